@@ -2,6 +2,8 @@
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Unicode properties and UTS #46 domain-name mapping (URL hosts, escaped debug text).
+find_package(ICU REQUIRED COMPONENTS uc)
 
 if(NOT VANTOR_FUZZ)
   find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
