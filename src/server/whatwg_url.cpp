@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 
@@ -573,19 +573,10 @@ class Parser {
         if (is_slash(c)) {
           state_ = State::relative_slash;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url_.query.reset();
             shorten_path(url_);
             state_ = State::path;
@@ -600,10 +591,7 @@ class Parser {
         } else if (c == '/') {
           state_ = State::authority;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           state_ = State::path;
           --pointer_;
         }
@@ -699,13 +687,7 @@ class Parser {
           url_.host = base_->host;
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url_.query.reset();
             if (!starts_with_windows_drive_letter(from_pointer())) {
               shorten_path(url_);
@@ -760,13 +742,7 @@ class Parser {
         if (url_.special()) {
           state_ = State::path;
           if (c != '/' && c != '\\') --pointer_;
-        } else if (c == '?') {
-          url_.query.emplace();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::fragment;
-        } else if (c != kEof) {
+        } else if (!start_query_or_fragment(c) && c != kEof) {
           state_ = State::path;
           if (c != '/') --pointer_;
         }
@@ -775,27 +751,17 @@ class Parser {
       case State::path:
         if (c == kEof || is_slash(c) || c == '?' || c == '#') {
           end_path_segment(c);
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           append_encoded(buffer_, c, kPathSet);
         }
         return std::nullopt;
 
       case State::opaque_path:
-        if (c == '?') {
-          url_.query.emplace();
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::fragment;
-        } else if (c == ' ' && (remaining_starts_with('?') || remaining_starts_with('#'))) {
-          // A space kept here would be lost as trailing space once query and fragment are gone.
+        if (start_query_or_fragment(c)) return std::nullopt;
+        if (c == ' ' && (remaining_starts_with('?') || remaining_starts_with('#'))) {
+          // Encoded, so that it cannot end the serialization once the query and fragment are removed:
+          // trailing spaces do not survive reparsing.
           *url_.opaque_path += "%20";
         } else if (c != kEof) {
           append_encoded(*url_.opaque_path, c, kC0ControlSet);
@@ -820,6 +786,27 @@ class Parser {
         return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // '?' starts the query and '#' the fragment, in every state that reads a path.
+  bool start_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query.emplace();
+      state_ = State::query;
+    } else if (c == '#') {
+      url_.fragment.emplace();
+      state_ = State::fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
   }
 
   std::optional<UrlError> set_host() {
