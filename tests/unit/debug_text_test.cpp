@@ -68,14 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                    // emoji
         QuoteCase{"\xE2\x82\xAC \xC2\xA7", "\"\xE2\x82\xAC \xC2\xA7\""}));      // symbols
 
-struct BytesCase {
-  std::string input;
-  std::string expected;
-};
-
-void PrintTo(const BytesCase& c, std::ostream* os) { print_bytes(c.input, os); }
-
-class DebugQuoteBytes : public testing::TestWithParam<BytesCase> {};
+class DebugQuoteBytes : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(DebugQuoteBytes, EscapesEachByteOfAnIllFormedSequence) {
   EXPECT_EQ(debug_quote_bytes(GetParam().input), GetParam().expected);
@@ -84,14 +77,14 @@ TEST_P(DebugQuoteBytes, EscapesEachByteOfAnIllFormedSequence) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DebugQuoteBytes,
     testing::Values(
-        BytesCase{"\xFF", R"("\xff")"},
-        BytesCase{"http://h\x80/", R"("http://h\x80/")"},
-        BytesCase{"a\xC3", R"("a\xc3")"},                    // truncated at the end
-        BytesCase{"\xE2\x82" "A", R"("\xe2\x82A")"},          // truncated before ASCII
-        BytesCase{"\xC0\xAF", R"("\xc0\xaf")"},              // overlong '/'
-        BytesCase{"\xED\xA0\x80", R"("\xed\xa0\x80")"},      // encoded surrogate
-        BytesCase{"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-        BytesCase{"\xFE\"\xC3\xA9\x01", R"("\xfe\")" "\xC3\xA9" R"(\u{1}")"}));
+        QuoteCase{"\xFF", R"("\xff")"},
+        QuoteCase{"http://h\x80/", R"("http://h\x80/")"},
+        QuoteCase{"a\xC3", R"("a\xc3")"},                    // truncated at the end
+        QuoteCase{"\xE2\x82" "A", R"("\xe2\x82A")"},          // truncated before ASCII
+        QuoteCase{"\xC0\xAF", R"("\xc0\xaf")"},              // overlong '/'
+        QuoteCase{"\xED\xA0\x80", R"("\xed\xa0\x80")"},      // encoded surrogate
+        QuoteCase{"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+        QuoteCase{"\xFE\"\xC3\xA9\x01", R"("\xfe\")" "\xC3\xA9" R"(\u{1}")"}));
 
 }  // namespace
 }  // namespace vantor::server
