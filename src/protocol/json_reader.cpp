@@ -353,10 +353,11 @@ bool Reader::scan_number(Number* value) {
     if (!is_digit(text_[pos_])) return fail_peeked(kInvalidNumber);
     while (pos_ < size && is_digit(text_[pos_])) ++pos_;
   }
-  if (value == nullptr) return true;
+  // Skipped numbers are checked for range too, so that skipping and reading agree.
+  if (value == nullptr && integer_syntax && !overflow) return true;
 
-  value->integer_syntax = integer_syntax;
-  if (integer_syntax && !overflow) {
+  if (value != nullptr) value->integer_syntax = integer_syntax;
+  if (integer_syntax && !overflow && value != nullptr) {
     constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
     if (!negative) {
       value->kind = Number::Kind::kUnsigned;
@@ -380,8 +381,10 @@ bool Reader::scan_number(Number* value) {
   } else if (result.ec != std::errc{} || !std::isfinite(parsed)) {
     return fail_here(kNumberOutOfRange);
   }
-  value->kind = Number::Kind::kFloat;
-  value->float_value = parsed;
+  if (value != nullptr) {
+    value->kind = Number::Kind::kFloat;
+    value->float_value = parsed;
+  }
   return true;
 }
 

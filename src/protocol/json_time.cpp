@@ -175,7 +175,8 @@ std::optional<std::string_view> parse_rfc3339(std::string_view text, std::int64_
     if (auto error = expect(text, pos, ":")) return error;
     if (auto error = digits(text, pos, 2, offset_minute)) return error;
     if (offset_minute > 59) return kDateOutOfRange;
-    offset = (offset_hour * 3600 + offset_minute * 60) * (zone == '-' ? -1 : 1);
+    offset = static_cast<std::int64_t>(offset_hour * 3600 + offset_minute * 60);
+    if (zone == '-') offset = -offset;
   } else if (zone != 'Z' && zone != 'z') {
     return kDateInvalidCharacters;
   }
