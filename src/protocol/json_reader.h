@@ -15,6 +15,9 @@
 
 namespace vantor::protocol::json {
 
+// What a request body that cannot be read is answered with (400), before the reader's text.
+inline constexpr std::string_view kDeserializeErrorPrefix = "Json deserialize error: ";
+
 // Faults of the JSON text itself.
 inline constexpr std::string_view kEofWhileParsingList = "EOF while parsing a list";
 inline constexpr std::string_view kEofWhileParsingObject = "EOF while parsing an object";
