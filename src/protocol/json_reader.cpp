@@ -210,20 +210,21 @@ bool Reader::fail_peeked(std::string_view message) { return fail_at(message, pos
 
 bool Reader::fail(std::string_view message) { return fail_here(message); }
 
-bool Reader::fail_invalid_type(std::string_view found, std::string_view expected) {
-  std::string message = "invalid type: ";
+bool Reader::fail_found(std::string_view what, std::string_view found,
+                        std::string_view expected) {
+  std::string message(what);
   message += found;
   message += ", expected ";
   message += expected;
   return fail_here(message);
 }
 
+bool Reader::fail_invalid_type(std::string_view found, std::string_view expected) {
+  return fail_found("invalid type: ", found, expected);
+}
+
 bool Reader::fail_invalid_value(std::string_view found, std::string_view expected) {
-  std::string message = "invalid value: ";
-  message += found;
-  message += ", expected ";
-  message += expected;
-  return fail_here(message);
+  return fail_found("invalid value: ", found, expected);
 }
 
 bool Reader::fail_invalid_length(std::size_t length, std::string_view expected) {

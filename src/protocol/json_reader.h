@@ -142,6 +142,7 @@ class Reader {
   bool fail_at(std::string_view message, std::size_t examined);
   bool fail_here(std::string_view message) { return fail_at(message, pos_); }
   bool fail_peeked(std::string_view message);
+  bool fail_found(std::string_view what, std::string_view found, std::string_view expected);
   bool enter();
   bool ident(std::string_view rest);
   bool scan_number(Number* value);
