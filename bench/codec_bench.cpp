@@ -1,11 +1,11 @@
 // Our generated wire codec against libprotobuf's generated SerializeToString / ParseFromString,
 // on a Device with address maps and an `oem` Struct, and on a list reply of 100 such devices.
-#include "vantor/user/v1/user.pb.h"
-#include "vantor/user/v1/user.wire.h"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
+
+#include "vantor/user/v1/user.pb.h"
+#include "vantor/user/v1/user.wire.h"
 
 namespace {
 

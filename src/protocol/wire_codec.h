@@ -3,8 +3,6 @@
 // an encode measure every nested message once. Nothing here is meant for hand-written callers.
 #pragma once
 
-#include "protocol/wire.h"
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/wire.h"
 
 namespace vantor::protocol::wire {
 
@@ -60,13 +60,19 @@ class Reader {
   }
 
   bool read_varint_field(WireType type, std::uint64_t& value) {
-    if (type != WireType::varint) [[unlikely]] return wrong_wire_type(type, WireType::varint);
+    if (type != WireType::varint) [[unlikely]] {
+      return wrong_wire_type(type, WireType::varint);
+    }
     return read_varint(value);
   }
 
   bool read_fixed32_field(WireType type, std::uint32_t& value) {
-    if (type != WireType::fixed32) [[unlikely]] return wrong_wire_type(type, WireType::fixed32);
-    if (end_ - pos_ < 4) [[unlikely]] return fail(DecodeFailure::buffer_underflow);
+    if (type != WireType::fixed32) [[unlikely]] {
+      return wrong_wire_type(type, WireType::fixed32);
+    }
+    if (end_ - pos_ < 4) [[unlikely]] {
+      return fail(DecodeFailure::buffer_underflow);
+    }
     unsigned char bytes[4];
     std::memcpy(bytes, pos_, 4);
     pos_ += 4;
@@ -76,8 +82,12 @@ class Reader {
   }
 
   bool read_fixed64_field(WireType type, std::uint64_t& value) {
-    if (type != WireType::fixed64) [[unlikely]] return wrong_wire_type(type, WireType::fixed64);
-    if (end_ - pos_ < 8) [[unlikely]] return fail(DecodeFailure::buffer_underflow);
+    if (type != WireType::fixed64) [[unlikely]] {
+      return wrong_wire_type(type, WireType::fixed64);
+    }
+    if (end_ - pos_ < 8) [[unlikely]] {
+      return fail(DecodeFailure::buffer_underflow);
+    }
     unsigned char bytes[8];
     std::memcpy(bytes, pos_, 8);
     pos_ += 8;
@@ -104,7 +114,9 @@ class Reader {
   // A string value: bytes that must be UTF-8.
   bool read_string_field(WireType type, std::string_view& text) {
     if (!read_bytes_field(type, text)) return false;
-    if (!is_utf8(text)) [[unlikely]] return fail(DecodeFailure::invalid_utf8);
+    if (!is_utf8(text)) [[unlikely]] {
+      return fail(DecodeFailure::invalid_utf8);
+    }
     return true;
   }
 
@@ -114,7 +126,9 @@ class Reader {
     if (type != WireType::length_delimited) [[unlikely]] {
       return wrong_wire_type(type, WireType::length_delimited);
     }
-    if (budget <= 0) [[unlikely]] return fail(DecodeFailure::recursion_limit_reached);
+    if (budget <= 0) [[unlikely]] {
+      return fail(DecodeFailure::recursion_limit_reached);
+    }
     std::uint64_t length = 0;
     if (!read_varint(length)) return false;
     if (length > static_cast<std::uint64_t>(end_ - pos_)) [[unlikely]] {
@@ -126,7 +140,9 @@ class Reader {
 
   // Ends a nested record: its last field must end exactly at its limit.
   bool leave_message(const char* limit) {
-    if (pos_ != limit) [[unlikely]] return fail(DecodeFailure::delimited_length_exceeded);
+    if (pos_ != limit) [[unlikely]] {
+      return fail(DecodeFailure::delimited_length_exceeded);
+    }
     return true;
   }
 
@@ -203,7 +219,9 @@ class Sizes {
   Sizes& operator=(const Sizes&) = delete;
 
   std::size_t reserve() {
-    if (count_ == capacity_) [[unlikely]] grow();
+    if (count_ == capacity_) [[unlikely]] {
+      grow();
+    }
     return count_++;
   }
   std::size_t set(std::size_t slot, std::size_t size) noexcept {
