@@ -2,6 +2,7 @@
 // give a message or a decode error: no crash, no recursion past the budget, no allocation driven
 // by a declared length. A decoded message must encode to bytes that decode to it again, and where
 // libprotobuf's own parser also accepts the input it must read the same content.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -140,6 +141,12 @@ constexpr std::array<Check, 86> kReplies = {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // libprotobuf logs every invalid UTF-8 string it meets; the fuzzer meets many.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
