@@ -34,14 +34,20 @@ class Reader {
   bool before(const char* limit) const noexcept { return pos_ < limit; }
 
   bool read_key(std::uint32_t& number, WireType& type) {
-    if (pos_ < end_) [[likely]] {
-      const auto byte = static_cast<unsigned char>(*pos_);
-      // One-byte key with a known wire type and a non-zero field number.
-      if (byte < 0x80 && byte >= 0x08 && (byte & 7) < 6) {
-        ++pos_;
-        number = byte >> 3;
-        type = static_cast<WireType>(byte & 7);
-        return true;
+    // Keys of one or two bytes (field numbers below 2048) with a known wire type and a non-zero
+    // field number; anything else takes the checked path.
+    if (end_ - pos_ >= 2) [[likely]] {
+      const auto first = static_cast<unsigned char>(pos_[0]);
+      const auto second = static_cast<unsigned char>(pos_[1]);
+      const bool one_byte = first < 0x80;
+      if ((one_byte || second < 0x80) && (first & 7) < 6) {
+        const std::uint32_t key = one_byte ? first : (first & 0x7Fu) | (std::uint32_t{second} << 7);
+        if (key >= 8) {
+          pos_ += one_byte ? 1 : 2;
+          number = key >> 3;
+          type = static_cast<WireType>(first & 7);
+          return true;
+        }
       }
     }
     return read_key_slow(number, type);
