@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
@@ -112,9 +113,11 @@ class Target {
 }  // namespace vantor::server::log
 
 template <>
-struct fmt::formatter<vantor::server::log::Escaped> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vantor::server::log::Escaped> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Context>
   auto format(const vantor::server::log::Escaped& value, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(vantor::server::log::escaped(value.text), ctx);
+    std::string text = vantor::server::log::escaped(value.text);
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
