@@ -1,6 +1,8 @@
 #include "server/error.h"
 #include "server/v1/jsonapi_error.h"
 
+#include "vantor/user/v1/user.pb.h"
+
 #include <gtest/gtest.h>
 
 namespace vantor::server {
@@ -56,6 +58,55 @@ TEST(ErrorDocumentStatus, ExactlyThreeDigitsThatMayCarryABody) {
       {"205", 205u}, {"303", 303u},
   };
   for (const auto& c : cases) EXPECT_EQ(v1::error_document_status(c.text), c.status) << c.text;
+}
+
+v1::ErrorList error_list(std::initializer_list<std::string_view> statuses) {
+  v1::ErrorList list;
+  int n = 0;
+  for (auto status : statuses) {
+    auto* error = list.Add();
+    error->set_id("e" + std::to_string(++n));
+    error->set_title("Invalid");
+    error->set_status(std::string(status));
+  }
+  return list;
+}
+
+constexpr std::string_view kTwoErrors =
+    R"({"errors":[{"id":"e1","title":"Invalid","detail":"","status":"%s","code":"","meta":{}},)"
+    R"({"id":"e2","title":"Invalid","detail":"","status":"%s","code":"","meta":{}}]})";
+
+std::string two_errors(std::string_view first, std::string_view second) {
+  std::string text(kTwoErrors);
+  text.replace(text.find("%s"), 2, first);
+  text.replace(text.find("%s"), 2, second);
+  return text;
+}
+
+TEST(SendErrors, TheFirstStatusAndTheWholeListInOrder) {
+  const std::pair<std::string_view, unsigned> cases[] = {{"422", 422}, {"409", 409}, {"200", 200},
+                                                         {"600", 600}};
+  for (auto [status, expected] : cases) {
+    auto result = v1::send_errors(error_list({status, "500"}));
+    ASSERT_TRUE(result.has_value()) << status;
+    EXPECT_EQ(result->status, expected);
+    EXPECT_EQ(result->content_type, "application/json");
+    EXPECT_EQ(result->body, two_errors(status, "500"));
+  }
+}
+
+TEST(SendErrors, AnUnusableFirstStatusIs400InvalidStatusCode) {
+  for (std::string_view status : {"abc", "99", "1000", "099", " 422", "", "204", "304", "101"}) {
+    auto result = v1::send_errors(error_list({status, "422"}));
+    ASSERT_FALSE(result.has_value()) << status;
+    auto reply = result.error().error_response();
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, "invalid status code");
+    EXPECT_EQ(reply.content_type, "");
+  }
+  auto empty = v1::send_errors(v1::ErrorList{});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().error_response().status, 400u);
 }
 
 }  // namespace
