@@ -81,6 +81,7 @@ class Connection final : public ConnectionBase, private BodySource {
 
   ~Connection() override {
     unlink();
+    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
     worker_->connection_closed();
   }
 
@@ -342,10 +343,6 @@ void WorkerState::connection_closed() {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<WorkerState> worker,
                                        asio::ip::tcp::socket socket) {
-  struct Count {
-    Shared& shared;
-    ~Count() { shared.connections.fetch_sub(1, std::memory_order_relaxed); }
-  } count{*worker->shared};
   Connection connection(std::move(worker), std::move(socket));
   co_await connection.run();
 }
