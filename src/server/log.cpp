@@ -1,5 +1,7 @@
 #include "server/log.h"
 
+#include "server/utf8.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,7 +98,7 @@ void write_all(int fd, std::string_view data) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_code_point_escape(std::string& out, unsigned cp) {
+void append_code_point_escape(std::string& out, char32_t cp) {
   switch (cp) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
@@ -107,33 +109,6 @@ void append_code_point_escape(std::string& out, unsigned cp) {
   out.push_back(kHex[(cp >> 4) & 0xf]);
   out.push_back(kHex[cp & 0xf]);
   out.push_back('}');
-}
-
-// Length of the valid UTF-8 sequence at s[0], or 0 when it is not one; cp receives its value.
-std::size_t utf8_sequence(std::string_view s, unsigned& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned c = b(0);
-  std::size_t len;
-  unsigned min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, min = 0x80, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, min = 0x800, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -260,7 +235,7 @@ void write(Level level, std::string_view target, std::string_view message,
 
 void append_escaped(std::string& out, std::string_view text) {
   while (!text.empty()) {
-    unsigned cp = 0;
+    char32_t cp = 0;
     std::size_t len = utf8_sequence(text, cp);
     if (len == 0) {
       auto byte = static_cast<unsigned char>(text.front());
