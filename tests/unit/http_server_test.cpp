@@ -6,18 +6,13 @@
 #include "server/http/upgrade.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include "http_client.h"
 
 #include <future>
 #include <thread>
@@ -215,64 +210,9 @@ class TestServer {
   bool stopped_ = false;
 };
 
-using Response = bhttp::response<bhttp::string_body>;
-
-// A blocking client whose every read gives up after five seconds.
-class Client {
- public:
-  explicit Client(tcp::endpoint endpoint) : socket_(context_) {
-    socket_.connect(endpoint);
-    timeval timeout{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-
-  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
-
-  Response read() {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(1 << 20);
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, parser, ec);
-    if (ec) throw std::runtime_error("no response: " + ec.message());
-    return parser.release();
-  }
-
-  Response exchange(std::string_view raw) {
-    send(raw);
-    return read();
-  }
-
-  // Everything until the server closes (or the read times out).
-  std::string read_to_end() {
-    std::string all(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
-    char chunk[4096];
-    for (;;) {
-      beast::error_code ec;
-      std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-      if (ec) break;
-      all.append(chunk, n);
-    }
-    return all;
-  }
-
-  bool closed_by_server() {
-    char byte;
-    beast::error_code ec;
-    socket_.read_some(asio::buffer(&byte, 1), ec);
-    return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
- private:
-  asio::io_context context_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
-std::string field(const Response& response, std::string_view name) {
-  auto it = response.find(name);
-  return it == response.end() ? std::string("<none>") : std::string(it->value());
-}
+using testing::field;
+using testing::Response;
+using Client = testing::HttpClient;
 
 constexpr std::string_view kGetHello = "GET /t/hello HTTP/1.1\r\nHost: x\r\n\r\n";
 
