@@ -1,6 +1,11 @@
 #include "server/v1/mod.h"
 
+#include "server/http/handler.h"
 #include "server/http/reply.h"
+#include "server/v1/health.h"
+#include "server/v1/info.h"
+
+#include <memory>
 
 namespace vantor::server::v1 {
 namespace {
@@ -60,9 +65,9 @@ Scope new_scope() {
   v1.service(Scope("/fileUpload")
                  .route("", "post", POST, pending));
   v1.service(Scope("/health")
-                 .route("", "get", GET, pending));
+                 .route("", "get", GET, http::handler<&health::get>));
   v1.service(Scope("/info")
-                 .route("", "get", GET, pending));
+                 .route("", "get", GET, http::handler<&info::get>));
   v1.service(Scope("/invites")
                  .route("/{id}", "delete", DELETE, pending)
                  .route("", "get_many", GET, pending)
@@ -120,6 +125,15 @@ Scope new_scope() {
                  .route("/{id}", "get_single", GET, pending)
                  .route("/{id}/metricsStream", "get_ws", GET, pending));
   return v1;
+}
+
+http::AppFactory app_factory(protocol::Channel channel) {
+  return [channel = std::move(channel)] {
+    http::App app;
+    app.app_data(std::make_shared<const AppState>(AppState{channel.clone()}));
+    app.service(new_scope());
+    return app;
+  };
 }
 
 }  // namespace vantor::server::v1
