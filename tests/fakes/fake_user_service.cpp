@@ -44,7 +44,8 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
     {
       std::lock_guard lock(mutex);
       calls.push_back(call);
-      if (const auto it = scripts.find(call.call()); it != scripts.end()) script = it->second;
+      const auto it = scripts.find(call.call());
+      script = it != scripts.end() ? it->second : fallback;
     }
     if (!script) return {.status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no reply scripted for " + call.call())};
     return script(call);
@@ -52,6 +53,7 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
 
   mutable std::mutex mutex;
   std::map<std::string, CallScript, std::less<>> scripts;
+  CallScript fallback;
   std::vector<RecordedCall> calls;
   int cancelled = 0;
   std::unique_ptr<grpc::Server> server;
@@ -158,6 +160,11 @@ std::string FakeUserService::url() const { return "http://127.0.0.1:" + std::to_
 void FakeUserService::on(std::string call, CallScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[std::move(call)] = std::move(script);
+}
+
+void FakeUserService::on_any(CallScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(script);
 }
 
 void FakeUserService::reply(std::string call, const google::protobuf::Message& message) {

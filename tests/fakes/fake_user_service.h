@@ -53,6 +53,8 @@ class FakeUserService {
   // Answers every later call of `call` ("FindTeam") with the script's reply. Calls without a
   // script end with UNIMPLEMENTED.
   void on(std::string call, CallScript script);
+  // Answers every call that has no script of its own.
+  void on_any(CallScript script);
   // Shorthands: one reply message with status OK, or a failure status.
   void reply(std::string call, const google::protobuf::Message& message);
   void fail(std::string call, grpc::StatusCode code, std::string message);

@@ -186,7 +186,8 @@ TEST_F(RawPeer, InterceptorMetadataGoesOutAndItsRefusalSendsNothing) {
   };
   ASSERT_TRUE(call("q", test::find_team, add_authorization).ok());
   EXPECT_EQ(seen, std::vector<std::string>{"vantor.user.v1.User/FindTeam te=trailers content-type=application/grpc"});
-  const std::string* authorization = server.requests().at(0).header("authorization");
+  const auto requests = server.requests();
+  const std::string* authorization = requests.at(0).header("authorization");
   ASSERT_NE(authorization, nullptr);
   EXPECT_EQ(*authorization, "Bearer abc");
 
