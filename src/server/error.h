@@ -3,60 +3,38 @@
 // the gRPC code and the status message as a bare body (no content type).
 #pragma once
 
+#include "protocol/status.h"
 #include "server/http/reply.h"
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace vantor::server {
 
-// gRPC status codes.
-enum class GrpcCode : std::uint32_t {
-  ok = 0,
-  cancelled = 1,
-  unknown = 2,
-  invalid_argument = 3,
-  deadline_exceeded = 4,
-  not_found = 5,
-  already_exists = 6,
-  permission_denied = 7,
-  resource_exhausted = 8,
-  failed_precondition = 9,
-  aborted = 10,
-  out_of_range = 11,
-  unimplemented = 12,
-  internal = 13,
-  unavailable = 14,
-  data_loss = 15,
-  unauthenticated = 16,
-};
-
 // The HTTP status for a gRPC code: nine codes have their own, every other code (also one outside
 // 0..16) gives 500.
-unsigned http_status_for(GrpcCode code);
+unsigned http_status_for(protocol::StatusCode code);
 
 class TonicError {
  public:
-  TonicError(GrpcCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  explicit TonicError(protocol::Status status) : status_(std::move(status)) {}
+  TonicError(protocol::StatusCode code, std::string message) : status_(code, std::move(message)) {}
 
-  GrpcCode code() const { return code_; }
-  const std::string& message() const { return message_; }
+  const protocol::Status& status() const { return status_; }
+  protocol::StatusCode code() const { return status_.code; }
+  const std::string& message() const { return status_.message; }
 
-  unsigned status_code() const { return http_status_for(code_); }
-  // The mapped status with a copy of the message as the body; no header is added.
+  unsigned status_code() const { return http_status_for(status_.code); }
+  // The mapped status with a copy of the message as the body; no header is added (the status's
+  // metadata and details are not sent).
   http::Reply error_response() const;
-  // "TonicError { status: Status { code: NotFound, message: \"...\" } }"
+  // "TonicError { status: NotFound (5), message: \"...\" }"
   std::string debug() const;
 
  private:
-  GrpcCode code_;
-  std::string message_;
+  protocol::Status status_;
 };
-
-std::string_view code_name(GrpcCode code);  // "Ok", "Cancelled", ..., "Unauthenticated"
 
 // A value, or the TonicError that takes its place.
 template <class T>

@@ -91,11 +91,13 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
   if (!ec) listener.listen(kListenBacklog, ec);
   if (ec) co_return Failed{os_error_debug(ec)};
 
+  // The server exists (and handles the stop signals) before anyone can learn that it listens.
+  http::Server server(executor, runtime, v1::app_factory(channel));
+
   // 14.
   kLog.info("Listening on {}:{} for http", endpoint.address().to_string(), endpoint.port());
 
   // 15, 16. The server on the worker threads, until a signal stops it.
-  http::Server server(executor, runtime, v1::app_factory(channel));
   if (std::error_code adopt = server.adopt(listener)) co_return Failed{os_error_debug(adopt)};
   std::error_code served = co_await server.serve();
   channel.close();

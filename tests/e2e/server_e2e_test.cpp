@@ -1,5 +1,5 @@
 // The real vantor-rest-server binary against the grpc++ fake user service, on free ports.
-#include "fake_user_service.h"
+#include "fakes/fake_user_service.h"
 #include "http_client.h"
 #include "server_process.h"
 #include "vantor/user/v1/user.pb.h"

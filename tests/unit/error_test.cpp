@@ -11,24 +11,24 @@ namespace {
 TEST(TonicError, GrpcCodesMapToHttpStatuses) {
   const unsigned expected[] = {200, 500, 500, 400, 408, 404, 500, 403, 500,
                                412, 500, 416, 500, 500, 503, 500, 401};
-  for (std::uint32_t code = 0; code < std::size(expected); ++code) {
-    EXPECT_EQ(http_status_for(static_cast<GrpcCode>(code)), expected[code]) << code;
+  for (std::size_t code = 0; code < std::size(expected); ++code) {
+    EXPECT_EQ(http_status_for(static_cast<protocol::StatusCode>(code)), expected[code]) << code;
   }
-  EXPECT_EQ(http_status_for(static_cast<GrpcCode>(17)), 500u);
-  EXPECT_EQ(http_status_for(static_cast<GrpcCode>(0xffffffff)), 500u);
+  EXPECT_EQ(http_status_for(static_cast<protocol::StatusCode>(17)), 500u);
+  EXPECT_EQ(http_status_for(static_cast<protocol::StatusCode>(255)), 500u);
 }
 
 TEST(TonicError, ReplyIsTheBareMessageWithoutContentType) {
   struct Case {
-    GrpcCode code;
+    protocol::StatusCode code;
     std::string message;
     unsigned status;
   };
   const Case cases[] = {
-      {GrpcCode::already_exists, "team exists", 500},
-      {GrpcCode::unauthenticated, "bad token", 401},
-      {GrpcCode::unavailable, "connection refused\n\tdetail", 503},
-      {GrpcCode::not_found, "", 404},
+      {protocol::StatusCode::AlreadyExists, "team exists", 500},
+      {protocol::StatusCode::Unauthenticated, "bad token", 401},
+      {protocol::StatusCode::Unavailable, "connection refused\n\tdetail", 503},
+      {protocol::StatusCode::NotFound, "", 404},
   };
   for (const auto& c : cases) {
     auto reply = TonicError(c.code, c.message).error_response();
@@ -40,8 +40,8 @@ TEST(TonicError, ReplyIsTheBareMessageWithoutContentType) {
 }
 
 TEST(TonicError, DebugTextNamesTheStatus) {
-  EXPECT_EQ(TonicError(GrpcCode::not_found, "no \"x\"").debug(),
-            "TonicError { status: Status { code: NotFound, message: \"no \\\"x\\\"\" } }");
+  EXPECT_EQ(TonicError(protocol::StatusCode::NotFound, "no \"x\"").debug(),
+            "TonicError { status: NotFound (5), message: \"no \\\"x\\\"\" }");
 }
 
 TEST(ErrorDocumentStatus, ExactlyThreeDigitsThatMayCarryABody) {

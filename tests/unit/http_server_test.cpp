@@ -85,7 +85,7 @@ asio::awaitable<Reply> even(Even number) { co_return Reply(200, std::to_string(n
 asio::awaitable<Reply> echo(Even, WholeBody body) { co_return Reply(200, body.text); }
 
 asio::awaitable<HandlerResult> fails(Request&) {
-  co_return TonicError(GrpcCode::already_exists, "exists");
+  co_return TonicError(protocol::StatusCode::AlreadyExists, "exists");
 }
 
 asio::awaitable<HandlerResult> succeeds(Request&) { co_return Reply::json(200, "{}"); }

@@ -36,7 +36,8 @@ struct Server::State {
         runtime(rt),
         factory(std::move(app_factory)),
         shared(std::make_shared<detail::Shared>()),
-        wake(control) {
+        wake(control),
+        signals(control, SIGTERM, SIGINT, SIGQUIT) {
     shared->limits = lim;
   }
 
@@ -52,6 +53,9 @@ struct Server::State {
 
   // Control executor only.
   asio::steady_timer wake;
+  // Installed with the server, so that a stop signal that comes before serve() waits for it
+  // instead of ending the process.
+  asio::signal_set signals;
   std::optional<StopMode> requested;
   std::size_t draining_workers = 0;
 
@@ -162,9 +166,8 @@ asio::awaitable<std::error_code> Server::serve() {
     co_return e.code();
   }
 
-  asio::signal_set signals(st->control, SIGTERM, SIGINT, SIGQUIT);
   std::function<void()> arm_signals = [&] {
-    signals.async_wait([st, &arm_signals](error_code ec, int signal) {
+    st->signals.async_wait([st, &arm_signals](error_code ec, int signal) {
       if (ec) return;
       st->request(signal == SIGTERM ? StopMode::graceful : StopMode::immediate);
       arm_signals();  // SIGINT during a graceful stop cuts it short
@@ -202,7 +205,8 @@ asio::awaitable<std::error_code> Server::serve() {
       co_await st->wake.async_wait(kTuple);
     }
   }
-  signals.cancel();
+  error_code ignored;
+  st->signals.cancel(ignored);
   st->runtime.stop();
   co_return std::error_code{};
 }
