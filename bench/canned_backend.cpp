@@ -6,17 +6,16 @@
 //   canned_backend PORT THREADS
 #include "vantor/user/v1/user.pb.h"
 
+#include "reuseport.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
-
-#include <sys/socket.h>
 
 #include <array>
 #include <cstdlib>
@@ -25,8 +24,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -208,26 +205,6 @@ int main(int argc, char** argv) {
   int threads = std::atoi(argv[2]);
   replies();  // build the table before the threads start
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  for (int i = 0; i < threads; ++i) {
-    auto& context = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
-    auto& acceptor = *acceptors.emplace_back(std::make_unique<tcp::acceptor>(context));
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    int one = 1;
-    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    acceptor.bind(endpoint);
-    acceptor.listen(1024);
-    asio::co_spawn(context, listen(acceptor), asio::detached);
-  }
-  asio::signal_set signals(*contexts[0], SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
-    for (auto& c : contexts) c->stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&, i] { contexts[i]->run(); });
-  contexts[0]->run();
-  for (auto& t : pool) t.join();
+  vantor::bench::run_reuseport("127.0.0.1", port, threads,
+                               [](tcp::acceptor& acceptor) { return listen(acceptor); });
 }
