@@ -30,7 +30,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 }  // namespace
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::any_io_executor control_executor, Runtime& rt, AppFactory app_factory, Limits lim)
       : control(std::move(control_executor)),
         runtime(rt),
@@ -49,6 +49,7 @@ struct Server::State {
 
   asio::io_context accept_context{1};
   tcp::acceptor acceptor{accept_context};
+  asio::steady_timer accept_pause{accept_context};
   std::thread accept_thread;
 
   // Control executor only.
@@ -58,10 +59,32 @@ struct Server::State {
   asio::signal_set signals;
   std::optional<StopMode> requested;
   std::size_t draining_workers = 0;
+  bool finished = false;
 
   void request(StopMode mode) {
     if (!requested || mode == StopMode::immediate) requested = mode;
     wake.cancel();
+  }
+
+  void arm_signals() {
+    signals.async_wait([weak = weak_from_this()](error_code ec, int signal) {
+      auto st = weak.lock();
+      if (ec || !st || st->finished) return;
+      st->request(signal == SIGTERM ? StopMode::graceful : StopMode::immediate);
+      st->arm_signals();  // SIGINT during a graceful stop cuts it short
+    });
+  }
+
+  // Closes the listener and lets the accept loop run to its end (so that nothing of it is left
+  // to be destroyed later, when the workers' contexts may be gone), then joins the thread.
+  void stop_accepting() {
+    if (!accept_thread.joinable()) return;
+    asio::post(accept_context, [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      accept_pause.cancel();
+    });
+    accept_thread.join();
   }
 };
 
@@ -70,14 +93,8 @@ Server::Server(asio::any_io_executor control, Runtime& runtime, AppFactory facto
 
 Server::~Server() {
   auto& st = *state_;
-  if (st.accept_thread.joinable()) {
-    asio::post(st.accept_context, [&st] {
-      error_code ignored;
-      st.acceptor.close(ignored);
-      st.accept_context.stop();
-    });
-    st.accept_thread.join();
-  }
+  st.stop_accepting();
+  st.finished = true;
   // Connections that outlive the server (in stopped workers) must not call back into it.
   for (auto& worker : st.workers) worker->on_drained = nullptr;
 }
@@ -109,8 +126,8 @@ asio::awaitable<void> build_app(std::shared_ptr<detail::WorkerState> worker, App
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::acceptor& acceptor,
+                                  asio::steady_timer& pause,
                                   std::vector<std::shared_ptr<detail::WorkerState>> workers) {
-  asio::steady_timer pause(acceptor.get_executor());
   std::size_t next = 0;
   while (acceptor.is_open()) {
     if (shared->connections.load(std::memory_order_relaxed) >= shared->limits.max_connections) {
@@ -158,34 +175,22 @@ asio::awaitable<std::error_code> Server::serve() {
   }
   if (st->workers.empty()) co_return std::make_error_code(std::errc::invalid_argument);
 
-  asio::co_spawn(st->accept_context, accept_loop(st->shared, st->acceptor, st->workers),
-                 asio::detached);
+  asio::co_spawn(st->accept_context,
+                 accept_loop(st->shared, st->acceptor, st->accept_pause, st->workers), asio::detached);
   try {
     st->accept_thread = std::thread([st] { st->accept_context.run(); });
   } catch (const std::system_error& e) {
     co_return e.code();
   }
 
-  std::function<void()> arm_signals = [&] {
-    st->signals.async_wait([st, &arm_signals](error_code ec, int signal) {
-      if (ec) return;
-      st->request(signal == SIGTERM ? StopMode::graceful : StopMode::immediate);
-      arm_signals();  // SIGINT during a graceful stop cuts it short
-    });
-  };
-  arm_signals();
+  st->arm_signals();
 
   while (!st->requested) {
     st->wake.expires_at(asio::steady_timer::time_point::max());
     co_await st->wake.async_wait(kTuple);
   }
 
-  asio::post(st->accept_context, [st] {
-    error_code ignored;
-    st->acceptor.close(ignored);
-    st->accept_context.stop();
-  });
-  st->accept_thread.join();
+  st->stop_accepting();
 
   if (*st->requested == StopMode::graceful) {
     st->draining_workers = st->workers.size();
@@ -205,6 +210,7 @@ asio::awaitable<std::error_code> Server::serve() {
       co_await st->wake.async_wait(kTuple);
     }
   }
+  st->finished = true;
   error_code ignored;
   st->signals.cancel(ignored);
   st->runtime.stop();
