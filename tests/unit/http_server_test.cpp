@@ -230,6 +230,14 @@ TEST(HttpServer, RepliesAndKeepsTheConnectionOpen) {
   }
 }
 
+TEST(HttpServer, AbsoluteFormTargetsAreRoutedOnTheirPath) {
+  TestServer server;
+  Client client(server.endpoint());
+  EXPECT_EQ(client.exchange("GET http://x/t/hello HTTP/1.1\r\nHost: x\r\n\r\n").body(), "hello");
+  EXPECT_EQ(client.exchange("GET HTTP://x:80/t/even/8?q=1 HTTP/1.1\r\nHost: x\r\n\r\n").body(), "8");
+  EXPECT_EQ(client.exchange("GET http://x HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 404);
+}
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server;
   Client client(server.endpoint());

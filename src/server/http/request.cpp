@@ -17,8 +17,32 @@ std::string_view describe(BodyError error) {
   return "unknown error";
 }
 
+namespace {
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void detail::Exchange::split_target() {
   std::string_view target = parser->get().target();
+  // The absolute form ("http://host/v1/health?x"), which servers must accept: what follows the
+  // authority is the path and query.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_no_case(target, scheme)) {
+      auto slash_or_query = target.find_first_of("/?", scheme.size());
+      target = slash_or_query == std::string_view::npos ? std::string_view{}
+                                                        : target.substr(slash_or_query);
+      break;
+    }
+  }
   auto q = target.find('?');
   if (q == std::string_view::npos) {
     path = target;

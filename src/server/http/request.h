@@ -43,7 +43,8 @@ class Request {
   unsigned version() const;  // 10 or 11
 
   // The request target as sent, and its parts: the path before the first "?", and the query after
-  // it (nullopt when the target has no "?"). Nothing is decoded.
+  // it (nullopt when the target has no "?"); of an absolute-form target ("http://host/path"), the
+  // parts after the authority. Nothing is decoded.
   std::string_view target() const;
   std::string_view path() const;
   std::optional<std::string_view> query() const;
