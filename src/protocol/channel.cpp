@@ -92,7 +92,21 @@ ChannelCore::ChannelCore(Address address, ChannelOptions /*options*/)
     : work_(asio::make_work_guard(context_)),
       address_(std::move(address)),
       resolver_(context_),
-      thread_([this] { context_.run(); }) {}
+      thread_([this] { run(); }) {}
+
+void ChannelCore::run() {
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (...) {
+      // A handler failed (out of memory): the channel's task has ended. Calls in flight fail, and
+      // the thread keeps serving posts so that every later call ends as not ready.
+      closed_.store(true, std::memory_order_release);
+      close_all();
+    }
+  }
+}
 
 ChannelCore::~ChannelCore() {
   // The last handle is never dropped on the channel thread: its handlers hold no handles.

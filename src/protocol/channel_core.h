@@ -58,6 +58,7 @@ class ChannelCore {
   void release(Connection& connection);
 
  private:
+  void run();
   void abandon(const std::shared_ptr<CallState>& call);
   void close_all();
   void dial();

@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vantor::protocol::detail {
@@ -176,25 +177,34 @@ bool Connection::start() {
 
 void Connection::submit(std::shared_ptr<CallState> call) {
   const Address& address = core_.address();
-  std::vector<nghttp2_nv> headers;
-  headers.reserve(7 + (call->metadata ? call->metadata->size() : 0));
-  headers.push_back(header(":method", "POST"));
-  headers.push_back(header(":scheme", address.scheme));
-  headers.push_back(header(":path", call->path));
-  headers.push_back(header(":authority", address.authority));
+  // A plain call has seven headers: no allocation for them.
+  constexpr std::size_t plain_header_count = 7;
+  std::array<nghttp2_nv, plain_header_count> plain_headers;
+  std::vector<nghttp2_nv> intercepted_headers;
+  nghttp2_nv* headers = plain_headers.data();
   if (call->metadata) {
-    for (const MetadataEntry& entry : *call->metadata) headers.push_back(header(entry.name, entry.value));
-  } else {
-    headers.push_back(header("te", "trailers"));
-    headers.push_back(header("content-type", "application/grpc"));
+    // The interceptor's metadata takes the place of "te" and "content-type".
+    intercepted_headers.resize(plain_header_count - 2 + call->metadata->size());
+    headers = intercepted_headers.data();
   }
-  headers.push_back(header("user-agent", user_agent));
+  std::size_t count = 0;
+  headers[count++] = header(":method", "POST");
+  headers[count++] = header(":scheme", address.scheme);
+  headers[count++] = header(":path", call->path);
+  headers[count++] = header(":authority", address.authority);
+  if (call->metadata) {
+    for (const MetadataEntry& entry : *call->metadata) headers[count++] = header(entry.name, entry.value);
+  } else {
+    headers[count++] = header("te", "trailers");
+    headers[count++] = header("content-type", "application/grpc");
+  }
+  headers[count++] = header("user-agent", user_agent);
 
   nghttp2_data_provider body;
   body.source.ptr = call.get();
   body.read_callback = &SessionCallbacks::read_body;
   const std::int32_t stream_id =
-      nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &body, call.get());
+      nghttp2_submit_request(session_, nullptr, headers, count, &body, call.get());
   if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     // This connection has used up its stream ids: the call goes to a new one.
     retire();

@@ -1,5 +1,7 @@
 #include "protocol/reply_reader.h"
 
+#include "protocol/wire.h"
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -24,6 +26,7 @@ constexpr std::string_view missing_status_text =
     "grpc-status header missing, mapped from HTTP status code ";
 constexpr std::string_view header_block_too_large_text = "reply header block larger than ";
 constexpr std::string_view bad_message_header_text = "Error deserializing status message header: ";
+constexpr std::string_view invalid_utf8_text = "invalid utf-8 sequence";
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -230,9 +233,9 @@ Status read_status(const Metadata& block) {
       status.metadata.add(entry.name, entry.value);
     }
   }
-  if (std::optional<std::string> error = utf8_error(status.message)) {
+  if (!wire::is_utf8(status.message)) {
     status.code = StatusCode::Unknown;
-    status.message = std::string(bad_message_header_text) + *error;
+    status.message = std::string(bad_message_header_text) + std::string(invalid_utf8_text);
   }
   return status;
 }
@@ -250,44 +253,6 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;  // overlong
-      if (lead == 0xed) high = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;   // overlong
-      if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
-    } else {
-      return "invalid utf-8 sequence starting at byte " + std::to_string(i);
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= bytes.size()) return "incomplete utf-8 sequence at byte " + std::to_string(i);
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char min = k == 1 ? low : 0x80;
-      const unsigned char max = k == 1 ? high : 0xbf;
-      if (next < min || next > max) {
-        return "invalid utf-8 sequence starting at byte " + std::to_string(i);
-      }
-    }
-    i += length;
-  }
-  return std::nullopt;
 }
 
 StatusCode status_code_for_http(unsigned http_status) noexcept {

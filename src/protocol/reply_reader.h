@@ -80,8 +80,6 @@ StatusCode parse_status_code(std::string_view text) noexcept;
 Status read_status(const Metadata& block);
 // Percent-decoding of "grpc-message"; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
-// Nullopt when `bytes` is valid UTF-8, else a description of the first invalid sequence.
-std::optional<std::string> utf8_error(std::string_view bytes);
 // The code a reply without "grpc-status" ends with, from its HTTP status other than 200.
 StatusCode status_code_for_http(unsigned http_status) noexcept;
 // The code of a stream reset or connection error, from its HTTP/2 error code.

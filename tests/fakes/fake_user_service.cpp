@@ -87,9 +87,13 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     }
     reply_ = service_.answer(call_);
     if (reply_.delay.count() > 0) {
-      // The reactor lives until Finish, so the waiting thread may use it.
+      // The reactor lives until Finish, so the waiting thread may use it. A call cancelled by the
+      // client stops waiting at once.
       std::thread([this] {
-        std::this_thread::sleep_for(reply_.delay);
+        const auto until = std::chrono::steady_clock::now() + reply_.delay;
+        while (std::chrono::steady_clock::now() < until && !context_->IsCancelled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         respond();
       }).detach();
     } else {

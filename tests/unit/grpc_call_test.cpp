@@ -72,7 +72,7 @@ std::vector<ReplyCase> reply_cases() {
        "m"},
       {"status_word", {ok_headers, "", Headers{{"grpc-status", "five"}}}, StatusCode::Unknown, ""},
       {"message_not_utf8", {ok_headers, "", Headers{{"grpc-status", "5"}, {"grpc-message", "%C3%28"}}},
-       StatusCode::Unknown, "Error deserializing status message header: invalid utf-8 sequence starting at byte 0"},
+       StatusCode::Unknown, "Error deserializing status message header: invalid utf-8 sequence"},
       {"body_ends_inside_the_payload", {ok_headers, grpc_prefix(0, 10) + "abc", ok_trailers}, StatusCode::Internal,
        "Unexpected EOF decoding stream."},
       {"body_ends_inside_the_prefix", {ok_headers, grpc_frame("a") + std::string(2, '\0')}, StatusCode::Internal,

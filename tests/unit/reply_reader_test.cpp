@@ -31,15 +31,6 @@ TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
   EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
 }
 
-TEST(Utf8Error, FindsTheFirstInvalidSequence) {
-  EXPECT_EQ(utf8_error("plain"), std::nullopt);
-  EXPECT_EQ(utf8_error("\xe2\x82\xac \xf0\x9f\x98\x80"), std::nullopt);
-  EXPECT_EQ(utf8_error("ab\xff"), "invalid utf-8 sequence starting at byte 2");
-  EXPECT_EQ(utf8_error("\xc0\xaf"), "invalid utf-8 sequence starting at byte 0");      // overlong
-  EXPECT_EQ(utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence starting at byte 0");  // surrogate
-  EXPECT_EQ(utf8_error("x\xe2\x82"), "incomplete utf-8 sequence at byte 1");
-}
-
 TEST(ReadStatus, TakesCodeMessageDetailsAndKeepsOtherEntries) {
   const Status status = read_status({{"grpc-status", "5"},
                                      {"grpc-message", "no%20such%20team"},
@@ -54,7 +45,7 @@ TEST(ReadStatus, TakesCodeMessageDetailsAndKeepsOtherEntries) {
 TEST(ReadStatus, InvalidUtf8MessageBecomesUnknown) {
   const Status status = read_status({{"grpc-status", "3"}, {"grpc-message", "bad%FFid"}});
   EXPECT_EQ(status.code, StatusCode::Unknown);
-  EXPECT_EQ(status.message, "Error deserializing status message header: invalid utf-8 sequence starting at byte 3");
+  EXPECT_EQ(status.message, "Error deserializing status message header: invalid utf-8 sequence");
 }
 
 TEST(ReadStatus, UndecodableDetailsAreDropped) {
