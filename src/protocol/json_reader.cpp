@@ -9,6 +9,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantor::protocol::json {
 
 namespace {
@@ -45,6 +49,28 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
     return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
   if (lead == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
   return 0;
+}
+
+// The first byte at or after `pos` that is not plain printable ASCII inside a string: a quote,
+// a backslash, a control byte or the lead of a multi-byte sequence.
+std::size_t skip_plain_string_bytes(const unsigned char* bytes, std::size_t pos, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (size - pos >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    // Signed compare: bytes from 0x80 up count as negative, so they are "below 0x20" too.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+        _mm_cmplt_epi8(chunk, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < size && kStringClasses[bytes[pos]] == kPlain) ++pos;
+  return pos;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -184,20 +210,21 @@ bool Reader::fail_peeked(std::string_view message) { return fail_at(message, pos
 
 bool Reader::fail(std::string_view message) { return fail_here(message); }
 
-bool Reader::fail_invalid_type(std::string_view found, std::string_view expected) {
-  std::string message = "invalid type: ";
+bool Reader::fail_found(std::string_view what, std::string_view found,
+                        std::string_view expected) {
+  std::string message(what);
   message += found;
   message += ", expected ";
   message += expected;
   return fail_here(message);
 }
 
+bool Reader::fail_invalid_type(std::string_view found, std::string_view expected) {
+  return fail_found("invalid type: ", found, expected);
+}
+
 bool Reader::fail_invalid_value(std::string_view found, std::string_view expected) {
-  std::string message = "invalid value: ";
-  message += found;
-  message += ", expected ";
-  message += expected;
-  return fail_here(message);
+  return fail_found("invalid value: ", found, expected);
 }
 
 bool Reader::fail_invalid_length(std::size_t length, std::string_view expected) {
@@ -451,7 +478,7 @@ bool Reader::scan_string(std::string* unescaped, std::string_view* view) {
   std::size_t run = start;  // first byte not yet copied into `unescaped`
   if (unescaped) unescaped->clear();
   for (;;) {
-    while (pos_ < size && kStringClasses[bytes[pos_]] == kPlain) ++pos_;
+    pos_ = skip_plain_string_bytes(bytes, pos_, size);
     if (pos_ == size) return fail_here(kEofWhileParsingString);
     switch (kStringClasses[bytes[pos_]]) {
       case kQuote:

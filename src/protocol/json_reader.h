@@ -15,6 +15,9 @@
 
 namespace vantor::protocol::json {
 
+// What a request body that cannot be read is answered with (400), before the reader's text.
+inline constexpr std::string_view kDeserializeErrorPrefix = "Json deserialize error: ";
+
 // Faults of the JSON text itself.
 inline constexpr std::string_view kEofWhileParsingList = "EOF while parsing a list";
 inline constexpr std::string_view kEofWhileParsingObject = "EOF while parsing an object";
@@ -139,6 +142,7 @@ class Reader {
   bool fail_at(std::string_view message, std::size_t examined);
   bool fail_here(std::string_view message) { return fail_at(message, pos_); }
   bool fail_peeked(std::string_view message);
+  bool fail_found(std::string_view what, std::string_view found, std::string_view expected);
   bool enter();
   bool ident(std::string_view rest);
   bool scan_number(Number* value);

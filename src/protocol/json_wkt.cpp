@@ -60,19 +60,7 @@ WriteResult write_json(const gp::Struct& value, std::string& out) {
 }
 
 WriteResult write_json(const gp::ListValue& value, std::string& out) {
-  const std::size_t mark = out.size();
-  out.push_back('[');
-  bool first = true;
-  for (const gp::Value& element : value.values()) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (auto error = write_json(element, out)) {
-      out.resize(mark);
-      return error;
-    }
-  }
-  out.push_back(']');
-  return std::nullopt;
+  return write_json_array(value.values(), out);
 }
 
 void write_any(std::string& out, const gp::Any& value) {

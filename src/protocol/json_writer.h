@@ -87,8 +87,10 @@ concept Writable = requires(const M& message, std::string& out) {
   { write_json(message, out) } -> std::same_as<WriteResult>;
 };
 
-// Appends "," unless the object or array just opened (its last byte is "{" or "[").
+// Appends "," unless the object or array just opened (its last byte is "{" or "["). No value
+// ends in either byte, so this holds wherever the container began.
 inline void write_separator(std::string& out) {
+  if (out.empty()) return;
   const char last = out.back();
   if (last != '{' && last != '[') out.push_back(',');
 }
@@ -119,15 +121,16 @@ template <std::ranges::input_range R>
   return std::nullopt;
 }
 
-// Appends {"<key>":<message>}: the single-item reply documents ({"team":{...}}).
-template <Writable M>
-[[nodiscard]] WriteResult write_document(std::string& out, std::string_view key,
-                                         const M& message) {
+// Appends {"<key>":<value>} with the value written by `write_value(out)`; on failure `out` is
+// left as it was.
+template <class WriteValue>
+[[nodiscard]] WriteResult write_single_member_object(std::string& out, std::string_view key,
+                                                     WriteValue&& write_value) {
   const std::size_t mark = out.size();
   out.push_back('{');
   write_string(out, key);
   out.push_back(':');
-  if (auto error = write_json(message, out)) {
+  if (auto error = write_value(out)) {
     out.resize(mark);
     return error;
   }
@@ -135,21 +138,21 @@ template <Writable M>
   return std::nullopt;
 }
 
+// Appends {"<key>":<message>}: the single-item reply documents ({"team":{...}}).
+template <Writable M>
+[[nodiscard]] WriteResult write_document(std::string& out, std::string_view key,
+                                         const M& message) {
+  return write_single_member_object(out, key,
+                                    [&](std::string& o) { return write_json(message, o); });
+}
+
 // Appends {"<key>":[<item>,...]}: the list reply documents ({"teams":[...]}) and the error
 // document ({"errors":[...]}). One item that cannot be written fails the whole document.
 template <std::ranges::input_range R>
   requires Writable<std::ranges::range_value_t<R>>
 [[nodiscard]] WriteResult write_document(std::string& out, std::string_view key, const R& items) {
-  const std::size_t mark = out.size();
-  out.push_back('{');
-  write_string(out, key);
-  out.push_back(':');
-  if (auto error = write_json_array(items, out)) {
-    out.resize(mark);
-    return error;
-  }
-  out.push_back('}');
-  return std::nullopt;
+  return write_single_member_object(out, key,
+                                    [&](std::string& o) { return write_json_array(items, o); });
 }
 
 }  // namespace vantor::protocol::json

@@ -130,11 +130,17 @@ TEST(JsonRecord, RequiredAndPresenceMembers) {
             "expected value at line 1 column 16");
 }
 
-std::string read_role(std::string_view body, v1::Role* out = nullptr) {
-  v1::Role role;
-  const auto error = read_document(body, role);
-  if (out) *out = role;
+// "ok" or the reader's text; the message read goes to `out`.
+template <class M>
+std::string read_message(std::string_view body, M* out = nullptr) {
+  M message;
+  const auto error = read_document(body, message);
+  if (out) *out = message;
   return error ? error->text() : "ok";
+}
+
+std::string read_role(std::string_view body, v1::Role* out = nullptr) {
+  return read_message(body, out);
 }
 
 TEST(JsonRecord, RoleReader) {
@@ -175,10 +181,7 @@ TEST(JsonRecord, RoleReader) {
 }
 
 std::string read_linked_account(std::string_view body, v1::LinkedAccount* out = nullptr) {
-  v1::LinkedAccount account;
-  const auto error = read_document(body, account);
-  if (out) *out = account;
-  return error ? error->text() : "ok";
+  return read_message(body, out);
 }
 
 TEST(JsonRecord, LinkedAccountReaderAndEnums) {
