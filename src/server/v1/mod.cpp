@@ -6,6 +6,8 @@
 #include "server/v1/info.h"
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace vantor::server::v1 {
 namespace {
@@ -22,108 +24,107 @@ constexpr Method DELETE = Method::delete_;
 // table can be complete (and tested) before its handlers are.
 boost::asio::awaitable<http::Reply> pending(http::Request&) { co_return http::not_found(); }
 
+// The route table in registration order: sub-scope, resource path, route name, method, handler.
+// Sub-scopes are added to "/v1" in the order of their first row.
+struct RouteRow {
+  std::string_view scope;
+  std::string_view path;
+  std::string_view name;
+  Method method;
+  http::Handler handler;
+};
+
+constexpr RouteRow kRoutes[] = {
+    {"/actionAcceptInvites", "/{id}", "get", GET, pending},
+    {"/apiKeys", "/{id}", "delete", DELETE, pending},
+    {"/apiKeys", "", "get_many", GET, pending},
+    {"/apiKeys", "/{id}", "get_single", GET, pending},
+    {"/apiKeys", "", "post", POST, pending},
+    {"/devices", "/{id}", "delete", DELETE, pending},
+    {"/devices", "", "get_many", GET, pending},
+    {"/devices", "/{id}", "get_single", GET, pending},
+    {"/devices", "", "post", POST, pending},
+    {"/devices", "/{id}", "put", PUT, pending},
+    {"/devices", "/{id}/metricsStream", "get_ws", GET, pending},
+    {"/facilities", "/{id}", "delete", DELETE, pending},
+    {"/facilities", "", "get_many", GET, pending},
+    {"/facilities", "/{id}", "get_single", GET, pending},
+    {"/facilities", "", "post", POST, pending},
+    {"/facilities", "/{id}", "put", PUT, pending},
+    {"/facilities", "/{id}/metricsStream", "get_ws", GET, pending},
+    {"/fileGroups", "/{id}", "delete", DELETE, pending},
+    {"/fileGroups", "", "get_many", GET, pending},
+    {"/fileGroups", "/{id}", "get_single", GET, pending},
+    {"/fileGroups", "", "post", POST, pending},
+    {"/fileGroups", "/{id}", "put", PUT, pending},
+    {"/fileGroupMembers", "/{id}", "delete", DELETE, pending},
+    {"/fileGroupMembers", "/{id}", "get_single", GET, pending},
+    {"/fileGroupMembers", "", "post", POST, pending},
+    {"/fileGroupMembers", "/{id}", "put", PUT, pending},
+    {"/fileInfos", "/{id}", "get_single", GET, pending},
+    {"/files", "/{id}", "get", GET, pending},
+    {"/fileUpload", "", "post", POST, pending},
+    {"/health", "", "get", GET, http::handler<&health::get>},
+    {"/info", "", "get", GET, http::handler<&info::get>},
+    {"/invites", "/{id}", "delete", DELETE, pending},
+    {"/invites", "", "get_many", GET, pending},
+    {"/invites", "/{id}", "get_single", GET, pending},
+    {"/invites", "", "post", POST, pending},
+    {"/lambdas", "/{id}", "delete", DELETE, pending},
+    {"/lambdas", "", "get_many", GET, pending},
+    {"/lambdas", "/{id}", "get_single", GET, pending},
+    {"/lambdas", "", "post", POST, pending},
+    {"/lambdas", "/{id}", "put", PUT, pending},
+    {"/lambdaTemplates", "", "get_many", GET, pending},
+    {"/lambdaTemplates", "/{id}", "get_single", GET, pending},
+    {"/lambdaTriggers", "/{id}", "delete", DELETE, pending},
+    {"/lambdaTriggers", "", "get_many", GET, pending},
+    {"/lambdaTriggers", "/{id}", "get_single", GET, pending},
+    {"/lambdaTriggers", "", "post", POST, pending},
+    {"/lambdaTriggers", "/{id}", "put", PUT, pending},
+    {"/lambdaTriggerTemplates", "", "get_many", GET, pending},
+    {"/lambdaTriggerTemplates", "/{id}", "get_single", GET, pending},
+    {"/linkedAccounts", "/{id}", "delete", DELETE, pending},
+    {"/linkedAccounts", "", "get_many", GET, pending},
+    {"/linkedAccounts", "/{id}", "get_single", GET, pending},
+    {"/linkedAccounts", "", "post", POST, pending},
+    {"/linkedAccounts", "", "put", PUT, pending},
+    {"/roles", "/{id}", "delete", DELETE, pending},
+    {"/roles", "", "get_many", GET, pending},
+    {"/roles", "/{id}", "get_single", GET, pending},
+    {"/roles", "", "post", POST, pending},
+    {"/roles", "", "put", PUT, pending},
+    {"/tags", "/{id}", "delete", DELETE, pending},
+    {"/tags", "", "get_many", GET, pending},
+    {"/tags", "/{id}", "get_single", GET, pending},
+    {"/tags", "", "post", POST, pending},
+    {"/tags", "/{id}", "put", PUT, pending},
+    {"/teams", "/{id}", "delete", DELETE, pending},
+    {"/teams", "", "get_many", GET, pending},
+    {"/teams", "/{id}", "get_single", GET, pending},
+    {"/teams", "", "post", POST, pending},
+    {"/teams", "/{id}", "put", PUT, pending},
+    {"/teams", "/{id}/metricsStream", "get_ws", GET, pending},
+    {"/tokenAuth", "", "create_token", POST, pending},
+    {"/tokenRefresh", "", "refresh_token", POST, pending},
+    {"/users", "", "get_many", GET, pending},
+    {"/users", "/{id}", "get_single", GET, pending},
+    {"/users", "/{id}/metricsStream", "get_ws", GET, pending},
+};
+
 }  // namespace
 
 Scope new_scope() {
   Scope v1("/v1");
-  v1.service(Scope("/actionAcceptInvites")
-                 .route("/{id}", "get", GET, pending));
-  v1.service(Scope("/apiKeys")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending));
-  v1.service(Scope("/devices")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending)
-                 .route("/{id}/metricsStream", "get_ws", GET, pending));
-  v1.service(Scope("/facilities")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending)
-                 .route("/{id}/metricsStream", "get_ws", GET, pending));
-  v1.service(Scope("/fileGroups")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending));
-  v1.service(Scope("/fileGroupMembers")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending));
-  v1.service(Scope("/fileInfos")
-                 .route("/{id}", "get_single", GET, pending));
-  v1.service(Scope("/files")
-                 .route("/{id}", "get", GET, pending));
-  v1.service(Scope("/fileUpload")
-                 .route("", "post", POST, pending));
-  v1.service(Scope("/health")
-                 .route("", "get", GET, http::handler<&health::get>));
-  v1.service(Scope("/info")
-                 .route("", "get", GET, http::handler<&info::get>));
-  v1.service(Scope("/invites")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending));
-  v1.service(Scope("/lambdas")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending));
-  v1.service(Scope("/lambdaTemplates")
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending));
-  v1.service(Scope("/lambdaTriggers")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending));
-  v1.service(Scope("/lambdaTriggerTemplates")
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending));
-  v1.service(Scope("/linkedAccounts")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("", "put", PUT, pending));
-  v1.service(Scope("/roles")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("", "put", PUT, pending));
-  v1.service(Scope("/tags")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending));
-  v1.service(Scope("/teams")
-                 .route("/{id}", "delete", DELETE, pending)
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("", "post", POST, pending)
-                 .route("/{id}", "put", PUT, pending)
-                 .route("/{id}/metricsStream", "get_ws", GET, pending));
-  v1.service(Scope("/tokenAuth")
-                 .route("", "create_token", POST, pending));
-  v1.service(Scope("/tokenRefresh")
-                 .route("", "refresh_token", POST, pending));
-  v1.service(Scope("/users")
-                 .route("", "get_many", GET, pending)
-                 .route("/{id}", "get_single", GET, pending)
-                 .route("/{id}/metricsStream", "get_ws", GET, pending));
+  std::optional<Scope> scope;
+  for (const RouteRow& row : kRoutes) {
+    if (!scope || scope->prefix() != row.scope) {
+      if (scope) v1.service(std::move(*scope));
+      scope.emplace(std::string(row.scope));
+    }
+    scope->route(std::string(row.path), std::string(row.name), row.method, row.handler);
+  }
+  v1.service(std::move(*scope));
   return v1;
 }
 
