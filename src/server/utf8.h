@@ -1,4 +1,4 @@
-// Reading UTF-8 one code point at a time, with ICU's rules for ill-formed input.
+// UTF-8 reading for text that comes from outside (environment, request data).
 #pragma once
 
 #include <unicode/utf8.h>
@@ -25,5 +25,12 @@ inline Utf8Step next_utf8(std::string_view text) {
   U8_NEXT(text.data(), length, window, code_point);
   return {code_point, static_cast<std::size_t>(length)};
 }
+
+// The length of the well-formed UTF-8 sequence that starts `text` (1 to 4), or 0 when it starts
+// with none (overlong forms, surrogates and values above U+10FFFF are not well-formed). The code
+// point goes to `code_point`. `text` must not be empty.
+std::size_t utf8_sequence(std::string_view text, char32_t& code_point);
+
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace vantor::server

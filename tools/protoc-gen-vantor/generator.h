@@ -16,6 +16,10 @@ bool generate_wire(const google::protobuf::FileDescriptor& file,
 bool generate_json(const google::protobuf::FileDescriptor& file,
                    google::protobuf::compiler::GeneratorContext& context, std::string& error);
 
+// Writes <base>.calls.h: the calls of every service as X-macro lists, for the client.
+bool generate_calls(const google::protobuf::FileDescriptor& file,
+                    google::protobuf::compiler::GeneratorContext& context, std::string& error);
+
 // "vantor/user/v1/user.proto" -> "vantor/user/v1/user"
 std::string file_base(const google::protobuf::FileDescriptor& file);
 

@@ -11,7 +11,8 @@ class VantorGenerator final : public google::protobuf::compiler::CodeGenerator {
                 google::protobuf::compiler::GeneratorContext* context,
                 std::string* error) const override {
     return vantor::gen::generate_wire(*file, *context, *error) &&
-           vantor::gen::generate_json(*file, *context, *error);
+           vantor::gen::generate_json(*file, *context, *error) &&
+           vantor::gen::generate_calls(*file, *context, *error);
   }
 
   uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }

@@ -1,0 +1,248 @@
+#include "protocol/channel.h"
+
+#include "protocol/call_state.h"
+#include "protocol/channel_core.h"
+#include "protocol/connection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <future>
+
+namespace vantor::protocol {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view not_ready_text = "Service was not ready: transport error";
+constexpr std::string_view channel_closed_text = "the channel to the user service was closed";
+constexpr std::string_view bad_address_text = "invalid user service address: ";
+
+Status bad_address(std::string_view why) {
+  return Status(StatusCode::InvalidArgument, std::string(bad_address_text) + std::string(why));
+}
+
+}  // namespace
+
+Status channel_not_ready_status() { return Status(StatusCode::Unknown, std::string(not_ready_text)); }
+
+// --- Channel ---
+
+Result<Channel> Channel::open(std::string_view url, ChannelOptions options) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return bad_address(parsed.error().message());
+  const boost::urls::url_view& uri = *parsed;
+
+  detail::Address address;
+  if (uri.scheme_id() == boost::urls::scheme::http) {
+    address.scheme = "http";
+  } else if (uri.scheme_id() == boost::urls::scheme::https) {
+    address.scheme = "https";
+  } else {
+    return bad_address("the scheme is neither http nor https");
+  }
+  switch (uri.host_type()) {
+    case boost::urls::host_type::name: address.host = uri.host_name(); break;
+    case boost::urls::host_type::ipv4: address.host = uri.host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::ipv6: address.host = uri.host_ipv6_address().to_string(); break;
+    default: break;
+  }
+  if (address.host.empty()) return bad_address("no host");
+
+  const std::string_view port = uri.port();
+  if (port.empty()) {
+    address.port = address.scheme == "https" ? "443" : "80";
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(std::string(port)) > 65535) {
+      return bad_address("the port is not a number from 0 to 65535");
+    }
+    address.port = std::string(port);
+  }
+  address.authority = std::string(uri.encoded_host());
+  if (!port.empty()) address.authority += ":" + address.port;
+
+  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(options)));
+}
+
+Status Channel::connect() const { return core_->connect_and_wait(); }
+
+void Channel::close() const { core_->post_close(); }
+
+bool Channel::closed() const noexcept { return core_->closed(); }
+
+void Channel::start_call(std::shared_ptr<detail::CallState> call) const {
+  core_->post_start(std::move(call));
+}
+
+void Channel::abandon_call(std::shared_ptr<detail::CallState> call) const {
+  core_->post_abandon(std::move(call));
+}
+
+// --- ChannelCore ---
+
+namespace detail {
+
+ChannelCore::ChannelCore(Address address, ChannelOptions /*options*/)
+    : work_(asio::make_work_guard(context_)),
+      address_(std::move(address)),
+      resolver_(context_),
+      thread_([this] { run(); }) {}
+
+void ChannelCore::run() {
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (...) {
+      // A handler failed (out of memory): the channel's task has ended. Calls in flight fail, and
+      // the thread keeps serving posts so that every later call ends as not ready.
+      closed_.store(true, std::memory_order_release);
+      close_all();
+    }
+  }
+}
+
+ChannelCore::~ChannelCore() {
+  // The last handle is never dropped on the channel thread: its handlers hold no handles.
+  assert(std::this_thread::get_id() != thread_.get_id());
+  post_close();
+  work_.reset();
+  thread_.join();
+}
+
+void ChannelCore::post_start(std::shared_ptr<CallState> call) {
+  // Handlers posted here run before the close that the destructor posts, so `this` outlives them.
+  asio::post(context_, [this, call = std::move(call)]() mutable { start(std::move(call)); });
+}
+
+void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
+  asio::post(context_, [this, call = std::move(call)] { abandon(call); });
+}
+
+void ChannelCore::post_close() {
+  closed_.store(true, std::memory_order_release);
+  asio::post(context_, [this] { close_all(); });
+}
+
+Status ChannelCore::connect_and_wait() {
+  std::promise<Status> outcome;
+  asio::post(context_, [this, &outcome] {
+    if (closed()) {
+      outcome.set_value(Status(StatusCode::Unknown, std::string(channel_closed_text)));
+    } else if (current_ && current_->accepting()) {
+      outcome.set_value(Status{});
+    } else {
+      dial_watchers_.emplace_back([&outcome](const Status& status) { outcome.set_value(status); });
+      if (!dialing_) dial();
+    }
+  });
+  return outcome.get_future().get();
+}
+
+void ChannelCore::start(std::shared_ptr<CallState> call) {
+  if (call->abandoned) return;
+  if (closed()) {
+    call->fail(channel_not_ready_status());
+    return;
+  }
+  if (current_ && current_->accepting()) {
+    current_->submit(std::move(call));
+    return;
+  }
+  waiting_.push_back(std::move(call));
+  if (!dialing_) dial();
+}
+
+void ChannelCore::abandon(const std::shared_ptr<CallState>& call) {
+  call->abandoned = true;
+  if (call->connection != nullptr) {
+    call->connection->cancel(*call);
+  } else {
+    std::erase(waiting_, call);
+  }
+}
+
+void ChannelCore::retire(Connection& connection) {
+  if (current_.get() == &connection) current_.reset();
+}
+
+void ChannelCore::release(Connection& connection) {
+  retire(connection);
+  std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
+}
+
+void ChannelCore::close_all() {
+  resolver_.cancel();
+  if (dial_socket_) {
+    boost::system::error_code ignored;
+    dial_socket_->close(ignored);
+    dial_socket_.reset();
+  }
+  dialing_ = false;
+  const Status closed_status(StatusCode::Unknown, std::string(channel_closed_text));
+  for (const auto& connection : std::set(connections_)) connection->close(closed_status);
+  current_.reset();
+  for (const auto& call : std::exchange(waiting_, {})) call->fail(closed_status);
+  for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(closed_status);
+}
+
+void ChannelCore::dial() {
+  dialing_ = true;
+  resolver_.async_resolve(
+      address_.host, address_.port,
+      [this](const boost::system::error_code& error, const tcp::resolver::results_type& endpoints) {
+        if (closed()) return;
+        if (error) {
+          dial_done(Status(StatusCode::Unavailable, "failed to resolve the user service host " +
+                                                        address_.host + ": " + error.message()));
+          return;
+        }
+        dial_socket_ = std::make_shared<tcp::socket>(context_);
+        // Every resolved address is tried in turn (localhost may give ::1 before 127.0.0.1).
+        asio::async_connect(
+            *dial_socket_, endpoints,
+            [this, socket = dial_socket_](const boost::system::error_code& connect_error,
+                                          const tcp::endpoint&) {
+              if (closed()) return;
+              dial_socket_.reset();
+              if (connect_error) {
+                dial_done(Status(StatusCode::Unavailable, "failed to connect to the user service at " +
+                                                              address_.authority + ": " +
+                                                              connect_error.message()));
+                return;
+              }
+              boost::system::error_code ignored;
+              socket->set_option(tcp::no_delay(true), ignored);
+              auto connection = std::make_shared<Connection>(*this, Transport(std::move(*socket)));
+              if (!connection->start()) {
+                dial_done(Status(StatusCode::Unavailable,
+                                 "failed to start an HTTP/2 session with the user service"));
+                return;
+              }
+              connections_.insert(connection);
+              current_ = std::move(connection);
+              dial_done(Status{});
+            });
+      });
+}
+
+void ChannelCore::dial_done(const Status& status) {
+  dialing_ = false;
+  for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(status);
+  for (auto& call : std::exchange(waiting_, {})) {
+    if (status.ok()) {
+      start(std::move(call));
+    } else {
+      call->fail(status);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace vantor::protocol

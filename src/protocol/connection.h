@@ -1,0 +1,100 @@
+// One HTTP/2 connection to the user service: an nghttp2 client session over a byte stream,
+// driven entirely on the channel thread. Calls become streams; replies are split into messages
+// by each call's ReplyReader and handed back to the calling threads.
+#pragma once
+
+#include "protocol/status.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace vantor::protocol::detail {
+
+class CallState;
+class ChannelCore;
+
+// The byte stream under the HTTP/2 session. Plain TCP here; TLS wraps the same socket behind this
+// interface, so that the session code does not change.
+class Transport {
+ public:
+  explicit Transport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  template <class MutableBuffer, class Handler>
+  void async_read_some(const MutableBuffer& buffer, Handler&& handler) {
+    socket_.async_read_some(buffer, std::forward<Handler>(handler));
+  }
+  template <class ConstBuffer, class Handler>
+  void async_write(const ConstBuffer& buffer, Handler&& handler) {
+    boost::asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+  }
+  void close() noexcept {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ChannelCore& core, Transport transport);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends the connection preface and settings and starts reading. False when the session cannot
+  // be created (out of memory).
+  bool start();
+  // Whether new calls may be started here (not after GOAWAY, an error or running out of ids).
+  [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
+  // Opens a stream for the call and queues its headers and body.
+  void submit(std::shared_ptr<CallState> call);
+  // The caller gave up on the call: its stream is reset with CANCEL.
+  void cancel(CallState& call);
+  // Ends the connection; calls still on it end with `status`.
+  void close(const Status& status);
+
+ private:
+  friend struct SessionCallbacks;
+
+  void read();
+  void on_read(const boost::system::error_code& error, std::size_t size);
+  // Runs the send side once the current batch of work on the channel thread is done.
+  void schedule_write();
+  void write();
+  // Delivers what this step produced, resets streams whose call ended early, and closes the
+  // connection when neither side has anything left to say.
+  void end_step();
+  void touch(CallState& call);
+  void retire();
+  // The status for calls that lose this connection, by what is known of the cause.
+  Status lost_status(std::string description) const;
+
+  ChannelCore& core_;
+  Transport transport_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_;
+  std::vector<std::shared_ptr<CallState>> touched_;
+  std::array<std::uint8_t, 65536> read_buffer_{};
+  std::vector<std::uint8_t> write_buffer_;
+  bool writing_ = false;
+  bool write_scheduled_ = false;
+  bool retired_ = false;
+  bool closed_ = false;
+  // The HTTP/2 error code of a GOAWAY received or sent, which decides how lost calls end.
+  std::int64_t goaway_code_ = -1;
+  bool goaway_sent_ = false;
+};
+
+}  // namespace vantor::protocol::detail

@@ -1,0 +1,65 @@
+// gRPC calls over the channel: the request's headers and framing, the interceptor, and reading a
+// unary reply to its end. Encoding and decoding run here, on the calling thread; the channel
+// thread only moves bytes. Message types are erased to two function pointers so that this code
+// exists once rather than once per call.
+#pragma once
+
+#include "protocol/channel.h"
+#include "protocol/status.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantor::protocol {
+
+// One call of the service.
+struct Method {
+  std::string_view service;  // "vantor.user.v1.User"
+  std::string_view call;     // "FindTeam"
+  std::string_view path;     // "/vantor.user.v1.User/FindTeam"; must outlive the call (a literal)
+};
+
+// What travels with a request to the interceptor besides its metadata; never sent.
+struct CallAttributes {
+  std::string_view service;
+  std::string_view call;
+};
+
+// Called exactly once per call, on the calling thread, after the channel reported ready and before
+// anything of the call is queued. `metadata` already holds "te" and "content-type"; whatever it
+// holds afterwards goes out as HTTP/2 headers (names lower-cased). Returning a status ends the call
+// with it and nothing is sent (an Ok status is no refusal the call could end with: it ends the
+// call with Unknown and the same message). Must not block.
+using Interceptor =
+    std::function<std::optional<Status>(Metadata& metadata, const CallAttributes& attributes)>;
+
+// Appends the protobuf encoding of *message to `out`.
+using EncodeFn = void (*)(const void* message, std::string& out);
+// Decodes `bytes` into *message, or into a value dropped at once when message is nullptr.
+// Returns the decode error text on failure.
+using DecodeFn = std::optional<std::string> (*)(std::string_view bytes, void* message);
+
+inline constexpr std::size_t message_prefix_size = 5;
+// Initial capacity of a call's send buffer.
+inline constexpr std::size_t send_buffer_capacity = 8192;
+
+// Appends one length-prefixed message to `out`: the prefix is reserved, the message encoded
+// straight behind it and the prefix filled in from the encoded length. A status when the message
+// cannot be framed (then `out` is as before).
+std::optional<Status> frame_message(std::string& out, EncodeFn encode, const void* message);
+// ResourceExhausted for a message of 4,294,967,296 bytes or more, which no prefix can announce.
+std::optional<Status> check_request_message_size(std::uint64_t size);
+
+// One unary call: readiness, the interceptor (when not null and not empty), framing, sending, and
+// the reply read to its end. Ok when *reply holds the first reply message; otherwise the status
+// the call ended with. `request` and `reply` must stay alive until the returned awaitable is done.
+boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
+                                          Method method, EncodeFn encode, const void* request,
+                                          DecodeFn decode, void* reply);
+
+}  // namespace vantor::protocol

@@ -1,0 +1,205 @@
+#include "fake_user_service.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vantor::fakes {
+
+namespace {
+
+constexpr std::string_view service_prefix = "/vantor.user.v1.User/";
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const grpc::Slice& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+}  // namespace
+
+std::string RecordedCall::call() const {
+  return method.starts_with(service_prefix) ? method.substr(service_prefix.size()) : method;
+}
+
+const std::string* RecordedCall::metadata_value(const std::string& name) const {
+  const auto it = metadata.find(name);
+  return it == metadata.end() ? nullptr : &it->second;
+}
+
+struct FakeUserService::Impl final : grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+  ScriptedReply answer(const RecordedCall& call) {
+    CallScript script;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(call);
+      const auto it = scripts.find(call.call());
+      script = it != scripts.end() ? it->second : fallback;
+    }
+    if (!script) return {.status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no reply scripted for " + call.call())};
+    return script(call);
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::string, CallScript, std::less<>> scripts;
+  CallScript fallback;
+  std::vector<RecordedCall> calls;
+  int cancelled = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+namespace {
+
+// One call: reads the whole request stream, then sends the scripted reply.
+class Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(FakeUserService::Impl& service, grpc::GenericCallbackServerContext* context)
+      : service_(service), context_(context) {
+    call_.method = context->method();
+    call_.peer = context->peer();
+    for (const auto& [name, value] : context->client_metadata()) {
+      call_.metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      call_.requests.push_back(to_string(in_));
+      in_.Clear();
+      StartRead(&in_);
+      return;
+    }
+    if (context_->IsCancelled()) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    reply_ = service_.answer(call_);
+    if (reply_.delay.count() > 0) {
+      // The reactor lives until Finish, so the waiting thread may use it. A call cancelled by the
+      // client stops waiting at once.
+      std::thread([this] {
+        const auto until = std::chrono::steady_clock::now() + reply_.delay;
+        while (std::chrono::steady_clock::now() < until && !context_->IsCancelled()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        respond();
+      }).detach();
+    } else {
+      respond();
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    ++next_;
+    write_next();
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(service_.mutex);
+    ++service_.cancelled;
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void respond() {
+    for (const auto& [name, value] : reply_.initial_metadata) context_->AddInitialMetadata(name, value);
+    for (const auto& [name, value] : reply_.trailing_metadata) context_->AddTrailingMetadata(name, value);
+    write_next();
+  }
+
+  void write_next() {
+    if (next_ < reply_.messages.size()) {
+      grpc::Slice slice(reply_.messages[next_]);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&out_);
+      return;
+    }
+    Finish(reply_.status);
+  }
+
+  FakeUserService::Impl& service_;
+  grpc::GenericCallbackServerContext* context_;
+  RecordedCall call_;
+  ScriptedReply reply_;
+  std::size_t next_ = 0;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* FakeUserService::Impl::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  return new Reactor(*this, context);
+}
+
+FakeUserService::FakeUserService(int port) : impl_(std::make_unique<Impl>()) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterCallbackGenericService(impl_.get());
+  impl_->server = builder.BuildAndStart();
+  if (!impl_->server || port_ == 0) throw std::runtime_error("fake user service: cannot listen");
+}
+
+FakeUserService::~FakeUserService() { shutdown(); }
+
+std::string FakeUserService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeUserService::on(std::string call, CallScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[std::move(call)] = std::move(script);
+}
+
+void FakeUserService::on_any(CallScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(script);
+}
+
+void FakeUserService::reply(std::string call, const google::protobuf::Message& message) {
+  on(std::move(call), [bytes = message.SerializeAsString()](const RecordedCall&) {
+    return ScriptedReply{.messages = {bytes}};
+  });
+}
+
+void FakeUserService::fail(std::string call, grpc::StatusCode code, std::string message) {
+  on(std::move(call), [status = grpc::Status(code, std::move(message))](const RecordedCall&) {
+    return ScriptedReply{.status = status};
+  });
+}
+
+std::vector<RecordedCall> FakeUserService::calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->calls;
+}
+
+int FakeUserService::cancelled_calls() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->cancelled;
+}
+
+void FakeUserService::shutdown() {
+  if (impl_->server) {
+    // Calls still running after a second are cancelled, so a test never hangs here.
+    impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    impl_->server->Wait();
+    impl_->server.reset();
+  }
+}
+
+}  // namespace vantor::fakes

@@ -1,0 +1,78 @@
+// A bare HTTP/2 server (nghttp2) that answers every request with a scripted reply, byte for byte:
+// it sends what a real gRPC service never would (compressed flags, oversize prefixes, 503 without
+// "grpc-status", truncated bodies, RST_STREAM codes, a dropped connection) and records exactly what
+// the client sent. Runs on its own thread on 127.0.0.1 with a free port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::fakes {
+
+struct RawHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const RawHeader&, const RawHeader&) = default;
+};
+
+struct RawReply {
+  // Sent first unless empty (then the stream is only reset, or left without a reply).
+  std::vector<RawHeader> headers = {{":status", "200"}, {"content-type", "application/grpc"}};
+  std::string body{};  // the DATA bytes, gRPC framing included (see grpc_frame)
+  std::optional<std::vector<RawHeader>> trailers{};
+  std::optional<std::uint32_t> reset{};  // RST_STREAM with this code after headers and body
+  bool end_stream = true;              // false: the stream stays open after the body
+  bool close_connection = false;       // drop the TCP connection instead of answering
+};
+
+struct RawRequest {
+  std::vector<RawHeader> headers;  // in arrival order, pseudo-headers included
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+// The 5-byte prefix of a gRPC message.
+std::string grpc_prefix(std::uint8_t flag, std::uint32_t length);
+// A whole gRPC message: prefix and payload.
+std::string grpc_frame(std::string_view payload, std::uint8_t flag = 0);
+
+class RawH2Server {
+ public:
+  RawH2Server();
+  ~RawH2Server();
+  RawH2Server(const RawH2Server&) = delete;
+  RawH2Server& operator=(const RawH2Server&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  [[nodiscard]] std::string url() const;  // "http://127.0.0.1:{port}"
+
+  // The reply to every request from now on (the default: a RawReply{}, headers 200 alone).
+  void reply(RawReply reply);
+  void reply_with(std::function<RawReply(const RawRequest&)> script);
+
+  // Requests received completely, in order.
+  [[nodiscard]] std::vector<RawRequest> requests() const;
+  // Streams the client opened, whether or not their request completed.
+  [[nodiscard]] int streams_opened() const;
+  [[nodiscard]] int connections_accepted() const;
+  // RST_STREAM error codes received from the client.
+  [[nodiscard]] std::vector<std::uint32_t> resets_received() const;
+  // Waits (at most `timeout`) until `count` resets have arrived.
+  bool wait_for_resets(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace vantor::fakes

@@ -1,0 +1,176 @@
+// The channel against a grpc++ user service: one shared connection, reconnection, dial failures,
+// a closed channel, and what the service sees of a call.
+#include "fakes/fake_user_service.h"
+#include "fakes/io_threads.h"
+#include "protocol/channel.h"
+#include "raw_call.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vantor::protocol {
+namespace {
+
+using fakes::RecordedCall;
+using fakes::ScriptedReply;
+
+fakes::CallScript echo(std::chrono::milliseconds delay = {}) {
+  return [delay](const RecordedCall& call) {
+    return ScriptedReply{.messages = {"echo:" + call.requests.at(0)}, .delay = delay};
+  };
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+std::uint16_t unused_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(ChannelOpen, RefusesAddressesThatNameNoService) {
+  for (const std::string_view url : {"", "not a url", "ftp://127.0.0.1:1", "http://:3005", "http://h:99999",
+                                     "http:/path-only"}) {
+    const Result<Channel> channel = Channel::open(url);
+    ASSERT_FALSE(channel.ok()) << url;
+    EXPECT_EQ(channel.status().code, StatusCode::InvalidArgument);
+    EXPECT_TRUE(channel.status().message.starts_with("invalid user service address: ")) << channel.status().message;
+  }
+  EXPECT_TRUE(Channel::open("http://[::1]:3005").ok());
+  EXPECT_TRUE(Channel::open("https://users.example").ok());
+}
+
+TEST(ChannelConnect, OneAttemptReportsTheOutcome) {
+  fakes::FakeUserService service;
+  EXPECT_TRUE(Channel::open(service.url()).value().connect().ok());
+
+  const Status failed = Channel::open("http://127.0.0.1:" + std::to_string(unused_port())).value().connect();
+  EXPECT_EQ(failed.code, StatusCode::Unavailable);
+  EXPECT_TRUE(failed.message.starts_with("failed to connect to the user service at 127.0.0.1:")) << failed.message;
+}
+
+TEST(ChannelCalls, FailedDialEndsTheCallWithUnavailable) {
+  fakes::IoThreads workers(1);
+  const Channel channel = Channel::open("http://127.0.0.1:" + std::to_string(unused_port())).value();
+  const Result<std::string> result = workers.run(0, test::raw_call(channel, "q"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code, StatusCode::Unavailable);
+  EXPECT_NE(result.status().message.find("Connection refused"), std::string::npos) << result.status().message;
+}
+
+TEST(ChannelCalls, LocalhostReachesAServiceOnIpv4Only) {
+  fakes::FakeUserService service;  // 127.0.0.1 only, while localhost may resolve to ::1 first
+  service.on("FindTeam", echo());
+  fakes::IoThreads workers(1);
+  const Channel channel = Channel::open("http://localhost:" + std::to_string(service.port())).value();
+  EXPECT_EQ(workers.run(0, test::raw_call(channel, "q")).value(), "echo:q");
+}
+
+TEST(ChannelCalls, ServiceSeesPathAndMetadataOfThePlainAndTheInterceptedCall) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo());
+  fakes::IoThreads workers(1);
+  const Channel channel = Channel::open(service.url()).value();
+
+  ASSERT_EQ(workers.run(0, test::raw_call(channel, "plain")).value(), "echo:plain");
+  const Interceptor authorize = [](Metadata& metadata, const CallAttributes&) -> std::optional<Status> {
+    metadata.set("authorization", "Bearer token-1");
+    return std::nullopt;
+  };
+  ASSERT_EQ(workers.run(0, test::raw_call(channel, "authorized", test::find_team, authorize)).value(),
+            "echo:authorized");
+
+  const std::vector<RecordedCall> calls = service.calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].method, "/vantor.user.v1.User/FindTeam");
+  EXPECT_EQ(calls[0].requests, std::vector<std::string>{"plain"});
+  EXPECT_EQ(calls[0].metadata_value("authorization"), nullptr);
+  EXPECT_EQ(calls[0].metadata_value("grpc-timeout"), nullptr);
+  EXPECT_EQ(calls[0].metadata_value("grpc-accept-encoding"), nullptr);
+  ASSERT_NE(calls[1].metadata_value("authorization"), nullptr);
+  EXPECT_EQ(*calls[1].metadata_value("authorization"), "Bearer token-1");
+}
+
+TEST(ChannelCalls, ServiceStatusPassesThroughWithItsMessage) {
+  fakes::FakeUserService service;
+  service.fail("FindTeam", grpc::StatusCode::NOT_FOUND, "team 42 not found: 100% gone");
+  fakes::IoThreads workers(1);
+  const Result<std::string> result = workers.run(0, test::raw_call(Channel::open(service.url()).value(), "q"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code, StatusCode::NotFound);
+  EXPECT_EQ(result.status().message, "team 42 not found: 100% gone");
+}
+
+TEST(ChannelCalls, ConcurrentCallsFromSeveralThreadsShareOneConnection) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo(std::chrono::milliseconds(100)));  // so that all of them overlap
+  fakes::IoThreads workers(4);
+  const Channel channel = Channel::open(service.url()).value();
+
+  std::vector<std::future<Result<std::string>>> futures;
+  for (int i = 0; i < 64; ++i) {
+    // Every caller works on its own clone, as request handlers do.
+    futures.push_back(workers.spawn(i % workers.size(), test::raw_call(channel.clone(), std::to_string(i))));
+  }
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(fakes::IoThreads::wait(std::move(futures[static_cast<std::size_t>(i)])).value(),
+              "echo:" + std::to_string(i));
+  }
+  std::set<std::string> peers;
+  for (const RecordedCall& call : service.calls()) peers.insert(call.peer);
+  EXPECT_EQ(service.calls().size(), 64U);
+  EXPECT_EQ(peers.size(), 1U);
+}
+
+TEST(ChannelCalls, CallAfterTheServiceRestartedSucceeds) {
+  fakes::IoThreads workers(1);
+  auto service = std::make_unique<fakes::FakeUserService>();
+  service->on("FindTeam", echo());
+  const int port = service->port();
+  const Channel channel = Channel::open(service->url()).value();
+  ASSERT_EQ(workers.run(0, test::raw_call(channel, "before")).value(), "echo:before");
+
+  service.reset();
+  service = std::make_unique<fakes::FakeUserService>(port);
+  service->on("FindTeam", echo());
+  const Result<std::string> after = workers.run(0, test::raw_call(channel, "after"));
+  ASSERT_TRUE(after.ok()) << debug_string(after.status());
+  EXPECT_EQ(after.value(), "echo:after");
+}
+
+TEST(ChannelCalls, ClosedChannelIsNotReadyBeforeTheInterceptorIsAsked) {
+  fakes::FakeUserService service;
+  fakes::IoThreads workers(1);
+  const Channel channel = Channel::open(service.url()).value();
+  channel.close();
+  bool asked = false;
+  const Interceptor refuse = [&asked](Metadata&, const CallAttributes&) -> std::optional<Status> {
+    asked = true;
+    return Status(StatusCode::Unauthenticated, "no");
+  };
+  const Result<std::string> result = workers.run(0, test::raw_call(channel, "q", test::find_team, refuse));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code, StatusCode::Unknown);
+  EXPECT_EQ(result.status().message, "Service was not ready: transport error");
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(service.calls().empty());
+}
+
+TEST(ChannelCalls, CallsInFlightEndWhenTheChannelCloses) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo(std::chrono::seconds(3)));
+  fakes::IoThreads workers(1);
+  const Channel channel = Channel::open(service.url()).value();
+  auto pending = workers.spawn(0, test::raw_call(channel, "q"));
+  for (int i = 0; i < 1000 && service.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(service.calls().size(), 1U);
+  channel.close();
+  const Result<std::string> result = fakes::IoThreads::wait(std::move(pending));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().code, StatusCode::Unknown);
+  EXPECT_EQ(result.status().message, "the channel to the user service was closed");
+}
+
+}  // namespace
+}  // namespace vantor::protocol

@@ -1,0 +1,250 @@
+// Unary calls against a raw HTTP/2 peer: what goes out, and how every kind of reply ends the call.
+#include "fakes/io_threads.h"
+#include "fakes/raw_h2_server.h"
+#include "protocol/channel.h"
+#include "protocol/reply_reader.h"
+#include "raw_call.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace vantor::protocol {
+namespace {
+
+using fakes::grpc_frame;
+using fakes::grpc_prefix;
+using fakes::RawHeader;
+using fakes::RawReply;
+using Headers = std::vector<RawHeader>;
+
+const Headers ok_headers = {{":status", "200"}, {"content-type", "application/grpc"}};
+const Headers ok_trailers = {{"grpc-status", "0"}};
+
+struct ReplyCase {
+  std::string name;
+  RawReply reply;
+  StatusCode code;
+  std::string message;   // the status message (empty: any), or the reply payload when code is Ok
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ReplyCase> reply_cases() {
+  const std::string big(max_reply_message_size, 'x');
+  std::vector<ReplyCase> cases = {
+      {"one_message", {ok_headers, grpc_frame("team"), ok_trailers}, StatusCode::Ok, "team"},
+      {"two_messages_give_the_first", {ok_headers, grpc_frame("one") + grpc_frame("two"), ok_trailers},
+       StatusCode::Ok, "one"},
+      {"error_trailers_after_a_message",
+       {ok_headers, grpc_frame("one") + grpc_frame("two"), Headers{{"grpc-status", "5"}, {"grpc-message", "gone"}}},
+       StatusCode::NotFound, "gone"},
+      {"no_message_then_ok_trailers", {ok_headers, "", ok_trailers}, StatusCode::Internal, "Missing response message."},
+      {"ok_status_in_headers", {{{":status", "200"}, {"grpc-status", "0"}}}, StatusCode::Internal,
+       "Missing response message."},
+      {"error_status_in_headers_body_not_read",
+       {{{":status", "200"}, {"grpc-status", "3"}, {"grpc-message", "bad%20id"}}, grpc_frame("ignored"), ok_trailers},
+       StatusCode::InvalidArgument, "bad id"},
+      {"message_at_the_limit", {ok_headers, grpc_frame(big), ok_trailers}, StatusCode::Ok, big},
+      {"message_over_the_limit_refused_from_prefix",
+       {ok_headers, grpc_prefix(0, max_reply_message_size + 1) + "x", std::nullopt, std::nullopt, false},
+       StatusCode::OutOfRange, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"compressed_flag_1", {ok_headers, grpc_frame("x", 1), ok_trailers}, StatusCode::Internal,
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {"compressed_flag_2", {ok_headers, grpc_frame("x", 2), ok_trailers}, StatusCode::Internal,
+       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1) while receiving "
+       "response with status: 200 OK"},
+      {"http_503_without_grpc_status", {{{":status", "503"}}}, StatusCode::Unavailable,
+       "grpc-status header missing, mapped from HTTP status code 503"},
+      {"http_404_without_grpc_status_after_a_body", {{{":status", "404"}}, grpc_frame("x")}, StatusCode::Unimplemented,
+       "grpc-status header missing, mapped from HTTP status code 404"},
+      {"http_500_with_grpc_status_in_trailers", {{{":status", "500"}}, grpc_frame("x"), ok_trailers}, StatusCode::Ok,
+       "x"},
+      {"http_200_without_trailers_or_message", {ok_headers}, StatusCode::Internal, "Missing response message."},
+      {"http_200_without_trailers_after_a_message", {ok_headers, grpc_frame("x")}, StatusCode::Ok, "x"},
+      {"gzip_encoding", {{{":status", "200"}, {"grpc-encoding", "gzip"}}, grpc_frame("x"), ok_trailers},
+       StatusCode::Unimplemented, "Content is compressed with `gzip` which isn't supported"},
+      {"identity_encoding", {{{":status", "200"}, {"grpc-encoding", "identity"}}, grpc_frame("x"), ok_trailers},
+       StatusCode::Ok, "x"},
+      {"status_17", {ok_headers, "", Headers{{"grpc-status", "17"}, {"grpc-message", "m"}}}, StatusCode::Unknown, "m"},
+      {"status_016", {ok_headers, "", Headers{{"grpc-status", "016"}, {"grpc-message", "m"}}}, StatusCode::Unknown,
+       "m"},
+      {"status_word", {ok_headers, "", Headers{{"grpc-status", "five"}}}, StatusCode::Unknown, ""},
+      {"message_not_utf8", {ok_headers, "", Headers{{"grpc-status", "5"}, {"grpc-message", "%C3%28"}}},
+       StatusCode::Unknown, "Error deserializing status message header: invalid utf-8 sequence"},
+      {"body_ends_inside_the_payload", {ok_headers, grpc_prefix(0, 10) + "abc", ok_trailers}, StatusCode::Internal,
+       "Unexpected EOF decoding stream."},
+      {"body_ends_inside_the_prefix", {ok_headers, grpc_frame("a") + std::string(2, '\0')}, StatusCode::Internal,
+       "Unexpected EOF decoding stream."},
+      {"undecodable_first_message", {ok_headers, grpc_frame(test::undecodable), ok_trailers}, StatusCode::Internal,
+       std::string(test::undecodable_text)},
+      {"undecodable_later_message", {ok_headers, grpc_frame("ok") + grpc_frame(test::undecodable), ok_trailers},
+       StatusCode::Internal, std::string(test::undecodable_text)},
+  };
+  const struct {
+    std::uint32_t code;
+    std::string_view name;
+    StatusCode status;
+  } resets[] = {{0x0, "NO_ERROR", StatusCode::Internal},         {0x1, "PROTOCOL_ERROR", StatusCode::Internal},
+                {0x2, "INTERNAL_ERROR", StatusCode::Internal},   {0x5, "STREAM_CLOSED", StatusCode::Unknown},
+                {0x7, "REFUSED_STREAM", StatusCode::Unavailable}, {0x8, "CANCEL", StatusCode::Cancelled},
+                {0xb, "ENHANCE_YOUR_CALM", StatusCode::ResourceExhausted},
+                {0xc, "INADEQUATE_SECURITY", StatusCode::PermissionDenied},
+                {0xd, "HTTP_1_1_REQUIRED", StatusCode::Unknown}};
+  for (const auto& reset : resets) {
+    RawReply reply{ok_headers, grpc_frame("x")};
+    reply.reset = reset.code;
+    cases.push_back({"reset_" + std::string(reset.name), reply, reset.status,
+                     "stream reset by the user service: " + std::string(reset.name)});
+  }
+  RawReply reset_before_headers{{}};
+  reset_before_headers.reset = 0x7;
+  cases.push_back({"reset_before_headers", reset_before_headers, StatusCode::Unavailable,
+                   "stream reset by the user service: REFUSED_STREAM"});
+  RawReply dropped;
+  dropped.close_connection = true;
+  // Closed or reset, depending on whether the peer had unread bytes: the description varies.
+  cases.push_back({"connection_closed", dropped, StatusCode::Unknown, ""});
+  return cases;
+}
+
+class ReplyTable : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyTable, EndsTheCallAsScripted) {
+  const ReplyCase& c = GetParam();
+  fakes::RawH2Server server;
+  server.reply(c.reply);
+  fakes::IoThreads workers(1);
+  Result<Channel> channel = Channel::open(server.url());
+  ASSERT_TRUE(channel.ok());
+
+  const Result<std::string> result = workers.run(0, test::raw_call(*channel, "request"));
+  if (c.code == StatusCode::Ok) {
+    ASSERT_TRUE(result.ok()) << debug_string(result.status());
+    EXPECT_EQ(result.value(), c.message);
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().code, c.code) << debug_string(result.status());
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.status().message, c.message);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, testing::ValuesIn(reply_cases()),
+                         [](const testing::TestParamInfo<ReplyCase>& param_info) { return param_info.param.name; });
+
+// A small fixture: one raw peer, one worker, one channel.
+class RawPeer : public testing::Test {
+ protected:
+  Result<std::string> call(std::string request, Method method = test::find_team, Interceptor interceptor = {}) {
+    return workers.run(0, test::raw_call(channel, std::move(request), method, std::move(interceptor)));
+  }
+
+  fakes::RawH2Server server;
+  fakes::IoThreads workers{1};
+  Channel channel = Channel::open(server.url()).value();
+};
+
+TEST_F(RawPeer, RequestCarriesExactlyTheGrpcHeadersAndFramedBody) {
+  server.reply({ok_headers, grpc_frame(""), ok_trailers});
+  ASSERT_TRUE(call("", test::noop).ok());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].body, std::string(5, '\0'));
+  std::vector<RawHeader> headers = requests[0].headers;
+  const std::string* user_agent = requests[0].header("user-agent");
+  ASSERT_NE(user_agent, nullptr);
+  EXPECT_TRUE(user_agent->starts_with("vantor-grpc-client/"));
+  std::erase_if(headers, [](const RawHeader& h) { return h.name == "user-agent"; });
+  const Headers expected = {{":method", "POST"},
+                            {":scheme", "http"},
+                            {":path", "/vantor.user.v1.User/Noop"},
+                            {":authority", "127.0.0.1:" + std::to_string(server.port())},
+                            {"te", "trailers"},
+                            {"content-type", "application/grpc"}};
+  EXPECT_EQ(headers, expected);
+}
+
+TEST_F(RawPeer, RequestMessageIsLengthPrefixed) {
+  server.reply({ok_headers, grpc_frame("r"), ok_trailers});
+  const std::string payload(70000, 'p');  // larger than one DATA frame and the send buffer's start
+  ASSERT_TRUE(call(payload).ok());
+  EXPECT_EQ(server.requests().at(0).body, grpc_frame(payload));
+}
+
+TEST_F(RawPeer, InterceptorMetadataGoesOutAndItsRefusalSendsNothing) {
+  server.reply({ok_headers, grpc_frame("r"), ok_trailers});
+  std::vector<std::string> seen;
+  const auto add_authorization = [&seen](Metadata& metadata, const CallAttributes& attributes) -> std::optional<Status> {
+    seen.push_back(std::string(attributes.service) + "/" + std::string(attributes.call) + " te=" +
+                   *metadata.find("te") + " content-type=" + *metadata.find("content-type"));
+    metadata.set("Authorization", "Bearer abc");
+    return std::nullopt;
+  };
+  ASSERT_TRUE(call("q", test::find_team, add_authorization).ok());
+  EXPECT_EQ(seen, std::vector<std::string>{"vantor.user.v1.User/FindTeam te=trailers content-type=application/grpc"});
+  const auto requests = server.requests();
+  const std::string* authorization = requests.at(0).header("authorization");
+  ASSERT_NE(authorization, nullptr);
+  EXPECT_EQ(*authorization, "Bearer abc");
+
+  const auto refuse = [](Metadata&, const CallAttributes&) -> std::optional<Status> {
+    return Status(StatusCode::InvalidArgument, "failed to parse metadata value");
+  };
+  const Result<std::string> refused = call("q", test::find_team, refuse);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code, StatusCode::InvalidArgument);
+  EXPECT_EQ(refused.status().message, "failed to parse metadata value");
+  EXPECT_EQ(server.streams_opened(), 1);
+}
+
+TEST_F(RawPeer, ReplyRefusedFromItsPrefixResetsTheStream) {
+  server.reply({ok_headers, grpc_prefix(0, max_reply_message_size + 1), std::nullopt, std::nullopt, false});
+  EXPECT_EQ(call("q").status().code, StatusCode::OutOfRange);
+  EXPECT_TRUE(server.wait_for_resets(1, std::chrono::seconds(5)));
+  EXPECT_EQ(server.resets_received(), std::vector<std::uint32_t>{0x8});  // CANCEL
+}
+
+TEST_F(RawPeer, CancelledCallResetsItsStreamAndLeavesTheChannelUsable) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  server.reply({ok_headers, "", std::nullopt, std::nullopt, false});  // never ends
+  const auto raced = [this]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto winner = co_await (test::raw_call(channel, "q") || timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(workers.run(0, raced()));
+  EXPECT_TRUE(server.wait_for_resets(1, std::chrono::seconds(5)));
+  EXPECT_EQ(server.resets_received(), std::vector<std::uint32_t>{0x8});
+
+  server.reply({ok_headers, grpc_frame("after"), ok_trailers});
+  EXPECT_EQ(call("q").value(), "after");
+  EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+TEST_F(RawPeer, LostConnectionEndsTheCallAndTheNextCallDialsAnew) {
+  RawReply dropped;
+  dropped.close_connection = true;
+  server.reply(dropped);
+  EXPECT_EQ(call("q").status().code, StatusCode::Unknown);
+
+  server.reply({ok_headers, grpc_frame("again"), ok_trailers});
+  EXPECT_EQ(call("q").value(), "again");
+  EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST_F(RawPeer, CompletesOnTheCallersOwnThread) {
+  server.reply({ok_headers, grpc_frame("r"), ok_trailers});
+  const auto same_thread = [this]() -> boost::asio::awaitable<bool> {
+    const auto before = std::this_thread::get_id();
+    const Result<std::string> result = co_await test::raw_call(channel, "q");
+    co_return result.ok() && std::this_thread::get_id() == before;
+  };
+  EXPECT_TRUE(workers.run(0, same_thread()));
+}
+
+}  // namespace
+}  // namespace vantor::protocol

@@ -1,0 +1,150 @@
+// Status reading and reply framing, fed directly with HTTP/2 events.
+#include "protocol/reply_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantor::protocol {
+namespace {
+
+TEST(ParseStatusCode, OnlyCanonicalTextsAreCodes) {
+  const struct {
+    std::string_view text;
+    StatusCode code;
+  } cases[] = {
+      {"0", StatusCode::Ok},          {"5", StatusCode::NotFound},     {"14", StatusCode::Unavailable},
+      {"16", StatusCode::Unauthenticated}, {"17", StatusCode::Unknown}, {"016", StatusCode::Unknown},
+      {"00", StatusCode::Unknown},    {"", StatusCode::Unknown},       {"abc", StatusCode::Unknown},
+      {"+1", StatusCode::Unknown},    {" 1", StatusCode::Unknown},     {"99999999999", StatusCode::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_status_code(c.text), c.code) << c.text;
+}
+
+TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
+  EXPECT_EQ(percent_decode("bad%20id"), "bad id");
+  EXPECT_EQ(percent_decode("100%25"), "100%");
+  EXPECT_EQ(percent_decode("%e2%82%ac"), "\xe2\x82\xac");
+  EXPECT_EQ(percent_decode("50%"), "50%");
+  EXPECT_EQ(percent_decode("%2"), "%2");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+TEST(ReadStatus, TakesCodeMessageDetailsAndKeepsOtherEntries) {
+  const Status status = read_status({{"grpc-status", "5"},
+                                     {"grpc-message", "no%20such%20team"},
+                                     {"grpc-status-details-bin", "AAEC"},
+                                     {"x-trace", "1"}});
+  EXPECT_EQ(status.code, StatusCode::NotFound);
+  EXPECT_EQ(status.message, "no such team");
+  EXPECT_EQ(status.details, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(status.metadata, (Metadata{{"x-trace", "1"}}));
+}
+
+TEST(ReadStatus, InvalidUtf8MessageBecomesUnknown) {
+  const Status status = read_status({{"grpc-status", "3"}, {"grpc-message", "bad%FFid"}});
+  EXPECT_EQ(status.code, StatusCode::Unknown);
+  EXPECT_EQ(status.message, "Error deserializing status message header: invalid utf-8 sequence");
+}
+
+TEST(ReadStatus, UndecodableDetailsAreDropped) {
+  const Status status = read_status({{"grpc-status", "3"}, {"grpc-status-details-bin", "!!"}});
+  EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+  EXPECT_EQ(status.details, "");
+}
+
+TEST(StatusMaps, HttpStatusAndHttp2ErrorCodes) {
+  EXPECT_EQ(status_code_for_http(400), StatusCode::Internal);
+  EXPECT_EQ(status_code_for_http(401), StatusCode::Unauthenticated);
+  EXPECT_EQ(status_code_for_http(403), StatusCode::PermissionDenied);
+  EXPECT_EQ(status_code_for_http(404), StatusCode::Unimplemented);
+  for (unsigned s : {429U, 502U, 503U, 504U}) EXPECT_EQ(status_code_for_http(s), StatusCode::Unavailable);
+  EXPECT_EQ(status_code_for_http(500), StatusCode::Unknown);
+
+  const StatusCode by_code[] = {
+      StatusCode::Internal,  StatusCode::Internal,    StatusCode::Internal,          StatusCode::Internal,
+      StatusCode::Internal,  StatusCode::Unknown,     StatusCode::Unknown,           StatusCode::Unavailable,
+      StatusCode::Cancelled, StatusCode::Internal,    StatusCode::Internal,          StatusCode::ResourceExhausted,
+      StatusCode::PermissionDenied, StatusCode::Unknown};
+  for (std::uint32_t code = 0; code < std::size(by_code); ++code) {
+    EXPECT_EQ(status_code_for_http2_error(code), by_code[code]) << code;
+  }
+  EXPECT_EQ(status_code_for_http2_error(0xff), StatusCode::Unknown);
+  EXPECT_EQ(http_status_line(200), "200 OK");
+  EXPECT_EQ(http_status_line(599), "599");
+}
+
+// Feeds a reader as nghttp2 would and collects its events.
+struct Feed {
+  ReplyReader reader;
+  std::vector<ReplyEvent> events;
+
+  void headers(std::vector<std::pair<std::string, std::string>> block, bool end_stream = false) {
+    for (const auto& [name, value] : block) reader.on_header(name, value);
+    reader.on_headers_end(end_stream, events);
+  }
+  void data(std::string_view bytes) {
+    reader.on_data({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, events);
+  }
+  [[nodiscard]] const Status& end() const { return std::get<ReplyEnd>(events.back()).status; }
+};
+
+std::string frame(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{'\0', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + std::string(payload);
+}
+
+TEST(ReplyReader, MessagesSplitAcrossChunksAtEveryByte) {
+  const std::string body = frame("first") + frame("") + frame("third");
+  Feed feed;
+  feed.headers({{":status", "200"}, {"content-type", "application/grpc"}});
+  for (const char c : body) feed.data(std::string_view(&c, 1));
+  feed.headers({{"grpc-status", "0"}, {"x-end", "1"}}, true);
+
+  ASSERT_EQ(feed.events.size(), 5U);
+  EXPECT_EQ(std::get<ReplyHeaders>(feed.events[0]).metadata, (Metadata{{"content-type", "application/grpc"}}));
+  EXPECT_EQ(std::get<ReplyMessage>(feed.events[1]).bytes, "first");
+  EXPECT_EQ(std::get<ReplyMessage>(feed.events[2]).bytes, "");
+  EXPECT_EQ(std::get<ReplyMessage>(feed.events[3]).bytes, "third");
+  EXPECT_TRUE(feed.end().ok());
+  EXPECT_EQ(feed.end().metadata, (Metadata{{"x-end", "1"}}));
+}
+
+TEST(ReplyReader, InformationalHeadersAreSkipped) {
+  Feed feed;
+  feed.headers({{":status", "100"}});
+  feed.headers({{":status", "503"}}, true);
+  EXPECT_EQ(feed.end().code, StatusCode::Unavailable);
+  EXPECT_EQ(feed.end().message, "grpc-status header missing, mapped from HTTP status code 503");
+}
+
+TEST(ReplyReader, CompressionIsRefusedWithTheAcceptedEncoding) {
+  Feed feed;
+  feed.headers({{":status", "200"}, {"grpc-encoding", "gzip"}, {"grpc-status", "0"}});
+  EXPECT_EQ(feed.end().code, StatusCode::Unimplemented);
+  EXPECT_EQ(feed.end().metadata, (Metadata{{"grpc-accept-encoding", "identity"}}));
+}
+
+TEST(ReplyReader, OversizedHeaderBlockEndsTheCall) {
+  Feed feed;
+  feed.headers({{":status", "200"}, {"x-big", std::string(max_reply_header_block_size, 'a')}});
+  EXPECT_EQ(feed.end().code, StatusCode::Internal);
+  EXPECT_EQ(feed.end().message, "reply header block larger than 65536 bytes");
+}
+
+TEST(ReplyReader, NothingAfterTheEnd) {
+  Feed feed;
+  feed.headers({{":status", "200"}, {"grpc-status", "7"}, {"grpc-message", "no"}});
+  feed.data(frame("late"));
+  feed.reader.on_end_stream(feed.events);
+  feed.reader.fail(Status(StatusCode::Unknown, "lost"), feed.events);
+  ASSERT_EQ(feed.events.size(), 1U);
+  EXPECT_EQ(feed.end().code, StatusCode::PermissionDenied);
+  EXPECT_EQ(feed.end().message, "no");
+}
+
+}  // namespace
+}  // namespace vantor::protocol
