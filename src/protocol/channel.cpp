@@ -84,6 +84,14 @@ void Channel::abandon_call(std::shared_ptr<detail::CallState> call) const {
   core_->post_abandon(std::move(call));
 }
 
+void Channel::send_body(std::shared_ptr<detail::CallState> call, std::string chunk, bool last) const {
+  core_->post_body(std::move(call), std::move(chunk), last);
+}
+
+void Channel::credit_call(std::shared_ptr<detail::CallState> call, std::size_t bytes) const {
+  core_->post_credit(std::move(call), bytes);
+}
+
 // --- ChannelCore ---
 
 namespace detail {
@@ -123,6 +131,22 @@ void ChannelCore::post_start(std::shared_ptr<CallState> call) {
 
 void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
   asio::post(context_, [this, call = std::move(call)] { abandon(call); });
+}
+
+void ChannelCore::post_body(std::shared_ptr<CallState> call, std::string chunk, bool last) {
+  asio::post(context_, [call = std::move(call), chunk = std::move(chunk), last]() mutable {
+    if (call->abandoned || call->reader.finished()) return;
+    if (!chunk.empty()) call->body.push_back(std::move(chunk));
+    call->body_open = !last;
+    // A call still waiting for its connection sends the queued body once its stream opens.
+    if (call->connection != nullptr) call->connection->resume_body(*call);
+  });
+}
+
+void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes) {
+  asio::post(context_, [call = std::move(call), bytes] {
+    if (call->connection != nullptr) call->connection->credit(*call, bytes);
+  });
 }
 
 void ChannelCore::post_close() {

@@ -44,6 +44,10 @@ class Channel {
   // The call layer's entry points (grpc_call.cpp).
   void start_call(std::shared_ptr<detail::CallState> call) const;
   void abandon_call(std::shared_ptr<detail::CallState> call) const;
+  // Queues framed request bytes on a started call; `last` ends the request body.
+  void send_body(std::shared_ptr<detail::CallState> call, std::string chunk, bool last) const;
+  // Returns the window of reply bytes the caller has taken (server streaming).
+  void credit_call(std::shared_ptr<detail::CallState> call, std::size_t bytes) const;
 
  private:
   explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}

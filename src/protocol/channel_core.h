@@ -43,6 +43,8 @@ class ChannelCore {
   [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void post_start(std::shared_ptr<CallState> call);
   void post_abandon(std::shared_ptr<CallState> call);
+  void post_body(std::shared_ptr<CallState> call, std::string chunk, bool last);
+  void post_credit(std::shared_ptr<CallState> call, std::size_t bytes);
   void post_close();
   // Dials unless connected and waits for the outcome. Never on the channel thread.
   Status connect_and_wait();

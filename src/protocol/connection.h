@@ -62,6 +62,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void submit(std::shared_ptr<CallState> call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
+  // More request body was queued on the call (client streaming).
+  void resume_body(CallState& call);
+  // The caller has taken `bytes` of the call's reply messages (credited replies).
+  void credit(CallState& call, std::size_t bytes);
   // Ends the connection; calls still on it end with `status`.
   void close(const Status& status);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,11 @@ struct ScriptedReply {
   grpc::Status status = grpc::Status::OK;
   std::multimap<std::string, std::string> initial_metadata{};
   std::multimap<std::string, std::string> trailing_metadata{};
-  std::chrono::milliseconds delay{0};  // before the reply is sent
+  std::chrono::milliseconds delay{0};     // before the reply is sent
+  std::chrono::milliseconds interval{0};  // between two messages
+  // Messages after `messages`, made one at a time (index 0, 1, ...) until it returns nullopt or
+  // the client cancels the call: a stream that runs as long as its reader wants.
+  std::function<std::optional<std::string>(std::size_t index)> generate{};
 };
 
 using CallScript = std::function<ScriptedReply(const RecordedCall&)>;
@@ -55,6 +60,9 @@ class FakeUserService {
   void on(std::string call, CallScript script);
   // Answers every call that has no script of its own.
   void on_any(CallScript script);
+  // Calls of `call` are answered as soon as their first request message has arrived, without
+  // reading the rest of the request stream (a service refusing an upload early).
+  void answer_early(std::string call);
   // Shorthands: one reply message with status OK, or a failure status.
   void reply(std::string call, const google::protobuf::Message& message);
   void fail(std::string call, grpc::StatusCode code, std::string message);
