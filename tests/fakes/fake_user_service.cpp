@@ -168,9 +168,16 @@ grpc::ServerGenericBidiReactor* FakeUserService::Impl::CreateReactor(grpc::Gener
   return new Reactor(*this, context);
 }
 
-FakeUserService::FakeUserService(int port) : impl_(std::make_unique<Impl>()) {
+FakeUserService::FakeUserService(int port, std::optional<ServerTls> tls)
+    : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_pem});
+    credentials = grpc::SslServerCredentials(options);
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.RegisterCallbackGenericService(impl_.get());
   builder.SetMaxReceiveMessageSize(-1);  // uploads carry a whole file in one message
   builder.SetMaxSendMessageSize(-1);
@@ -180,7 +187,9 @@ FakeUserService::FakeUserService(int port) : impl_(std::make_unique<Impl>()) {
 
 FakeUserService::~FakeUserService() { shutdown(); }
 
-std::string FakeUserService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeUserService::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeUserService::on(std::string call, CallScript script) {
   std::lock_guard lock(impl_->mutex);

@@ -44,16 +44,22 @@ struct ScriptedReply {
 
 using CallScript = std::function<ScriptedReply(const RecordedCall&)>;
 
+// The certificate and key of a fake service that speaks TLS (see TestAuthority).
+struct ServerTls {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
 class FakeUserService {
  public:
-  // Listens on 127.0.0.1:`port`; 0 picks a free port.
-  explicit FakeUserService(int port = 0);
+  // Listens on 127.0.0.1:`port`; 0 picks a free port. With `tls`, only TLS (ALPN h2) is spoken.
+  explicit FakeUserService(int port = 0, std::optional<ServerTls> tls = std::nullopt);
   ~FakeUserService();
   FakeUserService(const FakeUserService&) = delete;
   FakeUserService& operator=(const FakeUserService&) = delete;
 
   [[nodiscard]] int port() const noexcept { return port_; }
-  [[nodiscard]] std::string url() const;  // "http://127.0.0.1:{port}"
+  [[nodiscard]] std::string url() const;  // "http://127.0.0.1:{port}" ("https://..." with TLS)
 
   // Answers every later call of `call` ("FindTeam") with the script's reply. Calls without a
   // script end with UNIMPLEMENTED.
@@ -80,6 +86,7 @@ class FakeUserService {
  private:
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace vantor::fakes
