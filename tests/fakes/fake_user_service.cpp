@@ -49,7 +49,7 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
     CallScript script;
     {
       std::lock_guard lock(mutex);
-      calls.push_back(call);
+      if (recording) calls.push_back(call);
       const auto it = scripts.find(call.call());
       script = it != scripts.end() ? it->second : fallback;
     }
@@ -62,6 +62,7 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
   CallScript fallback;
   std::set<std::string, std::less<>> early;
   std::vector<RecordedCall> calls;
+  bool recording = true;
   int cancelled = 0;
   std::unique_ptr<grpc::Server> server;
 };
@@ -216,6 +217,11 @@ void FakeUserService::fail(std::string call, grpc::StatusCode code, std::string 
   on(std::move(call), [status = grpc::Status(code, std::move(message))](const RecordedCall&) {
     return ScriptedReply{.status = status};
   });
+}
+
+void FakeUserService::keep_records(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recording = keep;
 }
 
 std::vector<RecordedCall> FakeUserService::calls() const {
