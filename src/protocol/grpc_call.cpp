@@ -148,6 +148,22 @@ class WholeReply {
   bool have_message_ = false;
 };
 
+// Readiness, the interceptor, framing of the one request message and the hand-over to the channel:
+// the started call, or the status that ended it before anything was sent.
+Result<std::shared_ptr<CallState>> start_single(const Channel& channel, const Interceptor* interceptor,
+                                                const Method& method, EncodeFn encode, const void* request,
+                                                ReplyMode mode, boost::asio::any_io_executor caller) {
+  std::optional<Metadata> metadata;
+  if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) return std::move(*refused);
+  std::string body;
+  body.reserve(send_buffer_capacity);
+  if (std::optional<Status> refused = frame_message(body, encode, request)) return std::move(*refused);
+  auto call = std::make_shared<CallState>(std::move(caller), method.path, std::move(metadata), std::move(body),
+                                          false, mode);
+  channel.start_call(call);
+  return call;
+}
+
 }  // namespace
 
 std::optional<Status> check_request_message_size(std::uint64_t size) {
@@ -176,15 +192,10 @@ std::optional<Status> frame_message(std::string& out, EncodeFn encode, const voi
 boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
                                           Method method, EncodeFn encode, const void* request,
                                           DecodeFn decode, void* reply) {
-  std::optional<Metadata> metadata;
-  if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) co_return std::move(*refused);
-  std::string body;
-  body.reserve(send_buffer_capacity);
-  if (std::optional<Status> refused = frame_message(body, encode, request)) co_return std::move(*refused);
-
-  auto call = std::make_shared<CallState>(co_await boost::asio::this_coro::executor, method.path,
-                                          std::move(metadata), std::move(body), false, ReplyMode::whole);
-  channel.start_call(call);
+  Result<std::shared_ptr<CallState>> started = start_single(channel, interceptor, method, encode, request,
+                                                            ReplyMode::whole, co_await boost::asio::this_coro::executor);
+  if (!started.ok()) co_return std::move(started).status();
+  const std::shared_ptr<CallState> call = std::move(started).value();
   const AbandonUnlessEnded abandon_guard(channel, call);
   WholeReply reply_reader(*call, decode, reply);
   co_await reply_reader.read();
@@ -283,15 +294,10 @@ boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channe
                                                                     const Interceptor* interceptor,
                                                                     Method method, EncodeFn encode,
                                                                     const void* request) {
-  std::optional<Metadata> metadata;
-  if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) co_return std::move(*refused);
-  std::string body;
-  body.reserve(send_buffer_capacity);
-  if (std::optional<Status> refused = frame_message(body, encode, request)) co_return std::move(*refused);
-
-  auto call = std::make_shared<CallState>(co_await boost::asio::this_coro::executor, method.path,
-                                          std::move(metadata), std::move(body), false, ReplyMode::credited);
-  channel.start_call(call);
+  Result<std::shared_ptr<CallState>> started = start_single(
+      channel, interceptor, method, encode, request, ReplyMode::credited, co_await boost::asio::this_coro::executor);
+  if (!started.ok()) co_return std::move(started).status();
+  std::shared_ptr<CallState> call = std::move(started).value();
   // The stream is handed out once the reply's headers have arrived.
   std::optional<CallEvent> event = co_await wait_for_event(*call);
   if (!event) {

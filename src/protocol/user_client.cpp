@@ -81,10 +81,12 @@ boost::asio::awaitable<Result<Reply>> UserClient::unary(Method method, const Req
   co_return std::move(reply);
 }
 
-#define VANTOR_USER_CLIENT_UNARY(Call, operation, Request, Response)                                   \
-  boost::asio::awaitable<Result<Response>> UserClient::operation(const Request& request) {             \
-    return unary<Response>(                                                                            \
-        Method{VANTOR_USER_V1_USER_SERVICE, #Call, "/" VANTOR_USER_V1_USER_SERVICE "/" #Call}, request); \
+// The method of a call: its service, its name and its path.
+#define VANTOR_USER_METHOD(Call) Method{VANTOR_USER_V1_USER_SERVICE, #Call, "/" VANTOR_USER_V1_USER_SERVICE "/" #Call}
+
+#define VANTOR_USER_CLIENT_UNARY(Call, operation, Request, Response)                       \
+  boost::asio::awaitable<Result<Response>> UserClient::operation(const Request& request) { \
+    return unary<Response>(VANTOR_USER_METHOD(Call), request);                             \
   }
 VANTOR_USER_V1_USER_UNARY_CALLS(VANTOR_USER_CLIENT_UNARY)
 #undef VANTOR_USER_CLIENT_UNARY
@@ -92,18 +94,18 @@ VANTOR_USER_V1_USER_UNARY_CALLS(VANTOR_USER_CLIENT_UNARY)
 #define VANTOR_USER_CLIENT_SERVER_STREAMING(Call, operation, Request, Response)                        \
   template class ReplyStream<Response>;                                                                \
   boost::asio::awaitable<Result<ReplyStream<Response>>> UserClient::operation(const Request& request) { \
-    return server_streaming<Response>(                                                                 \
-        Method{VANTOR_USER_V1_USER_SERVICE, #Call, "/" VANTOR_USER_V1_USER_SERVICE "/" #Call}, request); \
+    return server_streaming<Response>(VANTOR_USER_METHOD(Call), request);                              \
   }
 VANTOR_USER_V1_USER_SERVER_STREAMING_CALLS(VANTOR_USER_CLIENT_SERVER_STREAMING)
 #undef VANTOR_USER_CLIENT_SERVER_STREAMING
 
-#define VANTOR_USER_CLIENT_CLIENT_STREAMING(Call, operation, Request, Response)                         \
-  boost::asio::awaitable<Result<Response>> UserClient::operation(RequestStream<Request>& requests) {     \
-    return client_streaming<Response>(                                                                  \
-        Method{VANTOR_USER_V1_USER_SERVICE, #Call, "/" VANTOR_USER_V1_USER_SERVICE "/" #Call}, requests); \
+#define VANTOR_USER_CLIENT_CLIENT_STREAMING(Call, operation, Request, Response)                     \
+  boost::asio::awaitable<Result<Response>> UserClient::operation(RequestStream<Request>& requests) { \
+    return client_streaming<Response>(VANTOR_USER_METHOD(Call), requests);                          \
   }
 VANTOR_USER_V1_USER_CLIENT_STREAMING_CALLS(VANTOR_USER_CLIENT_CLIENT_STREAMING)
 #undef VANTOR_USER_CLIENT_CLIENT_STREAMING
+
+#undef VANTOR_USER_METHOD
 
 }  // namespace vantor::protocol
