@@ -2,6 +2,8 @@
 find_package(Threads REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Unicode properties and UTS #46 domain-name mapping (URL hosts, escaped debug text).
+find_package(ICU REQUIRED COMPONENTS uc)
 
 if(NOT VANTOR_FUZZ)
   find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
@@ -11,6 +13,9 @@ if(NOT VANTOR_FUZZ)
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
   pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  if(VANTOR_TESTS)
+    pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+  endif()
   if(VANTOR_TESTS)
     find_package(GTest REQUIRED)
     pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)

@@ -1,9 +1,9 @@
 #include "protocol/wire.h"
 
-#include "protocol/wire_codec.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "protocol/wire_codec.h"
 
 namespace vantor::protocol::wire {
 

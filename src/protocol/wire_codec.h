@@ -3,8 +3,6 @@
 // an encode measure every nested message once. Nothing here is meant for hand-written callers.
 #pragma once
 
-#include "protocol/wire.h"
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/wire.h"
 
 namespace vantor::protocol::wire {
 
@@ -34,14 +34,20 @@ class Reader {
   bool before(const char* limit) const noexcept { return pos_ < limit; }
 
   bool read_key(std::uint32_t& number, WireType& type) {
-    if (pos_ < end_) [[likely]] {
-      const auto byte = static_cast<unsigned char>(*pos_);
-      // One-byte key with a known wire type and a non-zero field number.
-      if (byte < 0x80 && byte >= 0x08 && (byte & 7) < 6) {
-        ++pos_;
-        number = byte >> 3;
-        type = static_cast<WireType>(byte & 7);
-        return true;
+    // Keys of one or two bytes (field numbers below 2048) with a known wire type and a non-zero
+    // field number; anything else takes the checked path.
+    if (end_ - pos_ >= 2) [[likely]] {
+      const auto first = static_cast<unsigned char>(pos_[0]);
+      const auto second = static_cast<unsigned char>(pos_[1]);
+      const bool one_byte = first < 0x80;
+      if ((one_byte || second < 0x80) && (first & 7) < 6) {
+        const std::uint32_t key = one_byte ? first : (first & 0x7Fu) | (std::uint32_t{second} << 7);
+        if (key >= 8) {
+          pos_ += one_byte ? 1 : 2;
+          number = key >> 3;
+          type = static_cast<WireType>(first & 7);
+          return true;
+        }
       }
     }
     return read_key_slow(number, type);
@@ -60,13 +66,19 @@ class Reader {
   }
 
   bool read_varint_field(WireType type, std::uint64_t& value) {
-    if (type != WireType::varint) [[unlikely]] return wrong_wire_type(type, WireType::varint);
+    if (type != WireType::varint) [[unlikely]] {
+      return wrong_wire_type(type, WireType::varint);
+    }
     return read_varint(value);
   }
 
   bool read_fixed32_field(WireType type, std::uint32_t& value) {
-    if (type != WireType::fixed32) [[unlikely]] return wrong_wire_type(type, WireType::fixed32);
-    if (end_ - pos_ < 4) [[unlikely]] return fail(DecodeFailure::buffer_underflow);
+    if (type != WireType::fixed32) [[unlikely]] {
+      return wrong_wire_type(type, WireType::fixed32);
+    }
+    if (end_ - pos_ < 4) [[unlikely]] {
+      return fail(DecodeFailure::buffer_underflow);
+    }
     unsigned char bytes[4];
     std::memcpy(bytes, pos_, 4);
     pos_ += 4;
@@ -76,8 +88,12 @@ class Reader {
   }
 
   bool read_fixed64_field(WireType type, std::uint64_t& value) {
-    if (type != WireType::fixed64) [[unlikely]] return wrong_wire_type(type, WireType::fixed64);
-    if (end_ - pos_ < 8) [[unlikely]] return fail(DecodeFailure::buffer_underflow);
+    if (type != WireType::fixed64) [[unlikely]] {
+      return wrong_wire_type(type, WireType::fixed64);
+    }
+    if (end_ - pos_ < 8) [[unlikely]] {
+      return fail(DecodeFailure::buffer_underflow);
+    }
     unsigned char bytes[8];
     std::memcpy(bytes, pos_, 8);
     pos_ += 8;
@@ -104,7 +120,9 @@ class Reader {
   // A string value: bytes that must be UTF-8.
   bool read_string_field(WireType type, std::string_view& text) {
     if (!read_bytes_field(type, text)) return false;
-    if (!is_utf8(text)) [[unlikely]] return fail(DecodeFailure::invalid_utf8);
+    if (!is_utf8(text)) [[unlikely]] {
+      return fail(DecodeFailure::invalid_utf8);
+    }
     return true;
   }
 
@@ -114,7 +132,9 @@ class Reader {
     if (type != WireType::length_delimited) [[unlikely]] {
       return wrong_wire_type(type, WireType::length_delimited);
     }
-    if (budget <= 0) [[unlikely]] return fail(DecodeFailure::recursion_limit_reached);
+    if (budget <= 0) [[unlikely]] {
+      return fail(DecodeFailure::recursion_limit_reached);
+    }
     std::uint64_t length = 0;
     if (!read_varint(length)) return false;
     if (length > static_cast<std::uint64_t>(end_ - pos_)) [[unlikely]] {
@@ -126,7 +146,9 @@ class Reader {
 
   // Ends a nested record: its last field must end exactly at its limit.
   bool leave_message(const char* limit) {
-    if (pos_ != limit) [[unlikely]] return fail(DecodeFailure::delimited_length_exceeded);
+    if (pos_ != limit) [[unlikely]] {
+      return fail(DecodeFailure::delimited_length_exceeded);
+    }
     return true;
   }
 
@@ -203,7 +225,9 @@ class Sizes {
   Sizes& operator=(const Sizes&) = delete;
 
   std::size_t reserve() {
-    if (count_ == capacity_) [[unlikely]] grow();
+    if (count_ == capacity_) [[unlikely]] {
+      grow();
+    }
     return count_++;
   }
   std::size_t set(std::size_t slot, std::size_t size) noexcept {

@@ -49,7 +49,7 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
     CallScript script;
     {
       std::lock_guard lock(mutex);
-      if (recording) calls.push_back(call);
+      calls.push_back(call);
       const auto it = scripts.find(call.call());
       script = it != scripts.end() ? it->second : fallback;
     }
@@ -62,7 +62,6 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
   CallScript fallback;
   std::set<std::string, std::less<>> early;
   std::vector<RecordedCall> calls;
-  bool recording = true;
   int cancelled = 0;
   std::unique_ptr<grpc::Server> server;
 };
@@ -217,11 +216,6 @@ void FakeUserService::fail(std::string call, grpc::StatusCode code, std::string 
   on(std::move(call), [status = grpc::Status(code, std::move(message))](const RecordedCall&) {
     return ScriptedReply{.status = status};
   });
-}
-
-void FakeUserService::keep_records(bool keep) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->recording = keep;
 }
 
 std::vector<RecordedCall> FakeUserService::calls() const {

@@ -73,9 +73,6 @@ class FakeUserService {
   void reply(std::string call, const google::protobuf::Message& message);
   void fail(std::string call, grpc::StatusCode code, std::string message);
 
-  // Whether calls are recorded (the default); a long-running service turns it off.
-  void keep_records(bool keep);
-
   // The calls received so far (each recorded once its request is complete), in order.
   [[nodiscard]] std::vector<RecordedCall> calls() const;
   // Calls that the client cancelled (RST_STREAM) before they finished.

@@ -1,15 +1,12 @@
-// The quick-start user service: a FakeUserService that keeps every resource in memory, so that the
-// REST server can be tried without the real user service.
+// The in-memory user service behind the quick start (and handy as a realistic peer in tests).
 #pragma once
 
-#include "fake_user_service.h"
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <memory>
 
 namespace vantor::fakes {
 
-// Scripts `service` to answer Noop, GetServerInfo, FindAccount "me", the Find, FindMany, Create,
-// Update, Delete and Validate calls of every resource (one in-memory store, generic over the
-// resource messages through their descriptors), and the metrics streams, which tick at the
-// request's cadence (seconds; 1 when unset). Any other call ends with UNIMPLEMENTED.
-void serve_quickstart(FakeUserService& service);
+std::unique_ptr<grpc::CallbackGenericService> make_quickstart_service();
 
 }  // namespace vantor::fakes

@@ -1,13 +1,13 @@
 // Exact bytes of encoded messages: presence rules, order of writing, two-byte keys, oneofs,
 // map entries without empty keys or values. Each vector is also decoded back to its message.
-#include "wire_test_support.h"
-
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <vector>
+
+#include "wire_test_support.h"
 
 namespace vantor::wire_test {
 namespace {
@@ -63,8 +63,8 @@ std::vector<ByteVector> byte_vectors() {
           "after_accept_invite_request", [](auto& m) { m.set_id("ab"); }, "0A 02 61 62"),
       vec<v1::CreateTagRequest>(
           "resource_request_with_empty_resource", [](auto& m) { m.mutable_tag(); }, "0A 00"),
-      vec<v1::CreateTagRequest>("resource_request_without_resource",
-                                nothing<v1::CreateTagRequest>, ""),
+      vec<v1::CreateTagRequest>("resource_request_without_resource", nothing<v1::CreateTagRequest>,
+                                ""),
       vec<v1::FindManyRolesRequest>(
           "filter_without_fields", [](auto& m) { m.mutable_filter(); }, "0A 00"),
       vec<v1::FindManyFileGroupsRequest>(
@@ -119,8 +119,7 @@ std::vector<ByteVector> byte_vectors() {
           "lambda_trigger_filter", [](auto& m) { m.mutable_filter()->set_owner_account("a"); },
           "0A 03 22 01 61"),
       vec<v1::FindManyLambdasRequest>(
-          "lambda_filter", [](auto& m) { m.mutable_filter()->set_trigger("t"); },
-          "0A 03 12 01 74"),
+          "lambda_filter", [](auto& m) { m.mutable_filter()->set_trigger("t"); }, "0A 03 12 01 74"),
       vec<v1::FindManyLambdaTemplatesRequest>(
           "template_filter", [](auto& m) { m.mutable_filter()->set_name("ab"); },
           "0A 04 0A 02 61 62"),
@@ -170,8 +169,7 @@ std::vector<ByteVector> byte_vectors() {
           "82 01 06 0A 04 65 74 68 30"),
       vec<v1::Device>(
           "map_entry_without_empty_key",
-          [](auto& m) { (*m.mutable_ipv4_addr_by_interface())[""] = "a"; },
-          "8A 01 03 12 01 61"),
+          [](auto& m) { (*m.mutable_ipv4_addr_by_interface())[""] = "a"; }, "8A 01 03 12 01 61"),
       vec<v1::Device>(
           "map_entry_with_empty_key_and_value",
           [](auto& m) { (*m.mutable_ipv6_addr_by_interface())[""] = ""; }, "92 01 00"),
@@ -180,8 +178,7 @@ std::vector<ByteVector> byte_vectors() {
       vec<v1::Device>(
           "oem_null_value_is_written",
           [](auto& m) {
-            (*m.mutable_oem()->mutable_fields())["k"].set_null_value(
-                google::protobuf::NULL_VALUE);
+            (*m.mutable_oem()->mutable_fields())["k"].set_null_value(google::protobuf::NULL_VALUE);
           },
           "6A 09 0A 07 0A 01 6B 12 02 08 00"),
       vec<v1::Device>(
@@ -298,8 +295,8 @@ std::vector<ByteVector> byte_vectors() {
           },
           "0A 08 0A 01 63 12 01 64 1A 00"),
       vec<v1::LoginRequest>(
-          "empty_authorization_code_grant",
-          [](auto& m) { m.mutable_authorization_code_grant(); }, "0A 00"),
+          "empty_authorization_code_grant", [](auto& m) { m.mutable_authorization_code_grant(); },
+          "0A 00"),
       vec<v1::LoginRequest>(
           "refresh_token_grant",
           [](auto& m) { m.mutable_refresh_token_grant()->set_refresh_token("r"); },

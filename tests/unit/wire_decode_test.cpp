@@ -1,10 +1,10 @@
 // Decoding replies: merge rules, skipping of unknown fields, decode errors with their exact texts
 // and (message, field) context, and the depth budget.
-#include "wire_test_support.h"
-
 #include <functional>
 #include <limits>
 #include <vector>
+
+#include "wire_test_support.h"
 
 namespace vantor::wire_test {
 namespace {
@@ -30,8 +30,7 @@ TEST(WireDecodeMerge, OwnerOneofTakesTheMemberThatComesLast) {
 }
 
 TEST(WireDecodeMerge, OwnerTeamIsSkippedWhereOnlyAnAccountMayOwn) {
-  EXPECT_EQ(decoded<v1::Account>(from_hex("FA 3E 01 74")).owner_case(),
-            v1::Account::OWNER_NOT_SET);
+  EXPECT_EQ(decoded<v1::Account>(from_hex("FA 3E 01 74")).owner_case(), v1::Account::OWNER_NOT_SET);
   const auto key = decoded<v1::ApiKey>(from_hex("FA 3E 01 74 F2 3E 01 61 12 01 78"));
   EXPECT_EQ(key.owner_account_id(), "a");
   // A Team ignores field 4 and field 1007.
@@ -83,14 +82,16 @@ TEST(WireDecodeMerge, OneofMemberMergesOrReplaces) {
   ASSERT_EQ(run_at.devices().device_ids_size(), 2);
   EXPECT_EQ(run_at.devices().device_ids(1), "b");
   // device x then device y: y; device x then an empty device: still x (a merge).
-  EXPECT_EQ(decoded<v1::LambdaRunAt>(from_hex("12 03 0A 01 78 12 03 0A 01 79")).device().device_id(),
-            "y");
+  EXPECT_EQ(
+      decoded<v1::LambdaRunAt>(from_hex("12 03 0A 01 78 12 03 0A 01 79")).device().device_id(),
+      "y");
   EXPECT_EQ(decoded<v1::LambdaRunAt>(from_hex("12 03 0A 01 78 12 00")).device().device_id(), "x");
   // device x, then nowhere, then an empty device: a fresh device.
   EXPECT_EQ(decoded<v1::LambdaRunAt>(from_hex("12 03 0A 01 78 2A 00 12 00")).device().device_id(),
             "");
   // A Value's kind: string, then number.
-  const auto value = decoded<google::protobuf::Value>(from_hex("1A 01 73 11 00 00 00 00 00 00 F0 3F"));
+  const auto value =
+      decoded<google::protobuf::Value>(from_hex("1A 01 73 11 00 00 00 00 00 00 F0 3F"));
   EXPECT_EQ(value.kind_case(), google::protobuf::Value::kNumberValue);
   EXPECT_EQ(value.number_value(), 1.0);
 }
@@ -128,7 +129,8 @@ TEST(WireDecodeMerge, ScalarsKeepTheirBits) {
   EXPECT_EQ(decoded<v1::Invite>(from_hex("10 FF FF FF FF FF FF FF FF FF 01")).type(), -1);
   EXPECT_EQ(decoded<v1::LinkedAccount>(from_hex("18 03")).provider(), 3);
   // Any non-zero varint is true.
-  EXPECT_TRUE(decoded<v1::AfterAcceptInviteResponse>(from_hex("08 02")).suggest_redirect_to_registration());
+  EXPECT_TRUE(
+      decoded<v1::AfterAcceptInviteResponse>(from_hex("08 02")).suggest_redirect_to_registration());
   EXPECT_TRUE(decoded<v1::AfterAcceptInviteResponse>(from_hex("08 80 80 80 80 80 80 80 80 80 01"))
                   .suggest_redirect_to_registration());
   EXPECT_FALSE(decoded<v1::AfterAcceptInviteResponse>("").suggest_redirect_to_registration());
@@ -145,9 +147,9 @@ TEST(WireDecodeMerge, ScalarsKeepTheirBits) {
 TEST(WireDecodeMerge, UnknownFieldsAreSkipped) {
   // Every wire type under numbers that Device does not have (6, 14, 20, 99), among them a
   // group holding fields and a nested group.
-  const std::string unknown =
-      from_hex("30 01 71 01 02 03 04 05 06 07 08 A2 01 02 61 62 9D 06 01 02 03 04 "
-               "9B 06 08 01 12 01 61 63 68 64 64 9C 06");
+  const std::string unknown = from_hex(
+      "30 01 71 01 02 03 04 05 06 07 08 A2 01 02 61 62 9D 06 01 02 03 04 "
+      "9B 06 08 01 12 01 61 63 68 64 64 9C 06");
   const auto device = decoded<v1::Device>(unknown + from_hex("1A 01 6E"));
   EXPECT_EQ(device.ShortDebugString(), R"(name: "n")");
   EXPECT_EQ(decoded<v1::DeleteTagResponse>(unknown).ByteSizeLong(), 0u);
@@ -259,8 +261,8 @@ std::vector<ErrorCase> error_cases() {
       fails_as<v1::StreamDeviceMetricsResponse>(
           "fixed64_cut_short", "31 00 00",
           "StreamDeviceMetricsResponse.device_temp_c: buffer underflow"),
-      fails_as<v1::StreamDeviceMetricsRequest>("fixed32_cut_short", "15 00",
-                                               "StreamDeviceMetricsRequest.cadence: buffer underflow"),
+      fails_as<v1::StreamDeviceMetricsRequest>(
+          "fixed32_cut_short", "15 00", "StreamDeviceMetricsRequest.cadence: buffer underflow"),
       fails_as<v1::AfterAcceptInviteResponse>(
           "known_varint_cut_short", "08 80",
           "AfterAcceptInviteResponse.suggest_redirect_to_registration: invalid varint"),
@@ -285,9 +287,9 @@ std::vector<ErrorCase> error_cases() {
                                        "Device.name: FindDeviceResponse.device: " + not_utf8),
       fails_as<v1::FindDeviceResponse>("owner_named_by_its_oneof", "0A 04 FA 3E 01 80",
                                        "Device.owner: FindDeviceResponse.device: " + not_utf8),
-      fails_as<v1::FindDeviceResponse>("map_key_not_utf8", "0A 06 82 01 03 0A 01 FF",
-                                       "Device.mac_addr_by_interface: FindDeviceResponse.device: " +
-                                           not_utf8),
+      fails_as<v1::FindDeviceResponse>(
+          "map_key_not_utf8", "0A 06 82 01 03 0A 01 FF",
+          "Device.mac_addr_by_interface: FindDeviceResponse.device: " + not_utf8),
       fails_as<v1::FindDeviceResponse>(
           "struct_value_not_utf8", "0A 09 6A 07 0A 05 12 03 1A 01 FF",
           "Value.kind: Struct.fields: Device.oem: FindDeviceResponse.device: " + not_utf8),
@@ -328,14 +330,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, WireDecodeErrors, testing::ValuesIn(error_cases(
 
 TEST(WireDecodeErrors, ValidUtf8IsAccepted) {
   // Two-, three- and four-byte forms at their edges.
-  for (const char* text : {"\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
-                           "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "plain ascii text, long enough"}) {
+  for (const char* text :
+       {"\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF0\x90\x80\x80",
+        "\xF4\x8F\xBF\xBF", "plain ascii text, long enough"}) {
     v1::Tag tag;
     tag.set_name(text);
     EXPECT_EQ(decoded<v1::Tag>(encoded(tag)).name(), text);
   }
-  for (const char* text : {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-                           "\xE2\x82", "abcdefgh\xFF"}) {
+  for (const char* text : {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF4\x90\x80\x80",
+                           "\xF5\x80\x80\x80", "\xE2\x82", "abcdefgh\xFF"}) {
     EXPECT_FALSE(vantor::protocol::wire::is_utf8(text)) << to_hex(text);
   }
 }
@@ -377,9 +380,9 @@ TEST(WireDepthBudget, HundredLevelsDecodeAndOneMoreFails) {
   // 50 list values sits at level 100, the deepest a message may start.
   EXPECT_EQ(decode_error_text<google::protobuf::Value>(nested_values(50, "")), "");
   // A list value inside it would start at level 101.
-  EXPECT_EQ(decode_error_text<google::protobuf::Value>(nested_values(50, from_hex("32 00"))),
-            "failed to decode Protobuf message: " + recursion_context(50) +
-                "recursion limit reached");
+  EXPECT_EQ(
+      decode_error_text<google::protobuf::Value>(nested_values(50, from_hex("32 00"))),
+      "failed to decode Protobuf message: " + recursion_context(50) + "recursion limit reached");
   // Scalars are read at any level; skipping an unknown field needs budget left.
   EXPECT_EQ(decode_error_text<google::protobuf::Value>(nested_values(50, from_hex("20 01"))), "");
   std::string outer;

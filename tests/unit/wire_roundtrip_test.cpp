@@ -2,8 +2,6 @@
 // its parser must read back as the same message, what its serializer writes we must read, and
 // without map entries (where our encoder leaves out empty keys and values and libprotobuf's
 // writes both) the bytes must be the same.
-#include "wire_test_support.h"
-
 #include <google/protobuf/util/message_differencer.h>
 
 #include <array>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <random>
 #include <set>
+
+#include "wire_test_support.h"
 
 namespace vantor::wire_test {
 namespace {
@@ -49,9 +49,13 @@ class Filler {
   }
 
   std::string text() {
-    static const std::array<std::string, 7> texts = {
-        "", "a", "h\xC3\xA9llo", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "0",
-        std::string(200, 'x')};
+    static const std::array<std::string, 7> texts = {"",
+                                                     "a",
+                                                     "h\xC3\xA9llo",
+                                                     "\xE6\x97\xA5\xE6\x9C\xAC",
+                                                     "\xF0\x9F\x98\x80",
+                                                     "0",
+                                                     std::string(200, 'x')};
     return any_of(texts);
   }
 
@@ -95,22 +99,26 @@ class Filler {
     if (!force && field.cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE && pick(3) == 0) return;
     switch (field.cpp_type()) {
       case gp::FieldDescriptor::CPPTYPE_INT32:
-        r.SetInt32(&message, &field,
-                   any_of(std::array<std::int32_t, 5>{0, 1, -1, std::numeric_limits<std::int32_t>::min(),
-                                                      std::numeric_limits<std::int32_t>::max()}));
+        r.SetInt32(
+            &message, &field,
+            any_of(std::array<std::int32_t, 5>{0, 1, -1, std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max()}));
         break;
       case gp::FieldDescriptor::CPPTYPE_INT64:
-        r.SetInt64(&message, &field,
-                   any_of(std::array<std::int64_t, 5>{0, 300, -1, std::numeric_limits<std::int64_t>::min(),
-                                                      std::numeric_limits<std::int64_t>::max()}));
+        r.SetInt64(
+            &message, &field,
+            any_of(std::array<std::int64_t, 5>{0, 300, -1, std::numeric_limits<std::int64_t>::min(),
+                                               std::numeric_limits<std::int64_t>::max()}));
         break;
       case gp::FieldDescriptor::CPPTYPE_UINT32:
         r.SetUInt32(&message, &field,
-                    any_of(std::array<std::uint32_t, 4>{0, 1, 128, std::numeric_limits<std::uint32_t>::max()}));
+                    any_of(std::array<std::uint32_t, 4>{
+                        0, 1, 128, std::numeric_limits<std::uint32_t>::max()}));
         break;
       case gp::FieldDescriptor::CPPTYPE_UINT64:
         r.SetUInt64(&message, &field,
-                    any_of(std::array<std::uint64_t, 4>{0, 1, 1ull << 35, std::numeric_limits<std::uint64_t>::max()}));
+                    any_of(std::array<std::uint64_t, 4>{
+                        0, 1, 1ull << 35, std::numeric_limits<std::uint64_t>::max()}));
         break;
       case gp::FieldDescriptor::CPPTYPE_DOUBLE:
         r.SetDouble(&message, &field,
@@ -118,7 +126,9 @@ class Filler {
                                                  std::numeric_limits<double>::infinity()}));
         break;
       case gp::FieldDescriptor::CPPTYPE_FLOAT:
-        r.SetFloat(&message, &field, any_of(std::array<float, 4>{0.0f, 0.2f, -3.4e38f, std::numeric_limits<float>::denorm_min()}));
+        r.SetFloat(&message, &field,
+                   any_of(std::array<float, 4>{0.0f, 0.2f, -3.4e38f,
+                                               std::numeric_limits<float>::denorm_min()}));
         break;
       case gp::FieldDescriptor::CPPTYPE_BOOL:
         r.SetBool(&message, &field, pick(2) == 0);

@@ -1,15 +1,15 @@
 // Helpers shared by the wire codec tests: hex byte strings and typed encode/decode shortcuts.
 #pragma once
 
-#include "vantor/user/v1/user.pb.h"
-#include "vantor/user/v1/user.wire.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "vantor/user/v1/user.pb.h"
+#include "vantor/user/v1/user.wire.h"
 
 namespace vantor::wire_test {
 

@@ -103,9 +103,9 @@ Scalar scalar(const FieldDescriptor& field) {
       return {"static_cast<std::uint64_t>(static_cast<std::int64_t>($v$))",
               "static_cast<std::int32_t>($raw$)"};
     case FieldDescriptor::TYPE_ENUM:
-      return {"static_cast<std::uint64_t>(static_cast<std::int64_t>($v$))",
-              "static_cast<" + cpp_class(*field.enum_type()) +
-                  ">(static_cast<std::int32_t>($raw$))"};
+      return {
+          "static_cast<std::uint64_t>(static_cast<std::int64_t>($v$))",
+          "static_cast<" + cpp_class(*field.enum_type()) + ">(static_cast<std::int32_t>($raw$))"};
     case FieldDescriptor::TYPE_INT64:
       return {"static_cast<std::uint64_t>($v$)", "static_cast<std::int64_t>($raw$)"};
     case FieldDescriptor::TYPE_UINT32:
@@ -206,8 +206,8 @@ std::string write_value(const FieldDescriptor& field, const std::string& v) {
 std::string read_value(const FieldDescriptor& field, const std::string& type,
                        const std::string& store, const std::string& on_error) {
   if (is_text(field)) {
-    const char* reader = field.type() == FieldDescriptor::TYPE_STRING ? "read_string_field"
-                                                                       : "read_bytes_field";
+    const char* reader =
+        field.type() == FieldDescriptor::TYPE_STRING ? "read_string_field" : "read_bytes_field";
     return "std::string_view text;\nif (!r." + std::string(reader) + "(" + type + ", text)) " +
            on_error + ";\n" + replace_all(store, "$value$", "text") + "\n";
   }
@@ -278,174 +278,125 @@ Vars field_vars(const FieldDescriptor& field) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Measuring: the exact number of bytes that writing appends, recording nested lengths.
+// Measuring and writing. Both passes visit the same values in the same order (the order of
+// writing): measuring adds up the bytes that writing appends and records the length of every
+// nested message before its contents; writing reads the lengths back in that order.
 // ---------------------------------------------------------------------------------------------
 
-void measure_nested(Printer& p, const Vars& vars, const std::string& v) {
-  p.Print(with(vars, {{"v", v}}),
-          "const std::size_t slot = sizes.reserve();\n"
-          "n += $key_size$ + wire::length_delimited_size("
-          "sizes.set(slot, measure_$suffix$($v$, sizes)));\n");
+// What one pass emits for a value whose presence the caller has already tested ($v$ is the C++
+// expression of the value, the other variables those of field_vars).
+struct Pass {
+  const char* nested;           // a nested message value
+  const char* scalar;           // any other value: $size$ and $write$ stand for its size and writer
+  const char* map_entry_start;  // before a map entry's length; $suffix$: a message value's
+  const char* map_entry_end;    // after it: the entry's key ($key_key$...) and value
+};
+
+constexpr Pass kMeasure{
+    "const std::size_t slot = sizes.reserve();\n"
+    "n += $key_size$ + wire::length_delimited_size(sizes.set(slot, measure_$suffix$($v$, "
+    "sizes)));\n",
+    "n += $key_size$ + $size$;\n",
+    "const std::size_t slot = sizes.reserve();\n"
+    "const std::size_t value_size = sizes.set(slot, measure_$suffix$(e.second, sizes));\n",
+    "n += $key_size$ + wire::length_delimited_size(entry);\n",
+};
+
+constexpr Pass kWrite{
+    "p = wire::put_key(p, $key$);\n"
+    "p = wire::put_varint(p, sizes.next());\n"
+    "p = write_$suffix$($v$, p, sizes);\n",
+    "p = wire::put_key(p, $key$);\n"
+    "$write$\n",
+    "const std::size_t value_size = sizes.next();\n",
+    "p = wire::put_key(p, $key$);\n"
+    "p = wire::put_varint(p, entry);\n"
+    "if ($key_written$) {\n"
+    "  p = wire::put_key(p, $key_key$);\n"
+    "  $key_write$\n"
+    "}\n"
+    "if ($value_written$) {\n"
+    "  p = wire::put_key(p, $value_key$);\n"
+    "  $value_write$\n"
+    "}\n",
+};
+
+void emit_value(Printer& p, const Pass& pass, const FieldDescriptor& field, const Vars& vars,
+                const std::string& v) {
+  if (is_message(field)) {
+    p.Print(with(vars, {{"v", v}}), pass.nested);
+  } else {
+    p.Print(with(vars, {{"size", value_size(field, v)}, {"write", write_value(field, v)}}),
+            pass.scalar);
+  }
 }
 
-// The length of one map entry record into `entry`; `value_size` names the measured or recorded
-// length of a message value.
-void map_entry_size(Printer& p, const FieldDescriptor& map_field) {
-  const FieldDescriptor& key = *map_field.message_type()->map_key();
-  const FieldDescriptor& value = *map_field.message_type()->map_value();
-  p.Print("std::size_t entry = 0;\n");
-  p.Print("if ($cond$) entry += $size$;\n", "cond", written_when(key, "e.first"), "size",
-          key_size(key) + " + " + value_size(key, "e.first"));
+// A map entry record: the key and the value, each left out when empty. A message value's
+// length comes first, so that the entry's own length can be computed from it.
+void emit_map(Printer& p, const Pass& pass, const FieldDescriptor& field, const Vars& vars) {
+  const FieldDescriptor& key = *field.message_type()->map_key();
+  const FieldDescriptor& value = *field.message_type()->map_value();
+  Vars entry = with(vars, {{"key_written", written_when(key, "e.first")},
+                           {"key_key", key_literal(key)},
+                           {"key_write", write_value(key, "e.first")},
+                           {"value_key", key_literal(value)}});
+  p.Print(vars, "for (const auto& e : m.$name$()) {\n");
+  p.Indent();
   if (is_message(value)) {
-    p.Print("if (value_size != 0) entry += $key_size$ + wire::length_delimited_size(value_size);\n",
-            "key_size", key_size(value));
+    entry["suffix"] = function_suffix(*value.message_type());
+    entry["value_written"] = "value_size != 0";
+    // The Printer does not indent inside a variable: the second line carries its own indent.
+    entry["value_write"] = "p = wire::put_varint(p, value_size);\n      p = write_" +
+                           entry["suffix"] + "(e.second, p, sizes);";
+    p.Print(entry, pass.map_entry_start);
   } else {
-    p.Print("if ($cond$) entry += $size$;\n", "cond", written_when(value, "e.second"), "size",
-            key_size(value) + " + " + value_size(value, "e.second"));
+    entry["value_written"] = written_when(value, "e.second");
+    entry["value_write"] = write_value(value, "e.second");
   }
+  p.Print("std::size_t entry = 0;\n");
+  p.Print("if ($key_written$) entry += $size$;\n", "key_written", entry["key_written"], "size",
+          key_size(key) + " + " + value_size(key, "e.first"));
+  p.Print("if ($value_written$) entry += $size$;\n", "value_written", entry["value_written"],
+          "size",
+          key_size(value) + " + " +
+              (is_message(value) ? "wire::length_delimited_size(value_size)"
+                                 : value_size(value, "e.second")));
+  p.Print(entry, pass.map_entry_end);
+  p.Outdent();
+  p.Print("}\n");
 }
 
-void measure_field(Printer& p, const FieldDescriptor& field) {
-  const Vars vars = field_vars(field);
-  if (field.is_map()) {
-    const FieldDescriptor& value = *field.message_type()->map_value();
-    p.Print(vars, "for (const auto& e : m.$name$()) {\n");
-    p.Indent();
-    if (is_message(value)) {
-      p.Print("const std::size_t slot = sizes.reserve();\n"
-              "const std::size_t value_size = sizes.set(slot, measure_$suffix$(e.second, sizes));\n",
-              "suffix", function_suffix(*value.message_type()));
-    }
-    map_entry_size(p, field);
-    p.Print(vars, "n += $key_size$ + wire::length_delimited_size(entry);\n");
-    p.Outdent();
-    p.Print("}\n");
-  } else if (field.is_repeated()) {
-    if (is_message(field)) {
-      p.Print(vars, "for (const $type$& e : m.$name$()) {\n");
-      p.Indent();
-      measure_nested(p, vars, "e");
-      p.Outdent();
-      p.Print("}\n");
-    } else {
-      p.Print(with(vars, {{"size", value_size(field, "e")}}), "for (const std::string& e : m.$name$()) n += $key_size$ + $size$;\n");
-    }
-  } else if (is_message(field)) {
-    p.Print(vars, "if (m.has_$name$()) {\n");
-    p.Indent();
-    measure_nested(p, vars, "m." + vars.at("name") + "()");
-    p.Outdent();
-    p.Print("}\n");
-  } else {
-    const std::string v = "m." + vars.at("name") + "()";
-    const std::string cond =
-        field.has_presence() ? "m.has_" + vars.at("name") + "()" : written_when(field, v);
-    p.Print(with(vars, {{"cond", cond}, {"size", value_size(field, v)}}), "if ($cond$) n += $key_size$ + $size$;\n");
-  }
-}
-
-void measure_oneof_member(Printer& p, const FieldDescriptor& field) {
+void emit_field(Printer& p, const Pass& pass, const FieldDescriptor& field) {
   const Vars vars = field_vars(field);
   const std::string v = "m." + vars.at("name") + "()";
-  if (is_message(field)) {
-    measure_nested(p, vars, v);
-  } else {
-    p.Print(with(vars, {{"size", value_size(field, v)}}), "n += $key_size$ + $size$;\n");
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing: keys and values in the order of writing, nested lengths from the record.
-// ---------------------------------------------------------------------------------------------
-
-void write_nested(Printer& p, const Vars& vars, const std::string& v) {
-  p.Print(with(vars, {{"v", v}}),
-          "p = wire::put_key(p, $key$);\n"
-          "p = wire::put_varint(p, sizes.next());\n"
-          "p = write_$suffix$($v$, p, sizes);\n");
-}
-
-void write_field(Printer& p, const FieldDescriptor& field) {
-  const Vars vars = field_vars(field);
   if (field.is_map()) {
-    const FieldDescriptor& key = *field.message_type()->map_key();
-    const FieldDescriptor& value = *field.message_type()->map_value();
-    p.Print(vars, "for (const auto& e : m.$name$()) {\n");
-    p.Indent();
-    if (is_message(value)) p.Print("const std::size_t value_size = sizes.next();\n");
-    map_entry_size(p, field);
-    p.Print(vars,
-            "p = wire::put_key(p, $key$);\n"
-            "p = wire::put_varint(p, entry);\n");
-    p.Print("if ($cond$) {\n  p = wire::put_key(p, $key$);\n  $write$\n}\n", "cond",
-            written_when(key, "e.first"), "key", key_literal(key), "write",
-            write_value(key, "e.first"));
-    if (is_message(value)) {
-      p.Print("if (value_size != 0) {\n"
-              "  p = wire::put_key(p, $key$);\n"
-              "  p = wire::put_varint(p, value_size);\n"
-              "  p = write_$suffix$(e.second, p, sizes);\n"
-              "}\n",
-              "key", key_literal(value), "suffix", function_suffix(*value.message_type()));
-    } else {
-      p.Print("if ($cond$) {\n  p = wire::put_key(p, $key$);\n  $write$\n}\n", "cond",
-              written_when(value, "e.second"), "key", key_literal(value), "write",
-              write_value(value, "e.second"));
-    }
-    p.Outdent();
-    p.Print("}\n");
-  } else if (field.is_repeated()) {
-    if (is_message(field)) {
-      p.Print(vars, "for (const $type$& e : m.$name$()) {\n");
-      p.Indent();
-      write_nested(p, vars, "e");
-      p.Outdent();
-      p.Print("}\n");
-    } else {
-      p.Print(with(vars, {{"write", write_value(field, "e")}}),
-              "for (const std::string& e : m.$name$()) {\n"
-              "  p = wire::put_key(p, $key$);\n"
-              "  $write$\n"
-              "}\n");
-    }
-  } else if (is_message(field)) {
-    p.Print(vars, "if (m.has_$name$()) {\n");
-    p.Indent();
-    write_nested(p, vars, "m." + vars.at("name") + "()");
-    p.Outdent();
-    p.Print("}\n");
-  } else {
-    const std::string v = "m." + vars.at("name") + "()";
-    const std::string cond =
-        field.has_presence() ? "m.has_" + vars.at("name") + "()" : written_when(field, v);
-    p.Print(with(vars, {{"cond", cond}, {"write", write_value(field, v)}}),
-            "if ($cond$) {\n"
-            "  p = wire::put_key(p, $key$);\n"
-            "  $write$\n"
-            "}\n");
+    emit_map(p, pass, field, vars);
+    return;
   }
-}
-
-void write_oneof_member(Printer& p, const FieldDescriptor& field) {
-  const Vars vars = field_vars(field);
-  const std::string v = "m." + vars.at("name") + "()";
-  if (is_message(field)) {
-    write_nested(p, vars, v);
+  if (field.is_repeated()) {
+    p.Print(with(vars, {{"element", is_message(field) ? vars.at("type") : "std::string"}}),
+            "for (const $element$& e : m.$name$()) {\n");
   } else {
-    p.Print(with(vars, {{"write", write_value(field, v)}}), "p = wire::put_key(p, $key$);\n$write$\n");
+    const bool presence = field.has_presence();  // optional scalars and message fields
+    p.Print("if ($cond$) {\n", "cond",
+            presence ? "m.has_" + vars.at("name") + "()" : written_when(field, v));
   }
+  p.Indent();
+  emit_value(p, pass, field, vars, field.is_repeated() ? "e" : v);
+  p.Outdent();
+  p.Print("}\n");
 }
 
 // A oneof: the set member, whatever its value; nothing when none is set.
-template <typename EmitMember>
-void oneof_switch(Printer& p, const OneofDescriptor& oneof, EmitMember emit_member) {
+void emit_oneof(Printer& p, const Pass& pass, const OneofDescriptor& oneof) {
   p.Print("switch (m.$oneof$_case()) {\n", "oneof", oneof.name());
   p.Indent();
   for (int i = 0; i < oneof.field_count(); ++i) {
     const FieldDescriptor& field = *oneof.field(i);
+    const Vars vars = field_vars(field);
     p.Print("case $case$: {\n", "case", cpp::QualifiedOneofCaseConstantName(&field));
     p.Indent();
-    emit_member(field);
+    emit_value(p, pass, field, vars, "m." + vars.at("name") + "()");
     p.Print("break;\n");
     p.Outdent();
     p.Print("}\n");
@@ -453,6 +404,16 @@ void oneof_switch(Printer& p, const OneofDescriptor& oneof, EmitMember emit_memb
   p.Print("default:\n  break;\n");
   p.Outdent();
   p.Print("}\n");
+}
+
+void emit_in_writing_order(Printer& p, const Pass& pass, const std::vector<Item>& items) {
+  for (const Item& item : items) {
+    if (const auto* field = std::get_if<const FieldDescriptor*>(&item)) {
+      emit_field(p, pass, **field);
+    } else {
+      emit_oneof(p, pass, *std::get<const OneofDescriptor*>(item));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,9 +426,10 @@ void merge_map(Printer& p, const FieldDescriptor& field, const Vars& vars) {
   std::string insert;
   if (is_message(value)) {
     p.Print("$type$ value;\n", "type", cpp_class(*value.message_type()));
-    read = "const char* end = nullptr;\n"
-           "return r.enter_message(value_type, value_budget, end) && merge_" +
-           function_suffix(*value.message_type()) + "(r, value, end, value_budget - 1);\n";
+    read =
+        "const char* end = nullptr;\n"
+        "return r.enter_message(value_type, value_budget, end) && merge_" +
+        function_suffix(*value.message_type()) + "(r, value, end, value_budget - 1);\n";
     insert = "(*m.mutable_" + vars.at("name") + "())[key] = std::move(value);\n";
   } else if (is_text(value)) {
     p.Print("std::string_view value;\n");
@@ -495,8 +457,8 @@ void merge_map(Printer& p, const FieldDescriptor& field, const Vars& vars) {
 
 void merge_case(Printer& p, const FieldDescriptor& field) {
   const Vars vars = field_vars(field);
-  const std::string on_error = "return r.fail_in(\"" + vars.at("message_name") + "\", \"" +
-                               vars.at("field_name") + "\")";
+  const std::string on_error =
+      "return r.fail_in(\"" + vars.at("message_name") + "\", \"" + vars.at("field_name") + "\")";
   p.Print("case $number$: {\n", "number", std::to_string(field.number()));
   p.Indent();
   if (field.is_map()) {
@@ -505,8 +467,8 @@ void merge_case(Printer& p, const FieldDescriptor& field) {
   } else if (is_message(field)) {
     // mutable_/add_ give the value held (a merge), a fresh one for a list element, and for a
     // oneof member a fresh one that replaces any other member.
-    const std::string target =
-        field.is_repeated() ? "*m.add_" + vars.at("name") + "()" : "*m.mutable_" + vars.at("name") + "()";
+    const std::string target = field.is_repeated() ? "*m.add_" + vars.at("name") + "()"
+                                                   : "*m.mutable_" + vars.at("name") + "()";
     p.Print(with(vars, {{"target", target}, {"on_error", on_error}}),
             "const char* end = nullptr;\n"
             "if (!r.enter_message(type, budget, end) ||\n"
@@ -514,10 +476,11 @@ void merge_case(Printer& p, const FieldDescriptor& field) {
             "  $on_error$;\n"
             "}\n");
   } else if (is_text(field)) {
-    const std::string target =
-        field.is_repeated() ? "m.add_" + vars.at("name") + "()" : "m.mutable_" + vars.at("name") + "()";
-    p.Print(read_value(field, "type", target + "->assign($value$.data(), $value$.size());", on_error)
-                .c_str());
+    const std::string target = field.is_repeated() ? "m.add_" + vars.at("name") + "()"
+                                                   : "m.mutable_" + vars.at("name") + "()";
+    p.Print(
+        read_value(field, "type", target + "->assign($value$.data(), $value$.size());", on_error)
+            .c_str());
   } else {
     p.Print(read_value(field, "type", "m.set_" + vars.at("name") + "($value$);", on_error).c_str());
   }
@@ -567,10 +530,11 @@ std::string unsupported(const Descriptor& message) {
 }
 
 void emit_declarations(Printer& p, const Descriptor& message) {
-  p.Print("std::size_t measure_$suffix$(const $type$& m, wire::Sizes& sizes);\n"
-          "char* write_$suffix$(const $type$& m, char* p, wire::Sizes& sizes);\n"
-          "bool merge_$suffix$(wire::Reader& r, $type$& m, const char* limit, int budget);\n",
-          "suffix", function_suffix(message), "type", cpp_class(message));
+  p.Print(
+      "std::size_t measure_$suffix$(const $type$& m, wire::Sizes& sizes);\n"
+      "char* write_$suffix$(const $type$& m, char* p, wire::Sizes& sizes);\n"
+      "bool merge_$suffix$(wire::Reader& r, $type$& m, const char* limit, int budget);\n",
+      "suffix", function_suffix(message), "type", cpp_class(message));
 }
 
 void emit_definitions(Printer& p, const Descriptor& message) {
@@ -586,28 +550,14 @@ void emit_definitions(Printer& p, const Descriptor& message) {
   p.Print(vars, "std::size_t measure_$suffix$(const $type$&$m$, wire::Sizes&$sizes$) {\n");
   p.Indent();
   p.Print("std::size_t n = 0;\n");
-  for (const Item& item : items) {
-    if (const auto* field = std::get_if<const FieldDescriptor*>(&item)) {
-      measure_field(p, **field);
-    } else {
-      oneof_switch(p, *std::get<const OneofDescriptor*>(item),
-                   [&](const FieldDescriptor& member) { measure_oneof_member(p, member); });
-    }
-  }
+  emit_in_writing_order(p, kMeasure, items);
   p.Print("return n;\n");
   p.Outdent();
   p.Print("}\n\n");
 
   p.Print(vars, "char* write_$suffix$(const $type$&$m$, char* p, wire::Sizes&$sizes$) {\n");
   p.Indent();
-  for (const Item& item : items) {
-    if (const auto* field = std::get_if<const FieldDescriptor*>(&item)) {
-      write_field(p, **field);
-    } else {
-      oneof_switch(p, *std::get<const OneofDescriptor*>(item),
-                   [&](const FieldDescriptor& member) { write_oneof_member(p, member); });
-    }
-  }
+  emit_in_writing_order(p, kWrite, items);
   p.Print("return p;\n");
   p.Outdent();
   p.Print("}\n\n");
@@ -632,9 +582,10 @@ void emit_definitions(Printer& p, const Descriptor& message) {
   }
   p.Outdent();
   p.Outdent();
-  p.Print("  }\n"
-          "  return r.leave_message(limit);\n"
-          "}\n\n");
+  p.Print(
+      "  }\n"
+      "  return r.leave_message(limit);\n"
+      "}\n\n");
 }
 
 }  // namespace vantor::gen::wire

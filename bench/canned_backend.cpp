@@ -1,0 +1,210 @@
+// A user service stand-in for load tests: an HTTP/2 server (nghttp2) that answers every gRPC
+// call at once with a canned reply message chosen by the call's path, status 0. It reads nothing
+// of the request but its path, so that the backend costs as little as possible and the figures
+// measure the server in front of it. One io_context and one SO_REUSEPORT listener per thread.
+//
+//   canned_backend PORT THREADS
+#include "vantor/user/v1/user.pb.h"
+
+#include "reuseport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// gRPC framing: a zero compression flag, the length (big-endian) and the message.
+std::string framed(const google::protobuf::Message& message) {
+  std::string bytes = message.SerializeAsString();
+  std::string out(5, '\0');
+  auto size = static_cast<std::uint32_t>(bytes.size());
+  out[1] = static_cast<char>(size >> 24);
+  out[2] = static_cast<char>(size >> 16);
+  out[3] = static_cast<char>(size >> 8);
+  out[4] = static_cast<char>(size);
+  return out + bytes;
+}
+
+std::map<std::string, std::string, std::less<>> canned_replies() {
+  std::map<std::string, std::string, std::less<>> replies;
+  replies["/vantor.user.v1.User/Noop"] = framed(vantor::user::v1::NoopResponse());
+  vantor::user::v1::GetServerInfoResponse info;
+  (*info.mutable_oauth_client_ids())["githubClientId"] = "Iv1.8a61f9b3a7aba766";
+  (*info.mutable_oauth_client_ids())["gitlabClientId"] =
+      "9f1d0c0b4c6a4e0c8f0b7f3f1e2d3c4b5a69788796a5b4c3d2e1f00112233445";
+  replies["/vantor.user.v1.User/GetServerInfo"] = framed(info);
+  return replies;
+}
+
+const std::map<std::string, std::string, std::less<>>& replies() {
+  static const auto table = canned_replies();
+  return table;
+}
+
+const std::string& empty_reply() {
+  static const std::string bytes(5, '\0');
+  return bytes;
+}
+
+struct Stream {
+  std::string path;
+  const std::string* reply = nullptr;
+  std::size_t sent = 0;
+};
+
+nghttp2_nv header(const char* name, const char* value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), std::strlen(name),
+          std::strlen(value), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+class Session {
+ public:
+  Session() {
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 10000},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  }
+  ~Session() { nghttp2_session_del(session_); }
+
+  nghttp2_session* get() { return session_; }
+
+ private:
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, new Stream());
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void*) {
+    auto* stream =
+        static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (stream != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
+      stream->path.assign(reinterpret_cast<const char*>(value), value_length);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    auto* stream =
+        static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (stream == nullptr) return 0;
+    auto found = replies().find(stream->path);
+    stream->reply = found == replies().end() ? &empty_reply() : &found->second;
+    std::array<nghttp2_nv, 2> headers{header(":status", "200"),
+                                      header("content-type", "application/grpc")};
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_reply;
+    nghttp2_submit_response(session, frame->hd.stream_id, headers.data(), headers.size(), &provider);
+    return 0;
+  }
+
+  static ssize_t read_reply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void*) {
+    auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+    std::size_t n = std::min(length, stream->reply->size() - stream->sent);
+    std::memcpy(buffer, stream->reply->data() + stream->sent, n);
+    stream->sent += n;
+    if (stream->sent == stream->reply->size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      std::array<nghttp2_nv, 1> trailers{header("grpc-status", "0")};
+      nghttp2_submit_trailer(session, stream_id, trailers.data(), trailers.size());
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void*) {
+    delete static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    return 0;
+  }
+
+  nghttp2_session* session_ = nullptr;
+};
+
+asio::awaitable<void> serve(tcp::socket socket) {
+  Session session;
+  std::array<std::uint8_t, 64 * 1024> input;
+  std::string output;
+  for (;;) {
+    output.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session.get(), &data);
+      if (n <= 0) break;
+      output.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!output.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(output), kTuple);
+      if (ec) co_return;
+    }
+    if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
+      co_return;
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(input), kTuple);
+    if (ec) co_return;
+    if (nghttp2_session_mem_recv(session.get(), input.data(), n) < 0) co_return;
+  }
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: canned_backend PORT THREADS\n";
+    return 2;
+  }
+  auto port = static_cast<unsigned short>(std::atoi(argv[1]));
+  int threads = std::atoi(argv[2]);
+  replies();  // build the table before the threads start
+
+  vantor::bench::run_reuseport("127.0.0.1", port, threads,
+                               [](tcp::acceptor& acceptor) { return listen(acceptor); });
+}

@@ -1,0 +1,158 @@
+// Compact JSON writing: the runtime of the generated message writers and the helpers with which
+// handlers write their documents.
+//
+// Every message with a JSON form has a generated writer, found by ADL:
+//     [[nodiscard]] vantor::protocol::json::WriteResult write_json(const M& message, std::string& out);
+// It appends the message's object to `out` and returns nullopt, or returns the error and leaves
+// `out` exactly as it was (nothing half-written). A handler answers an error with 500
+// "Json serialize error: " + error.text.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Any;
+class ListValue;
+class Struct;
+class Timestamp;
+class Value;
+}  // namespace google::protobuf
+
+namespace vantor::protocol::json {
+
+// The writers' error texts.
+inline constexpr std::string_view kSerializeErrorPrefix = "Json serialize error: ";
+inline constexpr std::string_view kInvalidVariantPrefix = "Invalid variant ";
+inline constexpr std::string_view kOutOfRangeIntegralConversion =
+    "out of range integral type conversion attempted";
+inline constexpr std::string_view kInvalidDatetime = "invalid or out-of-range datetime";
+inline constexpr std::string_view kNanNumberValue =
+    "Cannot serialize NaN as google.protobuf.Value.number_value";
+inline constexpr std::string_view kInfiniteNumberValue =
+    "Cannot serialize infinity as google.protobuf.Value.number_value";
+
+struct WriteError {
+  std::string text;
+  friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+
+// nullopt: written.
+using WriteResult = std::optional<WriteError>;
+
+// "Invalid variant {n}": an enum number without a name.
+WriteError invalid_variant(std::int64_t number);
+
+// A JSON string: quotation mark, backslash and the bytes below 0x20 escaped, everything else
+// (the solidus, 0x7F and UTF-8 sequences included) as it is.
+void write_string(std::string& out, std::string_view text);
+
+// The shortest decimal that reads back to the same double: "0.0", "-0.0", "42.0", "0.00001",
+// "1e16", "1.5e-7"; null when not finite.
+void write_double(std::string& out, double value);
+// The same digits without the null case, into `buffer` (at least 32 bytes); returns the length.
+std::size_t format_finite_double(double value, char* buffer);
+
+void write_uint32(std::string& out, std::uint32_t value);
+void write_int32(std::string& out, std::int32_t value);
+// 64-bit integers are written as strings: "17".
+void write_uint64_string(std::string& out, std::uint64_t value);
+void write_int64_string(std::string& out, std::int64_t value);
+inline void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+// Standard Base64 with padding, without quotes.
+void append_base64(std::string& out, std::string_view bytes);
+
+// RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits, as a JSON string.
+[[nodiscard]] WriteResult write_timestamp(std::string& out, std::int64_t seconds,
+                                          std::int32_t nanos);
+[[nodiscard]] WriteResult write_json(const google::protobuf::Timestamp& timestamp,
+                                     std::string& out);
+// A Struct as a plain JSON object; fails on a NaN or an infinite number.
+[[nodiscard]] WriteResult write_json(const google::protobuf::Struct& value, std::string& out);
+[[nodiscard]] WriteResult write_json(const google::protobuf::Value& value, std::string& out);
+[[nodiscard]] WriteResult write_json(const google::protobuf::ListValue& value, std::string& out);
+// {"typeUrl":...,"value":<Base64>}, each member only when not empty.
+void write_any(std::string& out, const google::protobuf::Any& value);
+[[nodiscard]] WriteResult write_json(const google::protobuf::Any& value, std::string& out);
+
+// A message (or any value) with a generated writer.
+template <class M>
+concept Writable = requires(const M& message, std::string& out) {
+  { write_json(message, out) } -> std::same_as<WriteResult>;
+};
+
+// Appends "," unless the object or array just opened (its last byte is "{" or "["). No value
+// ends in either byte, so this holds wherever the container began.
+inline void write_separator(std::string& out) {
+  if (out.empty()) return;
+  const char last = out.back();
+  if (last != '{' && last != '[') out.push_back(',');
+}
+
+// Appends "<key>": as the next member of an open object.
+inline void write_key(std::string& out, std::string_view key) {
+  write_separator(out);
+  write_string(out, key);
+  out.push_back(':');
+}
+
+// Appends the array of the items' objects.
+template <std::ranges::input_range R>
+  requires Writable<std::ranges::range_value_t<R>>
+[[nodiscard]] WriteResult write_json_array(const R& items, std::string& out) {
+  const std::size_t mark = out.size();
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto error = write_json(item, out)) {
+      out.resize(mark);
+      return error;
+    }
+  }
+  out.push_back(']');
+  return std::nullopt;
+}
+
+// Appends {"<key>":<value>} with the value written by `write_value(out)`; on failure `out` is
+// left as it was.
+template <class WriteValue>
+[[nodiscard]] WriteResult write_single_member_object(std::string& out, std::string_view key,
+                                                     WriteValue&& write_value) {
+  const std::size_t mark = out.size();
+  out.push_back('{');
+  write_string(out, key);
+  out.push_back(':');
+  if (auto error = write_value(out)) {
+    out.resize(mark);
+    return error;
+  }
+  out.push_back('}');
+  return std::nullopt;
+}
+
+// Appends {"<key>":<message>}: the single-item reply documents ({"team":{...}}).
+template <Writable M>
+[[nodiscard]] WriteResult write_document(std::string& out, std::string_view key,
+                                         const M& message) {
+  return write_single_member_object(out, key,
+                                    [&](std::string& o) { return write_json(message, o); });
+}
+
+// Appends {"<key>":[<item>,...]}: the list reply documents ({"teams":[...]}) and the error
+// document ({"errors":[...]}). One item that cannot be written fails the whole document.
+template <std::ranges::input_range R>
+  requires Writable<std::ranges::range_value_t<R>>
+[[nodiscard]] WriteResult write_document(std::string& out, std::string_view key, const R& items) {
+  return write_single_member_object(out, key,
+                                    [&](std::string& o) { return write_json_array(items, o); });
+}
+
+}  // namespace vantor::protocol::json

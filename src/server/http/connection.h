@@ -1,0 +1,58 @@
+// One worker's connections. Internal to the HTTP layer.
+#pragma once
+
+#include "server/http/app.h"
+#include "server/http/server.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vantor::server::http::detail {
+
+// What every worker shares: the limits and the count of open connections.
+struct Shared {
+  Limits limits;
+  std::atomic<std::size_t> connections{0};
+};
+
+using ConnectionHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// What a worker needs of its connections.
+class ConnectionBase : public ConnectionHook {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void cancel_if_idle() = 0;
+};
+
+// A worker's own state; touched only on its thread.
+struct WorkerState {
+  WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
+      : ioc(context), shared(std::move(shared_state)) {}
+
+  // Stops taking requests: idle connections close now, busy ones after their reply. `drained`
+  // runs (on this thread) once the last connection has closed.
+  void drain(std::function<void()> drained);
+  void connection_closed();
+
+  boost::asio::io_context& ioc;
+  std::shared_ptr<Shared> shared;
+  std::optional<App> app;
+  boost::intrusive::list<ConnectionBase, boost::intrusive::constant_time_size<false>> connections;
+  bool draining = false;
+  std::function<void()> on_drained;
+};
+
+// Serves one accepted connection on its worker until it closes. The coroutine frame owns the
+// connection.
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<WorkerState> worker,
+                                              boost::asio::ip::tcp::socket socket);
+
+}  // namespace vantor::server::http::detail

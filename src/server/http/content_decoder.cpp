@@ -1,0 +1,234 @@
+#include "server/http/content_decoder.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+
+namespace vantor::server::http {
+
+namespace {
+
+// Output is produced in steps of at most this many bytes, each capped by what the limit still allows.
+constexpr std::size_t kStep = 16 * 1024;
+
+// Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
+std::size_t room(const std::string& out, std::size_t limit) {
+  return out.size() > limit ? 0 : std::min(kStep, limit + 1 - out.size());
+}
+
+class IdentityDecoder final : public ContentDecoder {
+ public:
+  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
+    if (out.size() > limit || input.size() > limit - out.size()) return DecodeOutcome::too_large;
+    out.append(input);
+    return DecodeOutcome::ok;
+  }
+  DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::ok; }
+};
+
+// gzip (one or more members) and deflate (zlib-wrapped, or raw as some clients send it).
+class ZlibDecoder final : public ContentDecoder {
+ public:
+  explicit ZlibDecoder(bool gzip) : gzip_(gzip) {}
+  ~ZlibDecoder() override {
+    if (initialised_) inflateEnd(&stream_);
+  }
+  ZlibDecoder(const ZlibDecoder&) = delete;
+  ZlibDecoder& operator=(const ZlibDecoder&) = delete;
+
+  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
+    if (input.empty()) return DecodeOutcome::ok;
+    std::string joined;  // the held-back first byte and this piece; lives through this call only
+    if (!initialised_) {
+      // Deflate's two forms are told apart by the first two bytes: hold a lone first byte back.
+      if (!gzip_ && !holding_ && input.size() < 2) {
+        held_ = input[0];
+        holding_ = true;
+        return DecodeOutcome::ok;
+      }
+      if (holding_) {
+        joined.reserve(input.size() + 1);
+        joined.push_back(held_);
+        joined.append(input.data(), input.size());
+        input = joined;
+      }
+      if (!start(input)) return DecodeOutcome::corrupt;
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    while (stream_.avail_in > 0) {
+      if (ended_) {
+        // Only gzip may continue with a further member; anything else after the end is corrupt.
+        if (!gzip_ || inflateReset(&stream_) != Z_OK) return DecodeOutcome::corrupt;
+        ended_ = false;
+      }
+      const std::size_t n = room(out, limit);
+      if (n == 0) return DecodeOutcome::too_large;
+      const std::size_t before = out.size();
+      out.resize(before + n);
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream_.avail_out = static_cast<uInt>(n);
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      out.resize(before + n - stream_.avail_out);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return DecodeOutcome::corrupt;
+      }
+      if (out.size() > limit) return DecodeOutcome::too_large;
+      if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
+    }
+    return DecodeOutcome::ok;
+  }
+
+  DecodeOutcome finish(std::string& out, std::size_t limit) override {
+    if (!initialised_) return holding_ ? DecodeOutcome::corrupt : DecodeOutcome::ok;
+    // Drain what inflate still holds back, then require the end of the stream.
+    while (!ended_) {
+      const std::size_t n = room(out, limit);
+      if (n == 0) return DecodeOutcome::too_large;
+      const std::size_t before = out.size();
+      out.resize(before + n);
+      stream_.next_in = nullptr;
+      stream_.avail_in = 0;
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream_.avail_out = static_cast<uInt>(n);
+      const int rc = inflate(&stream_, Z_FINISH);
+      out.resize(before + n - stream_.avail_out);
+      if (out.size() > limit) return DecodeOutcome::too_large;
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_out == 0)) {
+        return DecodeOutcome::corrupt;
+      }
+    }
+    return DecodeOutcome::ok;
+  }
+
+ private:
+  bool start(std::string_view first) {
+    int window = 15 + 16;  // gzip
+    if (!gzip_) {
+      // RFC 9110's deflate is the zlib format; accept raw deflate too, told apart by the header check.
+      const auto cmf = static_cast<std::uint8_t>(first[0]);
+      const bool zlib_header = first.size() >= 2 && (cmf & 0x0F) == 8 &&
+                               ((cmf << 8) | static_cast<std::uint8_t>(first[1])) % 31 == 0;
+      window = zlib_header ? 15 : -15;
+    }
+    if (inflateInit2(&stream_, window) != Z_OK) return false;
+    initialised_ = true;
+    return true;
+  }
+
+  bool gzip_;
+  char held_ = 0;
+  bool holding_ = false;
+  bool initialised_ = false;
+  bool ended_ = false;
+  z_stream stream_{};
+};
+
+class BrotliDecoder final : public ContentDecoder {
+ public:
+  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
+  BrotliDecoder(const BrotliDecoder&) = delete;
+  BrotliDecoder& operator=(const BrotliDecoder&) = delete;
+
+  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
+    if (state_ == nullptr) return DecodeOutcome::corrupt;
+    fed_ = fed_ || !input.empty();
+    auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+    std::size_t avail_in = input.size();
+    for (;;) {
+      if (avail_in == 0 && !BrotliDecoderHasMoreOutput(state_)) return DecodeOutcome::ok;
+      if (done_) return avail_in == 0 ? DecodeOutcome::ok : DecodeOutcome::corrupt;
+      const std::size_t n = room(out, limit);
+      if (n == 0) return DecodeOutcome::too_large;
+      const std::size_t before = out.size();
+      out.resize(before + n);
+      auto next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
+      std::size_t avail_out = n;
+      const auto rc =
+          BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      out.resize(before + n - avail_out);
+      if (out.size() > limit) return DecodeOutcome::too_large;
+      if (rc == BROTLI_DECODER_RESULT_ERROR) return DecodeOutcome::corrupt;
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) done_ = true;
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return DecodeOutcome::ok;
+    }
+  }
+
+  // An empty body carries no data in any coding: it stays empty rather than failing.
+  DecodeOutcome finish(std::string&, std::size_t) override {
+    return done_ || !fed_ ? DecodeOutcome::ok : DecodeOutcome::corrupt;
+  }
+
+ private:
+  BrotliDecoderState* state_;
+  bool fed_ = false;
+  bool done_ = false;
+};
+
+class ZstdDecoder final : public ContentDecoder {
+ public:
+  ZstdDecoder() : stream_(ZSTD_createDStream()) {}
+  ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+
+  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
+    if (stream_ == nullptr) return DecodeOutcome::corrupt;
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+      const std::size_t n = room(out, limit);
+      if (n == 0) return DecodeOutcome::too_large;
+      const std::size_t before = out.size();
+      out.resize(before + n);
+      ZSTD_outBuffer o{out.data() + before, n, 0};
+      const std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
+      out.resize(before + o.pos);
+      if (ZSTD_isError(rc)) return DecodeOutcome::corrupt;
+      if (out.size() > limit) return DecodeOutcome::too_large;
+      frame_open_ = rc != 0;
+      // Done with this piece once the input is used and the output step was not filled.
+      if (in.pos == in.size && o.pos < n) return DecodeOutcome::ok;
+    }
+  }
+
+  DecodeOutcome finish(std::string&, std::size_t) override {
+    return frame_open_ ? DecodeOutcome::corrupt : DecodeOutcome::ok;
+  }
+
+ private:
+  ZSTD_DStream* stream_;
+  bool frame_open_ = false;
+};
+
+std::string lower_trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string out(value);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding) {
+  const std::string coding = lower_trimmed(content_encoding);
+  if (coding.empty() || coding == "identity") return std::make_unique<IdentityDecoder>();
+  if (coding == "gzip" || coding == "x-gzip") return std::make_unique<ZlibDecoder>(true);
+  if (coding == "deflate") return std::make_unique<ZlibDecoder>(false);
+  if (coding == "br") return std::make_unique<BrotliDecoder>();
+  if (coding == "zstd") return std::make_unique<ZstdDecoder>();
+  return nullptr;
+}
+
+}  // namespace vantor::server::http

@@ -1,0 +1,35 @@
+// Streaming decoders for request bodies sent with a Content-Encoding (br, gzip, deflate, zstd).
+// The limit applies to the decoded bytes: a decoder never lets its output grow past limit + 1 bytes,
+// so a small compressed body cannot inflate into memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantor::server::http {
+
+enum class DecodeOutcome {
+  ok,
+  corrupt,    // the input is not valid data of its coding (or ends too early, at finish())
+  too_large,  // the decoded bytes would exceed the limit
+};
+
+class ContentDecoder {
+ public:
+  virtual ~ContentDecoder() = default;
+
+  // Decodes the next piece of the body, appending to `out`.
+  virtual DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) = 0;
+
+  // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
+  virtual DecodeOutcome finish(std::string& out, std::size_t limit) = 0;
+};
+
+// The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
+// "gzip" or "x-gzip", "deflate", "zstd". "identity" and the empty value give a pass-through decoder.
+// Any other value gives nullptr.
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding);
+
+}  // namespace vantor::server::http

@@ -1,0 +1,109 @@
+#include "server/http/request.h"
+
+#include "server/http/exchange.h"
+
+namespace vantor::server::http {
+
+namespace beast_http = boost::beast::http;
+
+std::string_view describe(BodyError error) {
+  switch (error) {
+    case BodyError::none: return "no error";
+    case BodyError::closed: return "connection closed before the end of the body";
+    case BodyError::timeout: return "timed out reading the body";
+    case BodyError::malformed: return "malformed chunked body";
+    case BodyError::io: return "I/O error reading the body";
+  }
+  return "unknown error";
+}
+
+namespace {
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void detail::Exchange::split_target() {
+  std::string_view target = parser->get().target();
+  // The absolute form ("http://host/v1/health?x"), which servers must accept: what follows the
+  // authority is the path and query.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_no_case(target, scheme)) {
+      auto slash_or_query = target.find_first_of("/?", scheme.size());
+      target = slash_or_query == std::string_view::npos ? std::string_view{}
+                                                        : target.substr(slash_or_query);
+      break;
+    }
+  }
+  auto q = target.find('?');
+  if (q == std::string_view::npos) {
+    path = target;
+    query.reset();
+  } else {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+}
+
+Method Request::method() const {
+  switch (exchange_->parser->get().method()) {
+    case beast_http::verb::get: return Method::get;
+    case beast_http::verb::post: return Method::post;
+    case beast_http::verb::put: return Method::put;
+    case beast_http::verb::delete_: return Method::delete_;
+    default: return Method::other;
+  }
+}
+
+std::string_view Request::method_name() const { return exchange_->parser->get().method_string(); }
+
+unsigned Request::version() const { return exchange_->parser->get().version(); }
+
+std::string_view Request::target() const { return exchange_->parser->get().target(); }
+
+std::string_view Request::path() const { return exchange_->path; }
+
+std::optional<std::string_view> Request::query() const { return exchange_->query; }
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  const auto& fields = exchange_->parser->get();
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+std::string_view Request::match_info(std::string_view name) const {
+  return exchange_->captures.get(name);
+}
+
+const void* Request::app_data_of(const std::type_info& type) const {
+  return exchange_->app ? exchange_->app->find_app_data(type) : nullptr;
+}
+
+std::optional<std::uint64_t> Request::content_length() const {
+  auto length = exchange_->parser->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+bool Request::has_body() const {
+  const auto& parser = *exchange_->parser;
+  return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
+bool Request::body_complete() const { return exchange_->parser->is_done(); }
+
+boost::asio::awaitable<BodyRead> Request::read_body(std::span<char> into) {
+  if (body_complete() || exchange_->body == nullptr) co_return BodyRead{};
+  co_return co_await exchange_->body->read(into);
+}
+
+}  // namespace vantor::server::http

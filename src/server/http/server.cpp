@@ -1,0 +1,220 @@
+#include "server/http/server.h"
+
+#include "server/http/connection.h"
+#include "server/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <thread>
+
+namespace vantor::server::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr log::Target kLog("vantor_rest_server::http");
+
+// How long the accept loop pauses when it cannot take a connection (descriptors exhausted, or the
+// connection limit reached), so that it does not spin while connections close.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::any_io_executor control_executor, Runtime& rt, AppFactory app_factory, Limits lim)
+      : control(std::move(control_executor)),
+        runtime(rt),
+        factory(std::move(app_factory)),
+        shared(std::make_shared<detail::Shared>()),
+        wake(control),
+        signals(control, SIGTERM, SIGINT, SIGQUIT) {
+    shared->limits = lim;
+  }
+
+  asio::any_io_executor control;  // where serve() runs and signals arrive
+  Runtime& runtime;
+  AppFactory factory;
+  std::shared_ptr<detail::Shared> shared;
+  std::vector<std::shared_ptr<detail::WorkerState>> workers;
+
+  asio::io_context accept_context{1};
+  tcp::acceptor acceptor{accept_context};
+  asio::steady_timer accept_pause{accept_context};
+  std::thread accept_thread;
+
+  // Control executor only.
+  asio::steady_timer wake;
+  // Installed with the server, so that a stop signal that comes before serve() waits for it
+  // instead of ending the process.
+  asio::signal_set signals;
+  std::optional<StopMode> requested;
+  std::size_t draining_workers = 0;
+  bool finished = false;
+
+  void request(StopMode mode) {
+    if (!requested || mode == StopMode::immediate) requested = mode;
+    wake.cancel();
+  }
+
+  void arm_signals() {
+    signals.async_wait([weak = weak_from_this()](error_code ec, int signal) {
+      auto st = weak.lock();
+      if (ec || !st || st->finished) return;
+      st->request(signal == SIGTERM ? StopMode::graceful : StopMode::immediate);
+      st->arm_signals();  // SIGINT during a graceful stop cuts it short
+    });
+  }
+
+  // Closes the listener and lets the accept loop run to its end (so that nothing of it is left
+  // to be destroyed later, when the workers' contexts may be gone), then joins the thread.
+  void stop_accepting() {
+    if (!accept_thread.joinable()) return;
+    asio::post(accept_context, [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      accept_pause.cancel();
+    });
+    accept_thread.join();
+  }
+};
+
+Server::Server(asio::any_io_executor control, Runtime& runtime, AppFactory factory, Limits limits)
+    : state_(std::make_shared<State>(std::move(control), runtime, std::move(factory), limits)) {}
+
+Server::~Server() {
+  auto& st = *state_;
+  st.stop_accepting();
+  st.finished = true;
+  // Connections that outlive the server (in stopped workers) must not call back into it.
+  for (auto& worker : st.workers) worker->on_drained = nullptr;
+}
+
+std::error_code Server::adopt(tcp::acceptor& listener) {
+  error_code ec;
+  auto endpoint = listener.local_endpoint(ec);
+  if (ec) return ec;
+  auto handle = listener.release(ec);
+  if (ec) return ec;
+  state_->acceptor.assign(endpoint.protocol(), handle, ec);
+  return ec;
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  error_code ignored;
+  return state_->acceptor.local_endpoint(ignored);
+}
+
+void Server::stop(StopMode mode) {
+  asio::post(state_->control, [st = state_, mode] { st->request(mode); });
+}
+
+namespace {
+
+asio::awaitable<void> build_app(std::shared_ptr<detail::WorkerState> worker, AppFactory factory) {
+  worker->app.emplace(factory());
+  co_return;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::acceptor& acceptor,
+                                  asio::steady_timer& pause,
+                                  std::vector<std::shared_ptr<detail::WorkerState>> workers) {
+  std::size_t next = 0;
+  while (acceptor.is_open()) {
+    if (shared->connections.load(std::memory_order_relaxed) >= shared->limits.max_connections) {
+      pause.expires_after(kAcceptBackoff);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto& worker = workers[next];
+    next = (next + 1) % workers.size();
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::any_io_executor(worker->ioc.get_executor()), kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory, or the peer gave up: wait for resources and go on.
+      kLog.warn("accepting a connection failed: {}", ec.message());
+      pause.expires_after(kAcceptBackoff);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    shared->connections.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(worker->ioc, detail::serve_connection(worker, std::move(socket)),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       kLog.error("connection failed: {}", e.what());
+                     } catch (...) {
+                       kLog.error("connection failed");
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> Server::serve() {
+  auto st = state_;
+  for (std::size_t i = 0; i < st->runtime.size(); ++i) {
+    auto worker = std::make_shared<detail::WorkerState>(st->runtime.worker(i), st->shared);
+    co_await asio::co_spawn(worker->ioc, build_app(worker, st->factory), asio::use_awaitable);
+    st->workers.push_back(std::move(worker));
+  }
+  if (st->workers.empty()) co_return std::make_error_code(std::errc::invalid_argument);
+
+  asio::co_spawn(st->accept_context,
+                 accept_loop(st->shared, st->acceptor, st->accept_pause, st->workers), asio::detached);
+  try {
+    st->accept_thread = std::thread([st] { st->accept_context.run(); });
+  } catch (const std::system_error& e) {
+    co_return e.code();
+  }
+
+  st->arm_signals();
+
+  while (!st->requested) {
+    st->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await st->wake.async_wait(kTuple);
+  }
+
+  st->stop_accepting();
+
+  if (*st->requested == StopMode::graceful) {
+    st->draining_workers = st->workers.size();
+    auto deadline = asio::steady_timer::clock_type::now() + st->shared->limits.graceful_stop_timeout;
+    for (auto& worker : st->workers) {
+      asio::post(worker->ioc, [st, worker] {
+        worker->drain([st] {
+          asio::post(st->control, [st] {
+            if (--st->draining_workers == 0) st->wake.cancel();
+          });
+        });
+      });
+    }
+    while (st->draining_workers > 0 && *st->requested == StopMode::graceful &&
+           asio::steady_timer::clock_type::now() < deadline) {
+      st->wake.expires_at(deadline);
+      co_await st->wake.async_wait(kTuple);
+    }
+  }
+  st->finished = true;
+  error_code ignored;
+  st->signals.cancel(ignored);
+  st->runtime.stop();
+  co_return std::error_code{};
+}
+
+}  // namespace vantor::server::http

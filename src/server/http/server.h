@@ -1,0 +1,64 @@
+// The HTTP/1.1 server: an accept thread hands each connection to a worker (round-robin); a
+// connection stays on its worker for life and is served there by one coroutine.
+#pragma once
+
+#include "server/http/app.h"
+#include "server/http/runtime.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <system_error>
+
+namespace vantor::server::http {
+
+// Every wait of a connection has a time limit and every buffer a size limit (the README lists the
+// values and the reasons).
+struct Limits {
+  std::size_t max_head_bytes = 16 * 1024;  // request line and header fields together
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};  // a whole head, once begun
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};  // keep-alive between requests
+  std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
+  std::size_t drain_limit = 256 * 1024;  // unread body read away to keep a connection open
+  std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};  // reading away before close
+  std::size_t max_connections = 25'000;  // open connections of the whole server
+  std::chrono::milliseconds graceful_stop_timeout{std::chrono::seconds(30)};
+};
+
+enum class StopMode {
+  graceful,   // stop accepting, finish the requests in flight, close idle connections
+  immediate,  // stop every worker at once
+};
+
+class Server {
+ public:
+  // `control` is the executor on which serve() will run and the stop signals are received.
+  Server(boost::asio::any_io_executor control, Runtime& runtime, AppFactory factory,
+         Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes over a bound, listening socket.
+  std::error_code adopt(boost::asio::ip::tcp::acceptor& listener);
+
+  // Builds each worker's application (the factory runs on the worker's thread), starts the accept
+  // thread and serves until stopped: by SIGTERM (graceful), SIGINT or SIGQUIT (immediate) or
+  // stop(). Then stops the runtime's workers. Returns an error when the server cannot start.
+  boost::asio::awaitable<std::error_code> serve();
+
+  // Asks serve() to stop; callable from any thread.
+  void stop(StopMode mode);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vantor::server::http

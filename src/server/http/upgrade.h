@@ -1,0 +1,19 @@
+// A connection handed over by Reply::take_over (WebSocket upgrades).
+#pragma once
+
+#include "server/http/reply.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+namespace vantor::server::http {
+
+struct Upgraded {
+  boost::beast::tcp_stream stream;  // no time limit is running on it
+  boost::beast::flat_buffer buffer;  // bytes the client sent after the request head
+  boost::beast::http::request<boost::beast::http::empty_body> head;
+};
+
+}  // namespace vantor::server::http

@@ -1,0 +1,152 @@
+// vantor-rest-server: the process entry and the start-up sequence.
+#include "protocol/channel.h"
+#include "protocol/user_client.h"
+#include "server/http/runtime.h"
+#include "server/http/server.h"
+#include "server/log.h"
+#include "server/options.h"
+#include "server/startup.h"
+#include "server/v1/mod.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace vantor::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr log::Target kLog(kLogTarget);
+
+// How the start-up sequence ends: the server ran and stopped (status 0), the command line ended
+// the process (its own status and output), or a step failed (the error's debug description).
+struct Served {};
+struct Failed {
+  std::string debug;
+};
+using Outcome = std::variant<Served, OptionsExit, Failed>;
+
+std::string os_error_debug(const std::error_code& ec) {
+  return fmt::format("Os {{ code: {}, message: {:?} }}", ec.value(), ec.message());
+}
+
+asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runtime& runtime) {
+  // 1. The command line.
+  ParsedOptions parsed = parse_options(argc, argv);
+  if (auto* exit = std::get_if<OptionsExit>(&parsed)) co_return std::move(*exit);
+  const AppOpts& opts = std::get<AppOpts>(parsed);
+
+  // 2, 3. The log filter is the program's own, whatever the environment held; then the logger.
+  ::setenv(log::kFilterVariable, std::string(log_filter_text(opts)).c_str(), 1);
+  log::install_from_env(opts.systemd);
+
+  // 4-8. The user service's address and the channel to it (TLS set-up included for https).
+  std::string user_url = env_text(kUserUrlVariable, kDefaultUserUrl);
+  protocol::Result<protocol::Channel> opened = protocol::Channel::open(user_url);
+  if (!opened) co_return Failed{protocol::debug_string(opened.status())};
+  protocol::Channel channel = std::move(*opened);
+
+  // 9. One connection attempt.
+  if (protocol::Status connected = channel.connect(); !connected.ok()) {
+    kLog.error("{}", kFailedConnecting);
+    co_return Failed{protocol::debug_string(connected)};
+  }
+
+  // 10. The probe, on a client without metadata.
+  {
+    protocol::UserClient probe(channel.clone());
+    user::v1::NoopRequest request;
+    auto reply = co_await probe.noop(request);
+    if (!reply) co_return Failed{protocol::debug_string(reply.status())};
+  }
+  std::string logged_url = redact_password(user_url);
+  kLog.record(log::Level::info, kConnected, {{"user_url", logged_url}});
+
+  // 11, 12. The port, only now.
+  std::string port_text = env_text(kPortVariable, kDefaultPort);
+  std::string address_text = "0.0.0.0:" + port_text;
+  std::optional<std::uint16_t> port = parse_port(port_text);
+  if (!port) co_return Failed{fmt::format("AddrParseError({:?})", address_text)};
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), *port);
+
+  // 13. The listening socket.
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor listener(executor);
+  boost::system::error_code ec;
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(kListenBacklog, ec);
+  if (ec) co_return Failed{os_error_debug(ec)};
+
+  // The server exists (and handles the stop signals) before anyone can learn that it listens.
+  http::Server server(executor, runtime, v1::app_factory(channel));
+
+  // 14.
+  kLog.info("Listening on {}:{} for http", endpoint.address().to_string(), endpoint.port());
+
+  // 15, 16. The server on the worker threads, until a signal stops it.
+  if (std::error_code adopt = server.adopt(listener)) co_return Failed{os_error_debug(adopt)};
+  std::error_code served = co_await server.serve();
+  channel.close();
+  if (served) co_return Failed{os_error_debug(served)};
+  co_return Served{};
+}
+
+}  // namespace
+}  // namespace vantor::server
+
+int main(int argc, char** argv) {
+  using namespace vantor::server;
+
+  // The worker threads come first: a process that cannot start them stops before anything else.
+  std::optional<http::Runtime> runtime;
+  try {
+    runtime.emplace(http::available_cpus());
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "{}: Os {{ code: {}, message: {:?} }}\n", kRuntimeFailed, e.code().value(),
+               e.code().message());
+    return 101;
+  }
+
+  boost::asio::io_context main_context(1);
+  std::optional<Outcome> outcome;
+  boost::asio::co_spawn(main_context, start_up(argc, argv, *runtime),
+                        [&](std::exception_ptr failure, Outcome result) {
+                          if (failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                              result = Failed{fmt::format("{:?}", e.what())};
+                            } catch (...) {
+                              result = Failed{"unknown exception"};
+                            }
+                          }
+                          outcome = std::move(result);
+                        });
+  main_context.run();
+  runtime->stop();
+
+  if (auto* exit = std::get_if<OptionsExit>(&*outcome)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  if (auto* failed = std::get_if<Failed>(&*outcome)) {
+    fmt::print(stderr, "Error: {}\n", failed->debug);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,63 @@
+#include "server/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <sstream>
+
+namespace vantor::server {
+namespace {
+
+constexpr std::array<std::string_view, 5> kValuelessOptions = {"debug", "systemd", "trace", "help",
+                                                               "version"};
+
+// CLI11 lets "--debug=true" through as an override of the flag's value; our flags take no value at
+// all, so any "--name=..." of a flag is refused with the parser's own error for it.
+void refuse_flag_values(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return;
+    if (!arg.starts_with("--")) continue;
+    auto eq = arg.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = arg.substr(2, eq - 2);
+    for (auto flag : kValuelessOptions) {
+      if (name == flag) throw CLI::ArgumentMismatch::FlagOverride(std::string(name));
+    }
+  }
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, const char* const* argv) {
+  AppOpts opts;
+  CLI::App app{"", std::string(kProgramName)};
+  for (auto [names, target] : {std::pair{"-d,--debug", &opts.debug},
+                               std::pair{"-s,--systemd", &opts.systemd},
+                               std::pair{"-t,--trace", &opts.trace}}) {
+    // Throw: CLI11 otherwise accepts a flag given twice.
+    app.add_flag(names, *target)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  }
+  app.set_version_flag("-V,--version",
+                       std::string(kProgramName) + " " + std::string(kProgramVersion));
+
+  try {
+    refuse_flag_values(argc, argv);
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = app.exit(e, out, err);
+    // Help and version succeed; every refusal ends with 1, whatever code CLI11 proposes.
+    return OptionsExit{status == 0 ? 0 : 1, out.str(), err.str()};
+  }
+  return opts;
+}
+
+std::string_view log_filter_text(const AppOpts& opts) {
+  if (opts.trace) return "vantor_rest_server=trace";
+  if (opts.debug) return "vantor_rest_server=debug";
+  return "vantor_rest_server=info";
+}
+
+}  // namespace vantor::server

@@ -1,0 +1,140 @@
+#include "server/v1/mod.h"
+
+#include "server/http/handler.h"
+#include "server/http/reply.h"
+#include "server/v1/health.h"
+#include "server/v1/info.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vantor::server::v1 {
+namespace {
+
+using http::Method;
+using http::Scope;
+
+constexpr Method GET = Method::get;
+constexpr Method POST = Method::post;
+constexpr Method PUT = Method::put;
+constexpr Method DELETE = Method::delete_;
+
+// A route whose handler is not written yet answers exactly like a path without a route, so the
+// table can be complete (and tested) before its handlers are.
+boost::asio::awaitable<http::Reply> pending(http::Request&) { co_return http::not_found(); }
+
+// The route table in registration order: sub-scope, resource path, route name, method, handler.
+// Sub-scopes are added to "/v1" in the order of their first row.
+struct RouteRow {
+  std::string_view scope;
+  std::string_view path;
+  std::string_view name;
+  Method method;
+  http::Handler handler;
+};
+
+constexpr RouteRow kRoutes[] = {
+    {"/actionAcceptInvites", "/{id}", "get", GET, pending},
+    {"/apiKeys", "/{id}", "delete", DELETE, pending},
+    {"/apiKeys", "", "get_many", GET, pending},
+    {"/apiKeys", "/{id}", "get_single", GET, pending},
+    {"/apiKeys", "", "post", POST, pending},
+    {"/devices", "/{id}", "delete", DELETE, pending},
+    {"/devices", "", "get_many", GET, pending},
+    {"/devices", "/{id}", "get_single", GET, pending},
+    {"/devices", "", "post", POST, pending},
+    {"/devices", "/{id}", "put", PUT, pending},
+    {"/devices", "/{id}/metricsStream", "get_ws", GET, pending},
+    {"/facilities", "/{id}", "delete", DELETE, pending},
+    {"/facilities", "", "get_many", GET, pending},
+    {"/facilities", "/{id}", "get_single", GET, pending},
+    {"/facilities", "", "post", POST, pending},
+    {"/facilities", "/{id}", "put", PUT, pending},
+    {"/facilities", "/{id}/metricsStream", "get_ws", GET, pending},
+    {"/fileGroups", "/{id}", "delete", DELETE, pending},
+    {"/fileGroups", "", "get_many", GET, pending},
+    {"/fileGroups", "/{id}", "get_single", GET, pending},
+    {"/fileGroups", "", "post", POST, pending},
+    {"/fileGroups", "/{id}", "put", PUT, pending},
+    {"/fileGroupMembers", "/{id}", "delete", DELETE, pending},
+    {"/fileGroupMembers", "/{id}", "get_single", GET, pending},
+    {"/fileGroupMembers", "", "post", POST, pending},
+    {"/fileGroupMembers", "/{id}", "put", PUT, pending},
+    {"/fileInfos", "/{id}", "get_single", GET, pending},
+    {"/files", "/{id}", "get", GET, pending},
+    {"/fileUpload", "", "post", POST, pending},
+    {"/health", "", "get", GET, http::handler<&health::get>},
+    {"/info", "", "get", GET, http::handler<&info::get>},
+    {"/invites", "/{id}", "delete", DELETE, pending},
+    {"/invites", "", "get_many", GET, pending},
+    {"/invites", "/{id}", "get_single", GET, pending},
+    {"/invites", "", "post", POST, pending},
+    {"/lambdas", "/{id}", "delete", DELETE, pending},
+    {"/lambdas", "", "get_many", GET, pending},
+    {"/lambdas", "/{id}", "get_single", GET, pending},
+    {"/lambdas", "", "post", POST, pending},
+    {"/lambdas", "/{id}", "put", PUT, pending},
+    {"/lambdaTemplates", "", "get_many", GET, pending},
+    {"/lambdaTemplates", "/{id}", "get_single", GET, pending},
+    {"/lambdaTriggers", "/{id}", "delete", DELETE, pending},
+    {"/lambdaTriggers", "", "get_many", GET, pending},
+    {"/lambdaTriggers", "/{id}", "get_single", GET, pending},
+    {"/lambdaTriggers", "", "post", POST, pending},
+    {"/lambdaTriggers", "/{id}", "put", PUT, pending},
+    {"/lambdaTriggerTemplates", "", "get_many", GET, pending},
+    {"/lambdaTriggerTemplates", "/{id}", "get_single", GET, pending},
+    {"/linkedAccounts", "/{id}", "delete", DELETE, pending},
+    {"/linkedAccounts", "", "get_many", GET, pending},
+    {"/linkedAccounts", "/{id}", "get_single", GET, pending},
+    {"/linkedAccounts", "", "post", POST, pending},
+    {"/linkedAccounts", "", "put", PUT, pending},
+    {"/roles", "/{id}", "delete", DELETE, pending},
+    {"/roles", "", "get_many", GET, pending},
+    {"/roles", "/{id}", "get_single", GET, pending},
+    {"/roles", "", "post", POST, pending},
+    {"/roles", "", "put", PUT, pending},
+    {"/tags", "/{id}", "delete", DELETE, pending},
+    {"/tags", "", "get_many", GET, pending},
+    {"/tags", "/{id}", "get_single", GET, pending},
+    {"/tags", "", "post", POST, pending},
+    {"/tags", "/{id}", "put", PUT, pending},
+    {"/teams", "/{id}", "delete", DELETE, pending},
+    {"/teams", "", "get_many", GET, pending},
+    {"/teams", "/{id}", "get_single", GET, pending},
+    {"/teams", "", "post", POST, pending},
+    {"/teams", "/{id}", "put", PUT, pending},
+    {"/teams", "/{id}/metricsStream", "get_ws", GET, pending},
+    {"/tokenAuth", "", "create_token", POST, pending},
+    {"/tokenRefresh", "", "refresh_token", POST, pending},
+    {"/users", "", "get_many", GET, pending},
+    {"/users", "/{id}", "get_single", GET, pending},
+    {"/users", "/{id}/metricsStream", "get_ws", GET, pending},
+};
+
+}  // namespace
+
+Scope new_scope() {
+  Scope v1("/v1");
+  std::optional<Scope> scope;
+  for (const RouteRow& row : kRoutes) {
+    if (!scope || scope->prefix() != row.scope) {
+      if (scope) v1.service(std::move(*scope));
+      scope.emplace(std::string(row.scope));
+    }
+    scope->route(std::string(row.path), std::string(row.name), row.method, row.handler);
+  }
+  v1.service(std::move(*scope));
+  return v1;
+}
+
+http::AppFactory app_factory(protocol::Channel channel) {
+  return [channel = std::move(channel)] {
+    http::App app;
+    app.app_data(std::make_shared<const AppState>(AppState{channel.clone()}));
+    app.service(new_scope());
+    return app;
+  };
+}
+
+}  // namespace vantor::server::v1

@@ -1,0 +1,310 @@
+// The real vantor-rest-server binary against the grpc++ fake user service, on free ports.
+#include "fakes/fake_user_service.h"
+#include "http_client.h"
+#include "server_process.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+namespace vantor::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeUserService;
+using user::v1::GetServerInfoResponse;
+using user::v1::NoopResponse;
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Lines of standard error.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+class ServerE2e : public ::testing::Test {
+ protected:
+  // Starts the server against the fake and waits until it listens. The fake must already answer
+  // Noop (the start-up probe).
+  void start(std::vector<std::string> args = {}, Env env = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      Env full = {{"USER_URL", service_.url()}, {"PORT", std::to_string(port_)}};
+      for (auto& [k, v] : env) full[k] = v;
+      server_ = std::make_unique<ServerProcess>(args, full);
+      if (server_->wait_for_stderr(" for http\n")) return;
+      // Someone took the port between our look and the server's bind: try another.
+      if (server_->err().find("Error: Os") == std::string::npos) break;
+    }
+    FAIL() << "the server did not start: " << server_->err();
+  }
+
+  // Runs the binary to its end.
+  Exit run(std::vector<std::string> args, Env env) {
+    server_ = std::make_unique<ServerProcess>(std::move(args), std::move(env));
+    auto exit = server_->wait(20s);
+    EXPECT_TRUE(exit.has_value());
+    return exit.value_or(Exit{});
+  }
+
+  HttpClient client() { return HttpClient("127.0.0.1", port_); }
+
+  Response get(std::string_view target, std::string_view extra_headers = {}) {
+    auto c = client();
+    return c.exchange("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+                      std::string(extra_headers) + "\r\n");
+  }
+
+  FakeUserService service_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServerE2e, VersionAndHelpNeedNothingElse) {
+  auto version = run({"-V"}, {{"USER_URL", ""}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(server_->out(), "vantor-rest-server 2.5.5\n");
+  EXPECT_EQ(server_->err(), "");
+
+  auto help = run({"--help"}, {{"USER_URL", ""}});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(server_->out().find("--systemd"), std::string::npos);
+  EXPECT_EQ(server_->err(), "");
+  EXPECT_TRUE(service_.calls().empty());
+}
+
+TEST_F(ServerE2e, RefusedCommandLinesExitOne) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-d", "-d"}, {"-x"}, {"serve"}}) {
+    auto exit = run(args, {{"USER_URL", service_.url()}});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(server_->out(), "");
+    EXPECT_FALSE(server_->err().empty());
+    EXPECT_EQ(server_->err().find("Error: "), std::string::npos);
+  }
+  EXPECT_TRUE(service_.calls().empty());
+}
+
+TEST_F(ServerE2e, EmptyUserUrlEndsStartUpWithoutARecord) {
+  auto exit = run({}, {{"USER_URL", ""}});
+  EXPECT_EQ(exit.status, 1);
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 1u) << server_->err();
+  EXPECT_TRUE(err[0].starts_with("Error: ")) << err[0];
+}
+
+TEST_F(ServerE2e, DeadUserServiceLogsAndFails) {
+  auto exit = run({"-s"}, {{"USER_URL", "http://127.0.0.1:" + std::to_string(free_port())}});
+  EXPECT_EQ(exit.status, 1);
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 2u) << server_->err();
+  EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
+  EXPECT_TRUE(err[1].starts_with("Error: ")) << err[1];
+}
+
+TEST_F(ServerE2e, FailedProbeEndsStartUpWithTheStatus) {
+  service_.fail("Noop", grpc::StatusCode::NOT_FOUND, "no noop here");
+  auto exit = run({"-s"}, {{"USER_URL", service_.url()}, {"PORT", "0"}});
+  EXPECT_EQ(exit.status, 1);
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 1u) << server_->err();
+  EXPECT_TRUE(err[0].starts_with("Error: ")) << err[0];
+  EXPECT_NE(err[0].find("NotFound"), std::string::npos) << err[0];
+  EXPECT_NE(err[0].find("no noop here"), std::string::npos) << err[0];
+  ASSERT_EQ(service_.calls().size(), 1u);
+  EXPECT_EQ(service_.calls()[0].metadata_value("authorization"), nullptr);
+}
+
+TEST_F(ServerE2e, BadPortsFailOnlyAfterTheProbe) {
+  service_.reply("Noop", NoopResponse());
+  for (std::string port : {"abc", "70000", "", "-1"}) {
+    auto exit = run({"-s"}, {{"USER_URL", service_.url()}, {"PORT", port}});
+    EXPECT_EQ(exit.status, 1) << port;
+    auto err = lines(server_->err());
+    ASSERT_EQ(err.size(), 2u) << server_->err();
+    EXPECT_EQ(err[0], "[INFO  vantor_rest_server] Connected to user service user_url=" +
+                          service_.url());
+    EXPECT_TRUE(err[1].starts_with("Error: ")) << err[1];
+  }
+}
+
+TEST_F(ServerE2e, PortInUse) {
+  service_.reply("Noop", NoopResponse());
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor taken(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+  auto port = std::to_string(taken.local_endpoint().port());
+  auto exit = run({"-s"}, {{"USER_URL", service_.url()}, {"PORT", port}});
+  EXPECT_EQ(exit.status, 1);
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 2u) << server_->err();
+  EXPECT_TRUE(err[0].starts_with("[INFO  vantor_rest_server] Connected to user service"));
+  EXPECT_TRUE(err[1].starts_with("Error: ")) << err[1];
+}
+
+TEST_F(ServerE2e, StartUpRecords) {
+  service_.reply("Noop", NoopResponse());
+  start({"-s"});
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 2u) << server_->err();
+  EXPECT_EQ(err[0], "[INFO  vantor_rest_server] Connected to user service user_url=" + service_.url());
+  EXPECT_EQ(err[1], "[INFO  vantor_rest_server] Listening on 0.0.0.0:" + std::to_string(port_) +
+                        " for http");
+  server_->signal(SIGTERM);
+  auto exit = server_->wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(lines(server_->err()).size(), 2u) << server_->err();
+}
+
+TEST_F(ServerE2e, TimestampedRecordsAndColour) {
+  service_.reply("Noop", NoopResponse());
+  start({}, {{"VANTOR_LOG_STYLE", "always"}});
+  std::regex layout(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \x1b\[32mINFO \x1b\[0m vantor_rest_server\] Connected to user service user_url=.*)");
+  auto err = lines(server_->err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(std::regex_match(err[0], layout)) << err[0];
+}
+
+TEST_F(ServerE2e, PasswordInTheUserUrlIsNotLogged) {
+  service_.reply("Noop", NoopResponse());
+  std::string url = "http://robot:s3cret@127.0.0.1:" + std::to_string(service_.port());
+  start({"-s"}, {{"USER_URL", url}});
+  auto err = server_->err();
+  EXPECT_NE(err.find("user_url=http://robot:***@127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
+TEST_F(ServerE2e, HealthNeedsNoAuthorizationAndSendsNone) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  for (std::string_view headers : {"", "Authorization: Bearer abc\r\n"}) {
+    auto response = get("/v1/health", headers);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(field(response, "Content-Type"), "<none>");
+  }
+  auto calls = service_.calls();
+  ASSERT_EQ(calls.size(), 3u);  // the probe and two health checks
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.call(), "Noop");
+    EXPECT_EQ(call.metadata_value("authorization"), nullptr);
+  }
+}
+
+TEST_F(ServerE2e, InfoHandsOutTheTwoClientIds) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  struct Case {
+    std::map<std::string, std::string> ids;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"githubClientId", "abc"}}, R"({"githubClientId":"abc","gitlabClientId":null})"},
+      {{}, R"({"githubClientId":null,"gitlabClientId":null})"},
+      {{{"githubClientId", "g\"h"}, {"gitlabClientId", "gl"}, {"other", "x"}},
+       R"({"githubClientId":"g\"h","gitlabClientId":"gl"})"},
+      {{{"GithubClientId", "case"}}, R"({"githubClientId":null,"gitlabClientId":null})"},
+      {{{"githubClientId", ""}}, R"({"githubClientId":"","gitlabClientId":null})"},
+  };
+  for (const auto& c : cases) {
+    GetServerInfoResponse info;
+    for (const auto& [k, v] : c.ids) (*info.mutable_oauth_client_ids())[k] = v;
+    service_.reply("GetServerInfo", info);
+    auto response = get("/v1/info");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(field(response, "Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ServerE2e, UserServiceFailuresBecomeTheMappedStatus) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  service_.fail("GetServerInfo", grpc::StatusCode::UNAVAILABLE, "service down");
+  service_.fail("Noop", grpc::StatusCode::UNAVAILABLE, "noop down");
+  auto info = get("/v1/info");
+  EXPECT_EQ(info.result_int(), 503);
+  EXPECT_EQ(info.body(), "service down");
+  EXPECT_EQ(field(info, "Content-Type"), "<none>");
+  auto health = get("/v1/health");
+  EXPECT_EQ(health.result_int(), 503);
+  EXPECT_EQ(health.body(), "noop down");
+  service_.fail("Noop", grpc::StatusCode::ALREADY_EXISTS, "exists");
+  EXPECT_EQ(get("/v1/health").result_int(), 500);
+}
+
+TEST_F(ServerE2e, RoutesWithoutHandlersAnswerLikeNoRoute) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  for (std::string_view target : {"/v1/teams", "/health", "/v1/health/", "/v1/teamsX"}) {
+    auto response = get(target);
+    EXPECT_EQ(response.result_int(), 404) << target;
+    EXPECT_EQ(response.body(), "") << target;
+  }
+  auto c = client();
+  auto head = c.exchange("HEAD /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.result_int(), 404);
+}
+
+TEST_F(ServerE2e, TraceRecordsOnlyWithTheTraceFlag) {
+  service_.reply("Noop", NoopResponse());
+  start({"-s"}, {{"VANTOR_LOG", "trace"}});
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+  EXPECT_EQ(server_->err().find("TRACE"), std::string::npos) << server_->err();
+  server_->signal(SIGINT);
+  server_->wait();
+
+  start({"-s", "-t"});
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+  EXPECT_EQ(get("/v1/info").result_int(), 500);  // GetServerInfo is not scripted
+  EXPECT_TRUE(server_->wait_for_stderr("[TRACE vantor_rest_server::v1::info] get()\n"));
+  EXPECT_NE(server_->err().find("[TRACE vantor_rest_server::v1::health] get()\n"), std::string::npos);
+}
+
+TEST_F(ServerE2e, SigtermFinishesTheRequestInFlight) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  service_.on("Noop", [](const fakes::RecordedCall&) {
+    fakes::ScriptedReply reply;
+    reply.messages.push_back(NoopResponse().SerializeAsString());
+    reply.delay = 700ms;
+    return reply;
+  });
+  auto c = client();
+  c.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  server_->signal(SIGTERM);
+  auto response = c.read();
+  EXPECT_EQ(response.result_int(), 200);
+  auto exit = server_->wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(exit->signal, 0);
+}
+
+TEST_F(ServerE2e, SigintAndSigquitStopAtOnce) {
+  service_.reply("Noop", NoopResponse());
+  for (int signal : {SIGINT, SIGQUIT}) {
+    start();
+    server_->signal(signal);
+    auto exit = server_->wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_EQ(exit->signal, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::server::testing

@@ -1,0 +1,523 @@
+// The HTTP layer over real sockets: a server on 127.0.0.1, port 0, with a route table of test
+// handlers, driven by a blocking client.
+#include "server/error.h"
+#include "server/http/handler.h"
+#include "server/http/server.h"
+#include "server/http/upgrade.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+
+#include <future>
+#include <thread>
+
+namespace vantor::server::http {
+
+struct Even {
+  int value;
+};
+
+// A synchronous extractor: the route's "n" must be an even number.
+template <>
+struct FromRequest<Even> {
+  static Extracted<Even> extract(Request& request) {
+    std::string_view n = request.match_info("n");
+    int value = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return Reply::text(400, "not a number");
+      value = value * 10 + (c - '0');
+    }
+    if (value % 2 != 0) return Reply::text(400, "odd");
+    return Even{value};
+  }
+};
+
+struct WholeBody {
+  std::string text;
+};
+
+// An asynchronous extractor: the whole body, at most 16 bytes.
+template <>
+struct FromRequest<WholeBody> {
+  static boost::asio::awaitable<Extracted<WholeBody>> extract(Request& request) {
+    std::string text;
+    char buffer[5];
+    for (;;) {
+      BodyRead got = co_await request.read_body(buffer);
+      if (got.error != BodyError::none) co_return Reply::text(400, std::string(describe(got.error)));
+      if (got.size == 0) break;
+      text.append(buffer, got.size);
+      if (text.size() > 16) co_return Reply::text(413, "too large");
+    }
+    co_return WholeBody{std::move(text)};
+  }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Greeting {
+  std::string text;
+};
+struct NeverRegistered {};
+
+asio::awaitable<Reply> hello(Request&) { co_return Reply::text(200, "hello"); }
+
+asio::awaitable<Reply> greeting(const Greeting& data, Request& request) {
+  co_return Reply(200, data.text + " " + std::string(request.match_info("id")));
+}
+
+asio::awaitable<Reply> needs_missing(const NeverRegistered&) { co_return Reply(200, "ran"); }
+
+asio::awaitable<Reply> even(Even number) { co_return Reply(200, std::to_string(number.value)); }
+
+asio::awaitable<Reply> echo(Even, WholeBody body) { co_return Reply(200, body.text); }
+
+asio::awaitable<HandlerResult> fails(Request&) {
+  co_return TonicError(protocol::StatusCode::AlreadyExists, "exists");
+}
+
+asio::awaitable<HandlerResult> succeeds(Request&) { co_return Reply::json(200, "{}"); }
+
+asio::awaitable<Reply> slow(Request&) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Reply(200, "slow done");
+}
+
+asio::awaitable<Reply> stall(Request&) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20s);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Reply(200, "stall done");
+}
+
+asio::awaitable<Reply> throws(Request&) {
+  throw std::runtime_error("boom\nline");
+  co_return Reply(200);
+}
+
+asio::awaitable<Reply> status(Request& request) {
+  co_return Reply(static_cast<unsigned>(std::stoi(std::string(request.match_info("code")))), "x");
+}
+
+asio::awaitable<Reply> headers(Request& request) {
+  Reply reply(200, std::string(request.header("x-in").value_or("none")));
+  reply.header("X-Out", "a\r\nInjected: yes");
+  reply.header("Bad Name", "dropped");
+  co_return reply;
+}
+
+class Pieces : public BodyStream {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::optional<Piece>> next() override {
+    if (next_ == pieces_.size()) co_return std::nullopt;
+    co_return Piece{pieces_[next_++]};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+asio::awaitable<Reply> chunked(Request&) {
+  co_return Reply::streamed(200, std::make_unique<Pieces>(std::vector<std::string>{"ab", "", "cde"}),
+                            std::nullopt, "application/octet-stream");
+}
+
+asio::awaitable<Reply> sized(Request&) {
+  co_return Reply::streamed(200, std::make_unique<Pieces>(std::vector<std::string>{"ab", "cde"}), 5);
+}
+
+asio::awaitable<void> upgraded(Upgraded connection) {
+  std::string text = "taken over " + std::string(connection.head.target());
+  co_await asio::async_write(connection.stream, asio::buffer(text), asio::use_awaitable);
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send);
+}
+
+asio::awaitable<Reply> take_over(Request&) { co_return Reply::take_over(upgraded); }
+
+App test_app() {
+  App app;
+  app.app_data(std::make_shared<const Greeting>(Greeting{"hi"}));
+  app.service(Scope("/t")
+                  .route("/hello", "hello", Method::get, handler<&hello>)
+                  .route("/greet/{id}", "greet", Method::get, handler<&greeting>)
+                  .route("/missing", "missing", Method::get, handler<&needs_missing>)
+                  .route("/even/{n}", "even", Method::get, handler<&even>)
+                  .route("/echo/{n}", "echo", Method::post, handler<&echo>)
+                  .route("/fails", "fails", Method::get, handler<&fails>)
+                  .route("/succeeds", "succeeds", Method::get, handler<&succeeds>)
+                  .route("/slow", "slow", Method::get, handler<&slow>)
+                  .route("/stall", "stall", Method::get, handler<&stall>)
+                  .route("/throws", "throws", Method::get, handler<&throws>)
+                  .route("/status/{code}", "status", Method::get, handler<&status>)
+                  .route("/headers", "headers", Method::get, handler<&headers>)
+                  .route("/chunked", "chunked", Method::get, handler<&chunked>)
+                  .route("/sized", "sized", Method::get, handler<&sized>)
+                  .route("/upgrade", "upgrade", Method::get, handler<&take_over>));
+  return app;
+}
+
+// A running server; stopped (immediately) by the destructor unless a test stopped it.
+class TestServer {
+ public:
+  explicit TestServer(Limits limits = {}) : runtime_(2) {
+    tcp::acceptor listener(control_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    server_.emplace(control_.get_executor(), runtime_, test_app, limits);
+    EXPECT_FALSE(server_->adopt(listener));
+    endpoint_ = server_->local_endpoint();
+    asio::co_spawn(control_, server_->serve(), [this](std::exception_ptr e, std::error_code ec) {
+      result_.set_value(e ? std::make_error_code(std::errc::io_error) : ec);
+    });
+    thread_ = std::thread([this] { control_.run(); });
+  }
+
+  ~TestServer() {
+    if (!stopped_) stop(StopMode::immediate);
+    control_.stop();
+    thread_.join();
+  }
+
+  std::error_code stop(StopMode mode) {
+    server_->stop(mode);
+    stopped_ = true;
+    auto done = result_.get_future();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    return done.get();
+  }
+
+  tcp::endpoint endpoint() const { return endpoint_; }
+
+ private:
+  asio::io_context control_;
+  Runtime runtime_;
+  std::optional<Server> server_;
+  tcp::endpoint endpoint_;
+  std::promise<std::error_code> result_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+using testing::field;
+using testing::Response;
+using Client = testing::HttpClient;
+
+constexpr std::string_view kGetHello = "GET /t/hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(HttpServer, RepliesAndKeepsTheConnectionOpen) {
+  TestServer server;
+  Client client(server.endpoint());
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.exchange(kGetHello);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "hello");
+    EXPECT_EQ(field(response, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(field(response, "Content-Length"), "5");
+    EXPECT_NE(field(response, "Date"), "<none>");
+    EXPECT_TRUE(response.keep_alive());
+  }
+}
+
+TEST(HttpServer, AbsoluteFormTargetsAreRoutedOnTheirPath) {
+  TestServer server;
+  Client client(server.endpoint());
+  EXPECT_EQ(client.exchange("GET http://x/t/hello HTTP/1.1\r\nHost: x\r\n\r\n").body(), "hello");
+  EXPECT_EQ(client.exchange("GET HTTP://x:80/t/even/8?q=1 HTTP/1.1\r\nHost: x\r\n\r\n").body(), "8");
+  EXPECT_EQ(client.exchange("GET http://x HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 404);
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server;
+  Client client(server.endpoint());
+  client.send(std::string("GET /t/slow HTTP/1.1\r\nHost: x\r\n\r\n") + std::string(kGetHello) +
+              "GET /t/even/4 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "slow done");
+  EXPECT_EQ(client.read().body(), "hello");
+  EXPECT_EQ(client.read().body(), "4");
+}
+
+TEST(HttpServer, UnmatchedRequestsGetAnEmpty404AndTheConnectionStays) {
+  TestServer server;
+  Client client(server.endpoint());
+  for (std::string_view raw : {
+           "GET /t/nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+           "HEAD /t/hello HTTP/1.1\r\nHost: x\r\n\r\n",
+           "POST /t/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+           "PATCH /t/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+           "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET /t/hello/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       }) {
+    auto response = client.exchange(raw);
+    EXPECT_EQ(response.result_int(), 404) << raw;
+    EXPECT_EQ(response.body(), "") << raw;
+    EXPECT_EQ(field(response, "Content-Type"), "<none>") << raw;
+    EXPECT_EQ(field(response, "Content-Length"), "0") << raw;
+    EXPECT_TRUE(response.keep_alive()) << raw;
+  }
+  EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+}
+
+TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string raw;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n", 431},
+      {"GET /t/hello HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Ctl: a\x01z\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nauthorization: a\x7f\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"G@T /t/hello HTTP/1.1\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    Client client(server.endpoint());
+    client.send(c.raw);
+    std::string all = client.read_to_end();
+    std::string status_line = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_TRUE(all.starts_with(status_line)) << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  }
+}
+
+TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer server;
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange("GET /t/hello HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(response.body(), "hello");
+    EXPECT_EQ(field(response, "Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange("GET /t/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(field(response, "Connection"), "keep-alive");
+    EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+  }
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(field(response, "Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(HttpServer, ExtractorsRunInOrderAndTheirRefusalIsTheReply) {
+  TestServer server;
+  Client client(server.endpoint());
+  struct Case {
+    std::string raw;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /t/even/42 HTTP/1.1\r\n\r\n", 200, "42"},
+      {"GET /t/even/7 HTTP/1.1\r\n\r\n", 400, "odd"},
+      {"GET /t/even/x HTTP/1.1\r\n\r\n", 400, "not a number"},
+      {"POST /t/echo/2 HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello there", 200, "hello there"},
+      {"POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       200, "abc"},
+      {"POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n7\r\ndefghij\r\n0\r\n\r\n",
+       200, "abcdefghij"},
+      {"POST /t/echo/2 HTTP/1.1\r\n\r\n", 200, ""},
+      {"POST /t/echo/2 HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789", 413,
+       "too large"},
+      // The first refusal wins: the body is never read for an odd number.
+      {"POST /t/echo/3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400, "odd"},
+      {"GET /t/greet/abc HTTP/1.1\r\n\r\n", 200, "hi abc"},
+      {"GET /t/missing HTTP/1.1\r\n\r\n", 500, std::string(kAppDataMissing)},
+      {"GET /t/fails HTTP/1.1\r\n\r\n", 500, "exists"},
+      {"GET /t/succeeds HTTP/1.1\r\n\r\n", 200, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto response = client.exchange(c.raw);
+    EXPECT_EQ(response.result_int(), c.status) << c.raw;
+    EXPECT_EQ(response.body(), c.body) << c.raw;
+  }
+  auto failed = client.exchange("GET /t/fails HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(field(failed, "Content-Type"), "<none>");
+}
+
+TEST(HttpServer, BadChunkedBodyIsReportedToTheReader) {
+  TestServer server;
+  Client client(server.endpoint());
+  auto response = client.exchange(
+      "POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 400);
+  EXPECT_EQ(response.body(), describe(BodyError::malformed));
+}
+
+TEST(HttpServer, ExpectContinue) {
+  TestServer server;
+  {
+    // The reader asks for the body: "100 Continue" first, then the reply.
+    Client client(server.endpoint());
+    client.send("POST /t/echo/2 HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = client.read();
+    EXPECT_EQ(interim.result_int(), 100);
+    client.send("abc");
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "abc");
+    EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+  }
+  {
+    // Refused before the body is wanted: no "100 Continue", and the connection closes.
+    Client client(server.endpoint());
+    auto response =
+        client.exchange("POST /t/echo/3 HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(response.result_int(), 400);
+    EXPECT_EQ(field(response, "Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(HttpServer, UnreadBodiesAreReadAwayOrTheConnectionCloses) {
+  Limits limits;
+  limits.drain_limit = 1000;
+  TestServer server(limits);
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" +
+                                    std::string(1000, 'x'));
+    EXPECT_TRUE(response.keep_alive());
+    EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+  }
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" +
+                                    std::string(1001, 'x'));
+    EXPECT_EQ(response.body(), "hello");
+    EXPECT_EQ(field(response, "Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(HttpServer, StatusLinesAndBodylessStatuses) {
+  TestServer server;
+  Client client(server.endpoint());
+  {
+    Client raw(server.endpoint());
+    raw.send("GET /t/status/600 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string all = raw.read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 600 \r\n")) << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\nx")) << all;
+  }
+  for (int code : {204, 304}) {
+    auto response = client.exchange("GET /t/status/" + std::to_string(code) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(response.result_int(), code);
+    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(field(response, "Content-Length"), "<none>");
+  }
+  EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+}
+
+TEST(HttpServer, HandlerHeadersCannotBreakTheFraming) {
+  TestServer server;
+  Client client(server.endpoint());
+  auto response = client.exchange("GET /t/headers HTTP/1.1\r\nX-In: seen\r\n\r\n");
+  EXPECT_EQ(response.body(), "seen");
+  EXPECT_EQ(field(response, "X-Out"), "a  Injected: yes");
+  EXPECT_EQ(field(response, "Injected"), "<none>");
+  EXPECT_EQ(field(response, "Bad Name"), "<none>");
+}
+
+TEST(HttpServer, StreamedBodies) {
+  TestServer server;
+  Client client(server.endpoint());
+  auto chunked = client.exchange("GET /t/chunked HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(chunked.body(), "abcde");
+  EXPECT_EQ(field(chunked, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(field(chunked, "Content-Type"), "application/octet-stream");
+  auto sized = client.exchange("GET /t/sized HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sized.body(), "abcde");
+  EXPECT_EQ(field(sized, "Content-Length"), "5");
+  EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+}
+
+TEST(HttpServer, TakeOverHandsTheConnectionToTheUpgradeHandler) {
+  TestServer server;
+  Client client(server.endpoint());
+  client.send("GET /t/upgrade HTTP/1.1\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), "taken over /t/upgrade");
+}
+
+TEST(HttpServer, AThrowingHandlerGets500AndTheServerGoesOn) {
+  TestServer server;
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange("GET /t/throws HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(response.result_int(), 500);
+    EXPECT_EQ(field(response, "Connection"), "close");
+  }
+  Client client(server.endpoint());
+  EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+}
+
+TEST(HttpServer, IdleAndSlowClientsAreClosed) {
+  Limits limits;
+  limits.idle_timeout = 200ms;
+  limits.head_timeout = 200ms;
+  TestServer server(limits);
+  {
+    Client client(server.endpoint());
+    EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+    EXPECT_TRUE(client.closed_by_server());  // idle after a request
+  }
+  {
+    Client client(server.endpoint());
+    client.send("GET /t/hel");  // never finishes its head
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    Client client(server.endpoint());
+    EXPECT_TRUE(client.closed_by_server());  // never sends anything
+  }
+}
+
+TEST(HttpServer, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
+  TestServer server;
+  Client idle(server.endpoint());
+  EXPECT_EQ(idle.exchange(kGetHello).body(), "hello");
+  Client busy(server.endpoint());
+  busy.send("GET /t/slow HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the request is in its handler
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(StopMode::graceful); });
+  auto response = busy.read();
+  EXPECT_EQ(response.body(), "slow done");
+  EXPECT_EQ(field(response, "Connection"), "close");
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_FALSE(stopped.get());
+  EXPECT_ANY_THROW(Client late(server.endpoint()));
+}
+
+TEST(HttpServer, ImmediateStopDoesNotWait) {
+  TestServer server;
+  Client busy(server.endpoint());
+  busy.send("GET /t/stall HTTP/1.1\r\n\r\n");  // would take 20 s
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.stop(StopMode::immediate));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace vantor::server::http

@@ -1,0 +1,327 @@
+// Request documents read through record tables, and the Role and LinkedAccount readers.
+#include "protocol/json_record.h"
+#include "protocol/json_time.h"
+#include "vantor/user/v1/user.json.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::protocol::json {
+namespace {
+
+namespace v1 = vantor::user::v1;
+
+// A submitted record shaped like the device, facility and tag records.
+struct SubmittedThing {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::vector<std::string>> tag_ids;
+  std::optional<std::string> owner_team_id;
+};
+inline constexpr auto kSubmittedThing = record<SubmittedThing>(
+    "SubmittedThing", member<&SubmittedThing::id>("id"), member<&SubmittedThing::name>("name"),
+    member<&SubmittedThing::tag_ids>("tagIds"),
+    member<&SubmittedThing::owner_team_id>("ownerTeamId"));
+
+struct SubmittedThingWrapper {
+  SubmittedThing thing;
+};
+inline constexpr auto kSubmittedThingWrapper = record<SubmittedThingWrapper>(
+    "SubmittedThingWrapper", record_member<&SubmittedThingWrapper::thing, kSubmittedThing>("thing"));
+
+std::string read_thing(std::string_view body, SubmittedThingWrapper* out = nullptr) {
+  SubmittedThingWrapper document;
+  const auto error = read_document(body, kSubmittedThingWrapper, document);
+  if (out) *out = document;
+  return error ? error->text() : "ok";
+}
+
+TEST(JsonRecord, SubmittedRecordFaults) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "missing field `thing` at line 1 column 2"},
+      {R"({"Thing":{}})", "missing field `thing` at line 1 column 12"},
+      {R"({"thing":null})", "invalid type: unit value, expected struct SubmittedThing at line 1 column 13"},
+      {R"({"thing":"x"})", R"(invalid type: string "x", expected struct SubmittedThing at line 1 column 12)"},
+      {"5", "invalid type: integer `5`, expected struct SubmittedThingWrapper at line 1 column 1"},
+      {R"({"thing":{},"thing":{}})", "duplicate field `thing` at line 1 column 19"},
+      {R"({"thing":{"name":5}})", "invalid type: integer `5`, expected a string at line 1 column 18"},
+      {R"({"thing":{"name":null,"name":"a"}})", "duplicate field `name` at line 1 column 28"},
+      {R"({"thing":{"tagIds":"a"}})", R"(invalid type: string "a", expected a sequence at line 1 column 22)"},
+      {R"({"thing":{"tagIds":[null]}})", "invalid type: unit value, expected a string at line 1 column 24"},
+      {R"({"thing":{"tagIds":[1,"a"]}})", "invalid type: integer `1`, expected a string at line 1 column 21"},
+      {"[]", "invalid length 0, expected struct SubmittedThingWrapper with 1 element at line 1 column 2"},
+      {"[[null,null,null]]", "invalid length 3, expected struct SubmittedThing with 4 elements at line 1 column 17"},
+      {"[[null,null,null,null,null]]", "trailing characters at line 1 column 23"},
+      {"[[null,null,null,null,]]", "trailing comma at line 1 column 23"},
+      {"[[null,null,null,null] x]", "trailing characters at line 1 column 24"},
+      {"[{},{}]", "trailing characters at line 1 column 5"},
+      {R"({"thing":{}} {})", "trailing characters at line 1 column 14"},
+      {R"({"thing":{},"other":[1,{"x":tru]})", "expected ident at line 1 column 32"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(read_thing(body), expected) << body;
+}
+
+TEST(JsonRecord, SubmittedRecordValues) {
+  SubmittedThingWrapper document;
+  ASSERT_EQ(read_thing(R"({"other":{"deep":[[[]]]},"thing":{"id":"","name":null,"tag_ids":5,)"
+                       R"("tagIds":["b","a","b"],"ownerTeamId":"t"},"x":null})",
+                       &document),
+            "ok");
+  EXPECT_EQ(document.thing.id, "");
+  EXPECT_EQ(document.thing.name, std::nullopt);
+  EXPECT_EQ(document.thing.tag_ids, (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(document.thing.owner_team_id, "t");
+
+  ASSERT_EQ(read_thing(R"([["i", null, [], "\u0074"]])", &document), "ok");
+  EXPECT_EQ(document.thing.id, "i");
+  EXPECT_EQ(document.thing.name, std::nullopt);
+  EXPECT_EQ(document.thing.tag_ids, std::vector<std::string>{});
+  EXPECT_EQ(document.thing.owner_team_id, "t");
+
+  ASSERT_EQ(read_thing(R"( [ { } ] )", &document), "ok");
+  EXPECT_EQ(document.thing.id, std::nullopt);
+}
+
+// Required members, null refused, the first missing member in table order named.
+struct Token {
+  std::string token;
+  std::string refresh_token;
+};
+inline constexpr auto kToken =
+    record<Token>("JsonToken", member<&Token::token>("token"),
+                  member<&Token::refresh_token>("refresh_token"));
+
+// Any value but null marks presence.
+struct RunAt {
+  bool all_devices = false;
+  std::optional<std::string> device_id;
+};
+inline constexpr auto kRunAt = record<RunAt>("SubmittedRunAt",
+                                             presence_member<&RunAt::all_devices>("allDevices"),
+                                             member<&RunAt::device_id>("deviceId"));
+
+TEST(JsonRecord, RequiredAndPresenceMembers) {
+  Token token;
+  EXPECT_EQ(read_document("{}", kToken, token)->text(), "missing field `token` at line 1 column 2");
+  EXPECT_EQ(read_document(R"({"token":"a"})", kToken, token)->text(),
+            "missing field `refresh_token` at line 1 column 13");
+  EXPECT_EQ(read_document(R"({"token":null})", kToken, token)->text(),
+            "invalid type: unit value, expected a string at line 1 column 13");
+  EXPECT_EQ(read_document(R"(["a"])", kToken, token)->text(),
+            "invalid length 1, expected struct JsonToken with 2 elements at line 1 column 5");
+  ASSERT_FALSE(read_document(R"(["a","b"])", kToken, token));
+  EXPECT_EQ(token.refresh_token, "b");
+
+  for (const char* present : {"false", "0", "\"\"", "[]", "{}", "{\"a\":[1]}"}) {
+    RunAt run_at;
+    ASSERT_FALSE(read_document(std::string(R"({"allDevices":)") + present + "}", kRunAt, run_at));
+    EXPECT_TRUE(run_at.all_devices) << present;
+  }
+  RunAt run_at;
+  ASSERT_FALSE(read_document(R"({"allDevices":null,"deviceId":"d"})", kRunAt, run_at));
+  EXPECT_FALSE(run_at.all_devices);
+  EXPECT_EQ(run_at.device_id, "d");
+  EXPECT_EQ(read_document(R"({"allDevices":[})", kRunAt, run_at)->text(),
+            "expected value at line 1 column 16");
+}
+
+// "ok" or the reader's text; the message read goes to `out`.
+template <class M>
+std::string read_message(std::string_view body, M* out = nullptr) {
+  M message;
+  const auto error = read_document(body, message);
+  if (out) *out = message;
+  return error ? error->text() : "ok";
+}
+
+std::string read_role(std::string_view body, v1::Role* out = nullptr) {
+  return read_message(body, out);
+}
+
+TEST(JsonRecord, RoleReader) {
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"display_name":"a","displayName":"b"})", "duplicate field `displayName` at line 1 column 33"},
+      {R"({"ownerAccountId":"a","ownerTeamId":"b"})", "duplicate field `ownerTeamId` at line 1 column 35"},
+      {R"({"ownerTeamId":"b","owner_account_id":"a"})", "duplicate field `ownerAccountId` at line 1 column 37"},
+      {R"({"ownerAccountId":"a","ownerAccountId":null})", "duplicate field `ownerAccountId` at line 1 column 38"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"id":1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"createdAt":5})", "invalid type: integer `5`, expected a date string at line 1 column 14"},
+      {R"({"createdAt":"2024-13-01T00:00:00Z"})", "input is out of range at line 1 column 35"},
+      {R"([])", "invalid type: sequence, expected struct vantor.user.v1.Role at line 1 column 0"},
+      {R"(null)", "invalid type: null, expected struct vantor.user.v1.Role at line 1 column 4"},
+      {R"({"unknown":{"a":[1,]}})", "trailing comma at line 1 column 20"},
+      {R"({"unknown":{"a":[1,}]}})", "expected value at line 1 column 20"},
+  };
+  for (const auto& [body, expected] : faults) EXPECT_EQ(read_role(body), expected) << body;
+
+  v1::Role role;
+  ASSERT_EQ(read_role("{}", &role), "ok");
+  EXPECT_EQ(role.SerializeAsString(), "");
+
+  ASSERT_EQ(read_role(R"({"deletedAt":null,"deletedAt":"2024-01-01T00:00:00Z","Name":1,)"
+                      R"("ownerAccountId":null,"ownerTeamId":"b","display_name":"D",)"
+                      R"("createdAt":"2024-05-01T12:00:00.5+02:00","deleted_by_account_id":null})",
+                      &role),
+            "ok");
+  EXPECT_EQ(role.deleted_at().seconds(), 1'704'067'200);
+  EXPECT_EQ(role.owner_team_id(), "b");
+  EXPECT_EQ(role.display_name(), "D");
+  EXPECT_FALSE(role.has_deleted_by_account_id());
+  std::string written;
+  ASSERT_FALSE(write_json(role, written));
+  EXPECT_EQ(written,
+            R"({"id":"","name":"","displayName":"D","createdAt":"2024-05-01T10:00:00.500+00:00",)"
+            R"("createdByAccountId":"","deletedAt":"2024-01-01T00:00:00+00:00","ownerTeamId":"b"})");
+}
+
+std::string read_linked_account(std::string_view body, v1::LinkedAccount* out = nullptr) {
+  return read_message(body, out);
+}
+
+TEST(JsonRecord, LinkedAccountReaderAndEnums) {
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"type":2})",
+       R"(invalid value: integer `2`, expected expected one of: ["IdentityProvider", "PaymentProvider"] at line 1 column 9)"},
+      {R"({"type":-1})",
+       R"(invalid value: integer `-1`, expected expected one of: ["IdentityProvider", "PaymentProvider"] at line 1 column 10)"},
+      {R"({"type":null})",
+       R"(invalid type: null, expected expected one of: ["IdentityProvider", "PaymentProvider"] at line 1 column 12)"},
+      {R"({"type":1.0})",
+       R"(invalid type: floating point `1.0`, expected expected one of: ["IdentityProvider", "PaymentProvider"] at line 1 column 11)"},
+      {R"({"type":"identityProvider"})",
+       "unknown variant `identityProvider`, expected `IdentityProvider` or `PaymentProvider` at line 1 column 26"},
+      {R"({"provider":"github"})",
+       "unknown variant `github`, expected one of `GitHub`, `GitLab`, `Stripe` at line 1 column 20"},
+      {R"({"provider":true})",
+       R"(invalid type: boolean `true`, expected expected one of: ["GitHub", "GitLab", "Stripe"] at line 1 column 16)"},
+      {R"({"metadata":{"n":9007199254740992}})",
+       "out of range integral type conversion attempted at line 1 column 33"},
+      {R"({"metadata":{"n":-9007199254740992}})",
+       "out of range integral type conversion attempted at line 1 column 34"},
+      {R"({"metadata":[]})", "invalid type: sequence, expected google.protobuf.Struct at line 1 column 12"},
+      {R"({"provider_uid":"a","providerUid":"b"})", "duplicate field `providerUid` at line 1 column 33"},
+  };
+  for (const auto& [body, expected] : faults) EXPECT_EQ(read_linked_account(body), expected) << body;
+
+  v1::LinkedAccount account;
+  ASSERT_EQ(read_linked_account(R"({"type":1,"provider":"Stripe","ownerTeamId":"x",)"
+                                R"("metadata":{"n":1,"n":2,"big":9007199254740991,"f":1e300,)"
+                                R"("l":[null,true,"s",{"k":[]}]},"owner_account_id":"o"})",
+                                &account),
+            "ok");
+  EXPECT_EQ(account.type(), v1::LinkedAccount::PaymentProvider);
+  EXPECT_EQ(account.provider(), v1::LinkedAccount::Stripe);
+  EXPECT_EQ(account.owner_account_id(), "o");
+  const auto& fields = account.metadata().fields();
+  EXPECT_EQ(fields.at("n").number_value(), 2);
+  EXPECT_EQ(fields.at("big").number_value(), 9007199254740991.0);
+  EXPECT_EQ(fields.at("l").list_value().values(3).struct_value().fields().at("k").kind_case(),
+            google::protobuf::Value::kListValue);
+  ASSERT_EQ(read_linked_account(R"({"type":"PaymentProvider","metadata":null})", &account), "ok");
+  EXPECT_EQ(account.type(), v1::LinkedAccount::PaymentProvider);
+  EXPECT_FALSE(account.has_metadata());
+
+  // Depth counts from the body's outermost value: the account is level 1, metadata level 2.
+  const auto deep = [](std::size_t levels) {
+    std::string body = R"({"metadata":)";
+    for (std::size_t i = 0; i < levels; ++i) body += R"({"a":)";
+    body += "1";
+    body += std::string(levels + 1, '}');
+    return body;
+  };
+  EXPECT_EQ(read_linked_account(deep(126)), "ok");
+  EXPECT_EQ(read_linked_account(deep(127)).substr(0, 24), "recursion limit exceeded");
+}
+
+TEST(JsonRecord, LambdaScriptContentTypeReader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("Lua")", "1"},
+      {"1", "1"},
+      {"2", "2"},
+      {R"("None")", "0"},
+      {R"("lua")", "unknown variant `lua`, expected one of `None`, `Lua`, `JavaScript` at line 1 column 5"},
+      {R"("1")", "unknown variant `1`, expected one of `None`, `Lua`, `JavaScript` at line 1 column 3"},
+      {"3", R"(invalid value: integer `3`, expected expected one of: ["None", "Lua", "JavaScript"] at line 1 column 1)"},
+      {"true", R"(invalid type: boolean `true`, expected expected one of: ["None", "Lua", "JavaScript"] at line 1 column 4)"},
+  };
+  for (const auto& [text, expected] : cases) {
+    Reader reader(text);
+    v1::Lambda_ScriptContentType value{};
+    const bool ok = v1::read_json(reader, value) && reader.finish();
+    EXPECT_EQ(ok ? std::to_string(value) : reader.error()->text(), expected) << text;
+  }
+}
+
+// A request document whose record is a message read with its own rules.
+struct JsonRole {
+  v1::Role role;
+};
+inline constexpr auto kJsonRole = record<JsonRole>("JsonRole", member<&JsonRole::role>("role"));
+
+TEST(JsonRecord, MessageInsideARequestDocument) {
+  JsonRole document;
+  ASSERT_FALSE(read_document(R"([{"name":"x"}])", kJsonRole, document));
+  EXPECT_EQ(document.role.name(), "x");
+  EXPECT_EQ(read_document(R"({"role":null})", kJsonRole, document)->text(),
+            "invalid type: null, expected struct vantor.user.v1.Role at line 1 column 12");
+  EXPECT_EQ(read_document("[]", kJsonRole, document)->text(),
+            "invalid length 0, expected struct JsonRole with 1 element at line 1 column 2");
+  EXPECT_EQ(read_document(R"({"Role":{}})", kJsonRole, document)->text(),
+            "missing field `role` at line 1 column 11");
+  // The wrapper keeps its own words once the message is read.
+  EXPECT_EQ(read_document(R"({"role":{},"role":null})", kJsonRole, document)->text(),
+            "duplicate field `role` at line 1 column 17");
+}
+
+TEST(JsonTime, Rfc3339Reader) {
+  struct Case {
+    const char* text;
+    const char* expected;  // "seconds.nanos" or the parser's message
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", "0.0"},
+      {"1970-01-01t00:00:01.5z", "1.500000000"},
+      {"1970-01-01 00:00:00.123456789123+00:00", "0.123456789"},
+      {"2024-05-01T12:00:00.5+02:00", "1714557600.500000000"},
+      {"1969-12-31T23:00:00-01:30", "1800.0"},
+      {"1970-01-01T00:00:60Z", "59.1000000000"},
+      {"0000-01-01T00:00:00Z", "-62167219200.0"},
+      {"2024-02-29T00:00:00Z", "1709164800.0"},
+      {"2023-02-29T00:00:00Z", "input is out of range"},
+      {"2024-13-01T00:00:00Z", "input is out of range"},
+      {"2024-01-32T00:00:00Z", "input is out of range"},
+      {"2024-01-01T24:00:00Z", "input is out of range"},
+      {"2024-01-01T00:00:00+24:00", "input is out of range"},
+      {"2024-01-01", "premature end of input"},
+      {"2024-01-01T00:00:00", "premature end of input"},
+      {"2024-01-01T00:00:00+01", "premature end of input"},
+      {"2024-01-01T00:00:00.", "premature end of input"},
+      {"2024-01-01T00:00:00Zx", "trailing input"},
+      {"2024-01-01X00:00:00Z", "input contains invalid characters"},
+      {"24-01-01T00:00:00Z", "input contains invalid characters"},
+      {"2024-01-01T00:00:00.Z", "input contains invalid characters"},
+      {"2024-01-01T00:00:00+0100", "input contains invalid characters"},
+      {"", "premature end of input"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t seconds = 0;
+    std::int32_t nanos = 0;
+    const auto error = parse_rfc3339(c.text, seconds, nanos);
+    std::string got;
+    if (error) {
+      got = *error;
+    } else {
+      got = std::to_string(seconds) + "." + std::to_string(nanos);
+    }
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vantor::protocol::json

@@ -1,0 +1,91 @@
+#include "server/http/query.h"
+#include "server/http/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace vantor::server::http {
+namespace {
+
+struct LookupCase {
+  const char* query;
+  const char* key;
+  std::optional<std::string> value;  // nullopt: the key is absent
+};
+
+class QueryLookup : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(QueryLookup, FirstPairWithTheDecodedNameWins) {
+  const auto& c = GetParam();
+  const auto pairs = parse_query(c.query);
+  const std::string* found = first_value(pairs, c.key);
+  if (!c.value) {
+    EXPECT_EQ(found, nullptr);
+  } else {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, *c.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryLookup,
+    testing::Values(
+        LookupCase{"", "filter[id]", std::nullopt},
+        LookupCase{"filter[name]=", "filter[name]", ""},
+        LookupCase{"filter[id]", "filter[id]", ""},
+        LookupCase{"filter[name]=a&filter[name]=b", "filter[name]", "a"},
+        LookupCase{"filter%5BownerAccount%5D=x", "filter[ownerAccount]", "x"},
+        LookupCase{"filter[name]=a%20b", "filter[name]", "a b"},
+        LookupCase{"filter[name]=a+b", "filter[name]", "a+b"},
+        LookupCase{"other=1&filter[id]=7&more", "filter[id]", "7"},
+        LookupCase{"Filter[id]=7", "filter[id]", std::nullopt},
+        LookupCase{"filter[id]=a=b", "filter[id]", "a=b"},
+        // A piece with an empty name gives no pair; the text after its '=' is the next piece.
+        LookupCase{"=filter[id]=5", "filter[id]", "5"},
+        LookupCase{"==filter[id]", "filter[id]", ""},
+        LookupCase{"&&filter[id]=1&&", "filter[id]", "1"},
+        // A '%' without two hex digits stays as written; so does text that is not UTF-8 once decoded.
+        LookupCase{"k=%zz%4", "k", "%zz%4"},
+        LookupCase{"k=%FF%41", "k", "%FF%41"},
+        LookupCase{"k=%C3%A9", "k", "\xC3\xA9"},
+        LookupCase{"k=%2c", "k", ","}));
+
+TEST(QueryOf, TakesTheTextAfterTheFirstQuestionMark) {
+  EXPECT_EQ(query_of("/v1/teams", false), "");
+  EXPECT_EQ(query_of("/v1/teams?a=1?b", false), "a=1?b");
+  EXPECT_EQ(query_of("/v1/teams??a=1", false), "?a=1");
+  EXPECT_EQ(query_of("/v1/teams??a=1", true), "a=1");
+  EXPECT_EQ(query_of("/v1/teams???a=1", true), "?a=1");
+}
+
+TEST(SplitList, KeepsEmptyElementsAndOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_list(""), V{""});
+  EXPECT_EQ(split_list("a"), V{"a"});
+  EXPECT_EQ(split_list("b,a,,b "), (V{"b", "a", "", "b "}));
+  EXPECT_EQ(split_list(","), (V{"", ""}));
+}
+
+TEST(PercentDecode, KeepsTheEscapesItIsTold) {
+  EXPECT_EQ(percent_decode("a%2Fb%2fc%25d%2Be%20", "/%+"), "a%2Fb%2fc%25d%2Be ");
+  EXPECT_EQ(percent_decode("a%2Fb%25", ""), "a/b%");
+  EXPECT_EQ(percent_decode("%", ""), "%");
+  EXPECT_EQ(percent_decode("%4", ""), "%4");
+  EXPECT_EQ(percent_decode("%%41", ""), "%A");
+}
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
+  EXPECT_TRUE(is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_utf8("\xED\xA0\x80"));      // a surrogate
+  EXPECT_FALSE(is_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(is_utf8("\xE2\x82"));          // cut short
+  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(to_utf8_lossy("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+}  // namespace
+}  // namespace vantor::server::http
