@@ -25,6 +25,7 @@ constexpr std::string_view user_agent = "vantor-grpc-client/" VANTOR_VERSION;
 // never hold more than its window of unread data.
 constexpr std::int32_t stream_window_size = 1 << 20;
 constexpr std::int32_t connection_window_size = 16 << 20;
+constexpr std::size_t grpc_prefix_size = 5;
 // Bytes collected from the session before a write is started.
 constexpr std::size_t write_batch_size = 64 * 1024;
 // A credited reply's messages that may wait for their reader before the stream's window stops
@@ -103,7 +104,7 @@ struct SessionCallbacks {
     if (call->reply_mode == ReplyMode::credited) {
       for (std::size_t i = events_before; i < call->outbox.size(); ++i) {
         if (const auto* message = std::get_if<ReplyMessage>(&call->outbox[i])) {
-          call->backlog += message->bytes.size() + 5;
+          call->backlog += message->bytes.size() + grpc_prefix_size;
         }
       }
     }
@@ -379,20 +380,23 @@ void Connection::write() {
     if (size == 0) break;
     write_buffer_.insert(write_buffer_.end(), data, data + size);
   }
+  if (!write_buffer_.empty()) {
+    writing_ = true;
+    transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
+                                                            const boost::system::error_code& error,
+                                                            std::size_t /*size*/) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (error) {
+        self->close(self->lost_status("connection to the user service failed: " + error.message()));
+        return;
+      }
+      self->write();
+    });
+  }
+  // After the write has started, so that a connection with nothing left to say closes only once
+  // its last frames (a GOAWAY) have gone out.
   end_step();
-  if (closed_ || write_buffer_.empty()) return;
-  writing_ = true;
-  transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
-                                                          const boost::system::error_code& error,
-                                                          std::size_t /*size*/) {
-    self->writing_ = false;
-    if (self->closed_) return;
-    if (error) {
-      self->close(self->lost_status("connection to the user service failed: " + error.message()));
-      return;
-    }
-    self->write();
-  });
 }
 
 void Connection::end_step() {
