@@ -1,5 +1,6 @@
 #include "server/whatwg_url.h"
 
+#include "server/http/text.h"
 #include "server/utf8.h"
 
 #include <unicode/uidna.h>
@@ -24,7 +25,6 @@ constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
 constexpr std::string_view kRelativeWithOpaqueBase = "relative URL with a cannot-be-a-base base";
 
 constexpr int kEof = -1;
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // Percent-encode sets: the ASCII characters encoded besides C0 controls and bytes above 0x7E.
 constexpr std::string_view kC0ControlSet;
@@ -66,37 +66,6 @@ void append_encoded(std::string& out, int c, std::string_view set) {
 
 void append_encoded(std::string& out, std::string_view text, std::string_view set) {
   for (const char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
-        is_hex_digit(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// Each ill-formed UTF-8 sequence becomes U+FFFD, as decoding does in the standard.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Step step = next_utf8(bytes);
-    if (step.code_point < 0) {
-      out += kReplacementCharacter;
-    } else {
-      out.append(bytes.substr(0, step.length));
-    }
-    bytes.remove_prefix(step.length);
-  }
-  return out;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
@@ -420,7 +389,7 @@ HostParse parse_host(std::string_view input, bool is_opaque) {
     append_encoded(host, input, kC0ControlSet);
     return host;
   }
-  auto domain = domain_to_ascii(utf8_lossy(percent_decode(input)));
+  auto domain = domain_to_ascii(http::to_utf8_lossy(http::percent_decode(input)));
   auto* ascii = std::get_if<std::string>(&domain);
   if (ascii == nullptr || !ends_in_a_number(*ascii)) return domain;
   auto address = parse_ipv4(*ascii);
@@ -460,7 +429,7 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 std::string clean_input(std::string_view input) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  std::string out = utf8_lossy(input);
+  std::string out = http::to_utf8_lossy(input);
   std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   return out;
 }

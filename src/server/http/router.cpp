@@ -1,16 +1,11 @@
 #include "server/http/router.h"
 
+#include "server/http/text.h"
+
 #include <stdexcept>
 
 namespace vantor::server::http {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Prefixes match whole segments only: "/teams" matches "/teams" and "/teams/...", not "/teamsX".
 bool strip_prefix(std::string_view prefix, std::string_view& path) {
@@ -92,24 +87,8 @@ const Route* Scope::match(std::string_view path, Method method, Captures& captur
 }
 
 void decode_path_for_matching(std::string_view path, std::string& out) {
-  out.clear();
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%' && i + 2 < path.size()) {
-      int hi = hex_value(path[i + 1]);
-      int lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        int byte = hi * 16 + lo;
-        if (byte != 0x25 && byte != 0x2f && byte != 0x2b) {
-          out.push_back(static_cast<char>(byte));
-          i += 2;
-          continue;
-        }
-      }
-    }
-    out.push_back(c);
-  }
+  // "%25", "%2F" and "%2B" stay encoded so that an encoded '/' stays inside its segment.
+  percent_decode_into(path, "%/+", out);
 }
 
 }  // namespace vantor::server::http

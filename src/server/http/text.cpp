@@ -1,6 +1,7 @@
 #include "server/http/text.h"
 
-#include <cstdint>
+#include "protocol/wire.h"
+#include "server/utf8.h"
 
 namespace vantor::server::http {
 
@@ -13,43 +14,16 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid (overlong forms,
-// surrogates and code points above U+10FFFF are invalid). On 0, `bad` holds how many bytes form the
-// maximal invalid prefix, so that lossy decoding replaces it by one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    bad = i + 1;
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view text, std::string_view keep) {
   std::string out;
+  percent_decode_into(text, keep, out);
+  return out;
+}
+
+void percent_decode_into(std::string_view text, std::string_view keep, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
@@ -66,32 +40,21 @@ std::string percent_decode(std::string_view text, std::string_view keep) {
     }
     out += text[i];
   }
-  return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return protocol::wire::is_utf8(bytes); }
 
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n == 0) {
+  while (!bytes.empty()) {
+    const Utf8Step step = next_utf8(bytes);
+    if (step.code_point < 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(0, step.length));
     }
+    bytes.remove_prefix(step.length);
   }
   return out;
 }

@@ -8,7 +8,9 @@ namespace vantor::server::http {
 
 // Decodes every "%XY" (hex digits of either case) into its byte, except the escapes whose decoded
 // byte is in `keep`, which stay as written; any other '%' stays too. '+' is not a space here.
-std::string percent_decode(std::string_view text, std::string_view keep);
+std::string percent_decode(std::string_view text, std::string_view keep = {});
+// The same into a buffer the caller reuses (request paths are decoded on every request).
+void percent_decode_into(std::string_view text, std::string_view keep, std::string& out);
 
 bool is_utf8(std::string_view bytes);
 
