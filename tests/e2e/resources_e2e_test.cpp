@@ -170,6 +170,11 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
   char chunk_size[16];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", over_limit.size());
   const std::string chunked_over_limit = std::string(chunk_size) + "\r\n" + over_limit + "\r\n0\r\n\r\n";
+  // Chunked gzip members that decode to nothing, more of them than the received bytes may hold.
+  std::string empty_members;
+  for (const std::string member = gzip(""); empty_members.size() <= 2'097'152;) empty_members += member;
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", empty_members.size());
+  empty_members = std::string(chunk_size) + "\r\n" + empty_members + "\r\n0\r\n\r\n";
   struct Case {
     std::string_view method;
     std::string headers;
@@ -188,6 +193,9 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
        413, "JSON payload has exceeded limit (2097152 bytes)."},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", bomb, 413,
        "JSON payload has exceeded limit (2097152 bytes)."},
+      {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       empty_members, 413,
+       "Error that occur during reading payload: payload reached size limit"},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", R"({"team":{}})", 400,
        "Error that occur during reading payload: can not decode content-encoding"},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: br\r\n",
@@ -248,6 +256,7 @@ TEST_F(ResourcesE2e, BodiesInEveryCodingAndFormAreRead) {
       {"br", "Content-Encoding: br\r\n", brotli(document)},
       {"zstd", "Content-Encoding: zstd\r\n", zstd(document)},
       {"identity", "Content-Encoding: identity\r\n", document},
+      {"an unknown coding is read as it is", "Content-Encoding: compress\r\n", document},
       {"exactly at the limit", "", at_limit},
       {"exactly at the limit, compressed", "Content-Encoding: gzip\r\n", gzip(at_limit)},
       {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\n{\"tea\r\n25\r\n" + document.substr(5) + "\r\n0\r\n\r\n"},

@@ -128,13 +128,13 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
     const BodyRead got = co_await request.read_body(piece);
     if (got.error != BodyError::none) co_return reading_error(describe(got.error));
     if (got.size == 0) break;
-    received += got.size;
-    if (received > kJsonWireLimit) co_return wire_limit_reached();
     switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit)) {
       case DecodeOutcome::ok: break;
       case DecodeOutcome::corrupt: co_return reading_error(kCannotDecodeContentEncoding);
       case DecodeOutcome::too_large: co_return exceeded_limit();
     }
+    received += got.size;
+    if (received > kJsonWireLimit) co_return wire_limit_reached();
   }
   switch (decoder.finish(body, kJsonBodyLimit)) {
     case DecodeOutcome::ok: break;

@@ -29,8 +29,8 @@ namespace vantor::server::http {
 // At most this many bytes of body after content decoding.
 inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
 // A compressed body may decode to nothing at all (empty gzip members, skippable zstd frames), so
-// the bytes received are bounded too, generously above what any body within the limit needs.
-inline constexpr std::size_t kJsonWireLimit = 2 * kJsonBodyLimit;
+// the bytes received are bounded too: by the same limit, which a declared length already meets.
+inline constexpr std::size_t kJsonWireLimit = kJsonBodyLimit;
 
 inline constexpr std::string_view kContentTypeError = "Content type error";
 inline constexpr std::string_view kReadingPayloadPrefix = "Error that occur during reading payload: ";
