@@ -3,10 +3,11 @@
 //   build/bench/json_bench
 //
 // WriteDevices writes {"devices":[...]} for 100 devices, ReadTeam reads a 2 KiB team document
-// through a record table; the Boost lines parse and serialize exactly the text ours produced or
+// with the teams resource's reader; the Boost lines parse and serialize exactly the text ours produced or
 // read. Compare the times of each pair.
 #include "protocol/json_record.h"
 #include "protocol/json_writer.h"
+#include "server/v1/teams.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -86,28 +87,8 @@ void BoostRoundTripDevices(benchmark::State& state) {
 }
 BENCHMARK(BoostRoundTripDevices);
 
-// The team request document as later handlers declare it.
-struct SubmittedTeam {
-  std::optional<std::string> id;
-  std::optional<std::string> description;
-  std::optional<std::vector<std::string>> member_account_ids;
-  std::optional<std::string> name;
-  std::optional<std::string> owner_account_id;
-  std::optional<std::string> owner_team_id;
-};
-constexpr auto kSubmittedTeam = json::record<SubmittedTeam>(
-    "SubmittedTeam", json::member<&SubmittedTeam::id>("id"),
-    json::member<&SubmittedTeam::description>("description"),
-    json::member<&SubmittedTeam::member_account_ids>("memberAccountIds"),
-    json::member<&SubmittedTeam::name>("name"),
-    json::member<&SubmittedTeam::owner_account_id>("ownerAccountId"),
-    json::member<&SubmittedTeam::owner_team_id>("ownerTeamId"));
-struct SubmittedTeamWrapper {
-  SubmittedTeam team;
-};
-constexpr auto kSubmittedTeamWrapper = json::record<SubmittedTeamWrapper>(
-    "SubmittedTeamWrapper",
-    json::record_member<&SubmittedTeamWrapper::team, kSubmittedTeam>("team"));
+// The teams resource's request document.
+using vantor::server::v1::teams::SubmittedTeamWrapper;
 
 // About 2 KiB: a description with escapes, 64 member ids and a key the record does not know.
 std::string team_document() {
@@ -127,7 +108,7 @@ void ReadTeam(benchmark::State& state) {
   const std::string text = team_document();
   for (auto _ : state) {
     SubmittedTeamWrapper document;
-    if (json::read_document(text, kSubmittedTeamWrapper, document)) state.SkipWithError("failed");
+    if (json::read_document(text, document)) state.SkipWithError("failed");
     benchmark::DoNotOptimize(document.team.member_account_ids->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

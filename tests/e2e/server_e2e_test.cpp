@@ -1,7 +1,5 @@
 // The real vantor-rest-server binary against the grpc++ fake user service, on free ports.
-#include "fakes/fake_user_service.h"
-#include "http_client.h"
-#include "server_process.h"
+#include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <boost/asio/io_context.hpp>
@@ -20,56 +18,7 @@ using fakes::FakeUserService;
 using user::v1::GetServerInfoResponse;
 using user::v1::NoopResponse;
 
-using Env = std::map<std::string, std::optional<std::string>>;
-
-// Lines of standard error.
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
-class ServerE2e : public ::testing::Test {
- protected:
-  // Starts the server against the fake and waits until it listens. The fake must already answer
-  // Noop (the start-up probe).
-  void start(std::vector<std::string> args = {}, Env env = {}) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
-      Env full = {{"USER_URL", service_.url()}, {"PORT", std::to_string(port_)}};
-      for (auto& [k, v] : env) full[k] = v;
-      server_ = std::make_unique<ServerProcess>(args, full);
-      if (server_->wait_for_stderr(" for http\n")) return;
-      // Someone took the port between our look and the server's bind: try another.
-      if (server_->err().find("Error: Os") == std::string::npos) break;
-    }
-    FAIL() << "the server did not start: " << server_->err();
-  }
-
-  // Runs the binary to its end.
-  Exit run(std::vector<std::string> args, Env env) {
-    server_ = std::make_unique<ServerProcess>(std::move(args), std::move(env));
-    auto exit = server_->wait(20s);
-    EXPECT_TRUE(exit.has_value());
-    return exit.value_or(Exit{});
-  }
-
-  HttpClient client() { return HttpClient("127.0.0.1", port_); }
-
-  Response get(std::string_view target, std::string_view extra_headers = {}) {
-    auto c = client();
-    return c.exchange("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
-                      std::string(extra_headers) + "\r\n");
-  }
-
-  FakeUserService service_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-};
+using ServerE2e = ServerFixture;
 
 TEST_F(ServerE2e, VersionAndHelpNeedNothingElse) {
   auto version = run({"-V"}, {{"USER_URL", ""}});
@@ -248,7 +197,7 @@ TEST_F(ServerE2e, UserServiceFailuresBecomeTheMappedStatus) {
 TEST_F(ServerE2e, RoutesWithoutHandlersAnswerLikeNoRoute) {
   service_.reply("Noop", NoopResponse());
   start();
-  for (std::string_view target : {"/v1/teams", "/health", "/v1/health/", "/v1/teamsX"}) {
+  for (std::string_view target : {"/v1/roles", "/health", "/v1/health/", "/v1/teamsX"}) {
     auto response = get(target);
     EXPECT_EQ(response.result_int(), 404) << target;
     EXPECT_EQ(response.body(), "") << target;

@@ -192,6 +192,7 @@ asio::awaitable<bool> Connection::read_head(bool first) {
 
 asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, bool& failed) {
   decode_path_for_matching(exchange.path, match_path_);
+  exchange.match_path = match_path_;
   Request request(exchange);
   const Route* route = exchange.app->match(match_path_, request.method(), exchange.captures);
   if (route == nullptr) co_return not_found();

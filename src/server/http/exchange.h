@@ -28,6 +28,7 @@ struct Exchange {
   RequestParser* parser = nullptr;  // the head has been read
   std::string_view path;
   std::optional<std::string_view> query;
+  std::string_view match_path;  // the path as the router matched it (see router.h); captures point into it
   Captures captures;
   const App* app = nullptr;
   BodySource* body = nullptr;

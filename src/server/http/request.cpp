@@ -2,6 +2,8 @@
 
 #include "server/http/exchange.h"
 
+#include <functional>
+
 namespace vantor::server::http {
 
 namespace beast_http = boost::beast::http;
@@ -82,6 +84,27 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 std::string_view Request::match_info(std::string_view name) const {
   return exchange_->captures.get(name);
+}
+
+std::string_view Request::raw_match_info(std::string_view name) const {
+  const std::string_view capture = exchange_->captures.get(name);
+  const std::string_view matched = exchange_->match_path;
+  // A capture set by other means than matching (tests) is its own raw form.
+  const std::less<const char*> before;
+  if (before(capture.data(), matched.data()) ||
+      before(matched.data() + matched.size(), capture.data() + capture.size())) {
+    return capture;
+  }
+  const auto offset = static_cast<std::size_t>(capture.data() - matched.data());
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i < offset; ++i) segment += matched[i] == '/' ? 1 : 0;
+  std::string_view raw = exchange_->path;
+  for (; segment > 0; --segment) {
+    const auto slash = raw.find('/');
+    if (slash == std::string_view::npos) return capture;
+    raw.remove_prefix(slash + 1);
+  }
+  return raw.substr(0, raw.find('/'));
 }
 
 const void* Request::app_data_of(const std::type_info& type) const {

@@ -55,6 +55,9 @@ class Request {
   // A segment the route captured ("{id}"), as matched: every percent-escape decoded except
   // "%25", "%2F" and "%2B". Empty when the route has no such capture.
   std::string_view match_info(std::string_view name) const;
+  // The same capture as the client sent it, nothing decoded: the path segment at the capture's
+  // place (matching decodes no "/", so the segments of both forms correspond one to one).
+  std::string_view raw_match_info(std::string_view name) const;
 
   // The worker's application data of type T, or nullptr when none of that type is registered.
   template <class T>

@@ -4,6 +4,8 @@
 #include "server/http/reply.h"
 #include "server/v1/health.h"
 #include "server/v1/info.h"
+#include "server/v1/teams.h"
+#include "server/v1/users.h"
 
 #include <memory>
 #include <optional>
@@ -99,16 +101,16 @@ constexpr RouteRow kRoutes[] = {
     {"/tags", "/{id}", "get_single", GET, pending},
     {"/tags", "", "post", POST, pending},
     {"/tags", "/{id}", "put", PUT, pending},
-    {"/teams", "/{id}", "delete", DELETE, pending},
-    {"/teams", "", "get_many", GET, pending},
-    {"/teams", "/{id}", "get_single", GET, pending},
-    {"/teams", "", "post", POST, pending},
-    {"/teams", "/{id}", "put", PUT, pending},
+    {"/teams", "/{id}", "delete", DELETE, http::handler<&teams::delete_>},
+    {"/teams", "", "get_many", GET, http::handler<&teams::get_many>},
+    {"/teams", "/{id}", "get_single", GET, http::handler<&teams::get_single>},
+    {"/teams", "", "post", POST, http::handler<&teams::post>},
+    {"/teams", "/{id}", "put", PUT, http::handler<&teams::put>},
     {"/teams", "/{id}/metricsStream", "get_ws", GET, pending},
     {"/tokenAuth", "", "create_token", POST, pending},
     {"/tokenRefresh", "", "refresh_token", POST, pending},
-    {"/users", "", "get_many", GET, pending},
-    {"/users", "/{id}", "get_single", GET, pending},
+    {"/users", "", "get_many", GET, http::handler<&users::get_many>},
+    {"/users", "/{id}", "get_single", GET, http::handler<&users::get_single>},
     {"/users", "/{id}/metricsStream", "get_ws", GET, pending},
 };
 

@@ -1,0 +1,192 @@
+#include "server/http/json_body.h"
+
+#include "server/http/content_decoder.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+
+namespace vantor::server::http {
+namespace {
+
+// Bytes received per read when the body has to be decoded.
+constexpr std::size_t kWirePiece = 16 * 1024;
+// The first allocation for a body of unknown length.
+constexpr std::size_t kFirstPiece = 8 * 1024;
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The run of token characters at the start of `text`, removed from it.
+std::string_view take_token(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_tchar(text[n])) ++n;
+  std::string_view token = text.substr(0, n);
+  text.remove_prefix(n);
+  return token;
+}
+
+void skip_blanks(std::string_view& text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+}
+
+// A quoted string at the start of `text` (opening quote included), removed from it.
+bool take_quoted(std::string_view& text) {
+  if (text.empty() || text.front() != '"') return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      text.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == text.size()) return false;
+      const auto escaped = static_cast<unsigned char>(text[i]);
+      if (escaped < 0x20 && escaped != '\t') return false;
+      if (escaped == 0x7f) return false;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ) up to the end of the text.
+bool valid_parameters(std::string_view text) {
+  for (;;) {
+    skip_blanks(text);
+    if (text.empty()) return true;
+    if (text.front() != ';') return false;
+    text.remove_prefix(1);
+    skip_blanks(text);
+    if (text.empty() || text.front() == ';') continue;
+    if (take_token(text).empty()) return false;
+    if (text.empty() || text.front() != '=') return false;
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '"') {
+      if (!take_quoted(text)) return false;
+    } else if (take_token(text).empty()) {
+      return false;
+    }
+  }
+}
+
+Reply reading_error(std::string_view description) {
+  std::string text(kReadingPayloadPrefix);
+  text += description;
+  return Reply::text(400, std::move(text));
+}
+
+Reply wire_limit_reached() {
+  std::string text(kReadingPayloadPrefix);
+  text += kPayloadReachedSizeLimit;
+  return Reply::text(413, std::move(text));
+}
+
+Reply exceeded_limit() { return Reply::text(413, payload_exceeded_limit()); }
+
+using BodyOrReply = std::variant<std::string, Reply>;
+
+// An unencoded body goes straight into the string that the reader gets.
+boost::asio::awaitable<BodyOrReply> read_plain(Request& request) {
+  std::string body;
+  const auto declared = request.content_length();
+  body.resize(declared ? static_cast<std::size_t>(*declared) : kFirstPiece);
+  std::size_t size = 0;
+  while (!request.body_complete()) {
+    if (size == body.size()) {
+      if (size > kJsonBodyLimit) co_return exceeded_limit();
+      body.resize(std::min(std::max(2 * size, kFirstPiece), kJsonBodyLimit + 1));
+    }
+    const BodyRead got =
+        co_await request.read_body(std::span<char>(body.data() + size, body.size() - size));
+    if (got.error != BodyError::none) co_return reading_error(describe(got.error));
+    if (got.size == 0) break;
+    size += got.size;
+  }
+  if (size > kJsonBodyLimit) co_return exceeded_limit();
+  body.resize(size);
+  co_return body;
+}
+
+boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecoder& decoder) {
+  std::string body;
+  std::string piece(kWirePiece, '\0');
+  std::size_t received = 0;
+  while (!request.body_complete()) {
+    const BodyRead got = co_await request.read_body(piece);
+    if (got.error != BodyError::none) co_return reading_error(describe(got.error));
+    if (got.size == 0) break;
+    switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit)) {
+      case DecodeOutcome::ok: break;
+      case DecodeOutcome::corrupt: co_return reading_error(kCannotDecodeContentEncoding);
+      case DecodeOutcome::too_large: co_return exceeded_limit();
+    }
+    received += got.size;
+    if (received > kJsonWireLimit) co_return wire_limit_reached();
+  }
+  switch (decoder.finish(body, kJsonBodyLimit)) {
+    case DecodeOutcome::ok: break;
+    case DecodeOutcome::corrupt: co_return reading_error(kCannotDecodeContentEncoding);
+    case DecodeOutcome::too_large: co_return exceeded_limit();
+  }
+  co_return body;
+}
+
+}  // namespace
+
+std::string declared_length_too_large(std::uint64_t length) {
+  return "JSON payload (" + std::to_string(length) + " bytes) is larger than allowed (limit: " +
+         std::to_string(kJsonBodyLimit) + " bytes).";
+}
+
+std::string payload_exceeded_limit() {
+  return "JSON payload has exceeded limit (" + std::to_string(kJsonBodyLimit) + " bytes).";
+}
+
+bool is_json_media_type(std::string_view text) {
+  skip_blanks(text);
+  if (take_token(text).empty()) return false;
+  if (text.empty() || text.front() != '/') return false;
+  text.remove_prefix(1);
+  const std::string_view subtype = take_token(text);
+  if (subtype.empty() || !valid_parameters(text)) return false;
+  constexpr std::string_view kSuffix = "+json";
+  return iequals(subtype, "json") ||
+         (subtype.size() >= kSuffix.size() &&
+          iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+}
+
+boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
+  const auto content_type = request.header("content-type");
+  if (!content_type || !is_json_media_type(*content_type)) {
+    co_return Reply::text(400, std::string(kContentTypeError));
+  }
+  if (const auto declared = request.content_length(); declared && *declared > kJsonBodyLimit) {
+    co_return Reply::text(413, declared_length_too_large(*declared));
+  }
+  // An unknown coding is read as it is: the JSON reader then says what is wrong with it.
+  std::unique_ptr<ContentDecoder> decoder;
+  if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
+  if (decoder) co_return co_await read_decoded(request, *decoder);
+  co_return co_await read_plain(request);
+}
+
+Reply deserialize_error(const protocol::json::ReadError& error) {
+  std::string text(protocol::json::kDeserializeErrorPrefix);
+  text += error.text();
+  return Reply::text(400, std::move(text));
+}
+
+}  // namespace vantor::server::http

@@ -1,0 +1,75 @@
+// The JSON request body as a handler parameter: Json<T> is extracted by reading the whole body
+// (decompressed, within the size limit) and reading it as T. Every refusal is a plain-text reply
+// given before the handler runs.
+//
+//   boost::asio::awaitable<HandlerResult> post(const AppState&, http::Json<SubmittedTeamWrapper>,
+//                                              http::Request&);
+//
+// T needs a JSON reader found by ADL: bool read_json(protocol::json::Reader&, T&).
+#pragma once
+
+#include "protocol/json_reader.h"
+#include "protocol/json_record.h"
+#include "server/http/handler.h"
+#include "server/http/reply.h"
+#include "server/http/request.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vantor::server::http {
+
+// At most this many bytes of body after content decoding.
+inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
+// A compressed body may decode to nothing at all (empty gzip members, skippable zstd frames), so
+// the bytes received are bounded too: by the same limit, which a declared length already meets.
+inline constexpr std::size_t kJsonWireLimit = kJsonBodyLimit;
+
+inline constexpr std::string_view kContentTypeError = "Content type error";
+inline constexpr std::string_view kReadingPayloadPrefix = "Error that occur during reading payload: ";
+inline constexpr std::string_view kCannotDecodeContentEncoding = "can not decode content-encoding";
+inline constexpr std::string_view kPayloadReachedSizeLimit = "payload reached size limit";
+
+// "JSON payload (N bytes) is larger than allowed (limit: 2097152 bytes)."
+std::string declared_length_too_large(std::uint64_t length);
+// "JSON payload has exceeded limit (2097152 bytes)."
+std::string payload_exceeded_limit();
+
+// True for a Content-Type value that parses as a media type whose subtype is "json" or ends in the
+// suffix "+json" (case-insensitive), with any well-formed parameters.
+bool is_json_media_type(std::string_view content_type);
+
+// Reads the request's body for a JSON extractor: the content type, the declared and the decoded
+// length, the transfer and the content coding are checked in that order. The body, or the reply
+// that refuses it.
+boost::asio::awaitable<std::variant<std::string, Reply>> read_json_body(Request& request);
+
+// 400 "Json deserialize error: " + the reader's text.
+Reply deserialize_error(const protocol::json::ReadError& error);
+
+template <class T>
+struct Json {
+  T value;
+};
+
+template <protocol::json::JsonReadable T>
+struct FromRequest<Json<T>> {
+  static boost::asio::awaitable<Extracted<Json<T>>> extract(Request& request) {
+    auto body = co_await read_json_body(request);
+    if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
+    Json<T> document{};
+    if (auto error = protocol::json::read_document(std::get<std::string>(body), document.value)) {
+      co_return deserialize_error(*error);
+    }
+    co_return document;
+  }
+};
+
+}  // namespace vantor::server::http

@@ -1,0 +1,38 @@
+#include "server/v1/resource.h"
+
+#include "server/authorize.h"
+#include "server/user_client_factory.h"
+
+namespace vantor::server::v1::resource {
+
+void trace(const log::Target& target, std::string_view handler, std::string_view id) {
+  if (!target.enabled(log::Level::trace)) return;
+  std::string message;
+  message.reserve(handler.size() + id.size() + 2);
+  message += handler;
+  message += '(';
+  log::append_escaped(message, id);
+  message += ')';
+  log::write(log::Level::trace, target.name(), message);
+}
+
+void trace(const log::Target& target, std::string_view handler) {
+  if (!target.enabled(log::Level::trace)) return;
+  std::string message(handler);
+  message += "()";
+  log::write(log::Level::trace, target.name(), message);
+}
+
+Result<protocol::UserClient> open_client(const AppState& state, const http::Request& request) {
+  auto authorization = authorize(request);
+  if (!authorization) return std::move(authorization).error();
+  return new_user_client(state.channel.clone(), std::move(*authorization));
+}
+
+TonicError missing_item(std::string_view key) {
+  std::string message = "The user service's reply holds no ";
+  message += key;
+  return TonicError(protocol::StatusCode::Internal, std::move(message));
+}
+
+}  // namespace vantor::server::v1::resource

@@ -1,0 +1,245 @@
+// The REST resource handlers, written once. A resource module describes itself in a small struct
+// and gets its handlers from the templates here; what is truly its own (a team's creation looks
+// up the caller first) it writes from the same steps.
+//
+//   struct Teams {
+//     using Item = user::v1::Team;
+//     using Body = SubmittedTeamWrapper;                 // the POST and PUT document (json_body.h)
+//     static constexpr log::Target kLog{"vantor_rest_server::v1::teams"};
+//     static constexpr DocumentKeys kKeys{"team", "teams"};
+//     static constexpr auto kFind = &protocol::UserClient::find_team;
+//     static constexpr auto kFindMany = &protocol::UserClient::find_many_teams;
+//     static constexpr auto kValidate = &protocol::UserClient::validate_team;
+//     static constexpr auto kCreate = &protocol::UserClient::create_team;
+//     static constexpr auto kUpdate = &protocol::UserClient::update_team;
+//     static constexpr auto kDelete = &protocol::UserClient::delete_team;
+//     // The item in the calls' messages: read from a reply (nullptr when absent), written into a
+//     // request, and the list of a FindMany reply.
+//     static const Item* item(const auto& reply) { return reply.has_team() ? &reply.team() : nullptr; }
+//     static Item* slot(auto& request) { return request.mutable_team(); }
+//     static const auto& items(const auto& reply) { return reply.teams(); }
+//     // The list filter: how the query is cut, and which key fills which field.
+//     static constexpr QueryStart kQuery = QueryStart::as_is;
+//     static constexpr FilterKey<user::v1::TeamFilter> kFilter[] = {
+//         text_key("filter[id]", &user::v1::TeamFilter::mutable_id)};
+//     static Item convert(Body&& body);               // the submitted document into the item
+//   };
+//
+//   awaitable<HandlerResult> get_single(http::PathId id, const AppState& s, http::Request& r) {
+//     return resource::get_single<Teams>(std::move(id), s, r);
+//   }
+//
+// A description names only what its handlers use. Every handler runs the same steps: the
+// framework's extractors (path id, body), the trace record, authorize, the per-request client,
+// the calls (Validate first, with a copy, before a Create or Update), the reply.
+//
+// Include this only in a resource's .cpp: it needs the message classes (user.pb.h).
+#pragma once
+
+#include "protocol/user_client.h"
+#include "server/error.h"
+#include "server/http/json_body.h"
+#include "server/http/path_id.h"
+#include "server/http/query.h"
+#include "server/http/reply.h"
+#include "server/http/request.h"
+#include "server/log.h"
+#include "server/v1/json_reply.h"
+#include "server/v1/jsonapi_error.h"
+#include "server/v1/mod.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace vantor::server::v1::resource {
+
+// ---- Description parts ----
+
+struct DocumentKeys {
+  std::string_view one;   // {"team":{...}}
+  std::string_view many;  // {"teams":[...]}
+};
+
+// Where a list filter's query begins. The filters of most resources skip one "?" that directly
+// follows the target's "?"; the identity resources' filters read the text as it is.
+enum class QueryStart : bool { as_is, skip_question_mark };
+
+// One query key of a list filter and the filter field it fills: an optional text (set, also to
+// the empty text, whenever the key is given) or a list (the value split at ",").
+template <class Filter>
+struct FilterKey {
+  std::string_view key;
+  std::string* (Filter::*text)() = nullptr;
+  google::protobuf::RepeatedPtrField<std::string>* (Filter::*list)() = nullptr;
+};
+
+template <class Filter>
+constexpr FilterKey<Filter> text_key(std::string_view key, std::string* (Filter::*field)()) {
+  return {key, field, nullptr};
+}
+
+template <class Filter>
+constexpr FilterKey<Filter> list_key(std::string_view key,
+                                     google::protobuf::RepeatedPtrField<std::string>* (Filter::*field)()) {
+  return {key, nullptr, field};
+}
+
+// Fills `filter` from the query of `target`: for each key, the first pair of that name.
+template <class Filter>
+void read_filter(std::string_view target, QueryStart start, std::span<const FilterKey<Filter>> keys,
+                 Filter& filter) {
+  if (keys.empty()) return;
+  const auto pairs =
+      http::parse_query(http::query_of(target, start == QueryStart::skip_question_mark));
+  for (const FilterKey<Filter>& key : keys) {
+    const std::string* value = http::first_value(pairs, key.key);
+    if (value == nullptr) continue;
+    if (key.text != nullptr) {
+      *(filter.*key.text)() = *value;
+    } else {
+      auto& list = *(filter.*key.list)();
+      for (std::string& element : http::split_list(*value)) list.Add(std::move(element));
+    }
+  }
+}
+
+// ---- Steps shared by every handler ----
+
+// The trace record "name(id)", the id escaped for the log; built only when tracing is on.
+void trace(const log::Target& target, std::string_view handler, std::string_view id);
+// The trace record "name()".
+void trace(const log::Target& target, std::string_view handler);
+
+// The caller's credential (authorize) and the client that sends it with every call.
+Result<protocol::UserClient> open_client(const AppState& state, const http::Request& request);
+
+// A Find, Create or Update reply without its item: Internal (500).
+TonicError missing_item(std::string_view key);
+
+// The request and reply message types of a UserClient operation.
+template <class Operation>
+struct CallTypes;
+template <class Req, class Resp>
+struct CallTypes<boost::asio::awaitable<protocol::Result<Resp>> (protocol::UserClient::*)(const Req&)> {
+  using Request = Req;
+  using Response = Resp;
+};
+template <auto Operation>
+using RequestOf = typename CallTypes<std::remove_cv_t<decltype(Operation)>>::Request;
+
+template <class R>
+using FilterOf = std::remove_pointer_t<decltype(std::declval<RequestOf<R::kFindMany>&>().mutable_filter())>;
+
+// 200 {"<one>":<item>}, or the call's error, or missing_item.
+template <class R, class Reply>
+HandlerResult item_document(protocol::Result<Reply>& reply) {
+  if (!reply) return TonicError(std::move(reply).status());
+  const auto* item = R::item(*reply);
+  if (item == nullptr) return missing_item(R::kKeys.one);
+  return json_reply(200, [&](std::string& out) {
+    return protocol::json::write_document(out, R::kKeys.one, *item);
+  });
+}
+
+// 200 {"<many>":[...]} in the order of the reply, or the call's error.
+template <class R, class Reply>
+HandlerResult list_document(protocol::Result<Reply>& reply) {
+  if (!reply) return TonicError(std::move(reply).status());
+  return json_reply(200, [&](std::string& out) {
+    return protocol::json::write_document(out, R::kKeys.many, R::items(*reply));
+  });
+}
+
+// The list filter of a request.
+template <class R>
+FilterOf<R> parse_filter(const http::Request& request) {
+  FilterOf<R> filter;
+  read_filter<FilterOf<R>>(request.target(), R::kQuery, R::kFilter, filter);
+  return filter;
+}
+
+// Validate with a copy of the item that `write` carries; errors answer through send_errors and
+// nothing is written. Then the write call (Create or Update) with `write` itself.
+template <class R, auto Write>
+boost::asio::awaitable<HandlerResult> validate_and_write(protocol::UserClient& client,
+                                                         RequestOf<Write>& write) {
+  RequestOf<R::kValidate> validate;
+  *R::slot(validate) = *R::slot(write);
+  auto checked = co_await (client.*R::kValidate)(validate);
+  if (!checked) co_return TonicError(std::move(checked).status());
+  if (!checked->errors().empty()) co_return send_errors(checked->errors());
+  auto written = co_await (client.*Write)(write);
+  co_return item_document<R>(written);
+}
+
+// ---- The handlers ----
+
+template <class R>
+boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+                                                 http::Request& request) {
+  trace(R::kLog, "get_single", id.value);
+  auto client = open_client(state, request);
+  if (!client) co_return std::move(client).error();
+  RequestOf<R::kFind> find;
+  *find.mutable_id() = std::move(id.value);
+  auto reply = co_await ((*client).*R::kFind)(find);
+  co_return item_document<R>(reply);
+}
+
+template <class R>
+boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request) {
+  trace(R::kLog, "get_many");
+  auto client = open_client(state, request);
+  if (!client) co_return std::move(client).error();
+  RequestOf<R::kFindMany> find;
+  // Always present, also when no key sets a field.
+  read_filter<FilterOf<R>>(request.target(), R::kQuery, R::kFilter, *find.mutable_filter());
+  auto reply = co_await ((*client).*R::kFindMany)(find);
+  co_return list_document<R>(reply);
+}
+
+template <class R>
+boost::asio::awaitable<HandlerResult> post(const AppState& state, http::Json<typename R::Body> body,
+                                           http::Request& request) {
+  trace(R::kLog, "post");
+  auto client = open_client(state, request);
+  if (!client) co_return std::move(client).error();
+  RequestOf<R::kCreate> create;
+  *R::slot(create) = R::convert(std::move(body.value));
+  co_return co_await validate_and_write<R, R::kCreate>(*client, create);
+}
+
+// PUT on "/{id}": the path id replaces whatever id the body gave.
+template <class R>
+boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
+                                          http::Json<typename R::Body> body, http::Request& request) {
+  trace(R::kLog, "put", id.value);
+  auto client = open_client(state, request);
+  if (!client) co_return std::move(client).error();
+  RequestOf<R::kUpdate> update;
+  auto& item = *R::slot(update);
+  item = R::convert(std::move(body.value));
+  *item.mutable_id() = std::move(id.value);
+  co_return co_await validate_and_write<R, R::kUpdate>(*client, update);
+}
+
+template <class R>
+boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+                                              http::Request& request) {
+  trace(R::kLog, "delete", id.value);
+  auto client = open_client(state, request);
+  if (!client) co_return std::move(client).error();
+  RequestOf<R::kDelete> remove;
+  *remove.mutable_id() = std::move(id.value);
+  auto reply = co_await ((*client).*R::kDelete)(remove);
+  if (!reply) co_return TonicError(std::move(reply).status());
+  co_return http::Reply::empty(204);
+}
+
+}  // namespace vantor::server::v1::resource
