@@ -59,6 +59,14 @@ class TokensE2e : public ServerFixture {
     return request_of<LoginRequest>(sent[0]);
   }
 
+  // Records reach the test through another thread: a traced request that makes no call marks the
+  // end of those that the requests before it wrote.
+  void wait_for_log() {
+    EXPECT_EQ(issue(R"({"client_id":"end"})").result_int(), 400);
+    expect_trace("tokens::create_token",
+                 R"(create_token(Json(JsonOAuthParams { code: None, client_id: Some("end") })))");
+  }
+
   RecordedCall probe_;
   RecordedCall last_login_;
 };
@@ -84,9 +92,11 @@ TEST_F(TokensE2e, IssueWithoutCodeOrClientIdIsAnEmpty400) {
     // The tenant header is not even read.
     expect_reply(issue(body, "x-vantor-tenant: caf\xC3\xA9\r\n"), 400, "", "<none>", body);
   }
+  wait_for_log();
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(traces("tokens::create_token")[0],
-            R"(create_token(Json(JsonOAuthParams { code: None, client_id: Some("app") })))");
+  const auto records = traces("tokens::create_token");
+  ASSERT_EQ(records.size(), 2 * std::size(bodies) + 1);
+  EXPECT_EQ(records[0], R"(create_token(Json(JsonOAuthParams { code: None, client_id: Some("app") })))");
 }
 
 // Everything given is passed on unchanged; the tenant only when the header is there, also empty.
@@ -233,8 +243,9 @@ TEST_F(TokensE2e, RefreshRefusalsComeBeforeAnyCall) {
   for (const auto& c : cases) {
     expect_reply(refresh(c.body, c.headers), c.status, c.text, c.content_type, c.what);
   }
+  wait_for_log();
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(traces("tokens::refresh_token").size(), std::size(cases));
+  EXPECT_EQ(traces("tokens::refresh_token"), std::vector<std::string>(std::size(cases), "refresh_token()"));
 }
 
 // Unreadable bodies are answered by the framework: no trace record, no call.
@@ -268,13 +279,9 @@ TEST_F(TokensE2e, UnreadableBodiesAreRefusedBeforeTheHandler) {
   }
   EXPECT_EQ(send("GET", "/v1/tokenAuth").result_int(), 404);
   EXPECT_EQ(send("PUT", "/v1/tokenRefresh", kJson, "{}").result_int(), 404);
-  // A traced request marks the end of the records the requests above could have written.
-  expect_reply(refresh(R"({"token":"t","refresh_token":""})"), 400,
-               R"({"error":"invalid_grant","error_description":"Unknown refresh token"})", "<none>",
-               "end");
-  expect_trace("tokens::refresh_token", "refresh_token()");
-  EXPECT_TRUE(traces("tokens::create_token").empty());
-  EXPECT_EQ(traces("tokens::refresh_token").size(), 1u);
+  wait_for_log();
+  EXPECT_EQ(traces("tokens::create_token").size(), 1u);
+  EXPECT_TRUE(traces("tokens::refresh_token").empty());
   EXPECT_TRUE(calls().empty());
 }
 
