@@ -2,15 +2,19 @@
 
 namespace vantor::server {
 
-Result<std::string> authorize(const http::Request& request) {
-  auto value = request.header("authorization");
-  if (!value) return TonicError(protocol::StatusCode::Unauthenticated, std::string(kAuthorizationRequired));
-  for (unsigned char c : *value) {
+Result<std::string> header_text(std::string_view value) {
+  for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) {
       return TonicError(protocol::StatusCode::Internal, std::string(kHeaderNotText));
     }
   }
-  return std::string(*value);
+  return std::string(value);
+}
+
+Result<std::string> authorize(const http::Request& request) {
+  auto value = request.header("authorization");
+  if (!value) return TonicError(protocol::StatusCode::Unauthenticated, std::string(kAuthorizationRequired));
+  return header_text(*value);
 }
 
 }  // namespace vantor::server

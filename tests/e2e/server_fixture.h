@@ -21,6 +21,23 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // Lines of a text (standard error), without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 
+// The one request message of a recorded call, parsed (a test failure unless there is exactly one).
+template <class Message>
+Message request_of(const fakes::RecordedCall& call) {
+  Message message;
+  EXPECT_EQ(call.requests.size(), 1u) << call.call();
+  if (!call.requests.empty()) {
+    EXPECT_TRUE(message.ParseFromString(call.requests[0])) << call.call();
+  }
+  return message;
+}
+
+// The names of the calls ("FindTeam"), in order.
+std::vector<std::string> names(const std::vector<fakes::RecordedCall>& calls);
+
+// A reply of one message, status OK.
+fakes::ScriptedReply message_reply(const google::protobuf::Message& message);
+
 class ServerFixture : public ::testing::Test {
  protected:
   // Starts the server against the fake and waits until it listens. The fake must already answer
@@ -34,9 +51,25 @@ class ServerFixture : public ::testing::Test {
 
   Response get(std::string_view target, std::string_view extra_headers = {});
 
+  // One request on a connection of its own; Content-Length is added unless the headers frame the
+  // body themselves. Interim 1xx replies are skipped.
+  Response send(std::string_view method, std::string_view target, std::string_view headers = {},
+                std::string_view body = {});
+
+  // The calls received since the last look (the first look skips the start-up probe).
+  std::vector<fakes::RecordedCall> calls();
+
+  // The messages of the trace records of a module under "vantor_rest_server::v1::", in order.
+  std::vector<std::string> traces(std::string_view module);
+
+  // Waits for a trace record; records are written before the reply, but read from the process
+  // by another thread.
+  void expect_trace(std::string_view module, std::string_view message);
+
   fakes::FakeUserService service_;
   unsigned short port_ = 0;
   std::unique_ptr<ServerProcess> server_;
+  std::size_t seen_ = 0;  // calls() already returned, the start-up probe included
 };
 
 }  // namespace vantor::server::testing

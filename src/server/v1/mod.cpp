@@ -5,6 +5,7 @@
 #include "server/v1/health.h"
 #include "server/v1/info.h"
 #include "server/v1/teams.h"
+#include "server/v1/tokens.h"
 #include "server/v1/users.h"
 
 #include <memory>
@@ -107,8 +108,8 @@ constexpr RouteRow kRoutes[] = {
     {"/teams", "", "post", POST, http::handler<&teams::post>},
     {"/teams", "/{id}", "put", PUT, http::handler<&teams::put>},
     {"/teams", "/{id}/metricsStream", "get_ws", GET, pending},
-    {"/tokenAuth", "", "create_token", POST, pending},
-    {"/tokenRefresh", "", "refresh_token", POST, pending},
+    {"/tokenAuth", "", "create_token", POST, http::handler<&tokens::create_token>},
+    {"/tokenRefresh", "", "refresh_token", POST, http::handler<&tokens::refresh_token>},
     {"/users", "", "get_many", GET, http::handler<&users::get_many>},
     {"/users", "/{id}", "get_single", GET, http::handler<&users::get_single>},
     {"/users", "/{id}/metricsStream", "get_ws", GET, pending},
