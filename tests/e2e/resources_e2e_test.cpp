@@ -1,6 +1,6 @@
 // The teams and users resources through the real binary and the grpc++ fake user service: the
 // request bodies the server refuses or reads, the handler steps in order, the messages on the wire.
-#include "server_fixture.h"
+#include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <brotli/encode.h>
@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 using fakes::RecordedCall;
 using fakes::ScriptedReply;
 using namespace user::v1;
-
-constexpr std::string_view kAuthorization = "Bearer  a.b/c=~!";
-constexpr std::string_view kJson = "Content-Type: application/json\r\n";
 
 std::string zlib_compress(std::string_view text, int window_bits) {
   z_stream stream{};
@@ -60,27 +57,6 @@ std::string zstd(std::string_view text) {
   return out;
 }
 
-template <class Message>
-Message request_of(const RecordedCall& call) {
-  Message message;
-  EXPECT_EQ(call.requests.size(), 1u) << call.call();
-  if (!call.requests.empty()) {
-    EXPECT_TRUE(message.ParseFromString(call.requests[0])) << call.call();
-  }
-  return message;
-}
-
-std::vector<std::string> names(const std::vector<RecordedCall>& calls) {
-  std::vector<std::string> out;
-  for (const auto& call : calls) out.push_back(call.call());
-  return out;
-}
-
-// A reply of one message, status OK.
-ScriptedReply message_reply(const google::protobuf::Message& message) {
-  return ScriptedReply{.messages = {message.SerializeAsString()}};
-}
-
 // Answers a write call with the team it was sent.
 template <class Request, class Response>
 fakes::CallScript echo_team() {
@@ -91,64 +67,9 @@ fakes::CallScript echo_team() {
   };
 }
 
-class ResourcesE2e : public ServerFixture {
+class ResourcesE2e : public ResourceFixture {
  protected:
-  void SetUp() override {
-    service_.reply("Noop", NoopResponse());
-    start({"-s", "-t"});
-  }
-
-  // One request on a connection of its own; Content-Length is added unless the headers frame the
-  // body themselves. Interim 1xx replies are skipped.
-  Response send(std::string_view method, std::string_view target, std::string_view headers = {},
-                std::string_view body = {}) {
-    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n";
-    raw += headers;
-    if (headers.find("Content-Length") == std::string_view::npos &&
-        headers.find("Transfer-Encoding") == std::string_view::npos) {
-      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    raw += "\r\n";
-    raw += body;
-    auto c = client();
-    c.send(raw);
-    for (;;) {
-      Response response = c.read();
-      if (response.result_int() >= 200) return response;
-    }
-  }
-
-  Response authorized(std::string_view method, std::string_view target, std::string_view body = {},
-                      std::string_view headers = kJson) {
-    return send(method, target,
-                std::string(headers) + "Authorization: " + std::string(kAuthorization) + "\r\n", body);
-  }
-
-  // The calls received since the last look (the first look skips the start-up probe).
-  std::vector<RecordedCall> calls() {
-    auto all = service_.calls();
-    std::vector<RecordedCall> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
-    seen_ = all.size();
-    return fresh;
-  }
-
-  // Trace records of a resource module, in order.
-  std::vector<std::string> traces(std::string_view module) {
-    const std::string prefix = "[TRACE vantor_rest_server::v1::" + std::string(module) + "] ";
-    std::vector<std::string> out;
-    for (const auto& line : lines(server_->err())) {
-      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-    }
-    return out;
-  }
-
-  // Waits for a trace record; records are written before the reply, but read from the process
-  // by another thread.
-  void expect_trace(std::string_view module, std::string_view message) {
-    EXPECT_TRUE(server_->wait_for_stderr("[TRACE vantor_rest_server::v1::" + std::string(module) +
-                                         "] " + std::string(message) + "\n", 5s))
-        << message << "\n" << server_->err();
-  }
+  void SetUp() override { start_traced(); }
 
   // Scripts a creation that passes: the caller is `caller`, Validate finds nothing, Create and
   // Update answer with what they were sent.
@@ -160,8 +81,6 @@ class ResourcesE2e : public ServerFixture {
     service_.on("CreateTeam", echo_team<CreateTeamRequest, CreateTeamResponse>());
     service_.on("UpdateTeam", echo_team<UpdateTeamRequest, UpdateTeamResponse>());
   }
-
-  std::size_t seen_ = 1;
 };
 
 TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
