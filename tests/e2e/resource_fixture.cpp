@@ -21,6 +21,7 @@ fakes::ScriptedReply message_reply(const google::protobuf::Message& message) {
 void ResourceFixture::start_traced(Env env) {
   service_.reply("Noop", user::v1::NoopResponse());
   start({"-s", "-t"}, std::move(env));
+  seen_ = service_.calls().size();
 }
 
 Response ResourceFixture::send(std::string_view method, std::string_view target,

@@ -36,7 +36,7 @@ fakes::ScriptedReply message_reply(const google::protobuf::Message& message);
 
 class ResourceFixture : public ServerFixture {
  protected:
-  // Starts the server with tracing on; the fake answers the start-up probe.
+  // Starts the server with tracing on; the fake answers the start-up probe, which calls() skips.
   void start_traced(Env env = {});
 
   // One request on a connection of its own; Content-Length is added unless the headers frame the
@@ -48,7 +48,7 @@ class ResourceFixture : public ServerFixture {
   Response authorized(std::string_view method, std::string_view target, std::string_view body = {},
                       std::string_view headers = kJson);
 
-  // The calls received since the last look (the first look skips the start-up probe).
+  // The calls received since the last look.
   std::vector<fakes::RecordedCall> calls();
 
   // Trace records of a resource module, in order.
@@ -58,7 +58,7 @@ class ResourceFixture : public ServerFixture {
   // by another thread.
   void expect_trace(std::string_view module, std::string_view message);
 
-  std::size_t seen_ = 1;
+  std::size_t seen_ = 0;
 };
 
 }  // namespace vantor::server::testing
