@@ -44,6 +44,21 @@ std::string framed(const google::protobuf::Message& message) {
   return out + bytes;
 }
 
+// A team of the size a real one has: a description, a few members and devices, audit fields.
+void fill_team(vantor::user::v1::Team& team, int n) {
+  const std::string suffix = std::to_string(100000000000 + n);
+  team.set_id("5e8a1c3f-2b7d-4f6e-8a9c-" + suffix);
+  team.set_name("Cold store operations " + std::to_string(n));
+  team.set_description("Keeps the north wing below 4 degrees; on call around the clock");
+  for (int i = 0; i < 4; ++i) {
+    team.add_member_account_ids("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d" + std::to_string(10 + i));
+    team.add_device_ids("1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c" + std::to_string(10 + i));
+  }
+  team.mutable_created_at()->set_seconds(1700000000);
+  team.set_created_by_account_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
+  team.set_owner_account_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
+}
+
 std::map<std::string, std::string, std::less<>> canned_replies() {
   std::map<std::string, std::string, std::less<>> replies;
   replies["/vantor.user.v1.User/Noop"] = framed(vantor::user::v1::NoopResponse());
@@ -52,6 +67,22 @@ std::map<std::string, std::string, std::less<>> canned_replies() {
   (*info.mutable_oauth_client_ids())["gitlabClientId"] =
       "9f1d0c0b4c6a4e0c8f0b7f3f1e2d3c4b5a69788796a5b4c3d2e1f00112233445";
   replies["/vantor.user.v1.User/GetServerInfo"] = framed(info);
+
+  // The teams resource: one team as every read and write returns it, a list of 100, the caller's
+  // account; ValidateTeam answers with no errors (the empty reply).
+  vantor::user::v1::FindTeamResponse found;
+  fill_team(*found.mutable_team(), 0);
+  replies["/vantor.user.v1.User/FindTeam"] = framed(found);
+  vantor::user::v1::CreateTeamResponse created;
+  fill_team(*created.mutable_team(), 0);
+  replies["/vantor.user.v1.User/CreateTeam"] = framed(created);
+  vantor::user::v1::FindManyTeamsResponse many;
+  for (int i = 0; i < 100; ++i) fill_team(*many.add_teams(), i);
+  replies["/vantor.user.v1.User/FindManyTeams"] = framed(many);
+  vantor::user::v1::FindAccountResponse me;
+  me.mutable_account()->set_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
+  me.mutable_account()->set_email("operator@example.com");
+  replies["/vantor.user.v1.User/FindAccount"] = framed(me);
   return replies;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,31 +25,45 @@ namespace vantor::protocol::detail {
 
 class Connection;
 
+// How the reply of a call is read.
+enum class ReplyMode : std::uint8_t {
+  whole,     // unary and client streaming: read to the end at once
+  credited,  // server streaming: the user service may run ahead of the reader only so far
+};
+
 class CallState : public std::enable_shared_from_this<CallState> {
  public:
   CallState(boost::asio::any_io_executor caller_executor, std::string_view request_path,
-            std::optional<Metadata> request_metadata, std::string request_body)
+            std::optional<Metadata> request_metadata, std::string first_body, bool more_body, ReplyMode mode)
       : caller(std::move(caller_executor)),
         path(request_path),
         metadata(std::move(request_metadata)),
-        body(std::move(request_body)) {}
+        reply_mode(mode),
+        body_open(more_body) {
+    if (!first_body.empty()) body.push_back(std::move(first_body));
+  }
 
   // --- Fixed before the call is handed to the channel thread. ---
   const boost::asio::any_io_executor caller;
   const std::string_view path;              // static: "/vantor.user.v1.User/FindTeam"
   const std::optional<Metadata> metadata;   // nullopt: only "te" and "content-type"
-  const std::string body;                   // the framed request messages
+  const ReplyMode reply_mode;
 
-  // --- Channel thread only. ---
-  Connection* connection = nullptr;  // while the call has a stream (or waits to get one)
+  // --- Channel thread only (after the hand-over). ---
+  Connection* connection = nullptr;  // while the call has a stream
   std::int32_t stream_id = -1;
-  std::size_t body_sent = 0;
-  bool abandoned = false;       // the caller gave up: nothing more is delivered
-  bool reset_by_peer = false;   // the user service sent RST_STREAM
-  bool reset_sent = false;      // we sent RST_STREAM
-  bool touched = false;    // events wait in the outbox until the current I/O step ends
+  std::deque<std::string> body;  // framed request bytes not yet taken into DATA frames
+  std::size_t body_offset = 0;   // into body.front()
+  bool body_open;                // more body may follow (client streaming)
+  bool body_deferred = false;    // the stream waits for more body
+  bool abandoned = false;        // the caller gave up: nothing more is delivered
+  bool reset_by_peer = false;    // the user service sent RST_STREAM
+  bool reset_sent = false;       // we sent RST_STREAM
+  bool touched = false;          // events wait in the outbox until the current I/O step ends
+  std::size_t backlog = 0;       // bytes of messages delivered but not yet credited (credited mode)
+  std::size_t unconsumed = 0;    // bytes received whose stream window is held back
   ReplyReader reader;
-  std::vector<ReplyEvent> outbox;
+  std::vector<CallEvent> outbox;
 
   // Hands the outbox to the calling thread.
   void post_outbox() {
@@ -70,9 +85,18 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
 
   // --- Calling thread only. ---
-  std::vector<ReplyEvent> inbox;
   bool cancelled = false;  // the caller's wait was cancelled
   bool ended = false;      // the caller has read the reply's end
+
+  [[nodiscard]] bool has_event() const noexcept { return inbox_next_ < inbox_.size(); }
+  CallEvent take_event() {
+    CallEvent event = std::move(inbox_[inbox_next_++]);
+    if (inbox_next_ == inbox_.size()) {
+      inbox_.clear();
+      inbox_next_ = 0;
+    }
+    return event;
+  }
 
   // Suspends the calling coroutine until events arrive or the wait is cancelled.
   auto async_wait() {
@@ -92,12 +116,11 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
 
  private:
-  void deliver(std::vector<ReplyEvent> events) {
-    if (inbox.empty()) {
-      inbox = std::move(events);
+  void deliver(std::vector<CallEvent> events) {
+    if (inbox_.empty()) {
+      inbox_ = std::move(events);
     } else {
-      inbox.insert(inbox.end(), std::make_move_iterator(events.begin()),
-                   std::make_move_iterator(events.end()));
+      inbox_.insert(inbox_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     }
     if (waiter_) take_waiter()();
   }
@@ -108,6 +131,8 @@ class CallState : public std::enable_shared_from_this<CallState> {
     return waiter;
   }
 
+  std::vector<CallEvent> inbox_;
+  std::size_t inbox_next_ = 0;
   // Held in an optional: any_completion_handler's move assignment (Boost 1.81) recurses without end.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
 };

@@ -3,6 +3,7 @@
 #include "protocol/call_state.h"
 #include "protocol/channel_core.h"
 #include "protocol/connection.h"
+#include "protocol/tls.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -67,7 +68,14 @@ Result<Channel> Channel::open(std::string_view url, ChannelOptions options) {
   address.authority = std::string(uri.encoded_host());
   if (!port.empty()) address.authority += ":" + address.port;
 
-  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(options)));
+  std::shared_ptr<asio::ssl::context> tls;
+  if (address.scheme == "https") {
+    Result<std::shared_ptr<asio::ssl::context>> context =
+        detail::make_tls_context(options.trust_anchors_pem, public_web_roots_directory);
+    if (!context.ok()) return std::move(context).status();
+    tls = std::move(context).value();
+  }
+  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls)));
 }
 
 Status Channel::connect() const { return core_->connect_and_wait(); }
@@ -84,13 +92,22 @@ void Channel::abandon_call(std::shared_ptr<detail::CallState> call) const {
   core_->post_abandon(std::move(call));
 }
 
+void Channel::send_body(std::shared_ptr<detail::CallState> call, std::string chunk, bool last) const {
+  core_->post_body(std::move(call), std::move(chunk), last);
+}
+
+void Channel::credit_call(std::shared_ptr<detail::CallState> call, std::size_t bytes) const {
+  core_->post_credit(std::move(call), bytes);
+}
+
 // --- ChannelCore ---
 
 namespace detail {
 
-ChannelCore::ChannelCore(Address address, ChannelOptions /*options*/)
+ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tls)
     : work_(asio::make_work_guard(context_)),
       address_(std::move(address)),
+      tls_(std::move(tls)),
       resolver_(context_),
       thread_([this] { run(); }) {}
 
@@ -123,6 +140,22 @@ void ChannelCore::post_start(std::shared_ptr<CallState> call) {
 
 void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
   asio::post(context_, [this, call = std::move(call)] { abandon(call); });
+}
+
+void ChannelCore::post_body(std::shared_ptr<CallState> call, std::string chunk, bool last) {
+  asio::post(context_, [call = std::move(call), chunk = std::move(chunk), last]() mutable {
+    if (call->abandoned || call->reader.finished()) return;
+    if (!chunk.empty()) call->body.push_back(std::move(chunk));
+    call->body_open = !last;
+    // A call still waiting for its connection sends the queued body once its stream opens.
+    if (call->connection != nullptr) call->connection->resume_body(*call);
+  });
+}
+
+void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes) {
+  asio::post(context_, [call = std::move(call), bytes] {
+    if (call->connection != nullptr) call->connection->credit(*call, bytes);
+  });
 }
 
 void ChannelCore::post_close() {
@@ -210,8 +243,8 @@ void ChannelCore::dial() {
             [this, socket = dial_socket_](const boost::system::error_code& connect_error,
                                           const tcp::endpoint&) {
               if (closed()) return;
-              dial_socket_.reset();
               if (connect_error) {
+                dial_socket_.reset();
                 dial_done(Status(StatusCode::Unavailable, "failed to connect to the user service at " +
                                                               address_.authority + ": " +
                                                               connect_error.message()));
@@ -219,17 +252,51 @@ void ChannelCore::dial() {
               }
               boost::system::error_code ignored;
               socket->set_option(tcp::no_delay(true), ignored);
-              auto connection = std::make_shared<Connection>(*this, Transport(std::move(*socket)));
-              if (!connection->start()) {
-                dial_done(Status(StatusCode::Unavailable,
-                                 "failed to start an HTTP/2 session with the user service"));
+              if (tls_) {
+                handshake(socket);
                 return;
               }
-              connections_.insert(connection);
-              current_ = std::move(connection);
-              dial_done(Status{});
+              dial_socket_.reset();
+              connected(Transport(std::move(*socket)));
             });
       });
+}
+
+void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket) {
+  auto stream = std::make_shared<Transport::Tls>(std::move(*socket), *tls_);
+  if (std::optional<std::string> refused = prepare_tls_stream(*stream, address_.host)) {
+    dial_socket_.reset();
+    dial_done(Status(StatusCode::Unavailable, *refused));
+    return;
+  }
+  // Closing the socket (the channel closing) ends the handshake as well.
+  dial_socket_ = std::shared_ptr<tcp::socket>(stream, &stream->next_layer());
+  stream->async_handshake(asio::ssl::stream_base::client, [this, stream](const boost::system::error_code& error) {
+    if (closed()) return;
+    dial_socket_.reset();
+    if (error) {
+      dial_done(Status(StatusCode::Unavailable,
+                       "TLS handshake with the user service at " + address_.authority + " failed: " + error.message()));
+      return;
+    }
+    if (!negotiated_http2(*stream)) {
+      dial_done(Status(StatusCode::Unavailable,
+                       "the user service at " + address_.authority + " did not agree to HTTP/2 over TLS"));
+      return;
+    }
+    connected(Transport(std::move(*stream)));
+  });
+}
+
+void ChannelCore::connected(Transport transport) {
+  auto connection = std::make_shared<Connection>(*this, std::move(transport));
+  if (!connection->start()) {
+    dial_done(Status(StatusCode::Unavailable, "failed to start an HTTP/2 session with the user service"));
+    return;
+  }
+  connections_.insert(connection);
+  current_ = std::move(connection);
+  dial_done(Status{});
 }
 
 void ChannelCore::dial_done(const Status& status) {

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <functional>
@@ -23,6 +24,7 @@ namespace vantor::protocol::detail {
 
 class CallState;
 class Connection;
+class Transport;
 
 // The parts of the user service's address a connection needs.
 struct Address {
@@ -34,7 +36,8 @@ struct Address {
 
 class ChannelCore {
  public:
-  ChannelCore(Address address, ChannelOptions options);
+  // `tls`: the TLS client context for an https address, null for http.
+  ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls);
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
@@ -43,6 +46,8 @@ class ChannelCore {
   [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void post_start(std::shared_ptr<CallState> call);
   void post_abandon(std::shared_ptr<CallState> call);
+  void post_body(std::shared_ptr<CallState> call, std::string chunk, bool last);
+  void post_credit(std::shared_ptr<CallState> call, std::size_t bytes);
   void post_close();
   // Dials unless connected and waits for the outcome. Never on the channel thread.
   Status connect_and_wait();
@@ -62,16 +67,19 @@ class ChannelCore {
   void abandon(const std::shared_ptr<CallState>& call);
   void close_all();
   void dial();
+  void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+  void connected(Transport transport);
   void dial_done(const Status& status);
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   const Address address_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
   std::atomic<bool> closed_{false};
 
   // Channel thread only.
   boost::asio::ip::tcp::resolver resolver_;
-  std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_;  // while connecting or in the TLS handshake
   bool dialing_ = false;
   std::shared_ptr<Connection> current_;
   std::set<std::shared_ptr<Connection>> connections_;  // the current one and those draining

@@ -25,8 +25,12 @@ constexpr std::string_view user_agent = "vantor-grpc-client/" VANTOR_VERSION;
 // never hold more than its window of unread data.
 constexpr std::int32_t stream_window_size = 1 << 20;
 constexpr std::int32_t connection_window_size = 16 << 20;
+constexpr std::size_t grpc_prefix_size = 5;
 // Bytes collected from the session before a write is started.
 constexpr std::size_t write_batch_size = 64 * 1024;
+// A credited reply's messages that may wait for their reader before the stream's window stops
+// being returned: beyond it, the user service can send at most one more stream window.
+constexpr std::size_t credited_backlog_limit = 256 * 1024;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   // Every name and value outlives the HEADERS frame: they are static, belong to the channel, or to
@@ -90,10 +94,26 @@ struct SessionCallbacks {
 
   static int on_data_chunk(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t size, void* user_data) {
-    if (CallState* call = call_of(session, stream_id)) {
-      call->reader.on_data({data, size}, call->outbox);
-      self(user_data).touch(*call);
+    // The connection's window is always returned, so that a slow reader of one stream never
+    // holds up the others; a stream's own window is returned while its reader keeps up.
+    nghttp2_session_consume_connection(session, size);
+    CallState* call = call_of(session, stream_id);
+    if (call == nullptr) return 0;
+    const std::size_t events_before = call->outbox.size();
+    call->reader.on_data({data, size}, call->outbox);
+    if (call->reply_mode == ReplyMode::credited) {
+      for (std::size_t i = events_before; i < call->outbox.size(); ++i) {
+        if (const auto* message = std::get_if<ReplyMessage>(&call->outbox[i])) {
+          call->backlog += message->bytes.size() + grpc_prefix_size;
+        }
+      }
     }
+    if (call->reply_mode == ReplyMode::credited && call->backlog >= credited_backlog_limit) {
+      call->unconsumed += size;
+    } else {
+      nghttp2_session_consume_stream(session, stream_id, size);
+    }
+    self(user_data).touch(*call);
     return 0;
   }
 
@@ -128,13 +148,32 @@ struct SessionCallbacks {
 
   static ssize_t read_body(nghttp2_session* /*session*/, std::int32_t /*stream_id*/, std::uint8_t* buffer,
                            std::size_t length, std::uint32_t* data_flags, nghttp2_data_source* source,
-                           void* /*user_data*/) {
+                           void* user_data) {
     CallState& call = *static_cast<CallState*>(source->ptr);
-    const std::size_t size = std::min(length, call.body.size() - call.body_sent);
-    std::memcpy(buffer, call.body.data() + call.body_sent, size);
-    call.body_sent += size;
-    if (call.body_sent == call.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(size);
+    std::size_t copied = 0;
+    while (copied < length && !call.body.empty()) {
+      const std::string& chunk = call.body.front();
+      const std::size_t size = std::min(length - copied, chunk.size() - call.body_offset);
+      std::memcpy(buffer + copied, chunk.data() + call.body_offset, size);
+      copied += size;
+      call.body_offset += size;
+      if (call.body_offset == chunk.size()) {
+        call.body.pop_front();
+        call.body_offset = 0;
+        // Client streaming: the caller frames its next message once what it queued has gone out.
+        if (call.body.empty() && call.body_open) {
+          call.outbox.emplace_back(RequestSent{});
+          self(user_data).touch(call);
+        }
+      }
+    }
+    if (call.body.empty() && !call.body_open) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (copied == 0) {
+      call.body_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(copied);
   }
 };
 
@@ -155,7 +194,16 @@ bool Connection::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &SessionCallbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &SessionCallbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &SessionCallbacks::on_frame_send);
-  const int created = nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Receive windows are returned by hand (on_data_chunk, credit), so that a stream read slowly
+  // is held back by HTTP/2 flow control rather than buffered without limit.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  const int created = nghttp2_session_client_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) {
     session_ = nullptr;
@@ -229,6 +277,20 @@ void Connection::cancel(CallState& call) {
   if (call.reset_sent) return;
   call.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  schedule_write();
+}
+
+void Connection::resume_body(CallState& call) {
+  if (closed_ || call.stream_id < 0 || !call.body_deferred) return;
+  call.body_deferred = false;
+  nghttp2_session_resume_data(session_, call.stream_id);
+  schedule_write();
+}
+
+void Connection::credit(CallState& call, std::size_t bytes) {
+  call.backlog -= std::min(bytes, call.backlog);
+  if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || call.backlog >= credited_backlog_limit) return;
+  nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
   schedule_write();
 }
 
@@ -318,20 +380,23 @@ void Connection::write() {
     if (size == 0) break;
     write_buffer_.insert(write_buffer_.end(), data, data + size);
   }
+  if (!write_buffer_.empty()) {
+    writing_ = true;
+    transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
+                                                            const boost::system::error_code& error,
+                                                            std::size_t /*size*/) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (error) {
+        self->close(self->lost_status("connection to the user service failed: " + error.message()));
+        return;
+      }
+      self->write();
+    });
+  }
+  // After the write has started, so that a connection with nothing left to say closes only once
+  // its last frames (a GOAWAY) have gone out.
   end_step();
-  if (closed_ || write_buffer_.empty()) return;
-  writing_ = true;
-  transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
-                                                          const boost::system::error_code& error,
-                                                          std::size_t /*size*/) {
-    self->writing_ = false;
-    if (self->closed_) return;
-    if (error) {
-      self->close(self->lost_status("connection to the user service failed: " + error.message()));
-      return;
-    }
-    self->write();
-  });
 }
 
 void Connection::end_step() {

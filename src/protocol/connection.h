@@ -6,6 +6,7 @@
 #include "protocol/status.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 struct nghttp2_session;
@@ -22,28 +24,35 @@ namespace vantor::protocol::detail {
 class CallState;
 class ChannelCore;
 
-// The byte stream under the HTTP/2 session. Plain TCP here; TLS wraps the same socket behind this
-// interface, so that the session code does not change.
+// The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
 class Transport {
  public:
-  explicit Transport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+  explicit Transport(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit Transport(Tls stream) : stream_(std::move(stream)) {}
 
   template <class MutableBuffer, class Handler>
   void async_read_some(const MutableBuffer& buffer, Handler&& handler) {
-    socket_.async_read_some(buffer, std::forward<Handler>(handler));
+    std::visit([&](auto& stream) { stream.async_read_some(buffer, std::forward<Handler>(handler)); }, stream_);
   }
   template <class ConstBuffer, class Handler>
   void async_write(const ConstBuffer& buffer, Handler&& handler) {
-    boost::asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+    std::visit([&](auto& stream) { boost::asio::async_write(stream, buffer, std::forward<Handler>(handler)); },
+               stream_);
   }
+  // Closes the socket at once: a connection is only closed when it has failed or is no longer
+  // wanted, so no TLS close_notify is waited for.
   void close() noexcept {
     boost::system::error_code ignored;
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    auto& socket = std::holds_alternative<Tls>(stream_) ? std::get<Tls>(stream_).next_layer()
+                                                         : std::get<boost::asio::ip::tcp::socket>(stream_);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
  private:
-  boost::asio::ip::tcp::socket socket_;
+  std::variant<boost::asio::ip::tcp::socket, Tls> stream_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -62,6 +71,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void submit(std::shared_ptr<CallState> call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
+  // More request body was queued on the call (client streaming).
+  void resume_body(CallState& call);
+  // The caller has taken `bytes` of the call's reply messages (credited replies).
+  void credit(CallState& call, std::size_t bytes);
   // Ends the connection; calls still on it end with `status`.
   void close(const Status& status);
 

@@ -1,7 +1,8 @@
-// gRPC calls over the channel: the request's headers and framing, the interceptor, and reading a
-// unary reply to its end. Encoding and decoding run here, on the calling thread; the channel
-// thread only moves bytes. Message types are erased to two function pointers so that this code
-// exists once rather than once per call.
+// gRPC calls over the channel: the request's headers and framing, the interceptor, and reading
+// the reply: to its end (unary and client-streaming calls) or message by message (server
+// streaming). Encoding and decoding run here, on the calling thread; the channel thread only
+// moves bytes. Message types are erased to function pointers so that this code exists once rather
+// than once per call.
 #pragma once
 
 #include "protocol/channel.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +63,59 @@ std::optional<Status> check_request_message_size(std::uint64_t size);
 boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
                                           Method method, EncodeFn encode, const void* request,
                                           DecodeFn decode, void* reply);
+
+// The request messages of a client-streaming call, one at a time.
+class RequestSource {
+ public:
+  virtual ~RequestSource() = default;
+  // The next message, or nullptr when the stream has ended. Valid until release() or next().
+  virtual boost::asio::awaitable<const void*> next() = 0;
+  // The message last returned has been framed and is no longer needed.
+  virtual void release() = 0;
+};
+
+// One client-streaming call: as unary_call, with the request body taken from `requests`. Each
+// message is framed once the one before it has gone out, so the request is never sent faster than
+// the user service's window allows nor buffered ahead of it. A reply that ends while the request
+// is still being sent ends the call at once.
+boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, const Interceptor* interceptor,
+                                                     Method method, EncodeFn encode, RequestSource& requests,
+                                                     DecodeFn decode, void* reply);
+
+// The reading end of a server-streaming call. Dropping it before the end resets the call's stream
+// at the user service.
+class StreamingCall {
+ public:
+  StreamingCall() = default;
+  // `finished`: the reply ended with its headers, so the stream yields nothing.
+  StreamingCall(Channel channel, std::shared_ptr<detail::CallState> call, Metadata headers, bool finished = false);
+  StreamingCall(StreamingCall&& other) noexcept = default;
+  StreamingCall& operator=(StreamingCall&& other) noexcept;
+  ~StreamingCall();
+
+  // The reply's header metadata.
+  [[nodiscard]] const Metadata& headers() const noexcept { return headers_; }
+
+  // Waits for the next reply message and decodes it into *message: Ok. Nullopt at the normal end
+  // of the stream and after any status; any other status (an undecodable message included) is the
+  // stream's last item.
+  boost::asio::awaitable<std::optional<Status>> next(DecodeFn decode, void* message);
+
+ private:
+  void abandon_unless_ended() noexcept;
+
+  std::optional<Channel> channel_;
+  std::shared_ptr<detail::CallState> call_;
+  Metadata headers_;
+  bool finished_ = false;
+  std::size_t credit_ = 0;  // reply bytes taken but not yet returned to the channel
+};
+
+// Starts a server-streaming call: readiness, interceptor, framing, sending, and the reply's
+// headers. The stream, once the headers have arrived; or the status the call ended with.
+boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channel& channel,
+                                                                    const Interceptor* interceptor,
+                                                                    Method method, EncodeFn encode,
+                                                                    const void* request);
 
 }  // namespace vantor::protocol

@@ -86,7 +86,7 @@ void ReplyReader::on_header(std::string_view name, std::string_view value) {
   block_.add(std::string(name), std::string(value));
 }
 
-void ReplyReader::on_headers_end(bool end_stream, std::vector<ReplyEvent>& out) {
+void ReplyReader::on_headers_end(bool end_stream, std::vector<CallEvent>& out) {
   if (phase_ == Phase::Finished) return;
   Metadata block = std::exchange(block_, {});
   if (std::exchange(block_size_, 0) > max_reply_header_block_size) {
@@ -120,7 +120,7 @@ void ReplyReader::on_headers_end(bool end_stream, std::vector<ReplyEvent>& out) 
   if (end_stream) end_of_body(nullptr, out);
 }
 
-void ReplyReader::on_data(std::span<const std::uint8_t> data, std::vector<ReplyEvent>& out) {
+void ReplyReader::on_data(std::span<const std::uint8_t> data, std::vector<CallEvent>& out) {
   while (!data.empty() && phase_ == Phase::Body) {
     if (prefix_size_ < prefix_.size()) {
       const std::size_t take = std::min(prefix_.size() - prefix_size_, data.size());
@@ -148,21 +148,21 @@ void ReplyReader::on_data(std::span<const std::uint8_t> data, std::vector<ReplyE
   }
 }
 
-void ReplyReader::on_end_stream(std::vector<ReplyEvent>& out) {
+void ReplyReader::on_end_stream(std::vector<CallEvent>& out) {
   if (phase_ == Phase::Body) end_of_body(nullptr, out);
 }
 
-void ReplyReader::fail(Status status, std::vector<ReplyEvent>& out) {
+void ReplyReader::fail(Status status, std::vector<CallEvent>& out) {
   if (phase_ != Phase::Finished) finish(std::move(status), out);
 }
 
-void ReplyReader::finish(Status status, std::vector<ReplyEvent>& out) {
+void ReplyReader::finish(Status status, std::vector<CallEvent>& out) {
   phase_ = Phase::Finished;
   payload_ = {};
   out.push_back(ReplyEnd{std::move(status)});
 }
 
-void ReplyReader::end_of_body(const Metadata* trailers, std::vector<ReplyEvent>& out) {
+void ReplyReader::end_of_body(const Metadata* trailers, std::vector<CallEvent>& out) {
   if (prefix_size_ > 0) {
     finish(Status(StatusCode::Internal, std::string(unexpected_eof_text)), out);
     return;

@@ -34,28 +34,31 @@ struct ReplyMessage {
 struct ReplyEnd {
   Status status;
 };
-using ReplyEvent = std::variant<ReplyHeaders, ReplyMessage, ReplyEnd>;
+// The request body queued so far has gone out (client streaming): the next message may be framed.
+struct RequestSent {};
+// What the channel thread tells the calling thread about a call, in order.
+using CallEvent = std::variant<ReplyHeaders, ReplyMessage, ReplyEnd, RequestSent>;
 
 class ReplyReader {
  public:
   // A field of the header block being received (pseudo-headers included).
   void on_header(std::string_view name, std::string_view value);
   // The header block is complete; `end_stream` when it also ends the reply.
-  void on_headers_end(bool end_stream, std::vector<ReplyEvent>& out);
+  void on_headers_end(bool end_stream, std::vector<CallEvent>& out);
   // A chunk of the reply body.
-  void on_data(std::span<const std::uint8_t> data, std::vector<ReplyEvent>& out);
+  void on_data(std::span<const std::uint8_t> data, std::vector<CallEvent>& out);
   // The body ended without trailers.
-  void on_end_stream(std::vector<ReplyEvent>& out);
+  void on_end_stream(std::vector<CallEvent>& out);
   // The stream or its connection failed (a transport status), unless the reply already ended.
-  void fail(Status status, std::vector<ReplyEvent>& out);
+  void fail(Status status, std::vector<CallEvent>& out);
 
   [[nodiscard]] bool finished() const noexcept { return phase_ == Phase::Finished; }
 
  private:
   enum class Phase : std::uint8_t { Headers, Body, Finished };
 
-  void finish(Status status, std::vector<ReplyEvent>& out);
-  void end_of_body(const Metadata* trailers, std::vector<ReplyEvent>& out);
+  void finish(Status status, std::vector<CallEvent>& out);
+  void end_of_body(const Metadata* trailers, std::vector<CallEvent>& out);
   // Tests a complete prefix; a status when it refuses the message.
   std::optional<Status> check_prefix() const;
 

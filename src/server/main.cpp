@@ -1,6 +1,7 @@
 // vantor-rest-server: the process entry and the start-up sequence.
 #include "protocol/channel.h"
 #include "protocol/user_client.h"
+#include "server/allocator.h"
 #include "server/http/runtime.h"
 #include "server/http/server.h"
 #include "server/log.h"
@@ -110,6 +111,7 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
 
 int main(int argc, char** argv) {
   using namespace vantor::server;
+  tune_allocator();
 
   // The worker threads come first: a process that cannot start them stops before anything else.
   std::optional<http::Runtime> runtime;

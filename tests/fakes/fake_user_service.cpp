@@ -8,6 +8,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +40,11 @@ const std::string* RecordedCall::metadata_value(const std::string& name) const {
 struct FakeUserService::Impl final : grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
+  bool answers_early(const std::string& call) const {
+    std::lock_guard lock(mutex);
+    return early.contains(call);
+  }
+
   ScriptedReply answer(const RecordedCall& call) {
     CallScript script;
     {
@@ -54,6 +60,7 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
   mutable std::mutex mutex;
   std::map<std::string, CallScript, std::less<>> scripts;
   CallScript fallback;
+  std::set<std::string, std::less<>> early;
   std::vector<RecordedCall> calls;
   int cancelled = 0;
   std::unique_ptr<grpc::Server> server;
@@ -78,27 +85,16 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     if (ok) {
       call_.requests.push_back(to_string(in_));
       in_.Clear();
-      StartRead(&in_);
-      return;
-    }
-    if (context_->IsCancelled()) {
+      if (!service_.answers_early(call_.call())) {
+        StartRead(&in_);
+        return;
+      }
+    } else if (context_->IsCancelled()) {
       Finish(grpc::Status::CANCELLED);
       return;
     }
     reply_ = service_.answer(call_);
-    if (reply_.delay.count() > 0) {
-      // The reactor lives until Finish, so the waiting thread may use it. A call cancelled by the
-      // client stops waiting at once.
-      std::thread([this] {
-        const auto until = std::chrono::steady_clock::now() + reply_.delay;
-        while (std::chrono::steady_clock::now() < until && !context_->IsCancelled()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        respond();
-      }).detach();
-    } else {
-      respond();
-    }
+    after(reply_.delay, [this] { respond(); });
   }
 
   void OnWriteDone(bool ok) override {
@@ -107,7 +103,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     ++next_;
-    write_next();
+    after(reply_.interval, [this] { write_next(); });
   }
 
   void OnCancel() override {
@@ -125,13 +121,36 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void write_next() {
+    std::optional<std::string> message;
     if (next_ < reply_.messages.size()) {
-      grpc::Slice slice(reply_.messages[next_]);
-      out_ = grpc::ByteBuffer(&slice, 1);
-      StartWrite(&out_);
+      message = reply_.messages[next_];
+    } else if (reply_.generate && !context_->IsCancelled()) {
+      message = reply_.generate(next_ - reply_.messages.size());
+    }
+    if (!message) {
+      Finish(context_->IsCancelled() ? grpc::Status::CANCELLED : reply_.status);
       return;
     }
-    Finish(reply_.status);
+    grpc::Slice slice(*message);
+    out_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&out_);
+  }
+
+  // Runs `step` after `pause`, at once when there is none. The reactor lives until Finish, so the
+  // waiting thread may use it; a call cancelled by the client stops waiting at once.
+  template <class Step>
+  void after(std::chrono::milliseconds pause, Step step) {
+    if (pause.count() <= 0) {
+      step();
+      return;
+    }
+    std::thread([this, pause, step] {
+      const auto until = std::chrono::steady_clock::now() + pause;
+      while (std::chrono::steady_clock::now() < until && !context_->IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      step();
+    }).detach();
   }
 
   FakeUserService::Impl& service_;
@@ -149,21 +168,37 @@ grpc::ServerGenericBidiReactor* FakeUserService::Impl::CreateReactor(grpc::Gener
   return new Reactor(*this, context);
 }
 
-FakeUserService::FakeUserService(int port) : impl_(std::make_unique<Impl>()) {
+FakeUserService::FakeUserService(int port, std::optional<ServerTls> tls)
+    : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_pem});
+    credentials = grpc::SslServerCredentials(options);
+  }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.RegisterCallbackGenericService(impl_.get());
+  builder.SetMaxReceiveMessageSize(-1);  // uploads carry a whole file in one message
+  builder.SetMaxSendMessageSize(-1);
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || port_ == 0) throw std::runtime_error("fake user service: cannot listen");
 }
 
 FakeUserService::~FakeUserService() { shutdown(); }
 
-std::string FakeUserService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeUserService::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeUserService::on(std::string call, CallScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[std::move(call)] = std::move(script);
+}
+
+void FakeUserService::answer_early(std::string call) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->early.insert(std::move(call));
 }
 
 void FakeUserService::on_any(CallScript script) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,27 +35,40 @@ struct ScriptedReply {
   grpc::Status status = grpc::Status::OK;
   std::multimap<std::string, std::string> initial_metadata{};
   std::multimap<std::string, std::string> trailing_metadata{};
-  std::chrono::milliseconds delay{0};  // before the reply is sent
+  std::chrono::milliseconds delay{0};     // before the reply is sent
+  std::chrono::milliseconds interval{0};  // between two messages
+  // Messages after `messages`, made one at a time (index 0, 1, ...) until it returns nullopt or
+  // the client cancels the call: a stream that runs as long as its reader wants.
+  std::function<std::optional<std::string>(std::size_t index)> generate{};
 };
 
 using CallScript = std::function<ScriptedReply(const RecordedCall&)>;
 
+// The certificate and key of a fake service that speaks TLS (see TestAuthority).
+struct ServerTls {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+
 class FakeUserService {
  public:
-  // Listens on 127.0.0.1:`port`; 0 picks a free port.
-  explicit FakeUserService(int port = 0);
+  // Listens on 127.0.0.1:`port`; 0 picks a free port. With `tls`, only TLS (ALPN h2) is spoken.
+  explicit FakeUserService(int port = 0, std::optional<ServerTls> tls = std::nullopt);
   ~FakeUserService();
   FakeUserService(const FakeUserService&) = delete;
   FakeUserService& operator=(const FakeUserService&) = delete;
 
   [[nodiscard]] int port() const noexcept { return port_; }
-  [[nodiscard]] std::string url() const;  // "http://127.0.0.1:{port}"
+  [[nodiscard]] std::string url() const;  // "http://127.0.0.1:{port}" ("https://..." with TLS)
 
   // Answers every later call of `call` ("FindTeam") with the script's reply. Calls without a
   // script end with UNIMPLEMENTED.
   void on(std::string call, CallScript script);
   // Answers every call that has no script of its own.
   void on_any(CallScript script);
+  // Calls of `call` are answered as soon as their first request message has arrived, without
+  // reading the rest of the request stream (a service refusing an upload early).
+  void answer_early(std::string call);
   // Shorthands: one reply message with status OK, or a failure status.
   void reply(std::string call, const google::protobuf::Message& message);
   void fail(std::string call, grpc::StatusCode code, std::string message);
@@ -72,6 +86,7 @@ class FakeUserService {
  private:
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace vantor::fakes

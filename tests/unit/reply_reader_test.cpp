@@ -78,7 +78,7 @@ TEST(StatusMaps, HttpStatusAndHttp2ErrorCodes) {
 // Feeds a reader as nghttp2 would and collects its events.
 struct Feed {
   ReplyReader reader;
-  std::vector<ReplyEvent> events;
+  std::vector<CallEvent> events;
 
   void headers(std::vector<std::pair<std::string, std::string>> block, bool end_stream = false) {
     for (const auto& [name, value] : block) reader.on_header(name, value);
