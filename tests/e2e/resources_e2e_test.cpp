@@ -1,6 +1,6 @@
 // The teams and users resources through the real binary and the grpc++ fake user service: the
 // request bodies the server refuses or reads, the handler steps in order, the messages on the wire.
-#include "server_fixture.h"
+#include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <brotli/encode.h>
@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 using fakes::RecordedCall;
 using fakes::ScriptedReply;
 using namespace user::v1;
-
-constexpr std::string_view kAuthorization = "Bearer  a.b/c=~!";
-constexpr std::string_view kJson = "Content-Type: application/json\r\n";
 
 std::string zlib_compress(std::string_view text, int window_bits) {
   z_stream stream{};
@@ -70,18 +67,9 @@ fakes::CallScript echo_team() {
   };
 }
 
-class ResourcesE2e : public ServerFixture {
+class ResourcesE2e : public ResourceFixture {
  protected:
-  void SetUp() override {
-    service_.reply("Noop", NoopResponse());
-    start({"-s", "-t"});
-  }
-
-  Response authorized(std::string_view method, std::string_view target, std::string_view body = {},
-                      std::string_view headers = kJson) {
-    return send(method, target,
-                std::string(headers) + "Authorization: " + std::string(kAuthorization) + "\r\n", body);
-  }
+  void SetUp() override { start_traced(); }
 
   // Scripts a creation that passes: the caller is `caller`, Validate finds nothing, Create and
   // Update answer with what they were sent.

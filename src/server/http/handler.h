@@ -15,6 +15,11 @@
 // error_response() -> Reply (TonicError).
 //
 // Register with: scope.route("/{id}", "get_single", Method::get, http::handler<&teams::get_single>);
+//
+// A parameter type that is complete only in the handler's own .cpp (a body holding a message class)
+// keeps the route table free of its definition: the header declares
+//   extern template boost::asio::awaitable<Reply> handler<&roles::post>(Request&);
+// and the .cpp instantiates it with the same line without "extern".
 #pragma once
 
 #include "server/http/reply.h"

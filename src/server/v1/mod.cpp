@@ -2,8 +2,13 @@
 
 #include "server/http/handler.h"
 #include "server/http/reply.h"
+#include "server/v1/action_accept_invites.h"
+#include "server/v1/api_keys.h"
 #include "server/v1/health.h"
 #include "server/v1/info.h"
+#include "server/v1/invites.h"
+#include "server/v1/linked_accounts.h"
+#include "server/v1/roles.h"
 #include "server/v1/teams.h"
 #include "server/v1/tokens.h"
 #include "server/v1/users.h"
@@ -38,11 +43,11 @@ struct RouteRow {
 };
 
 constexpr RouteRow kRoutes[] = {
-    {"/actionAcceptInvites", "/{id}", "get", GET, pending},
-    {"/apiKeys", "/{id}", "delete", DELETE, pending},
-    {"/apiKeys", "", "get_many", GET, pending},
-    {"/apiKeys", "/{id}", "get_single", GET, pending},
-    {"/apiKeys", "", "post", POST, pending},
+    {"/actionAcceptInvites", "/{id}", "get", GET, http::handler<&action_accept_invites::get>},
+    {"/apiKeys", "/{id}", "delete", DELETE, http::handler<&api_keys::delete_>},
+    {"/apiKeys", "", "get_many", GET, http::handler<&api_keys::get_many>},
+    {"/apiKeys", "/{id}", "get_single", GET, http::handler<&api_keys::get_single>},
+    {"/apiKeys", "", "post", POST, http::handler<&api_keys::post>},
     {"/devices", "/{id}", "delete", DELETE, pending},
     {"/devices", "", "get_many", GET, pending},
     {"/devices", "/{id}", "get_single", GET, pending},
@@ -69,10 +74,10 @@ constexpr RouteRow kRoutes[] = {
     {"/fileUpload", "", "post", POST, pending},
     {"/health", "", "get", GET, http::handler<&health::get>},
     {"/info", "", "get", GET, http::handler<&info::get>},
-    {"/invites", "/{id}", "delete", DELETE, pending},
-    {"/invites", "", "get_many", GET, pending},
-    {"/invites", "/{id}", "get_single", GET, pending},
-    {"/invites", "", "post", POST, pending},
+    {"/invites", "/{id}", "delete", DELETE, http::handler<&invites::delete_>},
+    {"/invites", "", "get_many", GET, http::handler<&invites::get_many>},
+    {"/invites", "/{id}", "get_single", GET, http::handler<&invites::get_single>},
+    {"/invites", "", "post", POST, http::handler<&invites::post>},
     {"/lambdas", "/{id}", "delete", DELETE, pending},
     {"/lambdas", "", "get_many", GET, pending},
     {"/lambdas", "/{id}", "get_single", GET, pending},
@@ -87,16 +92,16 @@ constexpr RouteRow kRoutes[] = {
     {"/lambdaTriggers", "/{id}", "put", PUT, pending},
     {"/lambdaTriggerTemplates", "", "get_many", GET, pending},
     {"/lambdaTriggerTemplates", "/{id}", "get_single", GET, pending},
-    {"/linkedAccounts", "/{id}", "delete", DELETE, pending},
-    {"/linkedAccounts", "", "get_many", GET, pending},
-    {"/linkedAccounts", "/{id}", "get_single", GET, pending},
-    {"/linkedAccounts", "", "post", POST, pending},
-    {"/linkedAccounts", "", "put", PUT, pending},
-    {"/roles", "/{id}", "delete", DELETE, pending},
-    {"/roles", "", "get_many", GET, pending},
-    {"/roles", "/{id}", "get_single", GET, pending},
-    {"/roles", "", "post", POST, pending},
-    {"/roles", "", "put", PUT, pending},
+    {"/linkedAccounts", "/{id}", "delete", DELETE, http::handler<&linked_accounts::delete_>},
+    {"/linkedAccounts", "", "get_many", GET, http::handler<&linked_accounts::get_many>},
+    {"/linkedAccounts", "/{id}", "get_single", GET, http::handler<&linked_accounts::get_single>},
+    {"/linkedAccounts", "", "post", POST, http::handler<&linked_accounts::post>},
+    {"/linkedAccounts", "", "put", PUT, http::handler<&linked_accounts::put>},
+    {"/roles", "/{id}", "delete", DELETE, http::handler<&roles::delete_>},
+    {"/roles", "", "get_many", GET, http::handler<&roles::get_many>},
+    {"/roles", "/{id}", "get_single", GET, http::handler<&roles::get_single>},
+    {"/roles", "", "post", POST, http::handler<&roles::post>},
+    {"/roles", "", "put", PUT, http::handler<&roles::put>},
     {"/tags", "/{id}", "delete", DELETE, pending},
     {"/tags", "", "get_many", GET, pending},
     {"/tags", "/{id}", "get_single", GET, pending},

@@ -25,6 +25,10 @@
 //     static Item convert(Body&& body);               // the submitted document into the item
 //   };
 //
+// A list that reads no query key leaves out kQuery and kFilter. A resource whose body is its
+// reply document (roles: {"role":{...}}) has a Body holding the message and a convert that moves
+// it out; its update is put_in_body, PUT on the collection with the id in the body.
+//
 //   awaitable<HandlerResult> get_single(http::PathId id, const AppState& s, http::Request& r) {
 //     return resource::get_single<Teams>(std::move(id), s, r);
 //   }
@@ -156,11 +160,36 @@ HandlerResult list_document(protocol::Result<Reply>& reply) {
   });
 }
 
+// The keys of a description's list filter, and where its query begins. A description without
+// kFilter has a list that reads no query key (its filter message has no fields).
+template <class R>
+constexpr std::span<const FilterKey<FilterOf<R>>> filter_keys() {
+  if constexpr (requires { R::kFilter; }) {
+    return R::kFilter;
+  } else {
+    return {};
+  }
+}
+template <class R>
+constexpr QueryStart query_start() {
+  if constexpr (requires { R::kQuery; }) {
+    return R::kQuery;
+  } else {
+    return QueryStart::as_is;
+  }
+}
+
+// Fills a list request's filter from the query of `request`.
+template <class R>
+void read_filter(const http::Request& request, FilterOf<R>& filter) {
+  read_filter<FilterOf<R>>(request.target(), query_start<R>(), filter_keys<R>(), filter);
+}
+
 // The list filter of a request.
 template <class R>
 FilterOf<R> parse_filter(const http::Request& request) {
   FilterOf<R> filter;
-  read_filter<FilterOf<R>>(request.target(), R::kQuery, R::kFilter, filter);
+  read_filter<R>(request, filter);
   return filter;
 }
 
@@ -199,20 +228,36 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   if (!client) co_return std::move(client).error();
   RequestOf<R::kFindMany> find;
   // Always present, also when no key sets a field.
-  read_filter<FilterOf<R>>(request.target(), R::kQuery, R::kFilter, *find.mutable_filter());
+  read_filter<R>(request, *find.mutable_filter());
   auto reply = co_await ((*client).*R::kFindMany)(find);
   co_return list_document<R>(reply);
+}
+
+// A write whose item comes from the body alone: trace "<name>()", then the converted body is
+// validated and written with `Write`.
+template <class R, auto Write>
+boost::asio::awaitable<HandlerResult> write_body(std::string_view name, const AppState& state,
+                                                 typename R::Body body, http::Request& request) {
+  trace(R::kLog, name);
+  auto client = open_client(state, request);
+  if (!client) co_return std::move(client).error();
+  RequestOf<Write> write;
+  *R::slot(write) = R::convert(std::move(body));
+  co_return co_await validate_and_write<R, Write>(*client, write);
 }
 
 template <class R>
 boost::asio::awaitable<HandlerResult> post(const AppState& state, http::Json<typename R::Body> body,
                                            http::Request& request) {
-  trace(R::kLog, "post");
-  auto client = open_client(state, request);
-  if (!client) co_return std::move(client).error();
-  RequestOf<R::kCreate> create;
-  *R::slot(create) = R::convert(std::move(body.value));
-  co_return co_await validate_and_write<R, R::kCreate>(*client, create);
+  return write_body<R, R::kCreate>("post", state, std::move(body.value), request);
+}
+
+// PUT on the collection: the id travels in the body, and nothing replaces it.
+template <class R>
+boost::asio::awaitable<HandlerResult> put_in_body(const AppState& state,
+                                                  http::Json<typename R::Body> body,
+                                                  http::Request& request) {
+  return write_body<R, R::kUpdate>("put", state, std::move(body.value), request);
 }
 
 // PUT on "/{id}": the path id replaces whatever id the body gave.

@@ -1,0 +1,69 @@
+#include "server/v1/action_accept_invites.h"
+
+#include "server/debug_text.h"
+#include "server/utf8.h"
+#include "server/v1/resource.h"
+#include "server/whatwg_url.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <cstdlib>
+#include <variant>
+
+namespace vantor::server::v1::action_accept_invites {
+namespace {
+
+constexpr log::Target kLog{"vantor_rest_server::v1::action_accept_invites"};
+constexpr std::string_view kRegisterPath = "/register";
+constexpr std::string_view kInviteQueryName = "invite";
+
+TonicError url_error(UrlError error) {
+  return TonicError(protocol::StatusCode::InvalidArgument, std::string(error_text(error)));
+}
+
+}  // namespace
+
+Result<std::string> registration_url(const char* console_url, std::string_view id) {
+  if (console_url == nullptr) {
+    return TonicError(protocol::StatusCode::Unavailable, std::string(kVariableNotFound));
+  }
+  const std::string_view value(console_url);
+  if (!is_valid_utf8(value)) {
+    return TonicError(protocol::StatusCode::Unavailable,
+                      std::string(kVariableNotUnicode) + debug_quote_bytes(value));
+  }
+  UrlParse base = parse_url(value);
+  if (const auto* error = std::get_if<UrlError>(&base)) return url_error(*error);
+  UrlParse page = parse_url(kRegisterPath, &std::get<Url>(base));
+  if (const auto* error = std::get_if<UrlError>(&page)) return url_error(*error);
+  Url& url = std::get<Url>(page);
+  append_query_pair(url, kInviteQueryName, id);
+  return serialize(url);
+}
+
+boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state) {
+  resource::trace(kLog, "get", id.value);
+  protocol::UserClient client(state.channel.clone());
+  user::v1::AfterAcceptInviteRequest accepted;
+  accepted.set_id(id.value);
+  auto reply = co_await client.after_accept_invite(accepted);
+  if (!reply) co_return TonicError(std::move(reply).status());
+  if (!reply->suggest_redirect_to_registration()) {
+    co_return json_reply(200, [&](std::string& out) {
+      return protocol::json::write_single_member_object(out, "actionAcceptInvite", [&](std::string& o) {
+        o += '{';
+        protocol::json::write_key(o, "id");
+        protocol::json::write_string(o, id.value);
+        o += '}';
+        return protocol::json::WriteResult{};
+      });
+    });
+  }
+  // Read only here: a server whose invites never lead to registration needs no console address.
+  auto location = registration_url(std::getenv(kConsoleUrlVariable), id.value);
+  if (!location) co_return std::move(location).error();
+  http::Reply redirect = http::Reply::empty(302);
+  redirect.header("Location", std::move(*location));
+  co_return redirect;
+}
+
+}  // namespace vantor::server::v1::action_accept_invites
