@@ -4,7 +4,6 @@
 #include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -19,74 +18,9 @@ using fakes::RecordedCall;
 using fakes::ScriptedReply;
 using namespace user::v1;
 
-// The message that `text` (text format) describes, encoded.
-template <class Message>
-std::string encoded(std::string_view text) {
-  Message message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &message)) << text;
-  return message.SerializeAsString();
-}
-
-// A message whose only field is field 1 holding `bytes`: the id-only requests, the filter of a
-// list request, the item of a Validate, Create or Update request.
-std::string field1(std::string_view bytes) {
-  std::string out = "\x0a";
-  for (std::size_t n = bytes.size(); ; n >>= 7) {
-    if (n < 0x80) {
-      out += static_cast<char>(n);
-      break;
-    }
-    out += static_cast<char>((n & 0x7f) | 0x80);
-  }
-  out += bytes;
-  return out;
-}
-
-// Answers a write call with the item it was sent (field 1 of the request and of the reply alike).
-ScriptedReply echo(const RecordedCall& call) { return {.messages = {call.requests.at(0)}}; }
-
-// A reply of an empty message: no item, no errors, no list.
-ScriptedReply empty_reply(const RecordedCall&) { return {.messages = {std::string()}}; }
-
 class IdentityE2e : public ResourceFixture {
  protected:
   void SetUp() override { start_traced(); }
-
-  // A request body and what it becomes: "400 " and the reader's text when it is refused, else
-  // the item that Validate and then Create or Update receive, in text format.
-  struct BodyCase {
-    std::string body;
-    std::string outcome;
-  };
-
-  // Sends every body with each method to `collection` ("/v1/roles") and checks the outcome;
-  // `item` is the resource's message name ("Role").
-  template <class Item>
-  void check_bodies(std::string_view collection, std::string_view item,
-                    std::vector<std::string_view> methods, const std::vector<BodyCase>& cases) {
-    service_.on_any(empty_reply);
-    for (std::string_view write : {"Create", "Update"}) service_.on(std::string(write) + std::string(item), echo);
-    for (const auto& c : cases) {
-      for (std::string_view method : methods) {
-        const Response response = authorized(method, collection, c.body);
-        const auto sent = calls();
-        if (c.outcome.starts_with("400 ")) {
-          EXPECT_EQ(response.result_int(), 400) << method << " " << c.body;
-          EXPECT_EQ(response.body(), "Json deserialize error: " + c.outcome.substr(4)) << c.body;
-          EXPECT_TRUE(sent.empty()) << c.body;
-          continue;
-        }
-        EXPECT_EQ(response.result_int(), 200) << method << " " << c.body << ": " << response.body();
-        EXPECT_EQ(field(response, "Content-Type"), "application/json");
-        const std::string write = (method == "POST" ? "Create" : "Update") + std::string(item);
-        ASSERT_EQ(names(sent), (std::vector<std::string>{"Validate" + std::string(item), write}))
-            << c.body;
-        const std::string expected = field1(encoded<Item>(c.outcome));
-        EXPECT_EQ(sent[0].requests.at(0), expected) << method << " " << c.body;
-        EXPECT_EQ(sent[1].requests.at(0), expected) << method << " " << c.body;
-      }
-    }
-  }
 };
 
 TEST_F(IdentityE2e, EveryRouteTracesThenNeedsAuthorization) {
