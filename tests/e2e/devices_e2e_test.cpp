@@ -23,14 +23,7 @@ class DevicesE2e : public ResourceFixture {
 };
 
 TEST_F(DevicesE2e, EveryRouteTracesThenNeedsAuthorization) {
-  struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::string_view body;
-    std::string_view module;
-    std::string_view traced;
-  };
-  const Case cases[] = {
+  expect_traced_then_unauthorized({
       {"GET", "/v1/devices?filter[name]=x", "", "devices", "get_many()"},
       {"GET", "/v1/devices/d1", "", "devices", "get_single(d1)"},
       {"POST", "/v1/devices", R"({"device":{}})", "devices", "post()"},
@@ -46,21 +39,14 @@ TEST_F(DevicesE2e, EveryRouteTracesThenNeedsAuthorization) {
       {"POST", "/v1/tags", R"({"tag":{}})", "tags", "post()"},
       {"PUT", "/v1/tags/t2", R"({"tag":{}})", "tags", "put(t2)"},
       {"DELETE", "/v1/tags/t3", "", "tags", "delete(t3)"},
-  };
-  for (const auto& c : cases) {
-    const Response response = send(c.method, c.target, kJson, c.body);
-    EXPECT_EQ(response.result_int(), 401) << c.method << " " << c.target;
-    EXPECT_EQ(response.body(), "Authorization is required");
-    EXPECT_EQ(field(response, "Content-Type"), "<none>");
-    expect_trace(c.module, c.traced);
-  }
+  });
   // A body that cannot be read is refused before the credential is looked at, and untraced.
   const Response unreadable = send("POST", "/v1/tags", kJson, R"({"tag":null})");
   EXPECT_EQ(unreadable.result_int(), 400);
   EXPECT_EQ(unreadable.body(),
             "Json deserialize error: invalid type: unit value, expected struct SubmittedTag at line 1 column 11");
   EXPECT_EQ(traces("tags").size(), 5u);
-  // No other method is routed on these paths; the metrics streams are not served yet.
+  // No other method is routed on these paths.
   for (auto [method, target] : {std::pair{"PUT", "/v1/devices"}, std::pair{"DELETE", "/v1/tags"},
                                 std::pair{"POST", "/v1/facilities/f"}}) {
     EXPECT_EQ(authorized(method, target, R"({"tag":{}})").result_int(), 404) << method << target;
@@ -279,23 +265,7 @@ TEST_F(DevicesE2e, ReadsDeletesAndReplyDocuments) {
             R"({"id":"a","name":"","htmlColor":"","createdByAccountId":""}]})");
   calls();
 
-  for (std::string_view resource : {"Device", "Facility", "Tag"}) {
-    service_.on("Find" + std::string(resource),
-                [](const RecordedCall&) { return ScriptedReply{.messages = {field1("")}}; });
-  }
-  for (std::string_view collection : {"devices", "facilities", "tags"}) {
-    const std::string target = "/v1/" + std::string(collection) + "/a%2Fb%20c";
-    EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
-    const Response removed = authorized("DELETE", target);
-    EXPECT_EQ(removed.result_int(), 204) << target;
-    EXPECT_EQ(removed.body(), "");
-    EXPECT_EQ(field(removed, "Content-Type"), "<none>");
-    const auto sent = calls();
-    ASSERT_EQ(sent.size(), 2u) << target;
-    EXPECT_TRUE(sent[0].call().starts_with("Find")) << sent[0].call();
-    EXPECT_TRUE(sent[1].call().starts_with("Delete")) << sent[1].call();
-    for (const auto& call : sent) EXPECT_EQ(call.requests.at(0), field1("a/b c")) << call.call();
-  }
+  expect_reads_and_deletes_decode_the_id({{"devices", "Device"}, {"facilities", "Facility"}, {"tags", "Tag"}});
   expect_trace("facilities", "delete(a/b c)");
 
   service_.fail("DeleteDevice", grpc::StatusCode::NOT_FOUND, "no device d");

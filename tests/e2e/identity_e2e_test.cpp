@@ -24,14 +24,7 @@ class IdentityE2e : public ResourceFixture {
 };
 
 TEST_F(IdentityE2e, EveryRouteTracesThenNeedsAuthorization) {
-  struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::string_view body;
-    std::string_view module;
-    std::string_view traced;
-  };
-  const Case cases[] = {
+  expect_traced_then_unauthorized({
       {"GET", "/v1/roles?filter[name]=x", "", "roles", "get_many()"},
       {"GET", "/v1/roles/r1", "", "roles", "get_single(r1)"},
       {"POST", "/v1/roles", R"({"role":{}})", "roles", "post()"},
@@ -50,14 +43,7 @@ TEST_F(IdentityE2e, EveryRouteTracesThenNeedsAuthorization) {
       {"POST", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "linked_accounts", "post()"},
       {"PUT", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "linked_accounts", "put()"},
       {"DELETE", "/v1/linkedAccounts/l2", "", "linked_accounts", "delete(l2)"},
-  };
-  for (const auto& c : cases) {
-    const Response response = send(c.method, c.target, kJson, c.body);
-    EXPECT_EQ(response.result_int(), 401) << c.method << " " << c.target;
-    EXPECT_EQ(response.body(), "Authorization is required");
-    EXPECT_EQ(field(response, "Content-Type"), "<none>");
-    expect_trace(c.module, c.traced);
-  }
+  });
   // A body that cannot be read is refused before the credential is looked at.
   const Response unreadable = send("POST", "/v1/invites", kJson, R"({"invite":{}})");
   EXPECT_EQ(unreadable.result_int(), 400);
@@ -182,24 +168,8 @@ TEST_F(IdentityE2e, ListsAndItemsInTheirDocuments) {
 }
 
 TEST_F(IdentityE2e, ReadsAndDeletesSendTheDecodedPathId) {
-  service_.on_any(empty_reply);
-  for (std::string_view resource : {"Role", "Invite", "ApiKey", "LinkedAccount"}) {
-    service_.on("Find" + std::string(resource),
-                [](const RecordedCall&) { return ScriptedReply{.messages = {field1("")}}; });
-  }
-  for (std::string_view collection : {"roles", "invites", "apiKeys", "linkedAccounts"}) {
-    const std::string target = "/v1/" + std::string(collection) + "/a%2Fb%20c";
-    EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
-    const Response removed = authorized("DELETE", target);
-    EXPECT_EQ(removed.result_int(), 204) << target;
-    EXPECT_EQ(removed.body(), "");
-    EXPECT_EQ(field(removed, "Content-Type"), "<none>");
-    const auto sent = calls();
-    ASSERT_EQ(sent.size(), 2u) << target;
-    EXPECT_TRUE(sent[0].call().starts_with("Find")) << sent[0].call();
-    EXPECT_TRUE(sent[1].call().starts_with("Delete")) << sent[1].call();
-    for (const auto& call : sent) EXPECT_EQ(call.requests.at(0), field1("a/b c")) << call.call();
-  }
+  expect_reads_and_deletes_decode_the_id(
+      {{"roles", "Role"}, {"invites", "Invite"}, {"apiKeys", "ApiKey"}, {"linkedAccounts", "LinkedAccount"}});
   expect_trace("linked_accounts", "delete(a/b c)");
   service_.fail("DeleteApiKey", grpc::StatusCode::NOT_FOUND, "no key k");
   service_.fail("FindInvite", grpc::StatusCode::PERMISSION_DENIED, "not yours");

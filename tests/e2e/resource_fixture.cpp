@@ -16,4 +16,35 @@ Response ResourceFixture::authorized(std::string_view method, std::string_view t
               std::string(headers) + "Authorization: " + std::string(kAuthorization) + "\r\n", body);
 }
 
+void ResourceFixture::expect_traced_then_unauthorized(const std::vector<TracedRoute>& routes) {
+  for (const auto& c : routes) {
+    const Response response = send(c.method, c.target, kJson, c.body);
+    EXPECT_EQ(response.result_int(), 401) << c.method << " " << c.target;
+    EXPECT_EQ(response.body(), "Authorization is required");
+    EXPECT_EQ(field(response, "Content-Type"), "<none>");
+    expect_trace(c.module, c.traced);
+  }
+}
+
+void ResourceFixture::expect_reads_and_deletes_decode_the_id(
+    const std::vector<std::pair<std::string_view, std::string_view>>& collections) {
+  service_.on_any(empty_reply);
+  for (const auto& [collection, item] : collections) {
+    service_.on("Find" + std::string(item),
+                [](const fakes::RecordedCall&) { return fakes::ScriptedReply{.messages = {field1("")}}; });
+  }
+  for (const auto& [collection, item] : collections) {
+    const std::string target = "/v1/" + std::string(collection) + "/a%2Fb%20c";
+    EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
+    const Response removed = authorized("DELETE", target);
+    EXPECT_EQ(removed.result_int(), 204) << target;
+    EXPECT_EQ(removed.body(), "");
+    EXPECT_EQ(field(removed, "Content-Type"), "<none>");
+    const auto sent = calls();
+    ASSERT_EQ(names(sent), (std::vector<std::string>{"Find" + std::string(item), "Delete" + std::string(item)}))
+        << target;
+    for (const auto& call : sent) EXPECT_EQ(call.requests.at(0), field1("a/b c")) << call.call();
+  }
+}
+
 }  // namespace vantor::server::testing

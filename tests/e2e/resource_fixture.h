@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantor::server::testing {
@@ -53,6 +54,22 @@ class ResourceFixture : public ServerFixture {
   // A request with kAuthorization and, by default, a JSON content type.
   Response authorized(std::string_view method, std::string_view target, std::string_view body = {},
                       std::string_view headers = kJson);
+
+  // A route that traces its handler and then refuses a request without credentials.
+  struct TracedRoute {
+    std::string_view method;
+    std::string_view target;
+    std::string_view body;
+    std::string_view module;  // "roles" for vantor_rest_server::v1::roles
+    std::string_view traced;
+  };
+  void expect_traced_then_unauthorized(const std::vector<TracedRoute>& routes);
+
+  // GET and DELETE on "/v1/<collection>/a%2Fb%20c" for each collection ("roles", with the item
+  // message "Role"): both calls carry the id decoded once, the read answers 200 and the delete
+  // 204 with no body and no content type.
+  void expect_reads_and_deletes_decode_the_id(
+      const std::vector<std::pair<std::string_view, std::string_view>>& collections);
 
   // A request body and what it becomes: "400 " and the reader's text when it is refused, else
   // the item that Validate and then Create or Update receive, in text format.
