@@ -194,50 +194,31 @@ TEST_F(DevicesE2e, PutSendsThePathId) {
 }
 
 TEST_F(DevicesE2e, ValidationErrorsAndFailuresStopTheWrite) {
-  service_.on_any(echo);
-  ValidateDeviceResponse invalid;  // every Validate reply holds its errors in field 1
-  auto* error = invalid.add_errors();
-  error->set_status("422");
-  error->set_title("bad");
-  const std::string document =
-      R"({"errors":[{"id":"","title":"bad","detail":"","status":"422","code":"","meta":{}}]})";
   struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::string_view body;
-    std::string_view validate;
-    std::string_view write;
+    CheckedWrite write;
+    std::string_view call;  // the Create or Update after a clean validation
   };
   const Case cases[] = {
-      {"POST", "/v1/devices", R"({"device":{}})", "ValidateDevice", "CreateDevice"},
-      {"PUT", "/v1/devices/d", R"({"device":{}})", "ValidateDevice", "UpdateDevice"},
-      {"POST", "/v1/facilities", R"({"facility":{}})", "ValidateFacility", "CreateFacility"},
-      {"PUT", "/v1/facilities/f", R"({"facility":{}})", "ValidateFacility", "UpdateFacility"},
-      {"POST", "/v1/tags", R"({"tag":{}})", "ValidateTag", "CreateTag"},
-      {"PUT", "/v1/tags/t", R"({"tag":{}})", "ValidateTag", "UpdateTag"},
+      {{"POST", "/v1/devices", R"({"device":{}})", "ValidateDevice"}, "CreateDevice"},
+      {{"PUT", "/v1/devices/d", R"({"device":{}})", "ValidateDevice"}, "UpdateDevice"},
+      {{"POST", "/v1/facilities", R"({"facility":{}})", "ValidateFacility"}, "CreateFacility"},
+      {{"PUT", "/v1/facilities/f", R"({"facility":{}})", "ValidateFacility"}, "UpdateFacility"},
+      {{"POST", "/v1/tags", R"({"tag":{}})", "ValidateTag"}, "CreateTag"},
+      {{"PUT", "/v1/tags/t", R"({"tag":{}})", "ValidateTag"}, "UpdateTag"},
   };
-  for (const auto& c : cases) {
-    service_.reply(std::string(c.validate), invalid);
-    const Response response = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(response.result_int(), 422) << c.method << " " << c.target;
-    EXPECT_EQ(field(response, "Content-Type"), "application/json");
-    EXPECT_EQ(response.body(), document);
-    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
+  std::vector<CheckedWrite> writes;
+  for (const auto& c : cases) writes.push_back(c.write);
+  expect_validation_stops_the_write(writes);
 
-    service_.fail(std::string(c.validate), grpc::StatusCode::UNAVAILABLE, "validator down");
-    const Response failed = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(failed.result_int(), 503);
-    EXPECT_EQ(failed.body(), "validator down");
-    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
-
-    // A validation without errors lets the write go; its failure is the reply.
-    service_.on(std::string(c.validate), empty_reply);
-    service_.fail(std::string(c.write), grpc::StatusCode::NOT_FOUND, "gone");
-    const Response lost = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(lost.result_int(), 404);
+  // A validation without errors lets the write go; its failure is the reply.
+  for (const auto& [write, call] : cases) {
+    service_.on(std::string(write.validate), empty_reply);
+    service_.fail(std::string(call), grpc::StatusCode::NOT_FOUND, "gone");
+    const Response lost = authorized(write.method, write.target, write.body);
+    EXPECT_EQ(lost.result_int(), 404) << write.method << " " << write.target;
     EXPECT_EQ(lost.body(), "gone");
     EXPECT_EQ(field(lost, "Content-Type"), "<none>");
-    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(c.validate), std::string(c.write)}));
+    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(write.validate), std::string(call)}));
   }
 }
 

@@ -212,44 +212,14 @@ TEST_F(IdentityE2e, RepliesWithoutTheirItemAreInternalErrors) {
 }
 
 TEST_F(IdentityE2e, ValidationErrorsStopTheWrite) {
-  service_.on_any(echo);
-  ValidateRoleResponse invalid;  // every Validate reply holds its errors in field 1
-  for (std::string_view status : {"422", "409"}) {
-    auto* error = invalid.add_errors();
-    error->set_status(std::string(status));
-    error->set_title("bad");
-  }
-  const std::string document =
-      R"({"errors":[{"id":"","title":"bad","detail":"","status":"422","code":"","meta":{}},)"
-      R"({"id":"","title":"bad","detail":"","status":"409","code":"","meta":{}}]})";
-  struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::string_view body;
-    std::string_view validate;
-  };
-  const Case cases[] = {
+  expect_validation_stops_the_write({
       {"POST", "/v1/roles", R"({"role":{}})", "ValidateRole"},
       {"PUT", "/v1/roles", R"({"role":{}})", "ValidateRole"},
       {"POST", "/v1/invites", R"({"invite":{"type":"JoinATeam"}})", "ValidateInvite"},
       {"POST", "/v1/apiKeys", R"({"apiKey":{}})", "ValidateApiKey"},
       {"POST", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "ValidateLinkedAccount"},
       {"PUT", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "ValidateLinkedAccount"},
-  };
-  for (const auto& c : cases) {
-    service_.reply(std::string(c.validate), invalid);
-    const Response response = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(response.result_int(), 422) << c.method << " " << c.target;
-    EXPECT_EQ(field(response, "Content-Type"), "application/json");
-    EXPECT_EQ(response.body(), document);
-    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
-
-    service_.fail(std::string(c.validate), grpc::StatusCode::UNAVAILABLE, "validator down");
-    const Response failed = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(failed.result_int(), 503);
-    EXPECT_EQ(failed.body(), "validator down");
-    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
-  }
+  });
 }
 
 TEST_F(IdentityE2e, RoleBodiesReachTheUserServiceAsWritten) {

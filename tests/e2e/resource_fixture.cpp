@@ -47,4 +47,31 @@ void ResourceFixture::expect_reads_and_deletes_decode_the_id(
   }
 }
 
+void ResourceFixture::expect_validation_stops_the_write(const std::vector<CheckedWrite>& writes) {
+  service_.on_any(echo);
+  user::v1::ValidateRoleResponse invalid;  // every Validate reply holds its errors in field 1
+  for (std::string_view status : {"422", "409"}) {
+    auto* error = invalid.add_errors();
+    error->set_status(std::string(status));
+    error->set_title("bad");
+  }
+  const std::string document =
+      R"({"errors":[{"id":"","title":"bad","detail":"","status":"422","code":"","meta":{}},)"
+      R"({"id":"","title":"bad","detail":"","status":"409","code":"","meta":{}}]})";
+  for (const auto& c : writes) {
+    service_.reply(std::string(c.validate), invalid);
+    const Response response = authorized(c.method, c.target, c.body);
+    EXPECT_EQ(response.result_int(), 422) << c.method << " " << c.target;
+    EXPECT_EQ(field(response, "Content-Type"), "application/json");
+    EXPECT_EQ(response.body(), document);
+    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
+
+    service_.fail(std::string(c.validate), grpc::StatusCode::UNAVAILABLE, "validator down");
+    const Response failed = authorized(c.method, c.target, c.body);
+    EXPECT_EQ(failed.result_int(), 503);
+    EXPECT_EQ(failed.body(), "validator down");
+    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
+  }
+}
+
 }  // namespace vantor::server::testing
