@@ -4,7 +4,6 @@
 #include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -19,85 +18,13 @@ using fakes::RecordedCall;
 using fakes::ScriptedReply;
 using namespace user::v1;
 
-// The message that `text` (text format) describes, encoded.
-template <class Message>
-std::string encoded(std::string_view text) {
-  Message message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &message)) << text;
-  return message.SerializeAsString();
-}
-
-// A message whose only field is field 1 holding `bytes`: the id-only requests, the filter of a
-// list request, the item of a Validate, Create or Update request.
-std::string field1(std::string_view bytes) {
-  std::string out = "\x0a";
-  for (std::size_t n = bytes.size(); ; n >>= 7) {
-    if (n < 0x80) {
-      out += static_cast<char>(n);
-      break;
-    }
-    out += static_cast<char>((n & 0x7f) | 0x80);
-  }
-  out += bytes;
-  return out;
-}
-
-// Answers a write call with the item it was sent (field 1 of the request and of the reply alike).
-ScriptedReply echo(const RecordedCall& call) { return {.messages = {call.requests.at(0)}}; }
-
-// A reply of an empty message: no item, no errors, no list.
-ScriptedReply empty_reply(const RecordedCall&) { return {.messages = {std::string()}}; }
-
 class IdentityE2e : public ResourceFixture {
  protected:
   void SetUp() override { start_traced(); }
-
-  // A request body and what it becomes: "400 " and the reader's text when it is refused, else
-  // the item that Validate and then Create or Update receive, in text format.
-  struct BodyCase {
-    std::string body;
-    std::string outcome;
-  };
-
-  // Sends every body with each method to `collection` ("/v1/roles") and checks the outcome;
-  // `item` is the resource's message name ("Role").
-  template <class Item>
-  void check_bodies(std::string_view collection, std::string_view item,
-                    std::vector<std::string_view> methods, const std::vector<BodyCase>& cases) {
-    service_.on_any(empty_reply);
-    for (std::string_view write : {"Create", "Update"}) service_.on(std::string(write) + std::string(item), echo);
-    for (const auto& c : cases) {
-      for (std::string_view method : methods) {
-        const Response response = authorized(method, collection, c.body);
-        const auto sent = calls();
-        if (c.outcome.starts_with("400 ")) {
-          EXPECT_EQ(response.result_int(), 400) << method << " " << c.body;
-          EXPECT_EQ(response.body(), "Json deserialize error: " + c.outcome.substr(4)) << c.body;
-          EXPECT_TRUE(sent.empty()) << c.body;
-          continue;
-        }
-        EXPECT_EQ(response.result_int(), 200) << method << " " << c.body << ": " << response.body();
-        EXPECT_EQ(field(response, "Content-Type"), "application/json");
-        const std::string write = (method == "POST" ? "Create" : "Update") + std::string(item);
-        ASSERT_EQ(names(sent), (std::vector<std::string>{"Validate" + std::string(item), write}))
-            << c.body;
-        const std::string expected = field1(encoded<Item>(c.outcome));
-        EXPECT_EQ(sent[0].requests.at(0), expected) << method << " " << c.body;
-        EXPECT_EQ(sent[1].requests.at(0), expected) << method << " " << c.body;
-      }
-    }
-  }
 };
 
 TEST_F(IdentityE2e, EveryRouteTracesThenNeedsAuthorization) {
-  struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::string_view body;
-    std::string_view module;
-    std::string_view traced;
-  };
-  const Case cases[] = {
+  expect_traced_then_unauthorized({
       {"GET", "/v1/roles?filter[name]=x", "", "roles", "get_many()"},
       {"GET", "/v1/roles/r1", "", "roles", "get_single(r1)"},
       {"POST", "/v1/roles", R"({"role":{}})", "roles", "post()"},
@@ -116,14 +43,7 @@ TEST_F(IdentityE2e, EveryRouteTracesThenNeedsAuthorization) {
       {"POST", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "linked_accounts", "post()"},
       {"PUT", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "linked_accounts", "put()"},
       {"DELETE", "/v1/linkedAccounts/l2", "", "linked_accounts", "delete(l2)"},
-  };
-  for (const auto& c : cases) {
-    const Response response = send(c.method, c.target, kJson, c.body);
-    EXPECT_EQ(response.result_int(), 401) << c.method << " " << c.target;
-    EXPECT_EQ(response.body(), "Authorization is required");
-    EXPECT_EQ(field(response, "Content-Type"), "<none>");
-    expect_trace(c.module, c.traced);
-  }
+  });
   // A body that cannot be read is refused before the credential is looked at.
   const Response unreadable = send("POST", "/v1/invites", kJson, R"({"invite":{}})");
   EXPECT_EQ(unreadable.result_int(), 400);
@@ -248,24 +168,8 @@ TEST_F(IdentityE2e, ListsAndItemsInTheirDocuments) {
 }
 
 TEST_F(IdentityE2e, ReadsAndDeletesSendTheDecodedPathId) {
-  service_.on_any(empty_reply);
-  for (std::string_view resource : {"Role", "Invite", "ApiKey", "LinkedAccount"}) {
-    service_.on("Find" + std::string(resource),
-                [](const RecordedCall&) { return ScriptedReply{.messages = {field1("")}}; });
-  }
-  for (std::string_view collection : {"roles", "invites", "apiKeys", "linkedAccounts"}) {
-    const std::string target = "/v1/" + std::string(collection) + "/a%2Fb%20c";
-    EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
-    const Response removed = authorized("DELETE", target);
-    EXPECT_EQ(removed.result_int(), 204) << target;
-    EXPECT_EQ(removed.body(), "");
-    EXPECT_EQ(field(removed, "Content-Type"), "<none>");
-    const auto sent = calls();
-    ASSERT_EQ(sent.size(), 2u) << target;
-    EXPECT_TRUE(sent[0].call().starts_with("Find")) << sent[0].call();
-    EXPECT_TRUE(sent[1].call().starts_with("Delete")) << sent[1].call();
-    for (const auto& call : sent) EXPECT_EQ(call.requests.at(0), field1("a/b c")) << call.call();
-  }
+  expect_reads_and_deletes_decode_the_id(
+      {{"roles", "Role"}, {"invites", "Invite"}, {"apiKeys", "ApiKey"}, {"linkedAccounts", "LinkedAccount"}});
   expect_trace("linked_accounts", "delete(a/b c)");
   service_.fail("DeleteApiKey", grpc::StatusCode::NOT_FOUND, "no key k");
   service_.fail("FindInvite", grpc::StatusCode::PERMISSION_DENIED, "not yours");
@@ -308,44 +212,14 @@ TEST_F(IdentityE2e, RepliesWithoutTheirItemAreInternalErrors) {
 }
 
 TEST_F(IdentityE2e, ValidationErrorsStopTheWrite) {
-  service_.on_any(echo);
-  ValidateRoleResponse invalid;  // every Validate reply holds its errors in field 1
-  for (std::string_view status : {"422", "409"}) {
-    auto* error = invalid.add_errors();
-    error->set_status(std::string(status));
-    error->set_title("bad");
-  }
-  const std::string document =
-      R"({"errors":[{"id":"","title":"bad","detail":"","status":"422","code":"","meta":{}},)"
-      R"({"id":"","title":"bad","detail":"","status":"409","code":"","meta":{}}]})";
-  struct Case {
-    std::string_view method;
-    std::string_view target;
-    std::string_view body;
-    std::string_view validate;
-  };
-  const Case cases[] = {
+  expect_validation_stops_the_write({
       {"POST", "/v1/roles", R"({"role":{}})", "ValidateRole"},
       {"PUT", "/v1/roles", R"({"role":{}})", "ValidateRole"},
       {"POST", "/v1/invites", R"({"invite":{"type":"JoinATeam"}})", "ValidateInvite"},
       {"POST", "/v1/apiKeys", R"({"apiKey":{}})", "ValidateApiKey"},
       {"POST", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "ValidateLinkedAccount"},
       {"PUT", "/v1/linkedAccounts", R"({"linkedAccount":{}})", "ValidateLinkedAccount"},
-  };
-  for (const auto& c : cases) {
-    service_.reply(std::string(c.validate), invalid);
-    const Response response = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(response.result_int(), 422) << c.method << " " << c.target;
-    EXPECT_EQ(field(response, "Content-Type"), "application/json");
-    EXPECT_EQ(response.body(), document);
-    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
-
-    service_.fail(std::string(c.validate), grpc::StatusCode::UNAVAILABLE, "validator down");
-    const Response failed = authorized(c.method, c.target, c.body);
-    EXPECT_EQ(failed.result_int(), 503);
-    EXPECT_EQ(failed.body(), "validator down");
-    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
-  }
+  });
 }
 
 TEST_F(IdentityE2e, RoleBodiesReachTheUserServiceAsWritten) {

@@ -16,4 +16,62 @@ Response ResourceFixture::authorized(std::string_view method, std::string_view t
               std::string(headers) + "Authorization: " + std::string(kAuthorization) + "\r\n", body);
 }
 
+void ResourceFixture::expect_traced_then_unauthorized(const std::vector<TracedRoute>& routes) {
+  for (const auto& c : routes) {
+    const Response response = send(c.method, c.target, kJson, c.body);
+    EXPECT_EQ(response.result_int(), 401) << c.method << " " << c.target;
+    EXPECT_EQ(response.body(), "Authorization is required");
+    EXPECT_EQ(field(response, "Content-Type"), "<none>");
+    expect_trace(c.module, c.traced);
+  }
+}
+
+void ResourceFixture::expect_reads_and_deletes_decode_the_id(
+    const std::vector<std::pair<std::string_view, std::string_view>>& collections) {
+  service_.on_any(empty_reply);
+  for (const auto& [collection, item] : collections) {
+    service_.on("Find" + std::string(item),
+                [](const fakes::RecordedCall&) { return fakes::ScriptedReply{.messages = {field1("")}}; });
+  }
+  for (const auto& [collection, item] : collections) {
+    const std::string target = "/v1/" + std::string(collection) + "/a%2Fb%20c";
+    EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
+    const Response removed = authorized("DELETE", target);
+    EXPECT_EQ(removed.result_int(), 204) << target;
+    EXPECT_EQ(removed.body(), "");
+    EXPECT_EQ(field(removed, "Content-Type"), "<none>");
+    const auto sent = calls();
+    ASSERT_EQ(names(sent), (std::vector<std::string>{"Find" + std::string(item), "Delete" + std::string(item)}))
+        << target;
+    for (const auto& call : sent) EXPECT_EQ(call.requests.at(0), field1("a/b c")) << call.call();
+  }
+}
+
+void ResourceFixture::expect_validation_stops_the_write(const std::vector<CheckedWrite>& writes) {
+  service_.on_any(echo);
+  user::v1::ValidateRoleResponse invalid;  // every Validate reply holds its errors in field 1
+  for (std::string_view status : {"422", "409"}) {
+    auto* error = invalid.add_errors();
+    error->set_status(std::string(status));
+    error->set_title("bad");
+  }
+  const std::string document =
+      R"({"errors":[{"id":"","title":"bad","detail":"","status":"422","code":"","meta":{}},)"
+      R"({"id":"","title":"bad","detail":"","status":"409","code":"","meta":{}}]})";
+  for (const auto& c : writes) {
+    service_.reply(std::string(c.validate), invalid);
+    const Response response = authorized(c.method, c.target, c.body);
+    EXPECT_EQ(response.result_int(), 422) << c.method << " " << c.target;
+    EXPECT_EQ(field(response, "Content-Type"), "application/json");
+    EXPECT_EQ(response.body(), document);
+    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
+
+    service_.fail(std::string(c.validate), grpc::StatusCode::UNAVAILABLE, "validator down");
+    const Response failed = authorized(c.method, c.target, c.body);
+    EXPECT_EQ(failed.result_int(), 503);
+    EXPECT_EQ(failed.body(), "validator down");
+    EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
+  }
+}
+
 }  // namespace vantor::server::testing

@@ -4,11 +4,14 @@
 #include "server/http/reply.h"
 #include "server/v1/action_accept_invites.h"
 #include "server/v1/api_keys.h"
+#include "server/v1/devices.h"
+#include "server/v1/facilities.h"
 #include "server/v1/health.h"
 #include "server/v1/info.h"
 #include "server/v1/invites.h"
 #include "server/v1/linked_accounts.h"
 #include "server/v1/roles.h"
+#include "server/v1/tags.h"
 #include "server/v1/teams.h"
 #include "server/v1/tokens.h"
 #include "server/v1/users.h"
@@ -48,17 +51,17 @@ constexpr RouteRow kRoutes[] = {
     {"/apiKeys", "", "get_many", GET, http::handler<&api_keys::get_many>},
     {"/apiKeys", "/{id}", "get_single", GET, http::handler<&api_keys::get_single>},
     {"/apiKeys", "", "post", POST, http::handler<&api_keys::post>},
-    {"/devices", "/{id}", "delete", DELETE, pending},
-    {"/devices", "", "get_many", GET, pending},
-    {"/devices", "/{id}", "get_single", GET, pending},
-    {"/devices", "", "post", POST, pending},
-    {"/devices", "/{id}", "put", PUT, pending},
+    {"/devices", "/{id}", "delete", DELETE, http::handler<&devices::delete_>},
+    {"/devices", "", "get_many", GET, http::handler<&devices::get_many>},
+    {"/devices", "/{id}", "get_single", GET, http::handler<&devices::get_single>},
+    {"/devices", "", "post", POST, http::handler<&devices::post>},
+    {"/devices", "/{id}", "put", PUT, http::handler<&devices::put>},
     {"/devices", "/{id}/metricsStream", "get_ws", GET, pending},
-    {"/facilities", "/{id}", "delete", DELETE, pending},
-    {"/facilities", "", "get_many", GET, pending},
-    {"/facilities", "/{id}", "get_single", GET, pending},
-    {"/facilities", "", "post", POST, pending},
-    {"/facilities", "/{id}", "put", PUT, pending},
+    {"/facilities", "/{id}", "delete", DELETE, http::handler<&facilities::delete_>},
+    {"/facilities", "", "get_many", GET, http::handler<&facilities::get_many>},
+    {"/facilities", "/{id}", "get_single", GET, http::handler<&facilities::get_single>},
+    {"/facilities", "", "post", POST, http::handler<&facilities::post>},
+    {"/facilities", "/{id}", "put", PUT, http::handler<&facilities::put>},
     {"/facilities", "/{id}/metricsStream", "get_ws", GET, pending},
     {"/fileGroups", "/{id}", "delete", DELETE, pending},
     {"/fileGroups", "", "get_many", GET, pending},
@@ -102,11 +105,11 @@ constexpr RouteRow kRoutes[] = {
     {"/roles", "/{id}", "get_single", GET, http::handler<&roles::get_single>},
     {"/roles", "", "post", POST, http::handler<&roles::post>},
     {"/roles", "", "put", PUT, http::handler<&roles::put>},
-    {"/tags", "/{id}", "delete", DELETE, pending},
-    {"/tags", "", "get_many", GET, pending},
-    {"/tags", "/{id}", "get_single", GET, pending},
-    {"/tags", "", "post", POST, pending},
-    {"/tags", "/{id}", "put", PUT, pending},
+    {"/tags", "/{id}", "delete", DELETE, http::handler<&tags::delete_>},
+    {"/tags", "", "get_many", GET, http::handler<&tags::get_many>},
+    {"/tags", "/{id}", "get_single", GET, http::handler<&tags::get_single>},
+    {"/tags", "", "post", POST, http::handler<&tags::post>},
+    {"/tags", "/{id}", "put", PUT, http::handler<&tags::put>},
     {"/teams", "/{id}", "delete", DELETE, http::handler<&teams::delete_>},
     {"/teams", "", "get_many", GET, http::handler<&teams::get_many>},
     {"/teams", "/{id}", "get_single", GET, http::handler<&teams::get_single>},
