@@ -28,13 +28,6 @@ constexpr std::string_view header_block_too_large_text = "reply header block lar
 constexpr std::string_view bad_message_header_text = "Error deserializing status message header: ";
 constexpr std::string_view invalid_utf8_text = "invalid utf-8 sequence";
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Standard or URL-safe alphabet, padding optional (gRPC sends "-bin" values unpadded).
 std::optional<std::string> base64_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -238,21 +231,6 @@ Status read_status(const Metadata& block) {
     status.message = std::string(bad_message_header_text) + std::string(invalid_utf8_text);
   }
   return status;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 StatusCode status_code_for_http(unsigned http_status) noexcept {

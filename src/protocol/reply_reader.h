@@ -3,6 +3,8 @@
 // Runs on the channel thread; it splits messages but never decodes them.
 #pragma once
 
+#include "protocol/percent.h"  // percent_decode of "grpc-message"
+
 #include "protocol/status.h"
 
 #include <array>
@@ -81,8 +83,6 @@ StatusCode parse_status_code(std::string_view text) noexcept;
 // The status of a header block that holds "grpc-status": code, percent-decoded UTF-8 message,
 // details, and the block's other entries as its metadata.
 Status read_status(const Metadata& block);
-// Percent-decoding of "grpc-message"; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
 // The code a reply without "grpc-status" ends with, from its HTTP status other than 200.
 StatusCode status_code_for_http(unsigned http_status) noexcept;
 // The code of a stream reset or connection error, from its HTTP/2 error code.
