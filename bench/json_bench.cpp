@@ -5,8 +5,8 @@
 // WriteDevices writes {"devices":[...]} for 100 devices, ReadTeam reads a 2 KiB team document
 // with the teams resource's reader; the Boost lines parse and serialize exactly the text ours produced or
 // read. Compare the times of each pair.
-#include "protocol/json_record.h"
-#include "protocol/json_writer.h"
+#include "codec/json_record.h"
+#include "codec/json_writer.h"
 #include "server/v1/teams.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"

@@ -8,7 +8,7 @@
 // started together at concurrency 64. "calls/s" is wall-clock throughput; "cpu_us/call" is the CPU
 // time of this whole process (every thread, user and system) per call; nghttpd runs apart.
 #include "fakes/io_threads.h"
-#include "protocol/user_client.h"
+#include "grpc/user_client.h"
 #include "vantor/user/v1/user.grpc.pb.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -42,7 +42,7 @@ using vantor::protocol::Channel;
 using vantor::protocol::Result;
 using vantor::protocol::UserClient;
 
-constexpr int calls_per_iteration = 64;
+constexpr int kCallsPerIteration = 64;
 
 #ifndef VANTOR_NGHTTPD
 #define VANTOR_NGHTTPD "nghttpd"
@@ -124,7 +124,7 @@ double process_cpu_seconds() {
 }
 
 void report(benchmark::State& state, double cpu_start) {
-  const auto calls = static_cast<double>(state.iterations() * calls_per_iteration);
+  const auto calls = static_cast<double>(state.iterations() * kCallsPerIteration);
   state.SetItemsProcessed(static_cast<std::int64_t>(calls));
   state.counters["calls/s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
   state.counters["cpu_us/call"] = (process_cpu_seconds() - cpu_start) * 1e6 / calls;
@@ -159,7 +159,7 @@ void BM_UserClientFindTeam(benchmark::State& state) {
     std::atomic<int> remaining{concurrency};
     std::promise<void> done;
     for (int i = 0; i < concurrency; ++i) {
-      asio::co_spawn(workers.context(i % workers.size()), loop(calls_per_iteration / concurrency, remaining, done),
+      asio::co_spawn(workers.context(i % workers.size()), loop(kCallsPerIteration / concurrency, remaining, done),
                      asio::detached);
     }
     done.get_future().wait();
@@ -208,7 +208,7 @@ void BM_GrpcppFindTeam(benchmark::State& state) {
     std::atomic<int> remaining{concurrency};
     std::promise<void> done;
     for (Loop& loop : loops) {
-      loop = Loop{stub.get(), &request, &failures, &remaining, &done, calls_per_iteration / concurrency, {}, {}};
+      loop = Loop{stub.get(), &request, &failures, &remaining, &done, kCallsPerIteration / concurrency, {}, {}};
     }
     for (Loop& loop : loops) loop.next();
     done.get_future().wait();

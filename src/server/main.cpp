@@ -1,13 +1,13 @@
 // vantor-rest-server: the process entry and the start-up sequence.
-#include "protocol/channel.h"
-#include "protocol/user_client.h"
+#include "grpc/channel.h"
+#include "grpc/user_client.h"
 #include "server/allocator.h"
 #include "server/http/runtime.h"
 #include "server/http/server.h"
-#include "server/log.h"
+#include "log/log.h"
 #include "server/options.h"
 #include "server/startup.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,28 +44,30 @@ std::string os_error_debug(const std::error_code& ec) {
 }
 
 asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runtime& runtime) {
-  // 1. The command line.
+  // Read the command line first: --help and --version end the process before anything starts.
   ParsedOptions parsed = parse_options(argc, argv);
   if (auto* exit = std::get_if<OptionsExit>(&parsed)) co_return std::move(*exit);
   const AppOpts& opts = std::get<AppOpts>(parsed);
 
-  // 2, 3. The log filter is the program's own, whatever the environment held; then the logger.
+  // The log filter comes from the command line, whatever the environment held; only then is the
+  // logger built, so that every later step can log.
   ::setenv(log::kFilterVariable, std::string(log_filter_text(opts)).c_str(), 1);
   log::install_from_env(opts.systemd);
 
-  // 4-8. The user service's address and the channel to it (TLS set-up included for https).
+  // Open the channel to the user service at its configured address (with TLS for https).
   std::string user_url = env_text(kUserUrlVariable, kDefaultUserUrl);
   protocol::Result<protocol::Channel> opened = protocol::Channel::open(user_url);
   if (!opened) co_return Failed{protocol::debug_string(opened.status())};
   protocol::Channel channel = std::move(*opened);
 
-  // 9. One connection attempt.
+  // Connect once: a user service that cannot be reached stops the start-up here.
   if (protocol::Status connected = channel.connect(); !connected.ok()) {
     kLog.error("{}", kFailedConnecting);
     co_return Failed{protocol::debug_string(connected)};
   }
 
-  // 10. The probe, on a client without metadata.
+  // Probe the user service with one call on a client without metadata, so that a wrong peer is
+  // found before the server takes requests.
   {
     protocol::UserClient probe(channel.clone());
     user::v1::NoopRequest request;
@@ -73,16 +75,16 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
     if (!reply) co_return Failed{protocol::debug_string(reply.status())};
   }
   std::string logged_url = redact_password(user_url);
-  kLog.record(log::Level::info, kConnected, {{"user_url", logged_url}});
+  kLog.record(log::Level::kInfo, kConnected, {{"user_url", logged_url}});
 
-  // 11, 12. The port, only now.
+  // Read the port only now, after the user service answered.
   std::string port_text = env_text(kPortVariable, kDefaultPort);
   std::string address_text = "0.0.0.0:" + port_text;
   std::optional<std::uint16_t> port = parse_port(port_text);
   if (!port) co_return Failed{fmt::format("AddrParseError({:?})", address_text)};
   tcp::endpoint endpoint(asio::ip::address_v4::any(), *port);
 
-  // 13. The listening socket.
+  // Open the listening socket on every address.
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   boost::system::error_code ec;
@@ -95,10 +97,10 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
   // The server exists (and handles the stop signals) before anyone can learn that it listens.
   http::Server server(executor, runtime, v1::app_factory(channel));
 
-  // 14.
+  // Say where the server listens.
   kLog.info("Listening on {}:{} for http", endpoint.address().to_string(), endpoint.port());
 
-  // 15, 16. The server on the worker threads, until a signal stops it.
+  // Serve on the worker threads until a stop signal arrives, then close the channel.
   if (std::error_code adopt = server.adopt(listener)) co_return Failed{os_error_debug(adopt)};
   std::error_code served = co_await server.serve();
   channel.close();

@@ -1,12 +1,10 @@
 // The teams and users resources through the real binary and the grpc++ fake user service: the
 // request bodies the server refuses or reads, the handler steps in order, the messages on the wire.
+#include "encoders.h"
 #include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <google/protobuf/text_format.h>
 
@@ -21,41 +19,6 @@ using namespace std::chrono_literals;
 using fakes::RecordedCall;
 using fakes::ScriptedReply;
 using namespace user::v1;
-
-std::string zlib_compress(std::string_view text, int window_bits) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string gzip(std::string_view text) { return zlib_compress(text, 16 + MAX_WBITS); }
-std::string deflate(std::string_view text) { return zlib_compress(text, MAX_WBITS); }
-
-std::string brotli(std::string_view text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE,
-                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-std::string zstd(std::string_view text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
-  return out;
-}
 
 // Answers a write call with the team it was sent.
 template <class Request, class Response>

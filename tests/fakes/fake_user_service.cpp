@@ -16,7 +16,7 @@ namespace vantor::fakes {
 
 namespace {
 
-constexpr std::string_view service_prefix = "/vantor.user.v1.User/";
+constexpr std::string_view kServicePrefix = "/vantor.user.v1.User/";
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -29,7 +29,7 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
 }  // namespace
 
 std::string RecordedCall::call() const {
-  return method.starts_with(service_prefix) ? method.substr(service_prefix.size()) : method;
+  return method.starts_with(kServicePrefix) ? method.substr(kServicePrefix.size()) : method;
 }
 
 const std::string* RecordedCall::metadata_value(const std::string& name) const {

@@ -2,7 +2,7 @@
 // end of the stream, a failure) to the reply reader, as the channel thread does. Any sequence must
 // give messages no larger than the limit and at most one end, which is the last event; and the
 // status reading must accept any header text.
-#include "protocol/reply_reader.h"
+#include "grpc/reply_reader.h"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace {
 
 using namespace vantor::protocol;
 
-constexpr std::array<std::string_view, 8> names = {":status",       "grpc-status",  "grpc-message",
+constexpr std::array<std::string_view, 8> kNames = {":status",       "grpc-status",  "grpc-message",
                                                    "grpc-encoding", "content-type", "grpc-status-details-bin",
                                                    "x-other",       ":path"};
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (input.size > 0) {
     switch (input.byte() % 5) {
       case 0: {
-        const std::string_view name = names[input.byte() % names.size()];
+        const std::string_view name = kNames[input.byte() % kNames.size()];
         reader.on_header(name, input.take(input.byte()));
         break;
       }
@@ -61,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3: reader.on_end_stream(events); break;
-      default: reader.fail(Status(StatusCode::Unknown, "lost"), events); break;
+      default: reader.fail(Status(StatusCode::kUnknown, "lost"), events); break;
     }
   }
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (const auto* message = std::get_if<ReplyMessage>(&events[i])) {
-      check(message->bytes.size() <= max_reply_message_size);
+      check(message->bytes.size() <= kMaxReplyMessageSize);
     }
     if (std::holds_alternative<ReplyEnd>(events[i])) check(i + 1 == events.size());
   }

@@ -1,8 +1,8 @@
 // Fuzzes the JSON reader three ways on every input: skipping and counted reading must agree on
 // every fault, the record engine must never misbehave, and whatever the Role and LinkedAccount
 // readers accept must be writable and read back to the same message.
-#include "protocol/json_reader.h"
-#include "protocol/json_record.h"
+#include "codec/json_reader.h"
+#include "codec/json_record.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 

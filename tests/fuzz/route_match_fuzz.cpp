@@ -1,7 +1,7 @@
 // Request paths from outside: the partial percent-decoding, scope and route matching with "{id}"
 // captures, and the escaping of captured text for log lines. The first byte picks the method.
 #include "server/http/router.h"
-#include "server/log.h"
+#include "log/log.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,15 +16,15 @@ using vantor::server::http::Scope;
 const Scope& routes() {
   static const Scope scope = [] {
     Scope v1("/v1");
-    v1.service(Scope("/teams")
-                   .route("/{id}", "delete", Method::delete_, nullptr)
-                   .route("", "get_many", Method::get, nullptr)
-                   .route("/{id}", "get_single", Method::get, nullptr)
-                   .route("", "post", Method::post, nullptr)
-                   .route("/{id}", "put", Method::put, nullptr)
-                   .route("/{id}/metricsStream", "get_ws", Method::get, nullptr));
-    v1.service(Scope("/roles").route("", "put", Method::put, nullptr));
-    v1.service(Scope("/health").route("", "get", Method::get, nullptr));
+    v1.mount(Scope("/teams")
+                   .route("/{id}", "delete", Method::kDelete, nullptr)
+                   .route("", "get_many", Method::kGet, nullptr)
+                   .route("/{id}", "get_single", Method::kGet, nullptr)
+                   .route("", "post", Method::kPost, nullptr)
+                   .route("/{id}", "put", Method::kPut, nullptr)
+                   .route("/{id}/metricsStream", "get_ws", Method::kGet, nullptr));
+    v1.mount(Scope("/roles").route("", "put", Method::kPut, nullptr));
+    v1.mount(Scope("/health").route("", "get", Method::kGet, nullptr));
     return v1;
   }();
   return scope;

@@ -1,7 +1,7 @@
 // Parses the input as an absolute URL, and the text after its first '\n' against the text before it
 // as a base. Every URL parsed must serialize to text that parses back to the same URL and the same
 // text, and must not crash or hang on the way.
-#include "server/whatwg_url.h"
+#include "text/whatwg_url.h"
 
 #include <cstddef>
 #include <cstdint>

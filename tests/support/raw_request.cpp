@@ -21,13 +21,13 @@ class RawRequest::Body : public http::detail::BodySource {
     while (!parser_.is_done() && body.size > 0 && !rest_.empty()) {
       std::size_t used = parser_.put(boost::asio::buffer(rest_.data(), rest_.size()), ec);
       if (ec == boost::beast::http::error::need_buffer) ec = {};
-      if (ec) co_return http::BodyRead{0, http::BodyError::malformed};
+      if (ec) co_return http::BodyRead{0, http::BodyError::kMalformed};
       rest_.remove_prefix(used);
       if (used == 0) break;
     }
     std::size_t got = into.size() - body.size;
-    if (got == 0 && !parser_.is_done()) co_return http::BodyRead{0, http::BodyError::closed};
-    co_return http::BodyRead{got, http::BodyError::none};
+    if (got == 0 && !parser_.is_done()) co_return http::BodyRead{0, http::BodyError::kClosed};
+    co_return http::BodyRead{got, http::BodyError::kNone};
   }
 
  private:

@@ -2,7 +2,7 @@
 // a closed channel, and what the service sees of a call.
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
-#include "protocol/channel.h"
+#include "grpc/channel.h"
 #include "raw_call.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,7 +34,7 @@ TEST(ChannelOpen, RefusesAddressesThatNameNoService) {
                                      "http:/path-only"}) {
     const Result<Channel> channel = Channel::open(url);
     ASSERT_FALSE(channel.ok()) << url;
-    EXPECT_EQ(channel.status().code, StatusCode::InvalidArgument);
+    EXPECT_EQ(channel.status().code, StatusCode::kInvalidArgument);
     EXPECT_TRUE(channel.status().message.starts_with("invalid user service address: ")) << channel.status().message;
   }
   EXPECT_TRUE(Channel::open("http://[::1]:3005").ok());
@@ -46,7 +46,7 @@ TEST(ChannelConnect, OneAttemptReportsTheOutcome) {
   EXPECT_TRUE(Channel::open(service.url()).value().connect().ok());
 
   const Status failed = Channel::open("http://127.0.0.1:" + std::to_string(unused_port())).value().connect();
-  EXPECT_EQ(failed.code, StatusCode::Unavailable);
+  EXPECT_EQ(failed.code, StatusCode::kUnavailable);
   EXPECT_TRUE(failed.message.starts_with("failed to connect to the user service at 127.0.0.1:")) << failed.message;
 }
 
@@ -55,7 +55,7 @@ TEST(ChannelCalls, FailedDialEndsTheCallWithUnavailable) {
   const Channel channel = Channel::open("http://127.0.0.1:" + std::to_string(unused_port())).value();
   const Result<std::string> result = workers.run(0, test::raw_call(channel, "q"));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code, StatusCode::Unavailable);
+  EXPECT_EQ(result.status().code, StatusCode::kUnavailable);
   EXPECT_NE(result.status().message.find("Connection refused"), std::string::npos) << result.status().message;
 }
 
@@ -78,7 +78,7 @@ TEST(ChannelCalls, ServiceSeesPathAndMetadataOfThePlainAndTheInterceptedCall) {
     metadata.set("authorization", "Bearer token-1");
     return std::nullopt;
   };
-  ASSERT_EQ(workers.run(0, test::raw_call(channel, "authorized", test::find_team, authorize)).value(),
+  ASSERT_EQ(workers.run(0, test::raw_call(channel, "authorized", test::kFindTeam, authorize)).value(),
             "echo:authorized");
 
   const std::vector<RecordedCall> calls = service.calls();
@@ -98,7 +98,7 @@ TEST(ChannelCalls, ServiceStatusPassesThroughWithItsMessage) {
   fakes::IoThreads workers(1);
   const Result<std::string> result = workers.run(0, test::raw_call(Channel::open(service.url()).value(), "q"));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code, StatusCode::NotFound);
+  EXPECT_EQ(result.status().code, StatusCode::kNotFound);
   EXPECT_EQ(result.status().message, "team 42 not found: 100% gone");
 }
 
@@ -147,11 +147,11 @@ TEST(ChannelCalls, ClosedChannelIsNotReadyBeforeTheInterceptorIsAsked) {
   bool asked = false;
   const Interceptor refuse = [&asked](Metadata&, const CallAttributes&) -> std::optional<Status> {
     asked = true;
-    return Status(StatusCode::Unauthenticated, "no");
+    return Status(StatusCode::kUnauthenticated, "no");
   };
-  const Result<std::string> result = workers.run(0, test::raw_call(channel, "q", test::find_team, refuse));
+  const Result<std::string> result = workers.run(0, test::raw_call(channel, "q", test::kFindTeam, refuse));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code, StatusCode::Unknown);
+  EXPECT_EQ(result.status().code, StatusCode::kUnknown);
   EXPECT_EQ(result.status().message, "Service was not ready: transport error");
   EXPECT_FALSE(asked);
   EXPECT_TRUE(service.calls().empty());
@@ -168,7 +168,7 @@ TEST(ChannelCalls, CallsInFlightEndWhenTheChannelCloses) {
   channel.close();
   const Result<std::string> result = fakes::IoThreads::wait(std::move(pending));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code, StatusCode::Unknown);
+  EXPECT_EQ(result.status().code, StatusCode::kUnknown);
   EXPECT_EQ(result.status().message, "the channel to the user service was closed");
 }
 

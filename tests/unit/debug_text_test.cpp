@@ -1,4 +1,4 @@
-#include "server/debug_text.h"
+#include "text/debug_text.h"
 
 #include <gtest/gtest.h>
 

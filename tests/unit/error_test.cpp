@@ -1,4 +1,4 @@
-#include "server/error.h"
+#include "server/v1/error.h"
 #include "server/v1/jsonapi_error.h"
 
 #include "vantor/user/v1/user.pb.h"
@@ -25,10 +25,10 @@ TEST(TonicError, ReplyIsTheBareMessageWithoutContentType) {
     unsigned status;
   };
   const Case cases[] = {
-      {protocol::StatusCode::AlreadyExists, "team exists", 500},
-      {protocol::StatusCode::Unauthenticated, "bad token", 401},
-      {protocol::StatusCode::Unavailable, "connection refused\n\tdetail", 503},
-      {protocol::StatusCode::NotFound, "", 404},
+      {protocol::StatusCode::kAlreadyExists, "team exists", 500},
+      {protocol::StatusCode::kUnauthenticated, "bad token", 401},
+      {protocol::StatusCode::kUnavailable, "connection refused\n\tdetail", 503},
+      {protocol::StatusCode::kNotFound, "", 404},
   };
   for (const auto& c : cases) {
     auto reply = TonicError(c.code, c.message).error_response();
@@ -40,7 +40,7 @@ TEST(TonicError, ReplyIsTheBareMessageWithoutContentType) {
 }
 
 TEST(TonicError, DebugTextNamesTheStatus) {
-  EXPECT_EQ(TonicError(protocol::StatusCode::NotFound, "no \"x\"").debug(),
+  EXPECT_EQ(TonicError(protocol::StatusCode::kNotFound, "no \"x\"").debug(),
             "TonicError { status: NotFound (5), message: \"no \\\"x\\\"\" }");
 }
 

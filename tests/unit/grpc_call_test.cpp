@@ -1,8 +1,8 @@
 // Unary calls against a raw HTTP/2 peer: what goes out, and how every kind of reply ends the call.
 #include "fakes/io_threads.h"
 #include "fakes/raw_h2_server.h"
-#include "protocol/channel.h"
-#include "protocol/reply_reader.h"
+#include "grpc/channel.h"
+#include "grpc/reply_reader.h"
 #include "raw_call.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,66 +32,66 @@ struct ReplyCase {
 void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<ReplyCase> reply_cases() {
-  const std::string big(max_reply_message_size, 'x');
+  const std::string big(kMaxReplyMessageSize, 'x');
   std::vector<ReplyCase> cases = {
-      {"one_message", {ok_headers, grpc_frame("team"), ok_trailers}, StatusCode::Ok, "team"},
+      {"one_message", {ok_headers, grpc_frame("team"), ok_trailers}, StatusCode::kOk, "team"},
       {"two_messages_give_the_first", {ok_headers, grpc_frame("one") + grpc_frame("two"), ok_trailers},
-       StatusCode::Ok, "one"},
+       StatusCode::kOk, "one"},
       {"error_trailers_after_a_message",
        {ok_headers, grpc_frame("one") + grpc_frame("two"), Headers{{"grpc-status", "5"}, {"grpc-message", "gone"}}},
-       StatusCode::NotFound, "gone"},
-      {"no_message_then_ok_trailers", {ok_headers, "", ok_trailers}, StatusCode::Internal, "Missing response message."},
-      {"ok_status_in_headers", {{{":status", "200"}, {"grpc-status", "0"}}}, StatusCode::Internal,
+       StatusCode::kNotFound, "gone"},
+      {"no_message_then_ok_trailers", {ok_headers, "", ok_trailers}, StatusCode::kInternal, "Missing response message."},
+      {"ok_status_in_headers", {{{":status", "200"}, {"grpc-status", "0"}}}, StatusCode::kInternal,
        "Missing response message."},
       {"error_status_in_headers_body_not_read",
        {{{":status", "200"}, {"grpc-status", "3"}, {"grpc-message", "bad%20id"}}, grpc_frame("ignored"), ok_trailers},
-       StatusCode::InvalidArgument, "bad id"},
-      {"message_at_the_limit", {ok_headers, grpc_frame(big), ok_trailers}, StatusCode::Ok, big},
+       StatusCode::kInvalidArgument, "bad id"},
+      {"message_at_the_limit", {ok_headers, grpc_frame(big), ok_trailers}, StatusCode::kOk, big},
       {"message_over_the_limit_refused_from_prefix",
-       {ok_headers, grpc_prefix(0, max_reply_message_size + 1) + "x", std::nullopt, std::nullopt, false},
-       StatusCode::OutOfRange, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-      {"compressed_flag_1", {ok_headers, grpc_frame("x", 1), ok_trailers}, StatusCode::Internal,
+       {ok_headers, grpc_prefix(0, kMaxReplyMessageSize + 1) + "x", std::nullopt, std::nullopt, false},
+       StatusCode::kOutOfRange, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"compressed_flag_1", {ok_headers, grpc_frame("x", 1), ok_trailers}, StatusCode::kInternal,
        "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
-      {"compressed_flag_2", {ok_headers, grpc_frame("x", 2), ok_trailers}, StatusCode::Internal,
+      {"compressed_flag_2", {ok_headers, grpc_frame("x", 2), ok_trailers}, StatusCode::kInternal,
        "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1) while receiving "
        "response with status: 200 OK"},
-      {"http_503_without_grpc_status", {{{":status", "503"}}}, StatusCode::Unavailable,
+      {"http_503_without_grpc_status", {{{":status", "503"}}}, StatusCode::kUnavailable,
        "grpc-status header missing, mapped from HTTP status code 503"},
-      {"http_404_without_grpc_status_after_a_body", {{{":status", "404"}}, grpc_frame("x")}, StatusCode::Unimplemented,
+      {"http_404_without_grpc_status_after_a_body", {{{":status", "404"}}, grpc_frame("x")}, StatusCode::kUnimplemented,
        "grpc-status header missing, mapped from HTTP status code 404"},
-      {"http_500_with_grpc_status_in_trailers", {{{":status", "500"}}, grpc_frame("x"), ok_trailers}, StatusCode::Ok,
+      {"http_500_with_grpc_status_in_trailers", {{{":status", "500"}}, grpc_frame("x"), ok_trailers}, StatusCode::kOk,
        "x"},
-      {"http_200_without_trailers_or_message", {ok_headers}, StatusCode::Internal, "Missing response message."},
-      {"http_200_without_trailers_after_a_message", {ok_headers, grpc_frame("x")}, StatusCode::Ok, "x"},
+      {"http_200_without_trailers_or_message", {ok_headers}, StatusCode::kInternal, "Missing response message."},
+      {"http_200_without_trailers_after_a_message", {ok_headers, grpc_frame("x")}, StatusCode::kOk, "x"},
       {"gzip_encoding", {{{":status", "200"}, {"grpc-encoding", "gzip"}}, grpc_frame("x"), ok_trailers},
-       StatusCode::Unimplemented, "Content is compressed with `gzip` which isn't supported"},
+       StatusCode::kUnimplemented, "Content is compressed with `gzip` which isn't supported"},
       {"identity_encoding", {{{":status", "200"}, {"grpc-encoding", "identity"}}, grpc_frame("x"), ok_trailers},
-       StatusCode::Ok, "x"},
-      {"status_17", {ok_headers, "", Headers{{"grpc-status", "17"}, {"grpc-message", "m"}}}, StatusCode::Unknown, "m"},
-      {"status_016", {ok_headers, "", Headers{{"grpc-status", "016"}, {"grpc-message", "m"}}}, StatusCode::Unknown,
+       StatusCode::kOk, "x"},
+      {"status_17", {ok_headers, "", Headers{{"grpc-status", "17"}, {"grpc-message", "m"}}}, StatusCode::kUnknown, "m"},
+      {"status_016", {ok_headers, "", Headers{{"grpc-status", "016"}, {"grpc-message", "m"}}}, StatusCode::kUnknown,
        "m"},
-      {"status_word", {ok_headers, "", Headers{{"grpc-status", "five"}}}, StatusCode::Unknown, ""},
+      {"status_word", {ok_headers, "", Headers{{"grpc-status", "five"}}}, StatusCode::kUnknown, ""},
       {"message_not_utf8", {ok_headers, "", Headers{{"grpc-status", "5"}, {"grpc-message", "%C3%28"}}},
-       StatusCode::Unknown, "Error deserializing status message header: invalid utf-8 sequence"},
-      {"body_ends_inside_the_payload", {ok_headers, grpc_prefix(0, 10) + "abc", ok_trailers}, StatusCode::Internal,
+       StatusCode::kUnknown, "Error deserializing status message header: invalid utf-8 sequence"},
+      {"body_ends_inside_the_payload", {ok_headers, grpc_prefix(0, 10) + "abc", ok_trailers}, StatusCode::kInternal,
        "Unexpected EOF decoding stream."},
-      {"body_ends_inside_the_prefix", {ok_headers, grpc_frame("a") + std::string(2, '\0')}, StatusCode::Internal,
+      {"body_ends_inside_the_prefix", {ok_headers, grpc_frame("a") + std::string(2, '\0')}, StatusCode::kInternal,
        "Unexpected EOF decoding stream."},
-      {"undecodable_first_message", {ok_headers, grpc_frame(test::undecodable), ok_trailers}, StatusCode::Internal,
-       std::string(test::undecodable_text)},
-      {"undecodable_later_message", {ok_headers, grpc_frame("ok") + grpc_frame(test::undecodable), ok_trailers},
-       StatusCode::Internal, std::string(test::undecodable_text)},
+      {"undecodable_first_message", {ok_headers, grpc_frame(test::kUndecodable), ok_trailers}, StatusCode::kInternal,
+       std::string(test::kUndecodableText)},
+      {"undecodable_later_message", {ok_headers, grpc_frame("ok") + grpc_frame(test::kUndecodable), ok_trailers},
+       StatusCode::kInternal, std::string(test::kUndecodableText)},
   };
   const struct {
     std::uint32_t code;
     std::string_view name;
     StatusCode status;
-  } resets[] = {{0x0, "NO_ERROR", StatusCode::Internal},         {0x1, "PROTOCOL_ERROR", StatusCode::Internal},
-                {0x2, "INTERNAL_ERROR", StatusCode::Internal},   {0x5, "STREAM_CLOSED", StatusCode::Unknown},
-                {0x7, "REFUSED_STREAM", StatusCode::Unavailable}, {0x8, "CANCEL", StatusCode::Cancelled},
-                {0xb, "ENHANCE_YOUR_CALM", StatusCode::ResourceExhausted},
-                {0xc, "INADEQUATE_SECURITY", StatusCode::PermissionDenied},
-                {0xd, "HTTP_1_1_REQUIRED", StatusCode::Unknown}};
+  } resets[] = {{0x0, "NO_ERROR", StatusCode::kInternal},         {0x1, "PROTOCOL_ERROR", StatusCode::kInternal},
+                {0x2, "INTERNAL_ERROR", StatusCode::kInternal},   {0x5, "STREAM_CLOSED", StatusCode::kUnknown},
+                {0x7, "REFUSED_STREAM", StatusCode::kUnavailable}, {0x8, "CANCEL", StatusCode::kCancelled},
+                {0xb, "ENHANCE_YOUR_CALM", StatusCode::kResourceExhausted},
+                {0xc, "INADEQUATE_SECURITY", StatusCode::kPermissionDenied},
+                {0xd, "HTTP_1_1_REQUIRED", StatusCode::kUnknown}};
   for (const auto& reset : resets) {
     RawReply reply{ok_headers, grpc_frame("x")};
     reply.reset = reset.code;
@@ -100,12 +100,12 @@ std::vector<ReplyCase> reply_cases() {
   }
   RawReply reset_before_headers{{}};
   reset_before_headers.reset = 0x7;
-  cases.push_back({"reset_before_headers", reset_before_headers, StatusCode::Unavailable,
+  cases.push_back({"reset_before_headers", reset_before_headers, StatusCode::kUnavailable,
                    "stream reset by the user service: REFUSED_STREAM"});
   RawReply dropped;
   dropped.close_connection = true;
   // Closed or reset, depending on whether the peer had unread bytes: the description varies.
-  cases.push_back({"connection_closed", dropped, StatusCode::Unknown, ""});
+  cases.push_back({"connection_closed", dropped, StatusCode::kUnknown, ""});
   return cases;
 }
 
@@ -120,7 +120,7 @@ TEST_P(ReplyTable, EndsTheCallAsScripted) {
   ASSERT_TRUE(channel.ok());
 
   const Result<std::string> result = workers.run(0, test::raw_call(*channel, "request"));
-  if (c.code == StatusCode::Ok) {
+  if (c.code == StatusCode::kOk) {
     ASSERT_TRUE(result.ok()) << debug_string(result.status());
     EXPECT_EQ(result.value(), c.message);
   } else {
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable, testing::ValuesIn(reply_cases()),
 // A small fixture: one raw peer, one worker, one channel.
 class RawPeer : public testing::Test {
  protected:
-  Result<std::string> call(std::string request, Method method = test::find_team, Interceptor interceptor = {}) {
+  Result<std::string> call(std::string request, RpcMethod method = test::kFindTeam, Interceptor interceptor = {}) {
     return workers.run(0, test::raw_call(channel, std::move(request), method, std::move(interceptor)));
   }
 
@@ -149,7 +149,7 @@ class RawPeer : public testing::Test {
 
 TEST_F(RawPeer, RequestCarriesExactlyTheGrpcHeadersAndFramedBody) {
   server.reply({ok_headers, grpc_frame(""), ok_trailers});
-  ASSERT_TRUE(call("", test::noop).ok());
+  ASSERT_TRUE(call("", test::kNoop).ok());
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U);
@@ -184,7 +184,7 @@ TEST_F(RawPeer, InterceptorMetadataGoesOutAndItsRefusalSendsNothing) {
     metadata.set("Authorization", "Bearer abc");
     return std::nullopt;
   };
-  ASSERT_TRUE(call("q", test::find_team, add_authorization).ok());
+  ASSERT_TRUE(call("q", test::kFindTeam, add_authorization).ok());
   EXPECT_EQ(seen, std::vector<std::string>{"vantor.user.v1.User/FindTeam te=trailers content-type=application/grpc"});
   const auto requests = server.requests();
   const std::string* authorization = requests.at(0).header("authorization");
@@ -192,18 +192,18 @@ TEST_F(RawPeer, InterceptorMetadataGoesOutAndItsRefusalSendsNothing) {
   EXPECT_EQ(*authorization, "Bearer abc");
 
   const auto refuse = [](Metadata&, const CallAttributes&) -> std::optional<Status> {
-    return Status(StatusCode::InvalidArgument, "failed to parse metadata value");
+    return Status(StatusCode::kInvalidArgument, "failed to parse metadata value");
   };
-  const Result<std::string> refused = call("q", test::find_team, refuse);
+  const Result<std::string> refused = call("q", test::kFindTeam, refuse);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().code, StatusCode::InvalidArgument);
+  EXPECT_EQ(refused.status().code, StatusCode::kInvalidArgument);
   EXPECT_EQ(refused.status().message, "failed to parse metadata value");
   EXPECT_EQ(server.streams_opened(), 1);
 }
 
 TEST_F(RawPeer, ReplyRefusedFromItsPrefixResetsTheStream) {
-  server.reply({ok_headers, grpc_prefix(0, max_reply_message_size + 1), std::nullopt, std::nullopt, false});
-  EXPECT_EQ(call("q").status().code, StatusCode::OutOfRange);
+  server.reply({ok_headers, grpc_prefix(0, kMaxReplyMessageSize + 1), std::nullopt, std::nullopt, false});
+  EXPECT_EQ(call("q").status().code, StatusCode::kOutOfRange);
   EXPECT_TRUE(server.wait_for_resets(1, std::chrono::seconds(5)));
   EXPECT_EQ(server.resets_received(), std::vector<std::uint32_t>{0x8});  // CANCEL
 }
@@ -229,7 +229,7 @@ TEST_F(RawPeer, LostConnectionEndsTheCallAndTheNextCallDialsAnew) {
   RawReply dropped;
   dropped.close_connection = true;
   server.reply(dropped);
-  EXPECT_EQ(call("q").status().code, StatusCode::Unknown);
+  EXPECT_EQ(call("q").status().code, StatusCode::kUnknown);
 
   server.reply({ok_headers, grpc_frame("again"), ok_trailers});
   EXPECT_EQ(call("q").value(), "again");

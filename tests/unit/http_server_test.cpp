@@ -1,15 +1,17 @@
 // The HTTP layer over real sockets: a server on 127.0.0.1, port 0, with a route table of test
 // handlers, driven by a blocking client.
-#include "server/error.h"
+#include "server/v1/error.h"
 #include "server/http/handler.h"
 #include "server/http/server.h"
 #include "server/http/upgrade.h"
+#include "log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http_client.h"
@@ -50,7 +52,7 @@ struct FromRequest<WholeBody> {
     char buffer[5];
     for (;;) {
       BodyRead got = co_await request.read_body(buffer);
-      if (got.error != BodyError::none) co_return Reply::text(400, std::string(describe(got.error)));
+      if (got.error != BodyError::kNone) co_return Reply::text(400, std::string(describe(got.error)));
       if (got.size == 0) break;
       text.append(buffer, got.size);
       if (text.size() > 16) co_return Reply::text(413, "too large");
@@ -85,7 +87,7 @@ asio::awaitable<Reply> even(Even number) { co_return Reply(200, std::to_string(n
 asio::awaitable<Reply> echo(Even, WholeBody body) { co_return Reply(200, body.text); }
 
 asio::awaitable<HandlerResult> fails(Request&) {
-  co_return TonicError(protocol::StatusCode::AlreadyExists, "exists");
+  co_return TonicError(protocol::StatusCode::kAlreadyExists, "exists");
 }
 
 asio::awaitable<HandlerResult> succeeds(Request&) { co_return Reply::json(200, "{}"); }
@@ -151,22 +153,22 @@ asio::awaitable<Reply> take_over(Request&) { co_return Reply::take_over(upgraded
 App test_app() {
   App app;
   app.app_data(std::make_shared<const Greeting>(Greeting{"hi"}));
-  app.service(Scope("/t")
-                  .route("/hello", "hello", Method::get, handler<&hello>)
-                  .route("/greet/{id}", "greet", Method::get, handler<&greeting>)
-                  .route("/missing", "missing", Method::get, handler<&needs_missing>)
-                  .route("/even/{n}", "even", Method::get, handler<&even>)
-                  .route("/echo/{n}", "echo", Method::post, handler<&echo>)
-                  .route("/fails", "fails", Method::get, handler<&fails>)
-                  .route("/succeeds", "succeeds", Method::get, handler<&succeeds>)
-                  .route("/slow", "slow", Method::get, handler<&slow>)
-                  .route("/stall", "stall", Method::get, handler<&stall>)
-                  .route("/throws", "throws", Method::get, handler<&throws>)
-                  .route("/status/{code}", "status", Method::get, handler<&status>)
-                  .route("/headers", "headers", Method::get, handler<&headers>)
-                  .route("/chunked", "chunked", Method::get, handler<&chunked>)
-                  .route("/sized", "sized", Method::get, handler<&sized>)
-                  .route("/upgrade", "upgrade", Method::get, handler<&take_over>));
+  app.mount(Scope("/t")
+                  .route("/hello", "hello", Method::kGet, handler<&hello>)
+                  .route("/greet/{id}", "greet", Method::kGet, handler<&greeting>)
+                  .route("/missing", "missing", Method::kGet, handler<&needs_missing>)
+                  .route("/even/{n}", "even", Method::kGet, handler<&even>)
+                  .route("/echo/{n}", "echo", Method::kPost, handler<&echo>)
+                  .route("/fails", "fails", Method::kGet, handler<&fails>)
+                  .route("/succeeds", "succeeds", Method::kGet, handler<&succeeds>)
+                  .route("/slow", "slow", Method::kGet, handler<&slow>)
+                  .route("/stall", "stall", Method::kGet, handler<&stall>)
+                  .route("/throws", "throws", Method::kGet, handler<&throws>)
+                  .route("/status/{code}", "status", Method::kGet, handler<&status>)
+                  .route("/headers", "headers", Method::kGet, handler<&headers>)
+                  .route("/chunked", "chunked", Method::kGet, handler<&chunked>)
+                  .route("/sized", "sized", Method::kGet, handler<&sized>)
+                  .route("/upgrade", "upgrade", Method::kGet, handler<&take_over>));
   return app;
 }
 
@@ -185,7 +187,7 @@ class TestServer {
   }
 
   ~TestServer() {
-    if (!stopped_) stop(StopMode::immediate);
+    if (!stopped_) stop(StopMode::kImmediate);
     control_.stop();
     thread_.join();
   }
@@ -361,7 +363,7 @@ TEST(HttpServer, BadChunkedBodyIsReportedToTheReader) {
   auto response = client.exchange(
       "POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(response.result_int(), 400);
-  EXPECT_EQ(response.body(), describe(BodyError::malformed));
+  EXPECT_EQ(response.body(), describe(BodyError::kMalformed));
 }
 
 TEST(HttpServer, ExpectContinue) {
@@ -492,6 +494,63 @@ TEST(HttpServer, IdleAndSlowClientsAreClosed) {
   }
 }
 
+// Every connection leaves one debug record of why it closed: a time limit, a size limit, a
+// malformed head, a client that left, or a client that asked to close.
+TEST(HttpServer, LogsWhyEachConnectionClosedOnceAtDebugLevel) {
+  log::install(log::Filter::parse("vantor_rest_server::http=debug"), log::Style{.timestamps = false});
+  ::testing::internal::CaptureStderr();
+  {
+    Limits limits;
+    limits.idle_timeout = 200ms;
+    limits.head_timeout = 200ms;
+    TestServer server(limits);
+    {
+      Client client(server.endpoint());
+      client.send("GET /t/hel");  // never finishes its head
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+      Client client(server.endpoint());
+      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n").body(), "hello");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+      Client client(server.endpoint());
+      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nX: " + std::string(20'000, 'a') + "\r\n\r\n")
+                    .result_int(),
+                431);
+    }
+    {
+      Client client(server.endpoint());
+      EXPECT_EQ(client.exchange("G\x01T / HTTP/1.1\r\n\r\n").result_int(), 400);
+    }
+    {
+      Client client(server.endpoint());
+      EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
+      EXPECT_TRUE(client.closed_by_server());  // idle after a request
+    }
+    server.stop(StopMode::kGraceful);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::install(log::Filter::parse(""), log::Style{});
+
+  using ::testing::HasSubstr;
+  EXPECT_THAT(err, HasSubstr("connection closed peer=127.0.0.1:"));
+  for (std::string_view reason : {"reason=request head not received within the head time limit",
+                                  "reason=the client asked to close",
+                                  "reason=request head over the size limit",
+                                  "reason=malformed request head",
+                                  "reason=idle longer than the keep-alive time limit"}) {
+    EXPECT_THAT(err, HasSubstr(reason)) << err;
+  }
+  std::size_t records = 0;
+  for (std::size_t at = err.find("connection closed"); at != std::string::npos;
+       at = err.find("connection closed", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 5u) << err;  // once per connection
+}
+
 TEST(HttpServer, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
   TestServer server;
   Client idle(server.endpoint());
@@ -499,7 +558,7 @@ TEST(HttpServer, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
   Client busy(server.endpoint());
   busy.send("GET /t/slow HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(100ms);  // the request is in its handler
-  auto stopped = std::async(std::launch::async, [&] { return server.stop(StopMode::graceful); });
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(StopMode::kGraceful); });
   auto response = busy.read();
   EXPECT_EQ(response.body(), "slow done");
   EXPECT_EQ(field(response, "Connection"), "close");
@@ -515,7 +574,7 @@ TEST(HttpServer, ImmediateStopDoesNotWait) {
   busy.send("GET /t/stall HTTP/1.1\r\n\r\n");  // would take 20 s
   std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server.stop(StopMode::immediate));
+  EXPECT_FALSE(server.stop(StopMode::kImmediate));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

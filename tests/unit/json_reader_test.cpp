@@ -1,5 +1,5 @@
 // The pull reader: syntax faults with their positions, strings, numbers and depth.
-#include "protocol/json_reader.h"
+#include "codec/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Request documents read through record tables, and the Role and LinkedAccount readers.
-#include "protocol/json_record.h"
-#include "protocol/json_time.h"
+#include "codec/json_record.h"
+#include "codec/json_time.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 

@@ -1,5 +1,5 @@
 // The compact JSON writers: generated message writers and the runtime they use.
-#include "protocol/json_writer.h"
+#include "codec/json_writer.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 

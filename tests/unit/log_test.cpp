@@ -1,4 +1,4 @@
-#include "server/log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 
@@ -26,21 +26,21 @@ TEST(LogLine, Layout) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {{.timestamps = true}, Level::info, "Connected to user service", url,
+      {{.timestamps = true}, Level::kInfo, "Connected to user service", url,
        "[2023-11-14T22:13:20Z INFO  vantor_rest_server] Connected to user service "
        "user_url=http://localhost:3005\n"},
-      {{.timestamps = false}, Level::info, "Connected to user service", url,
+      {{.timestamps = false}, Level::kInfo, "Connected to user service", url,
        "[INFO  vantor_rest_server] Connected to user service user_url=http://localhost:3005\n"},
-      {{.timestamps = false}, Level::error, "Failed connecting to user service", {},
+      {{.timestamps = false}, Level::kError, "Failed connecting to user service", {},
        "[ERROR vantor_rest_server] Failed connecting to user service\n"},
-      {{.timestamps = false}, Level::warn, "w", {}, "[WARN  vantor_rest_server] w\n"},
-      {{.timestamps = false}, Level::debug, "d", {}, "[DEBUG vantor_rest_server] d\n"},
-      {{.timestamps = false}, Level::trace, "t", {}, "[TRACE vantor_rest_server] t\n"},
-      {{.timestamps = false}, Level::info, "two\nlines", {},
+      {{.timestamps = false}, Level::kWarn, "w", {}, "[WARN  vantor_rest_server] w\n"},
+      {{.timestamps = false}, Level::kDebug, "d", {}, "[DEBUG vantor_rest_server] d\n"},
+      {{.timestamps = false}, Level::kTrace, "t", {}, "[TRACE vantor_rest_server] t\n"},
+      {{.timestamps = false}, Level::kInfo, "two\nlines", {},
        "[INFO  vantor_rest_server] two\n    lines\n"},
-      {{.timestamps = false, .color = true}, Level::error, "e", {},
+      {{.timestamps = false, .color = true}, Level::kError, "e", {},
        "[\x1b[1;31mERROR\x1b[0m vantor_rest_server] e\n"},
-      {{.timestamps = false, .color = true}, Level::info, "i", {},
+      {{.timestamps = false, .color = true}, Level::kInfo, "i", {},
        "[\x1b[32mINFO \x1b[0m vantor_rest_server] i\n"},
   };
   for (const auto& c : cases) {
@@ -56,20 +56,20 @@ TEST(LogFilter, OnlyTheProgramsTargetsPassAtTheChosenLevel) {
     bool passes;
   };
   const Case cases[] = {
-      {"vantor_rest_server=info", "vantor_rest_server", Level::info, true},
-      {"vantor_rest_server=info", "vantor_rest_server", Level::error, true},
-      {"vantor_rest_server=info", "vantor_rest_server", Level::debug, false},
-      {"vantor_rest_server=info", "vantor_rest_server::v1::teams", Level::trace, false},
-      {"vantor_rest_server=debug", "vantor_rest_server::v1::teams", Level::debug, true},
-      {"vantor_rest_server=debug", "vantor_rest_server::v1::teams", Level::trace, false},
-      {"vantor_rest_server=trace", "vantor_rest_server::v1::health", Level::trace, true},
-      {"vantor_rest_server=trace", "h2", Level::error, false},
-      {"vantor_rest_server=trace", "grpc::client", Level::error, false},
-      {"debug", "anything", Level::debug, true},
-      {"", "anything", Level::error, true},
-      {"", "anything", Level::warn, false},
-      {"a=info,a::b=trace", "a::b::c", Level::trace, true},
-      {"a=info,a::b=trace", "a::x", Level::trace, false},
+      {"vantor_rest_server=info", "vantor_rest_server", Level::kInfo, true},
+      {"vantor_rest_server=info", "vantor_rest_server", Level::kError, true},
+      {"vantor_rest_server=info", "vantor_rest_server", Level::kDebug, false},
+      {"vantor_rest_server=info", "vantor_rest_server::v1::teams", Level::kTrace, false},
+      {"vantor_rest_server=debug", "vantor_rest_server::v1::teams", Level::kDebug, true},
+      {"vantor_rest_server=debug", "vantor_rest_server::v1::teams", Level::kTrace, false},
+      {"vantor_rest_server=trace", "vantor_rest_server::v1::health", Level::kTrace, true},
+      {"vantor_rest_server=trace", "h2", Level::kError, false},
+      {"vantor_rest_server=trace", "grpc::client", Level::kError, false},
+      {"debug", "anything", Level::kDebug, true},
+      {"", "anything", Level::kError, true},
+      {"", "anything", Level::kWarn, false},
+      {"a=info,a::b=trace", "a::b::c", Level::kTrace, true},
+      {"a=info,a::b=trace", "a::x", Level::kTrace, false},
   };
   for (const auto& c : cases) {
     auto filter = Filter::parse(c.filter);

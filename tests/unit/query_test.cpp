@@ -1,5 +1,6 @@
 #include "server/http/query.h"
-#include "server/http/text.h"
+#include "codec/percent.h"
+#include "codec/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -68,23 +69,23 @@ TEST(SplitList, KeepsEmptyElementsAndOrder) {
 }
 
 TEST(PercentDecode, KeepsTheEscapesItIsTold) {
-  EXPECT_EQ(percent_decode("a%2Fb%2fc%25d%2Be%20", "/%+"), "a%2Fb%2fc%25d%2Be ");
-  EXPECT_EQ(percent_decode("a%2Fb%25", ""), "a/b%");
-  EXPECT_EQ(percent_decode("%", ""), "%");
-  EXPECT_EQ(percent_decode("%4", ""), "%4");
-  EXPECT_EQ(percent_decode("%%41", ""), "%A");
+  EXPECT_EQ(protocol::percent_decode("a%2Fb%2fc%25d%2Be%20", "/%+"), "a%2Fb%2fc%25d%2Be ");
+  EXPECT_EQ(protocol::percent_decode("a%2Fb%25", ""), "a/b%");
+  EXPECT_EQ(protocol::percent_decode("%", ""), "%");
+  EXPECT_EQ(protocol::percent_decode("%4", ""), "%4");
+  EXPECT_EQ(protocol::percent_decode("%%41", ""), "%A");
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
-  EXPECT_TRUE(is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_utf8("\xED\xA0\x80"));      // a surrogate
-  EXPECT_FALSE(is_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_utf8("\xE2\x82"));          // cut short
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(to_utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
-  EXPECT_EQ(to_utf8_lossy("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_TRUE(text::is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(text::is_utf8("\xED\xA0\x80"));      // a surrogate
+  EXPECT_FALSE(text::is_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(text::is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(text::is_utf8("\xE2\x82"));          // cut short
+  EXPECT_EQ(text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::to_utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(text::to_utf8_lossy("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(text::to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Unary calls whose messages are raw bytes, so that the call layer is tested apart from the codec.
 #pragma once
 
-#include "protocol/grpc_call.h"
+#include "grpc/grpc_call.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,22 +10,22 @@
 namespace vantor::test {
 
 // A payload that the raw decoder refuses, standing in for an undecodable reply message.
-inline constexpr std::string_view undecodable = "\xff undecodable";
-inline constexpr std::string_view undecodable_text = "failed to decode Protobuf message: test payload";
+inline constexpr std::string_view kUndecodable = "\xff undecodable";
+inline constexpr std::string_view kUndecodableText = "failed to decode Protobuf message: test payload";
 
 inline void encode_raw(const void* message, std::string& out) { out += *static_cast<const std::string*>(message); }
 
 inline std::optional<std::string> decode_raw(std::string_view bytes, void* message) {
-  if (bytes == undecodable) return std::string(undecodable_text);
+  if (bytes == kUndecodable) return std::string(kUndecodableText);
   if (message != nullptr) *static_cast<std::string*>(message) = std::string(bytes);
   return std::nullopt;
 }
 
-inline constexpr protocol::Method find_team{"vantor.user.v1.User", "FindTeam", "/vantor.user.v1.User/FindTeam"};
-inline constexpr protocol::Method noop{"vantor.user.v1.User", "Noop", "/vantor.user.v1.User/Noop"};
+inline constexpr protocol::RpcMethod kFindTeam{"vantor.user.v1.User", "FindTeam", "/vantor.user.v1.User/FindTeam"};
+inline constexpr protocol::RpcMethod kNoop{"vantor.user.v1.User", "Noop", "/vantor.user.v1.User/Noop"};
 
 inline boost::asio::awaitable<protocol::Result<std::string>> raw_call(
-    protocol::Channel channel, std::string request, protocol::Method method = find_team,
+    protocol::Channel channel, std::string request, protocol::RpcMethod method = kFindTeam,
     protocol::Interceptor interceptor = {}) {
   std::string reply;
   protocol::Status status = co_await protocol::unary_call(channel, &interceptor, method, &encode_raw, &request,

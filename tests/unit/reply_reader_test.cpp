@@ -1,5 +1,5 @@
 // Status reading and reply framing, fed directly with HTTP/2 events.
-#include "protocol/reply_reader.h"
+#include "grpc/reply_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ TEST(ParseStatusCode, OnlyCanonicalTextsAreCodes) {
     std::string_view text;
     StatusCode code;
   } cases[] = {
-      {"0", StatusCode::Ok},          {"5", StatusCode::NotFound},     {"14", StatusCode::Unavailable},
-      {"16", StatusCode::Unauthenticated}, {"17", StatusCode::Unknown}, {"016", StatusCode::Unknown},
-      {"00", StatusCode::Unknown},    {"", StatusCode::Unknown},       {"abc", StatusCode::Unknown},
-      {"+1", StatusCode::Unknown},    {" 1", StatusCode::Unknown},     {"99999999999", StatusCode::Unknown},
+      {"0", StatusCode::kOk},          {"5", StatusCode::kNotFound},     {"14", StatusCode::kUnavailable},
+      {"16", StatusCode::kUnauthenticated}, {"17", StatusCode::kUnknown}, {"016", StatusCode::kUnknown},
+      {"00", StatusCode::kUnknown},    {"", StatusCode::kUnknown},       {"abc", StatusCode::kUnknown},
+      {"+1", StatusCode::kUnknown},    {" 1", StatusCode::kUnknown},     {"99999999999", StatusCode::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_status_code(c.text), c.code) << c.text;
 }
@@ -36,7 +36,7 @@ TEST(ReadStatus, TakesCodeMessageDetailsAndKeepsOtherEntries) {
                                      {"grpc-message", "no%20such%20team"},
                                      {"grpc-status-details-bin", "AAEC"},
                                      {"x-trace", "1"}});
-  EXPECT_EQ(status.code, StatusCode::NotFound);
+  EXPECT_EQ(status.code, StatusCode::kNotFound);
   EXPECT_EQ(status.message, "no such team");
   EXPECT_EQ(status.details, std::string("\x00\x01\x02", 3));
   EXPECT_EQ(status.metadata, (Metadata{{"x-trace", "1"}}));
@@ -44,33 +44,33 @@ TEST(ReadStatus, TakesCodeMessageDetailsAndKeepsOtherEntries) {
 
 TEST(ReadStatus, InvalidUtf8MessageBecomesUnknown) {
   const Status status = read_status({{"grpc-status", "3"}, {"grpc-message", "bad%FFid"}});
-  EXPECT_EQ(status.code, StatusCode::Unknown);
+  EXPECT_EQ(status.code, StatusCode::kUnknown);
   EXPECT_EQ(status.message, "Error deserializing status message header: invalid utf-8 sequence");
 }
 
 TEST(ReadStatus, UndecodableDetailsAreDropped) {
   const Status status = read_status({{"grpc-status", "3"}, {"grpc-status-details-bin", "!!"}});
-  EXPECT_EQ(status.code, StatusCode::InvalidArgument);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
   EXPECT_EQ(status.details, "");
 }
 
 TEST(StatusMaps, HttpStatusAndHttp2ErrorCodes) {
-  EXPECT_EQ(status_code_for_http(400), StatusCode::Internal);
-  EXPECT_EQ(status_code_for_http(401), StatusCode::Unauthenticated);
-  EXPECT_EQ(status_code_for_http(403), StatusCode::PermissionDenied);
-  EXPECT_EQ(status_code_for_http(404), StatusCode::Unimplemented);
-  for (unsigned s : {429U, 502U, 503U, 504U}) EXPECT_EQ(status_code_for_http(s), StatusCode::Unavailable);
-  EXPECT_EQ(status_code_for_http(500), StatusCode::Unknown);
+  EXPECT_EQ(status_code_for_http(400), StatusCode::kInternal);
+  EXPECT_EQ(status_code_for_http(401), StatusCode::kUnauthenticated);
+  EXPECT_EQ(status_code_for_http(403), StatusCode::kPermissionDenied);
+  EXPECT_EQ(status_code_for_http(404), StatusCode::kUnimplemented);
+  for (unsigned s : {429U, 502U, 503U, 504U}) EXPECT_EQ(status_code_for_http(s), StatusCode::kUnavailable);
+  EXPECT_EQ(status_code_for_http(500), StatusCode::kUnknown);
 
   const StatusCode by_code[] = {
-      StatusCode::Internal,  StatusCode::Internal,    StatusCode::Internal,          StatusCode::Internal,
-      StatusCode::Internal,  StatusCode::Unknown,     StatusCode::Unknown,           StatusCode::Unavailable,
-      StatusCode::Cancelled, StatusCode::Internal,    StatusCode::Internal,          StatusCode::ResourceExhausted,
-      StatusCode::PermissionDenied, StatusCode::Unknown};
+      StatusCode::kInternal,  StatusCode::kInternal,    StatusCode::kInternal,          StatusCode::kInternal,
+      StatusCode::kInternal,  StatusCode::kUnknown,     StatusCode::kUnknown,           StatusCode::kUnavailable,
+      StatusCode::kCancelled, StatusCode::kInternal,    StatusCode::kInternal,          StatusCode::kResourceExhausted,
+      StatusCode::kPermissionDenied, StatusCode::kUnknown};
   for (std::uint32_t code = 0; code < std::size(by_code); ++code) {
     EXPECT_EQ(status_code_for_http2_error(code), by_code[code]) << code;
   }
-  EXPECT_EQ(status_code_for_http2_error(0xff), StatusCode::Unknown);
+  EXPECT_EQ(status_code_for_http2_error(0xff), StatusCode::kUnknown);
   EXPECT_EQ(http_status_line(200), "200 OK");
   EXPECT_EQ(http_status_line(599), "599");
 }
@@ -117,21 +117,21 @@ TEST(ReplyReader, InformationalHeadersAreSkipped) {
   Feed feed;
   feed.headers({{":status", "100"}});
   feed.headers({{":status", "503"}}, true);
-  EXPECT_EQ(feed.end().code, StatusCode::Unavailable);
+  EXPECT_EQ(feed.end().code, StatusCode::kUnavailable);
   EXPECT_EQ(feed.end().message, "grpc-status header missing, mapped from HTTP status code 503");
 }
 
 TEST(ReplyReader, CompressionIsRefusedWithTheAcceptedEncoding) {
   Feed feed;
   feed.headers({{":status", "200"}, {"grpc-encoding", "gzip"}, {"grpc-status", "0"}});
-  EXPECT_EQ(feed.end().code, StatusCode::Unimplemented);
+  EXPECT_EQ(feed.end().code, StatusCode::kUnimplemented);
   EXPECT_EQ(feed.end().metadata, (Metadata{{"grpc-accept-encoding", "identity"}}));
 }
 
 TEST(ReplyReader, OversizedHeaderBlockEndsTheCall) {
   Feed feed;
-  feed.headers({{":status", "200"}, {"x-big", std::string(max_reply_header_block_size, 'a')}});
-  EXPECT_EQ(feed.end().code, StatusCode::Internal);
+  feed.headers({{":status", "200"}, {"x-big", std::string(kMaxReplyHeaderBlockSize, 'a')}});
+  EXPECT_EQ(feed.end().code, StatusCode::kInternal);
   EXPECT_EQ(feed.end().message, "reply header block larger than 65536 bytes");
 }
 
@@ -140,9 +140,9 @@ TEST(ReplyReader, NothingAfterTheEnd) {
   feed.headers({{":status", "200"}, {"grpc-status", "7"}, {"grpc-message", "no"}});
   feed.data(frame("late"));
   feed.reader.on_end_stream(feed.events);
-  feed.reader.fail(Status(StatusCode::Unknown, "lost"), feed.events);
+  feed.reader.fail(Status(StatusCode::kUnknown, "lost"), feed.events);
   ASSERT_EQ(feed.events.size(), 1U);
-  EXPECT_EQ(feed.end().code, StatusCode::PermissionDenied);
+  EXPECT_EQ(feed.end().code, StatusCode::kPermissionDenied);
   EXPECT_EQ(feed.end().message, "no");
 }
 

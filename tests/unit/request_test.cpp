@@ -33,9 +33,9 @@ TEST(Request, TargetParts) {
 
 TEST(Request, MethodsAndHeaders) {
   const std::pair<std::string, Method> methods[] = {
-      {"GET", Method::get},       {"POST", Method::post},   {"PUT", Method::put},
-      {"DELETE", Method::delete_}, {"HEAD", Method::other}, {"PATCH", Method::other},
-      {"OPTIONS", Method::other}, {"BREW", Method::other},
+      {"GET", Method::kGet},       {"POST", Method::kPost},   {"PUT", Method::kPut},
+      {"DELETE", Method::kDelete}, {"HEAD", Method::kOther}, {"PATCH", Method::kOther},
+      {"OPTIONS", Method::kOther}, {"BREW", Method::kOther},
   };
   for (const auto& [name, method] : methods) {
     testing::RawRequest raw(name + " / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n");

@@ -1,5 +1,5 @@
 #include "server/http/router.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@ using http::Method;
 
 std::string_view method_name(Method m) {
   switch (m) {
-    case Method::get: return "GET";
-    case Method::post: return "POST";
-    case Method::put: return "PUT";
-    case Method::delete_: return "DELETE";
-    case Method::other: return "OTHER";
+    case Method::kGet: return "GET";
+    case Method::kPost: return "POST";
+    case Method::kPut: return "PUT";
+    case Method::kDelete: return "DELETE";
+    case Method::kOther: return "OTHER";
   }
   return "?";
 }
@@ -125,57 +125,57 @@ struct MatchCase {
 
 TEST(RouteTable, Matching) {
   const MatchCase cases[] = {
-      {Method::get, "/v1/teams", "GET /v1/teams get_many"},
-      {Method::get, "/v1/teams/abc", "GET /v1/teams/{id} get_single", "abc"},
-      {Method::delete_, "/v1/teams/abc", "DELETE /v1/teams/{id} delete", "abc"},
-      {Method::put, "/v1/teams/abc", "PUT /v1/teams/{id} put", "abc"},
-      {Method::get, "/v1/teams/abc/metricsStream", "GET /v1/teams/{id}/metricsStream get_ws", "abc"},
-      {Method::get, "/v1/health", "GET /v1/health get"},
-      {Method::put, "/v1/roles", "PUT /v1/roles put"},
-      {Method::put, "/v1/linkedAccounts", "PUT /v1/linkedAccounts put"},
+      {Method::kGet, "/v1/teams", "GET /v1/teams get_many"},
+      {Method::kGet, "/v1/teams/abc", "GET /v1/teams/{id} get_single", "abc"},
+      {Method::kDelete, "/v1/teams/abc", "DELETE /v1/teams/{id} delete", "abc"},
+      {Method::kPut, "/v1/teams/abc", "PUT /v1/teams/{id} put", "abc"},
+      {Method::kGet, "/v1/teams/abc/metricsStream", "GET /v1/teams/{id}/metricsStream get_ws", "abc"},
+      {Method::kGet, "/v1/health", "GET /v1/health get"},
+      {Method::kPut, "/v1/roles", "PUT /v1/roles put"},
+      {Method::kPut, "/v1/linkedAccounts", "PUT /v1/linkedAccounts put"},
       // No route: 404, never 405.
-      {Method::post, "/v1/users", ""},
-      {Method::put, "/v1/roles/abc", ""},
-      {Method::put, "/v1/linkedAccounts/abc", ""},
-      {Method::get, "/v1/fileGroupMembers", ""},
-      {Method::get, "/v1/fileInfos", ""},
-      {Method::get, "/v1/teams/abc/other", ""},
-      {Method::post, "/v1/teams/abc/metricsStream", ""},
-      {Method::put, "/v1/devices/abc/metricsStream", ""},
-      {Method::delete_, "/v1/users/abc/metricsStream", ""},
-      {Method::other, "/v1/health", ""},  // HEAD, OPTIONS, PATCH ...
-      {Method::get, "/v1/teams/", ""},
-      {Method::get, "/v1/teams//", ""},
-      {Method::get, "/v1/teamsX", ""},
-      {Method::get, "/v1/teamsX/abc", ""},
-      {Method::get, "/v1/health/", ""},
-      {Method::get, "/v1//health", ""},
-      {Method::get, "/v1", ""},
-      {Method::get, "/v1/", ""},
-      {Method::get, "/health", ""},
-      {Method::get, "/", ""},
-      {Method::get, "", ""},
-      {Method::get, "/v2/health", ""},
-      {Method::get, "/v1x/health", ""},
-      {Method::get, "/V1/health", ""},
-      {Method::get, "/v1/Health", ""},
-      {Method::get, "*", ""},
-      {Method::get, "http://host/v1/health", ""},
+      {Method::kPost, "/v1/users", ""},
+      {Method::kPut, "/v1/roles/abc", ""},
+      {Method::kPut, "/v1/linkedAccounts/abc", ""},
+      {Method::kGet, "/v1/fileGroupMembers", ""},
+      {Method::kGet, "/v1/fileInfos", ""},
+      {Method::kGet, "/v1/teams/abc/other", ""},
+      {Method::kPost, "/v1/teams/abc/metricsStream", ""},
+      {Method::kPut, "/v1/devices/abc/metricsStream", ""},
+      {Method::kDelete, "/v1/users/abc/metricsStream", ""},
+      {Method::kOther, "/v1/health", ""},  // HEAD, OPTIONS, PATCH ...
+      {Method::kGet, "/v1/teams/", ""},
+      {Method::kGet, "/v1/teams//", ""},
+      {Method::kGet, "/v1/teamsX", ""},
+      {Method::kGet, "/v1/teamsX/abc", ""},
+      {Method::kGet, "/v1/health/", ""},
+      {Method::kGet, "/v1//health", ""},
+      {Method::kGet, "/v1", ""},
+      {Method::kGet, "/v1/", ""},
+      {Method::kGet, "/health", ""},
+      {Method::kGet, "/", ""},
+      {Method::kGet, "", ""},
+      {Method::kGet, "/v2/health", ""},
+      {Method::kGet, "/v1x/health", ""},
+      {Method::kGet, "/V1/health", ""},
+      {Method::kGet, "/v1/Health", ""},
+      {Method::kGet, "*", ""},
+      {Method::kGet, "http://host/v1/health", ""},
       // Escapes are decoded for matching, except those of "%", "/" and "+".
-      {Method::get, "/v1/te%61ms/abc", "GET /v1/teams/{id} get_single", "abc"},
-      {Method::get, "/v1/teams/a%2Fb", "GET /v1/teams/{id} get_single", "a%2Fb"},
-      {Method::get, "/v1/teams/a%2fb", "GET /v1/teams/{id} get_single", "a%2fb"},
-      {Method::get, "/v1/teams/a%2Fb/metricsStream", "GET /v1/teams/{id}/metricsStream get_ws",
+      {Method::kGet, "/v1/te%61ms/abc", "GET /v1/teams/{id} get_single", "abc"},
+      {Method::kGet, "/v1/teams/a%2Fb", "GET /v1/teams/{id} get_single", "a%2Fb"},
+      {Method::kGet, "/v1/teams/a%2fb", "GET /v1/teams/{id} get_single", "a%2fb"},
+      {Method::kGet, "/v1/teams/a%2Fb/metricsStream", "GET /v1/teams/{id}/metricsStream get_ws",
        "a%2Fb"},
-      {Method::get, "/v1/teams/a%252F", "GET /v1/teams/{id} get_single", "a%252F"},
-      {Method::get, "/v1/teams/a%2Bb", "GET /v1/teams/{id} get_single", "a%2Bb"},
-      {Method::get, "/v1/teams/a+b", "GET /v1/teams/{id} get_single", "a+b"},
-      {Method::get, "/v1/teams/a%20b", "GET /v1/teams/{id} get_single", "a b"},
-      {Method::get, "/v1/teams/%zz", "GET /v1/teams/{id} get_single", "%zz"},
-      {Method::get, "/v1/teams/100%", "GET /v1/teams/{id} get_single", "100%"},
-      {Method::get, "/v1/teams/%2", "GET /v1/teams/{id} get_single", "%2"},
-      {Method::get, "/v1/teams%2Fabc", ""},
-      {Method::get, "/v1/teams/abc%2FmetricsStream", "GET /v1/teams/{id} get_single",
+      {Method::kGet, "/v1/teams/a%252F", "GET /v1/teams/{id} get_single", "a%252F"},
+      {Method::kGet, "/v1/teams/a%2Bb", "GET /v1/teams/{id} get_single", "a%2Bb"},
+      {Method::kGet, "/v1/teams/a+b", "GET /v1/teams/{id} get_single", "a+b"},
+      {Method::kGet, "/v1/teams/a%20b", "GET /v1/teams/{id} get_single", "a b"},
+      {Method::kGet, "/v1/teams/%zz", "GET /v1/teams/{id} get_single", "%zz"},
+      {Method::kGet, "/v1/teams/100%", "GET /v1/teams/{id} get_single", "100%"},
+      {Method::kGet, "/v1/teams/%2", "GET /v1/teams/{id} get_single", "%2"},
+      {Method::kGet, "/v1/teams%2Fabc", ""},
+      {Method::kGet, "/v1/teams/abc%2FmetricsStream", "GET /v1/teams/{id} get_single",
        "abc%2FmetricsStream"},
   };
   auto v1 = v1::new_scope();

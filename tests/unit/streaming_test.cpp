@@ -2,7 +2,7 @@
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
 #include "fakes/raw_h2_server.h"
-#include "protocol/user_client.h"
+#include "grpc/user_client.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ TEST_F(Streaming, ThreeMessagesThenUnavailableGiveThreeItemsThenTheStatus) {
   const Drained drained = run(read_all());
   EXPECT_EQ(drained.devices, (std::vector<std::uint64_t>{1, 2, 3}));
   ASSERT_TRUE(drained.status.has_value());
-  EXPECT_EQ(drained.status->code, StatusCode::Unavailable);
+  EXPECT_EQ(drained.status->code, StatusCode::kUnavailable);
   EXPECT_EQ(drained.status->message, "metrics went away");
 }
 
@@ -83,14 +83,14 @@ TEST_F(Streaming, FailureBeforeTheHeadersIsTheOperationsStatus) {
     co_return stream.ok() ? Status{} : stream.status();
   };
   const Status status = run(open());
-  EXPECT_EQ(status.code, StatusCode::Unauthenticated);
+  EXPECT_EQ(status.code, StatusCode::kUnauthenticated);
   EXPECT_EQ(status.message, "bad token");
 }
 
 TEST_F(Streaming, InterceptorRefusalMakesNoStream) {
   const auto open = [&]() -> asio::awaitable<Status> {
     UserClient client(channel, [](Metadata&, const CallAttributes&) -> std::optional<Status> {
-      return Status(StatusCode::Unauthenticated, "no token");
+      return Status(StatusCode::kUnauthenticated, "no token");
     });
     Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
         co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
@@ -120,10 +120,10 @@ TEST_F(Streaming, DroppedStreamIsCancelledAtTheService) {
 TEST_F(Streaming, LargeDownloadArrivesWhole) {
   // Messages larger than the stream's window and the reader's backlog, so that the window must be
   // returned as the reader takes them.
-  constexpr int chunks = 24;
+  constexpr int kChunks = 24;
   service.on("DownloadFile", [](const RecordedCall&) {
     return ScriptedReply{.generate = [](std::size_t i) -> std::optional<std::string> {
-      if (i == chunks) return std::nullopt;
+      if (i == kChunks) return std::nullopt;
       v1::DownloadFileResponse response;
       response.set_chunk(std::string(1 << 20, static_cast<char>('a' + i)));
       return response.SerializeAsString();
@@ -134,7 +134,7 @@ TEST_F(Streaming, LargeDownloadArrivesWhole) {
     auto stream = co_await client.download_file(v1::DownloadFileRequest());
     if (!stream.ok()) co_return debug_string(stream.status());
     std::string received;
-    for (int i = 0; i <= chunks; ++i) {
+    for (int i = 0; i <= kChunks; ++i) {
       auto item = co_await stream->next();
       if (!item) co_return received;
       if (!item->ok()) co_return debug_string(item->status());
@@ -189,7 +189,7 @@ TEST_F(Streaming, UploadEndsAsSoonAsTheServiceRefusesIt) {
     co_return reply.ok() ? Status{} : reply.status();
   };
   const Status status = run(upload());
-  EXPECT_EQ(status.code, StatusCode::PermissionDenied);
+  EXPECT_EQ(status.code, StatusCode::kPermissionDenied);
   EXPECT_EQ(status.message, "read only");
 }
 

@@ -2,7 +2,7 @@
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
 #include "fakes/test_authority.h"
-#include "protocol/channel.h"
+#include "grpc/channel.h"
 #include "raw_call.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST_F(Tls, UntrustedCertificateFailsTheConnection) {
   const fakes::TestAuthority stranger("Some other authority");
   const Result<std::string> result = call(stranger.issue({"localhost"}), "localhost", authority.certificate_pem());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code, StatusCode::Unavailable);
+  EXPECT_EQ(result.status().code, StatusCode::kUnavailable);
   EXPECT_NE(result.status().message.find("certificate verify failed"), std::string::npos) << result.status().message;
 }
 
@@ -51,14 +51,14 @@ TEST_F(Tls, CertificateForAnotherNameFailsTheConnection) {
   const Result<std::string> result =
       call(authority.issue({"users.example"}, {"127.0.0.2"}), "localhost", authority.certificate_pem());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.status().code, StatusCode::Unavailable);
+  EXPECT_EQ(result.status().code, StatusCode::kUnavailable);
   EXPECT_FALSE(call(authority.issue({"users.example"}, {"127.0.0.2"}), "127.0.0.1", authority.certificate_pem()).ok());
 }
 
 TEST(TlsAnchors, UnreadableAnchorsRefuseTheAddress) {
   const Result<Channel> channel = Channel::open("https://localhost:1", ChannelOptions{"not a certificate"});
   ASSERT_FALSE(channel.ok());
-  EXPECT_EQ(channel.status().code, StatusCode::InvalidArgument);
+  EXPECT_EQ(channel.status().code, StatusCode::kInvalidArgument);
   // The public web roots (Debian's Mozilla set) load by default; http addresses need none.
   EXPECT_TRUE(Channel::open("https://localhost:1").ok());
   EXPECT_TRUE(Channel::open("http://localhost:1", ChannelOptions{"not a certificate"}).ok());

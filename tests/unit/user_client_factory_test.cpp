@@ -1,5 +1,5 @@
 // new_user_client against the grpc++ fake user service: what the calls carry.
-#include "server/user_client_factory.h"
+#include "server/v1/user_client_factory.h"
 
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
@@ -51,7 +51,7 @@ TEST_F(NewUserClient, AValueThatIsNoMetadataFailsBeforeSending) {
                             std::string("nul\0x", 5)}) {
     auto reply = noop(value);
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.status().code, protocol::StatusCode::InvalidArgument);
+    EXPECT_EQ(reply.status().code, protocol::StatusCode::kInvalidArgument);
     EXPECT_EQ(reply.status().message, kInvalidMetadataValue);
   }
   EXPECT_TRUE(service.calls().empty());

@@ -3,7 +3,7 @@
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
 #include "fakes/raw_h2_server.h"
-#include "protocol/user_client.h"
+#include "grpc/user_client.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <gtest/gtest.h>
@@ -79,14 +79,14 @@ TEST_F(UserClientTest, InterceptorRefusalEndsTheCallBeforeAnythingIsSent) {
     ++asked;
     EXPECT_EQ(attributes.service, "vantor.user.v1.User");
     EXPECT_EQ(attributes.call, "DeleteTeam");
-    return Status(StatusCode::InvalidArgument, "failed to parse metadata value");
+    return Status(StatusCode::kInvalidArgument, "failed to parse metadata value");
   });
   const auto remove = [&]() -> boost::asio::awaitable<Result<v1::DeleteTeamResponse>> {
     co_return co_await client.delete_team(v1::DeleteTeamRequest());
   };
   const Result<v1::DeleteTeamResponse> reply = run(remove());
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.status().code, StatusCode::InvalidArgument);
+  EXPECT_EQ(reply.status().code, StatusCode::kInvalidArgument);
   EXPECT_EQ(reply.status().message, "failed to parse metadata value");
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(service.calls().empty());
@@ -102,7 +102,7 @@ TEST_F(UserClientTest, UndecodableReplyEndsWithTheDecodeErrorText) {
   };
   const Result<v1::FindTeamResponse> reply = run(find());
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.status().code, StatusCode::Internal);
+  EXPECT_EQ(reply.status().code, StatusCode::kInternal);
   EXPECT_TRUE(reply.status().message.starts_with("failed to decode Protobuf message: ")) << reply.status().message;
 }
 

@@ -1,6 +1,6 @@
-#include "server/whatwg_url.h"
+#include "text/whatwg_url.h"
 
-#include "server/debug_text.h"
+#include "text/debug_text.h"
 
 #include <gtest/gtest.h>
 
@@ -141,50 +141,50 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Errors, AbsoluteUrl,
     testing::Values(
-        ParseCase{"", error(UrlError::relative_url_without_base)},
-        ParseCase{"example.com", error(UrlError::relative_url_without_base)},
-        ParseCase{"1.2.3.4:80", error(UrlError::relative_url_without_base)},
-        ParseCase{"/register", error(UrlError::relative_url_without_base)},
-        ParseCase{"http://", error(UrlError::empty_host)},
-        ParseCase{"http://?x", error(UrlError::empty_host)},
-        ParseCase{"http://u@/", error(UrlError::empty_host)},
-        ParseCase{"http://:80/", error(UrlError::empty_host)},
-        ParseCase{"sc://:80/", error(UrlError::empty_host)},
-        ParseCase{"http://h:65536/", error(UrlError::invalid_port_number)},
-        ParseCase{"http://h:8a/", error(UrlError::invalid_port_number)},
-        ParseCase{"http://h:99999999999999999999/", error(UrlError::invalid_port_number)},
-        ParseCase{"sc://h:99999/", error(UrlError::invalid_port_number)},
-        ParseCase{"http://1.2.3.999", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://1.2.3.4.5", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://256.0.0.1", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://4294967296", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://1.2.3.08", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://foo.09", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://foo.0x", error(UrlError::invalid_ipv4_address)},
-        ParseCase{"http://[1::2::3]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[1:2:3:4:5:6:7:8:9]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[1:2:3:4:5:6:7:8::]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[::1", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[:1]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[::1:]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[12345::]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[::1.2.3]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[::1.2.3.04]", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://[::1]x", error(UrlError::invalid_ipv6_address)},
-        ParseCase{"http://a<b", error(UrlError::invalid_domain_character)},
-        ParseCase{"http://a b", error(UrlError::invalid_domain_character)},
-        ParseCase{"http://a%20b", error(UrlError::invalid_domain_character)},
-        ParseCase{"http://ex%ample", error(UrlError::invalid_domain_character)},
-        ParseCase{"http://a^b", error(UrlError::invalid_domain_character)},
-        ParseCase{"http://a%00b", error(UrlError::invalid_domain_character)},
-        ParseCase{"http://b\xC3\xBC" "cher<.example", error(UrlError::invalid_domain_character)},
-        ParseCase{"file://h:80/", error(UrlError::invalid_domain_character)},
-        ParseCase{"sc://a b/", error(UrlError::invalid_domain_character)},
+        ParseCase{"", error(UrlError::kRelativeUrlWithoutBase)},
+        ParseCase{"example.com", error(UrlError::kRelativeUrlWithoutBase)},
+        ParseCase{"1.2.3.4:80", error(UrlError::kRelativeUrlWithoutBase)},
+        ParseCase{"/register", error(UrlError::kRelativeUrlWithoutBase)},
+        ParseCase{"http://", error(UrlError::kEmptyHost)},
+        ParseCase{"http://?x", error(UrlError::kEmptyHost)},
+        ParseCase{"http://u@/", error(UrlError::kEmptyHost)},
+        ParseCase{"http://:80/", error(UrlError::kEmptyHost)},
+        ParseCase{"sc://:80/", error(UrlError::kEmptyHost)},
+        ParseCase{"http://h:65536/", error(UrlError::kInvalidPortNumber)},
+        ParseCase{"http://h:8a/", error(UrlError::kInvalidPortNumber)},
+        ParseCase{"http://h:99999999999999999999/", error(UrlError::kInvalidPortNumber)},
+        ParseCase{"sc://h:99999/", error(UrlError::kInvalidPortNumber)},
+        ParseCase{"http://1.2.3.999", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://1.2.3.4.5", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://256.0.0.1", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://4294967296", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://1.2.3.08", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://foo.09", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://foo.0x", error(UrlError::kInvalidIpv4Address)},
+        ParseCase{"http://[1::2::3]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[1:2:3:4:5:6:7:8:9]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[1:2:3:4:5:6:7:8::]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[::1", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[:1]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[::1:]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[12345::]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[::1.2.3]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[::1.2.3.04]", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://[::1]x", error(UrlError::kInvalidIpv6Address)},
+        ParseCase{"http://a<b", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"http://a b", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"http://a%20b", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"http://ex%ample", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"http://a^b", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"http://a%00b", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"http://b\xC3\xBC" "cher<.example", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"file://h:80/", error(UrlError::kInvalidDomainCharacter)},
+        ParseCase{"sc://a b/", error(UrlError::kInvalidDomainCharacter)},
         // A zero width joiner outside the scripts that use it; U+FFFD; bytes that are not UTF-8.
-        ParseCase{"http://a\xE2\x80\x8D" "b/", error(UrlError::invalid_international_domain_name)},
-        ParseCase{"http://\xEF\xBF\xBD/", error(UrlError::invalid_international_domain_name)},
-        ParseCase{"http://%FF/", error(UrlError::invalid_international_domain_name)},
-        ParseCase{"http://\xFF/", error(UrlError::invalid_international_domain_name)}));
+        ParseCase{"http://a\xE2\x80\x8D" "b/", error(UrlError::kInvalidInternationalDomainName)},
+        ParseCase{"http://\xEF\xBF\xBD/", error(UrlError::kInvalidInternationalDomainName)},
+        ParseCase{"http://%FF/", error(UrlError::kInvalidInternationalDomainName)},
+        ParseCase{"http://\xFF/", error(UrlError::kInvalidInternationalDomainName)}));
 
 // ---- Relative references ----
 
@@ -238,10 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         RelativeCase{"file:///C:/a/b", "..\\..\\..", "file:///C:/"},
         RelativeCase{"file://h/a", "x", "file://h/x"},
         RelativeCase{"sc:opaque?q", "#x", "sc:opaque?q#x"},
-        RelativeCase{"sc:opaque", "/register", error(UrlError::relative_url_with_cannot_be_a_base_base)},
-        RelativeCase{"localhost:8080", "/register", error(UrlError::relative_url_with_cannot_be_a_base_base)},
-        RelativeCase{kRfcBase, "//", error(UrlError::empty_host)},
-        RelativeCase{kRfcBase, "//h:x", error(UrlError::invalid_port_number)}));
+        RelativeCase{"sc:opaque", "/register", error(UrlError::kRelativeUrlWithCannotBeABaseBase)},
+        RelativeCase{"localhost:8080", "/register", error(UrlError::kRelativeUrlWithCannotBeABaseBase)},
+        RelativeCase{kRfcBase, "//", error(UrlError::kEmptyHost)},
+        RelativeCase{kRfcBase, "//h:x", error(UrlError::kInvalidPortNumber)}));
 
 // ---- The invite registration link: CONSOLE_URL + "/register", then invite=<id> ----
 
@@ -290,16 +290,16 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"http://console.example", "\xC3\xBC\xE6\x97\xA5", "http://console.example/register?invite=%C3%BC%E6%97%A5"},
         LinkCase{"http://console.example", "*-._~!'()&=+%#", "http://console.example/register?invite=*-._%7E%21%27%28%29%26%3D%2B%25%23"},
         LinkCase{"http://console.example", "", "http://console.example/register?invite="},
-        LinkCase{"", "abc", error(UrlError::relative_url_without_base)},
-        LinkCase{"console.example", "abc", error(UrlError::relative_url_without_base)},
-        LinkCase{"/console", "abc", error(UrlError::relative_url_without_base)},
-        LinkCase{"console.example:8080", "abc", error(UrlError::relative_url_with_cannot_be_a_base_base)},
-        LinkCase{"http://", "abc", error(UrlError::empty_host)},
-        LinkCase{"http://console.example:70000", "abc", error(UrlError::invalid_port_number)},
-        LinkCase{"http://1.2.3.999", "abc", error(UrlError::invalid_ipv4_address)},
-        LinkCase{"http://[::1", "abc", error(UrlError::invalid_ipv6_address)},
-        LinkCase{"http://console<example", "abc", error(UrlError::invalid_domain_character)},
-        LinkCase{"http://a\xE2\x80\x8D" "b", "abc", error(UrlError::invalid_international_domain_name)}));
+        LinkCase{"", "abc", error(UrlError::kRelativeUrlWithoutBase)},
+        LinkCase{"console.example", "abc", error(UrlError::kRelativeUrlWithoutBase)},
+        LinkCase{"/console", "abc", error(UrlError::kRelativeUrlWithoutBase)},
+        LinkCase{"console.example:8080", "abc", error(UrlError::kRelativeUrlWithCannotBeABaseBase)},
+        LinkCase{"http://", "abc", error(UrlError::kEmptyHost)},
+        LinkCase{"http://console.example:70000", "abc", error(UrlError::kInvalidPortNumber)},
+        LinkCase{"http://1.2.3.999", "abc", error(UrlError::kInvalidIpv4Address)},
+        LinkCase{"http://[::1", "abc", error(UrlError::kInvalidIpv6Address)},
+        LinkCase{"http://console<example", "abc", error(UrlError::kInvalidDomainCharacter)},
+        LinkCase{"http://a\xE2\x80\x8D" "b", "abc", error(UrlError::kInvalidInternationalDomainName)}));
 
 TEST(FormUrlencode, KeepsOnlyTheUnreservedFormCharacters) {
   std::string all;

@@ -566,7 +566,7 @@ void emit_definitions(Printer& p, const Descriptor& message) {
           "bool merge_$suffix$(wire::Reader& r, $type$&$m$, const char* limit, int budget) {\n"
           "  while (r.before(limit)) {\n"
           "    std::uint32_t number = 0;\n"
-          "    wire::WireType type = wire::WireType::varint;\n"
+          "    wire::WireType type = wire::WireType::kVarint;\n"
           "    if (!r.read_key(number, type)) return false;\n");
   p.Indent();
   p.Indent();

@@ -59,7 +59,7 @@ void emit_header(
       "#include <string>\n"
       "#include <string_view>\n"
       "\n"
-      "#include \"protocol/wire.h\"\n",
+      "#include \"codec/wire.h\"\n",
       "file", file.name());
   // Forward declarations, one block per namespace.
   std::vector<std::string> namespaces;
@@ -106,7 +106,7 @@ void emit_source(gp::io::Printer& p, const gp::FileDescriptor& file,
   }
   p.Print(
       "\n"
-      "#include \"protocol/wire_codec.h\"\n"
+      "#include \"codec/wire_codec.h\"\n"
       "\n"
       "#include <bit>\n"
       "#include <cassert>\n"

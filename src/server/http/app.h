@@ -1,4 +1,4 @@
-// One worker's application: its application data and its services (scopes). The server calls the
+// One worker's application: its application data and the scopes of routes it mounts. The server calls the
 // application factory once on each worker thread; the instance lives as long as the worker.
 #pragma once
 
@@ -21,8 +21,8 @@ class App {
     return *this;
   }
 
-  App& service(Scope scope) {
-    services_.push_back(std::move(scope));
+  App& mount(Scope scope) {
+    scopes_.push_back(std::move(scope));
     return *this;
   }
 
@@ -34,13 +34,13 @@ class App {
   }
 
   const Route* match(std::string_view path, Method method, Captures& captures) const {
-    for (const auto& scope : services_) {
+    for (const auto& scope : scopes_) {
       if (const Route* route = scope.match(path, method, captures)) return route;
     }
     return nullptr;
   }
 
-  const std::vector<Scope>& services() const { return services_; }
+  const std::vector<Scope>& scopes() const { return scopes_; }
 
  private:
   struct Data {
@@ -48,7 +48,7 @@ class App {
     const std::type_info* type;
   };
   std::vector<Data> data_;
-  std::vector<Scope> services_;
+  std::vector<Scope> scopes_;
 };
 
 using AppFactory = std::function<App()>;

@@ -1,9 +1,10 @@
 #include "server/http/connection.h"
 
+#include "codec/ascii.h"
 #include "server/http/exchange.h"
 #include "server/http/reply_head.h"
 #include "server/http/upgrade.h"
-#include "server/log.h"
+#include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,25 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr log::Target kLog("vantor_rest_server::http");
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Why a connection ends: a fixed text and, when a socket operation failed, its error. Every step
+// that can end a connection returns one (nullopt: carry on); run() logs the one that ended it, once,
+// at debug level, so that a connection cut by a time limit, a size limit or a reset leaves a trace.
+struct CloseReason {
+  std::string_view cause;
+  error_code error{};
+};
+using Closing = std::optional<CloseReason>;
+
+// A failed read or write: a time limit, the peer going away, or another socket error.
+CloseReason socket_failure(const error_code& ec, std::string_view on_timeout) {
+  if (ec == beast::error::timeout) return {on_timeout, {}};
+  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+    return {"closed by the client", ec};
+  }
+  return {"socket error", ec};
+}
 // The flat buffer holds a head while it is parsed and whatever the client sent after it; the
 // parser's own head limit is the smaller one.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
@@ -41,25 +61,16 @@ std::span<char> scratch() {
   return buffer;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 BodyError classify(const error_code& ec) {
-  if (ec == beast::error::timeout) return BodyError::timeout;
+  if (ec == beast::error::timeout) return BodyError::kTimeout;
   if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
       ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream) {
-    return BodyError::closed;
+    return BodyError::kClosed;
   }
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
-    return BodyError::malformed;
+    return BodyError::kMalformed;
   }
-  return BodyError::io;
+  return BodyError::kIo;
 }
 
 // Runs an upgrade handler; the frame keeps the handler object alive while its coroutine runs.
@@ -96,14 +107,15 @@ class Connection final : public ConnectionBase, private BodySource {
   }
 
  private:
-  asio::awaitable<bool> read_head(bool first);
-  asio::awaitable<Reply> dispatch(Exchange& exchange, bool& failed);
-  asio::awaitable<bool> write_reply(Reply& reply, bool keep_alive);
-  asio::awaitable<bool> write_streamed_body(BodyStream& body, std::optional<std::uint64_t> length);
-  asio::awaitable<bool> write_buffers(std::span<const asio::const_buffer> buffers);
-  asio::awaitable<bool> discard_body(std::size_t limit);
+  asio::awaitable<Closing> read_head(bool first);
+  asio::awaitable<Reply> dispatch(Exchange& exchange, Closing& closing);
+  asio::awaitable<Closing> write_reply(Reply& reply, bool keep_alive);
+  asio::awaitable<Closing> write_streamed_body(BodyStream& body, std::optional<std::uint64_t> length);
+  asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<Closing> discard_body(std::size_t limit);
   asio::awaitable<void> close(bool linger);
   asio::awaitable<void> refuse(unsigned status);
+  void log_close(const CloseReason& reason);
   asio::awaitable<BodyRead> read(std::span<char> into) override;
 
   std::shared_ptr<WorkerState> worker_;
@@ -118,9 +130,16 @@ class Connection final : public ConnectionBase, private BodySource {
 };
 
 asio::awaitable<void> Connection::run() {
+  Closing closing;
   for (bool first = true;; first = false) {
-    if (worker_->draining) break;
-    if (!co_await read_head(first)) co_return;
+    if (worker_->draining) {
+      closing = CloseReason{"server stopping"};
+      break;
+    }
+    if ((closing = co_await read_head(first))) {
+      log_close(*closing);
+      co_return;
+    }
 
     Exchange exchange;
     exchange.parser = &*parser_;
@@ -129,10 +148,9 @@ asio::awaitable<void> Connection::run() {
     exchange.split_target();
     const auto& head = parser_->get();
     continue_pending_ = head.version() >= 11 && !parser_->is_done() &&
-                        iequals(head[bhttp::field::expect], "100-continue");
+                        text::iequals(head[bhttp::field::expect], "100-continue");
 
-    bool failed = false;
-    Reply reply = co_await dispatch(exchange, failed);
+    Reply reply = co_await dispatch(exchange, closing);
 
     if (reply.upgrade) {
       stream_.expires_never();
@@ -144,24 +162,48 @@ asio::awaitable<void> Connection::run() {
     }
 
     bool body_left = !parser_->is_done();
-    bool keep_alive = head.keep_alive() && !failed && !worker_->draining;
+    if (!closing && !head.keep_alive()) closing = CloseReason{"the client asked to close"};
+    if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
     // A client waiting for "100 Continue" may or may not send its body now; only closing keeps
     // the framing certain. A large unread body is cheaper to cut off than to read away.
-    if (body_left &&
+    if (!closing && body_left &&
         (continue_pending_ || parser_->content_length_remaining().value_or(0) > limits_.drain_limit)) {
-      keep_alive = false;
+      closing = CloseReason{"unread request body"};
     }
-    if (!co_await write_reply(reply, keep_alive)) co_return;
-    if (keep_alive && body_left) keep_alive = co_await discard_body(limits_.drain_limit);
-    if (!keep_alive || worker_->draining) {
+    if (Closing failed = co_await write_reply(reply, !closing)) {
+      log_close(*failed);
+      co_return;
+    }
+    if (!closing && body_left) closing = co_await discard_body(limits_.drain_limit);
+    if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
+    if (closing) {
+      log_close(*closing);
       co_await close(!parser_->is_done());
       co_return;
     }
   }
+  log_close(*closing);
   co_await close(false);
 }
 
-asio::awaitable<bool> Connection::read_head(bool first) {
+void Connection::log_close(const CloseReason& reason) {
+  if (!kLog.enabled(log::Level::kDebug)) return;
+  error_code ignored;
+  const auto peer = stream_.socket().remote_endpoint(ignored);
+  const std::string peer_text = ignored ? std::string("unknown") : peer.address().to_string() + ":" +
+                                                                     std::to_string(peer.port());
+  // The error text comes from the system, not the client; it is escaped all the same, as every
+  // field of a log line should be.
+  const std::string error_text = reason.error ? log::escaped(reason.error.message()) : std::string();
+  if (reason.error) {
+    kLog.record(log::Level::kDebug, "connection closed",
+                {{"peer", peer_text}, {"reason", reason.cause}, {"error", error_text}});
+  } else {
+    kLog.record(log::Level::kDebug, "connection closed", {{"peer", peer_text}, {"reason", reason.cause}});
+  }
+}
+
+asio::awaitable<Closing> Connection::read_head(bool first) {
   idle_ = true;
   if (buffer_.size() == 0) {
     // A new connection has the head time to send its first request; a kept-alive one the idle
@@ -170,7 +212,9 @@ asio::awaitable<bool> Connection::read_head(bool first) {
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
     if (ec || worker_->draining) {
       idle_ = false;
-      co_return false;
+      if (worker_->draining) co_return CloseReason{"server stopping"};
+      co_return socket_failure(ec, first ? "no request within the head time limit"
+                                         : "idle longer than the keep-alive time limit");
     }
     buffer_.commit(n);
   }
@@ -180,17 +224,20 @@ asio::awaitable<bool> Connection::read_head(bool first) {
   stream_.expires_after(limits_.head_timeout);
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTuple);
   idle_ = false;
-  if (!ec) co_return true;
+  if (!ec) co_return std::nullopt;
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     co_await refuse(431);
-  } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-    co_await refuse(400);
+    co_return CloseReason{"request head over the size limit"};
   }
-  co_return false;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    co_await refuse(400);
+    co_return CloseReason{"malformed request head", ec};
+  }
+  co_return socket_failure(ec, "request head not received within the head time limit");
 }
 
-asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, bool& failed) {
+asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing) {
   decode_path_for_matching(exchange.path, match_path_);
   exchange.match_path = match_path_;
   Request request(exchange);
@@ -204,11 +251,11 @@ asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, bool& failed) {
   } catch (...) {
     kLog.error("handler {} failed", route->name);
   }
-  failed = true;
+  closing = CloseReason{"handler failed"};
   co_return Reply::empty(500);
 }
 
-asio::awaitable<bool> Connection::write_reply(Reply& reply, bool keep_alive) {
+asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) {
   bool with_body = status_allows_body(reply.status);
   HeadFraming framing;
   framing.keep_alive = keep_alive;
@@ -229,24 +276,25 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, bool keep_alive) {
     co_return co_await write_buffers(buffers);
   }
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
-  if (!co_await write_buffers(head)) co_return false;
-  bool complete = co_await write_streamed_body(*reply.stream, framing.content_length);
-  co_return complete && framing.keep_alive == keep_alive;
+  if (Closing failed = co_await write_buffers(head)) co_return failed;
+  if (Closing failed = co_await write_streamed_body(*reply.stream, framing.content_length)) co_return failed;
+  if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
+  co_return std::nullopt;
 }
 
-asio::awaitable<bool> Connection::write_streamed_body(BodyStream& body,
+asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body,
                                                       std::optional<std::uint64_t> length) {
   std::uint64_t written = 0;
   for (;;) {
     std::optional<BodyStream::Piece> piece = co_await body.next();
     if (!piece) break;
-    if (piece->failed) co_return false;
+    if (piece->failed) co_return CloseReason{"reply stream failed"};
     if (piece->data.empty()) continue;
     written += piece->data.size();
-    if (length && written > *length) co_return false;  // more than announced: cut it off
+    if (length && written > *length) co_return CloseReason{"reply stream longer than announced"};
     if (length) {
       std::array<asio::const_buffer, 1> data{asio::buffer(piece->data)};
-      if (!co_await write_buffers(data)) co_return false;
+      if (Closing failed = co_await write_buffers(data)) co_return failed;
     } else {
       char size_line[24];
       auto [end, ec] = std::to_chars(size_line, size_line + 20, piece->data.size(), 16);
@@ -255,18 +303,20 @@ asio::awaitable<bool> Connection::write_streamed_body(BodyStream& body,
       std::array<asio::const_buffer, 3> chunk{
           asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
           asio::buffer(piece->data), asio::buffer("\r\n", 2)};
-      if (!co_await write_buffers(chunk)) co_return false;
+      if (Closing failed = co_await write_buffers(chunk)) co_return failed;
     }
   }
-  if (length) co_return written == *length;
+  if (length && written != *length) co_return CloseReason{"reply stream shorter than announced"};
+  if (length) co_return std::nullopt;
   std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
   co_return co_await write_buffers(last);
 }
 
-asio::awaitable<bool> Connection::write_buffers(std::span<const asio::const_buffer> buffers) {
+asio::awaitable<Closing> Connection::write_buffers(std::span<const asio::const_buffer> buffers) {
   stream_.expires_after(limits_.io_timeout);
   auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
-  co_return !ec;
+  if (!ec) co_return std::nullopt;
+  co_return socket_failure(ec, "reply not written within the I/O time limit");
 }
 
 asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
@@ -274,7 +324,7 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
   if (continue_pending_) {
     continue_pending_ = false;
     std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
-    if (!co_await write_buffers(line)) co_return BodyRead{0, BodyError::io};
+    if (co_await write_buffers(line)) co_return BodyRead{0, BodyError::kIo};
   }
   auto& body = parser_->get().body();
   for (;;) {
@@ -287,19 +337,19 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) co_return BodyRead{0, classify(ec)};
     // A read may end on a chunk boundary with no body bytes; then read on.
-    if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::none};
+    if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
 }
 
-asio::awaitable<bool> Connection::discard_body(std::size_t limit) {
+asio::awaitable<Closing> Connection::discard_body(std::size_t limit) {
   std::size_t total = 0;
   while (!parser_->is_done()) {
     BodyRead got = co_await read(scratch());
-    if (got.error != BodyError::none) co_return false;
+    if (got.error != BodyError::kNone) co_return CloseReason{describe(got.error)};
     total += got.size;
-    if (total > limit) co_return false;
+    if (total > limit) co_return CloseReason{"unread request body over the drain limit"};
   }
-  co_return true;
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> Connection::close(bool linger) {
@@ -325,7 +375,7 @@ asio::awaitable<void> Connection::refuse(unsigned status) {
   head_.clear();
   write_head(head_, reply, HeadFraming{.keep_alive = false, .content_length = 0});
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
-  if (co_await write_buffers(head)) co_await close(true);
+  if (!co_await write_buffers(head)) co_await close(true);
 }
 
 void WorkerState::drain(std::function<void()> drained) {

@@ -1,5 +1,6 @@
 #include "server/http/content_decoder.h"
 
+#include "codec/ascii.h"
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -24,11 +25,11 @@ std::size_t room(const std::string& out, std::size_t limit) {
 class IdentityDecoder final : public ContentDecoder {
  public:
   DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
-    if (out.size() > limit || input.size() > limit - out.size()) return DecodeOutcome::too_large;
+    if (out.size() > limit || input.size() > limit - out.size()) return DecodeOutcome::kTooLarge;
     out.append(input);
-    return DecodeOutcome::ok;
+    return DecodeOutcome::kOk;
   }
-  DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::ok; }
+  DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
 };
 
 // gzip (one or more members) and deflate (zlib-wrapped, or raw as some clients send it).
@@ -42,14 +43,14 @@ class ZlibDecoder final : public ContentDecoder {
   ZlibDecoder& operator=(const ZlibDecoder&) = delete;
 
   DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
-    if (input.empty()) return DecodeOutcome::ok;
+    if (input.empty()) return DecodeOutcome::kOk;
     std::string joined;  // the held-back first byte and this piece; lives through this call only
     if (!initialised_) {
       // Deflate's two forms are told apart by the first two bytes: hold a lone first byte back.
       if (!gzip_ && !holding_ && input.size() < 2) {
         held_ = input[0];
         holding_ = true;
-        return DecodeOutcome::ok;
+        return DecodeOutcome::kOk;
       }
       if (holding_) {
         joined.reserve(input.size() + 1);
@@ -57,18 +58,18 @@ class ZlibDecoder final : public ContentDecoder {
         joined.append(input.data(), input.size());
         input = joined;
       }
-      if (!start(input)) return DecodeOutcome::corrupt;
+      if (!start(input)) return DecodeOutcome::kCorrupt;
     }
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
     while (stream_.avail_in > 0) {
       if (ended_) {
         // Only gzip may continue with a further member; anything else after the end is corrupt.
-        if (!gzip_ || inflateReset(&stream_) != Z_OK) return DecodeOutcome::corrupt;
+        if (!gzip_ || inflateReset(&stream_) != Z_OK) return DecodeOutcome::kCorrupt;
         ended_ = false;
       }
       const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::too_large;
+      if (n == 0) return DecodeOutcome::kTooLarge;
       const std::size_t before = out.size();
       out.resize(before + n);
       stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
@@ -78,20 +79,20 @@ class ZlibDecoder final : public ContentDecoder {
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return DecodeOutcome::corrupt;
+        return DecodeOutcome::kCorrupt;
       }
-      if (out.size() > limit) return DecodeOutcome::too_large;
+      if (out.size() > limit) return DecodeOutcome::kTooLarge;
       if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
     }
-    return DecodeOutcome::ok;
+    return DecodeOutcome::kOk;
   }
 
   DecodeOutcome finish(std::string& out, std::size_t limit) override {
-    if (!initialised_) return holding_ ? DecodeOutcome::corrupt : DecodeOutcome::ok;
+    if (!initialised_) return holding_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
     // Drain what inflate still holds back, then require the end of the stream.
     while (!ended_) {
       const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::too_large;
+      if (n == 0) return DecodeOutcome::kTooLarge;
       const std::size_t before = out.size();
       out.resize(before + n);
       stream_.next_in = nullptr;
@@ -100,14 +101,14 @@ class ZlibDecoder final : public ContentDecoder {
       stream_.avail_out = static_cast<uInt>(n);
       const int rc = inflate(&stream_, Z_FINISH);
       out.resize(before + n - stream_.avail_out);
-      if (out.size() > limit) return DecodeOutcome::too_large;
+      if (out.size() > limit) return DecodeOutcome::kTooLarge;
       if (rc == Z_STREAM_END) {
         ended_ = true;
       } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_out == 0)) {
-        return DecodeOutcome::corrupt;
+        return DecodeOutcome::kCorrupt;
       }
     }
-    return DecodeOutcome::ok;
+    return DecodeOutcome::kOk;
   }
 
  private:
@@ -141,15 +142,15 @@ class BrotliDecoder final : public ContentDecoder {
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
   DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
-    if (state_ == nullptr) return DecodeOutcome::corrupt;
+    if (state_ == nullptr) return DecodeOutcome::kCorrupt;
     fed_ = fed_ || !input.empty();
     auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     std::size_t avail_in = input.size();
     for (;;) {
-      if (avail_in == 0 && !BrotliDecoderHasMoreOutput(state_)) return DecodeOutcome::ok;
-      if (done_) return avail_in == 0 ? DecodeOutcome::ok : DecodeOutcome::corrupt;
+      if (avail_in == 0 && !BrotliDecoderHasMoreOutput(state_)) return DecodeOutcome::kOk;
+      if (done_) return avail_in == 0 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
       const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::too_large;
+      if (n == 0) return DecodeOutcome::kTooLarge;
       const std::size_t before = out.size();
       out.resize(before + n);
       auto next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
@@ -157,16 +158,16 @@ class BrotliDecoder final : public ContentDecoder {
       const auto rc =
           BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
       out.resize(before + n - avail_out);
-      if (out.size() > limit) return DecodeOutcome::too_large;
-      if (rc == BROTLI_DECODER_RESULT_ERROR) return DecodeOutcome::corrupt;
+      if (out.size() > limit) return DecodeOutcome::kTooLarge;
+      if (rc == BROTLI_DECODER_RESULT_ERROR) return DecodeOutcome::kCorrupt;
       if (rc == BROTLI_DECODER_RESULT_SUCCESS) done_ = true;
-      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return DecodeOutcome::ok;
+      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return DecodeOutcome::kOk;
     }
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
   DecodeOutcome finish(std::string&, std::size_t) override {
-    return done_ || !fed_ ? DecodeOutcome::ok : DecodeOutcome::corrupt;
+    return done_ || !fed_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
  private:
@@ -183,26 +184,26 @@ class ZstdDecoder final : public ContentDecoder {
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
   DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
-    if (stream_ == nullptr) return DecodeOutcome::corrupt;
+    if (stream_ == nullptr) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     for (;;) {
       const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::too_large;
+      if (n == 0) return DecodeOutcome::kTooLarge;
       const std::size_t before = out.size();
       out.resize(before + n);
       ZSTD_outBuffer o{out.data() + before, n, 0};
       const std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
       out.resize(before + o.pos);
-      if (ZSTD_isError(rc)) return DecodeOutcome::corrupt;
-      if (out.size() > limit) return DecodeOutcome::too_large;
+      if (ZSTD_isError(rc)) return DecodeOutcome::kCorrupt;
+      if (out.size() > limit) return DecodeOutcome::kTooLarge;
       frame_open_ = rc != 0;
       // Done with this piece once the input is used and the output step was not filled.
-      if (in.pos == in.size && o.pos < n) return DecodeOutcome::ok;
+      if (in.pos == in.size && o.pos < n) return DecodeOutcome::kOk;
     }
   }
 
   DecodeOutcome finish(std::string&, std::size_t) override {
-    return frame_open_ ? DecodeOutcome::corrupt : DecodeOutcome::ok;
+    return frame_open_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
 
  private:
@@ -213,10 +214,7 @@ class ZstdDecoder final : public ContentDecoder {
 std::string lower_trimmed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  std::string out(value);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return text::ascii_lowered(value);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 namespace vantor::server::http {
 
 enum class DecodeOutcome {
-  ok,
-  corrupt,    // the input is not valid data of its coding (or ends too early, at finish())
-  too_large,  // the decoded bytes would exceed the limit
+  kOk,
+  kCorrupt,    // the input is not valid data of its coding (or ends too early, at finish())
+  kTooLarge,  // the decoded bytes would exceed the limit
 };
 
 class ContentDecoder {

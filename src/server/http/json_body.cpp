@@ -1,5 +1,7 @@
 #include "server/http/json_body.h"
 
+#include "codec/ascii.h"
+
 #include "server/http/content_decoder.h"
 
 #include <algorithm>
@@ -14,24 +16,12 @@ constexpr std::size_t kWirePiece = 16 * 1024;
 // The first allocation for a body of unknown length.
 constexpr std::size_t kFirstPiece = 8 * 1024;
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The run of token characters at the start of `text`, removed from it.
 std::string_view take_token(std::string_view& text) {
   std::size_t n = 0;
-  while (n < text.size() && is_tchar(text[n])) ++n;
+  while (n < text.size() && text::is_token_char(text[n])) ++n;
   std::string_view token = text.substr(0, n);
   text.remove_prefix(n);
   return token;
@@ -111,7 +101,7 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request) {
     }
     const BodyRead got =
         co_await request.read_body(std::span<char>(body.data() + size, body.size() - size));
-    if (got.error != BodyError::none) co_return reading_error(describe(got.error));
+    if (got.error != BodyError::kNone) co_return reading_error(describe(got.error));
     if (got.size == 0) break;
     size += got.size;
   }
@@ -126,20 +116,20 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
   std::size_t received = 0;
   while (!request.body_complete()) {
     const BodyRead got = co_await request.read_body(piece);
-    if (got.error != BodyError::none) co_return reading_error(describe(got.error));
+    if (got.error != BodyError::kNone) co_return reading_error(describe(got.error));
     if (got.size == 0) break;
     switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit)) {
-      case DecodeOutcome::ok: break;
-      case DecodeOutcome::corrupt: co_return reading_error(kCannotDecodeContentEncoding);
-      case DecodeOutcome::too_large: co_return exceeded_limit();
+      case DecodeOutcome::kOk: break;
+      case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
+      case DecodeOutcome::kTooLarge: co_return exceeded_limit();
     }
     received += got.size;
     if (received > kJsonWireLimit) co_return wire_limit_reached();
   }
   switch (decoder.finish(body, kJsonBodyLimit)) {
-    case DecodeOutcome::ok: break;
-    case DecodeOutcome::corrupt: co_return reading_error(kCannotDecodeContentEncoding);
-    case DecodeOutcome::too_large: co_return exceeded_limit();
+    case DecodeOutcome::kOk: break;
+    case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
+    case DecodeOutcome::kTooLarge: co_return exceeded_limit();
   }
   co_return body;
 }
@@ -163,9 +153,9 @@ bool is_json_media_type(std::string_view text) {
   const std::string_view subtype = take_token(text);
   if (subtype.empty() || !valid_parameters(text)) return false;
   constexpr std::string_view kSuffix = "+json";
-  return iequals(subtype, "json") ||
+  return text::iequals(subtype, "json") ||
          (subtype.size() >= kSuffix.size() &&
-          iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+          text::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
 }
 
 boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {

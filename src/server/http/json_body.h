@@ -8,8 +8,8 @@
 // T needs a JSON reader found by ADL: bool read_json(protocol::json::Reader&, T&).
 #pragma once
 
-#include "protocol/json_reader.h"
-#include "protocol/json_record.h"
+#include "codec/json_reader.h"
+#include "codec/json_record.h"
 #include "server/http/handler.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"

@@ -1,6 +1,7 @@
 #include "server/http/query.h"
 
-#include "server/http/text.h"
+#include "codec/percent.h"
+#include "codec/utf8.h"
 
 namespace vantor::server::http {
 
@@ -16,8 +17,8 @@ namespace {
 
 // Percent-decodes; keeps the text as written when the result would not be UTF-8.
 std::string decode_component(std::string_view text) {
-  std::string decoded = percent_decode(text, /*keep=*/{});
-  if (!is_utf8(decoded)) return std::string(text);
+  std::string decoded = protocol::percent_decode(text, protocol::kDecodeEverything);
+  if (!text::is_utf8(decoded)) return std::string(text);
   return decoded;
 }
 

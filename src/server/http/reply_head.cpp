@@ -1,31 +1,12 @@
 #include "server/http/reply_head.h"
 
+#include "codec/ascii.h"
 #include <array>
 #include <charconv>
 #include <ctime>
 
 namespace vantor::server::http {
 namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
 
 void append_value(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
@@ -128,7 +109,7 @@ void write_head(std::string& out, const Reply& reply, const HeadFraming& framing
     out += "\r\n";
   }
   for (const auto& [name, value] : reply.headers) {
-    if (!is_token(name)) continue;
+    if (!text::is_token(name)) continue;
     out += name;
     out += ": ";
     append_value(out, value);

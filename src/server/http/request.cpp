@@ -1,5 +1,7 @@
 #include "server/http/request.h"
 
+#include "codec/ascii.h"
+
 #include "server/http/exchange.h"
 
 #include <functional>
@@ -10,11 +12,11 @@ namespace beast_http = boost::beast::http;
 
 std::string_view describe(BodyError error) {
   switch (error) {
-    case BodyError::none: return "no error";
-    case BodyError::closed: return "connection closed before the end of the body";
-    case BodyError::timeout: return "timed out reading the body";
-    case BodyError::malformed: return "malformed chunked body";
-    case BodyError::io: return "I/O error reading the body";
+    case BodyError::kNone: return "no error";
+    case BodyError::kClosed: return "connection closed before the end of the body";
+    case BodyError::kTimeout: return "timed out reading the body";
+    case BodyError::kMalformed: return "malformed chunked body";
+    case BodyError::kIo: return "I/O error reading the body";
   }
   return "unknown error";
 }
@@ -22,13 +24,7 @@ std::string_view describe(BodyError error) {
 namespace {
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && text::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -57,11 +53,11 @@ void detail::Exchange::split_target() {
 
 Method Request::method() const {
   switch (exchange_->parser->get().method()) {
-    case beast_http::verb::get: return Method::get;
-    case beast_http::verb::post: return Method::post;
-    case beast_http::verb::put: return Method::put;
-    case beast_http::verb::delete_: return Method::delete_;
-    default: return Method::other;
+    case beast_http::verb::get: return Method::kGet;
+    case beast_http::verb::post: return Method::kPost;
+    case beast_http::verb::put: return Method::kPut;
+    case beast_http::verb::delete_: return Method::kDelete;
+    default: return Method::kOther;
   }
 }
 

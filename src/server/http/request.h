@@ -13,7 +13,7 @@
 
 namespace vantor::server::http {
 
-enum class Method : std::uint8_t { get, post, put, delete_, other };
+enum class Method : std::uint8_t { kGet, kPost, kPut, kDelete, kOther };
 
 namespace detail {
 struct Exchange;
@@ -21,17 +21,17 @@ struct Exchange;
 
 // Why reading the body stopped early.
 enum class BodyError : std::uint8_t {
-  none,
-  closed,     // the client closed the connection before the end of the body
-  timeout,    // no progress within the connection's I/O time limit
-  malformed,  // bad chunked framing
-  io,         // any other socket error
+  kNone,
+  kClosed,     // the client closed the connection before the end of the body
+  kTimeout,    // no progress within the connection's I/O time limit
+  kMalformed,  // bad chunked framing
+  kIo,         // any other socket error
 };
 std::string_view describe(BodyError error);
 
 struct BodyRead {
-  std::size_t size = 0;  // bytes placed in the buffer; 0 with BodyError::none: end of body
-  BodyError error = BodyError::none;
+  std::size_t size = 0;  // bytes placed in the buffer; 0 with BodyError::kNone: end of body
+  BodyError error = BodyError::kNone;
 };
 
 class Request {

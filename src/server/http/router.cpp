@@ -1,6 +1,6 @@
 #include "server/http/router.h"
 
-#include "server/http/text.h"
+#include "codec/percent.h"
 
 #include <stdexcept>
 
@@ -69,7 +69,7 @@ Scope& Scope::route(std::string pattern, std::string name, Method method, Handle
   return *this;
 }
 
-Scope& Scope::service(Scope scope) {
+Scope& Scope::mount(Scope scope) {
   children_.emplace_back(std::move(scope));
   return *this;
 }
@@ -88,7 +88,7 @@ const Route* Scope::match(std::string_view path, Method method, Captures& captur
 
 void decode_path_for_matching(std::string_view path, std::string& out) {
   // "%25", "%2F" and "%2B" stay encoded so that an encoded '/' stays inside its segment.
-  percent_decode_into(path, "%/+", out);
+  protocol::percent_decode_into(path, protocol::kKeepPathDelimiters, out);
 }
 
 }  // namespace vantor::server::http

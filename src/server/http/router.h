@@ -55,7 +55,7 @@ class Scope {
   explicit Scope(std::string prefix) : prefix_(std::move(prefix)) {}
 
   Scope& route(std::string pattern, std::string name, Method method, Handler handler);
-  Scope& service(Scope scope);
+  Scope& mount(Scope scope);
 
   // The first route (in registration order, sub-scopes in theirs) whose path matches `path` and
   // whose method is `method`; nullptr when none.

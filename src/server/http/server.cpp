@@ -1,7 +1,7 @@
 #include "server/http/server.h"
 
 #include "server/http/connection.h"
-#include "server/log.h"
+#include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +62,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool finished = false;
 
   void request(StopMode mode) {
-    if (!requested || mode == StopMode::immediate) requested = mode;
+    if (!requested || mode == StopMode::kImmediate) requested = mode;
     wake.cancel();
   }
 
@@ -70,7 +70,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     signals.async_wait([weak = weak_from_this()](error_code ec, int signal) {
       auto st = weak.lock();
       if (ec || !st || st->finished) return;
-      st->request(signal == SIGTERM ? StopMode::graceful : StopMode::immediate);
+      st->request(signal == SIGTERM ? StopMode::kGraceful : StopMode::kImmediate);
       st->arm_signals();  // SIGINT during a graceful stop cuts it short
     });
   }
@@ -192,7 +192,7 @@ asio::awaitable<std::error_code> Server::serve() {
 
   st->stop_accepting();
 
-  if (*st->requested == StopMode::graceful) {
+  if (*st->requested == StopMode::kGraceful) {
     st->draining_workers = st->workers.size();
     auto deadline = asio::steady_timer::clock_type::now() + st->shared->limits.graceful_stop_timeout;
     for (auto& worker : st->workers) {
@@ -204,7 +204,7 @@ asio::awaitable<std::error_code> Server::serve() {
         });
       });
     }
-    while (st->draining_workers > 0 && *st->requested == StopMode::graceful &&
+    while (st->draining_workers > 0 && *st->requested == StopMode::kGraceful &&
            asio::steady_timer::clock_type::now() < deadline) {
       st->wake.expires_at(deadline);
       co_await st->wake.async_wait(kTuple);

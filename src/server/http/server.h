@@ -30,8 +30,8 @@ struct Limits {
 };
 
 enum class StopMode {
-  graceful,   // stop accepting, finish the requests in flight, close idle connections
-  immediate,  // stop every worker at once
+  kGraceful,   // stop accepting, finish the requests in flight, close idle connections
+  kImmediate,  // stop every worker at once
 };
 
 class Server {

@@ -1,9 +1,9 @@
 #include "server/v1/action_accept_invites.h"
 
-#include "server/debug_text.h"
-#include "server/utf8.h"
+#include "text/debug_text.h"
+#include "codec/utf8.h"
 #include "server/v1/resource.h"
-#include "server/whatwg_url.h"
+#include "text/whatwg_url.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <cstdlib>
@@ -17,18 +17,18 @@ constexpr std::string_view kRegisterPath = "/register";
 constexpr std::string_view kInviteQueryName = "invite";
 
 TonicError url_error(UrlError error) {
-  return TonicError(protocol::StatusCode::InvalidArgument, std::string(error_text(error)));
+  return TonicError(protocol::StatusCode::kInvalidArgument, std::string(error_text(error)));
 }
 
 }  // namespace
 
 Result<std::string> registration_url(const char* console_url, std::string_view id) {
   if (console_url == nullptr) {
-    return TonicError(protocol::StatusCode::Unavailable, std::string(kVariableNotFound));
+    return TonicError(protocol::StatusCode::kUnavailable, std::string(kVariableNotFound));
   }
   const std::string_view value(console_url);
-  if (!is_valid_utf8(value)) {
-    return TonicError(protocol::StatusCode::Unavailable,
+  if (!text::is_utf8(value)) {
+    return TonicError(protocol::StatusCode::kUnavailable,
                       std::string(kVariableNotUnicode) + debug_quote_bytes(value));
   }
   UrlParse base = parse_url(value);
@@ -46,7 +46,7 @@ boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state
   user::v1::AfterAcceptInviteRequest accepted;
   accepted.set_id(id.value);
   auto reply = co_await client.after_accept_invite(accepted);
-  if (!reply) co_return TonicError(std::move(reply).status());
+  if (!reply) co_return call_error(std::move(reply));
   if (!reply->suggest_redirect_to_registration()) {
     co_return json_reply(200, [&](std::string& out) {
       return protocol::json::write_single_member_object(out, "actionAcceptInvite", [&](std::string& o) {

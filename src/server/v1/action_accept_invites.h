@@ -3,9 +3,9 @@
 // or sends the invitee to the web console's registration page.
 #pragma once
 
-#include "server/error.h"
+#include "server/v1/error.h"
 #include "server/http/path_id.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "server/v1/api_keys.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -34,7 +34,7 @@ struct ApiKeys {
   static const Item* item(const auto& reply) { return reply.has_api_key() ? &reply.api_key() : nullptr; }
   static Item* slot(auto& request) { return request.mutable_api_key(); }
   static const auto& items(const auto& reply) { return reply.api_keys(); }
-  static constexpr auto kQuery = resource::QueryStart::as_is;
+  static constexpr auto kQuery = resource::QueryStart::kAsIs;
   static constexpr resource::FilterKey<ApiKeyFilter> kFilter[] = {
       resource::text_key("filter[createdBy]", &ApiKeyFilter::mutable_created_by),
   };

@@ -1,6 +1,6 @@
 #include "server/v1/devices.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -46,7 +46,7 @@ struct Devices {
   static const Item* item(const auto& reply) { return reply.has_device() ? &reply.device() : nullptr; }
   static Item* slot(auto& request) { return request.mutable_device(); }
   static const auto& items(const auto& reply) { return reply.devices(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<DeviceFilter> kFilter[] = {
       resource::text_key("filter[assetTag]", &DeviceFilter::mutable_asset_tag),
       resource::text_key("filter[createdBy]", &DeviceFilter::mutable_created_by),

@@ -1,6 +1,6 @@
 #include "server/v1/facilities.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -42,7 +42,7 @@ struct Facilities {
   }
   static Item* slot(auto& request) { return request.mutable_facility(); }
   static const auto& items(const auto& reply) { return reply.facilities(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<FacilityFilter> kFilter[] = {
       resource::text_key("filter[createdBy]", &FacilityFilter::mutable_created_by),
       resource::text_key("filter[ownerTeam]", &FacilityFilter::mutable_owner_team),

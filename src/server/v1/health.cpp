@@ -1,8 +1,8 @@
 #include "server/v1/health.h"
 
-#include "protocol/user_client.h"
-#include "server/log.h"
-#include "server/v1/mod.h"
+#include "grpc/user_client.h"
+#include "log/log.h"
+#include "server/v1/routes.h"
 #include "vantor/user/v1/user.pb.h"
 
 namespace vantor::server::v1::health {
@@ -15,7 +15,7 @@ boost::asio::awaitable<HandlerResult> get(const AppState& state) {
   protocol::UserClient client(state.channel.clone());
   user::v1::NoopRequest request;
   auto reply = co_await client.noop(request);
-  if (!reply) co_return TonicError(std::move(reply).status());
+  if (!reply) co_return call_error(std::move(reply));
   co_return http::Reply::empty(200);
 }
 

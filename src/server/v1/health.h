@@ -1,7 +1,7 @@
 // GET /v1/health: whether the user service answers.
 #pragma once
 
-#include "server/error.h"
+#include "server/v1/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
 #include "server/v1/info.h"
 
-#include "protocol/user_client.h"
-#include "server/log.h"
+#include "grpc/user_client.h"
+#include "log/log.h"
 #include "server/v1/json_reply.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 #include "vantor/user/v1/user.pb.h"
 
 namespace vantor::server::v1::info {
@@ -43,7 +43,7 @@ boost::asio::awaitable<HandlerResult> get(const AppState& state) {
   protocol::UserClient client(state.channel.clone());
   user::v1::GetServerInfoRequest request;
   auto reply = co_await client.get_server_info(request);
-  if (!reply) co_return TonicError(std::move(reply).status());
+  if (!reply) co_return call_error(std::move(reply));
   const auto& ids = reply->oauth_client_ids();
   JsonInfo info{lookup(ids, "githubClientId"), lookup(ids, "gitlabClientId")};
   co_return json_reply(200, [&](std::string& out) { return write_json(info, out); });

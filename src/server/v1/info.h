@@ -1,8 +1,8 @@
 // GET /v1/info: the OAuth client ids that the user service holds for GitHub and GitLab.
 #pragma once
 
-#include "protocol/json_writer.h"
-#include "server/error.h"
+#include "codec/json_writer.h"
+#include "server/v1/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

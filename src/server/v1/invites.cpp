@@ -1,6 +1,6 @@
 #include "server/v1/invites.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -36,7 +36,7 @@ struct Invites {
   static const Item* item(const auto& reply) { return reply.has_invite() ? &reply.invite() : nullptr; }
   static Item* slot(auto& request) { return request.mutable_invite(); }
   static const auto& items(const auto& reply) { return reply.invites(); }
-  static constexpr auto kQuery = resource::QueryStart::as_is;
+  static constexpr auto kQuery = resource::QueryStart::kAsIs;
   static constexpr resource::FilterKey<InviteFilter> kFilter[] = {
       resource::text_key("filter[createdBy]", &InviteFilter::mutable_created_by),
       resource::text_key("filter[recipientEmail]", &InviteFilter::mutable_recipient_email),

@@ -1,7 +1,7 @@
 // Replies that carry a JSON document.
 #pragma once
 
-#include "protocol/json_writer.h"
+#include "codec/json_writer.h"
 #include "server/http/reply.h"
 
 #include <string>

@@ -1,8 +1,8 @@
 // The JSON:API-style error document of validation errors, and send_errors, which answers with it.
 #pragma once
 
-#include "protocol/json_writer.h"
-#include "server/error.h"
+#include "codec/json_writer.h"
+#include "server/v1/error.h"
 
 #include <google/protobuf/repeated_ptr_field.h>
 

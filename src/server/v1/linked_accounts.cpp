@@ -1,6 +1,6 @@
 #include "server/v1/linked_accounts.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -37,7 +37,7 @@ struct LinkedAccounts {
   }
   static Item* slot(auto& request) { return request.mutable_linked_account(); }
   static const auto& items(const auto& reply) { return reply.linked_accounts(); }
-  static constexpr auto kQuery = resource::QueryStart::as_is;
+  static constexpr auto kQuery = resource::QueryStart::kAsIs;
   static constexpr resource::FilterKey<LinkedAccountFilter> kFilter[] = {
       resource::text_key("filter[createdBy]", &LinkedAccountFilter::mutable_created_by),
       resource::text_key("filter[identityProvider]", &LinkedAccountFilter::mutable_identity_provider),

@@ -1,26 +1,26 @@
 #include "server/v1/resource.h"
 
-#include "server/authorize.h"
-#include "server/user_client_factory.h"
+#include "server/v1/authorize.h"
+#include "server/v1/user_client_factory.h"
 
 namespace vantor::server::v1::resource {
 
 void trace(const log::Target& target, std::string_view handler, std::string_view id) {
-  if (!target.enabled(log::Level::trace)) return;
+  if (!target.enabled(log::Level::kTrace)) return;
   std::string message;
   message.reserve(handler.size() + id.size() + 2);
   message += handler;
   message += '(';
   log::append_escaped(message, id);
   message += ')';
-  log::write(log::Level::trace, target.name(), message);
+  log::write(log::Level::kTrace, target.name(), message);
 }
 
 void trace(const log::Target& target, std::string_view handler) {
-  if (!target.enabled(log::Level::trace)) return;
+  if (!target.enabled(log::Level::kTrace)) return;
   std::string message(handler);
   message += "()";
-  log::write(log::Level::trace, target.name(), message);
+  log::write(log::Level::kTrace, target.name(), message);
 }
 
 Result<protocol::UserClient> open_client(const AppState& state, const http::Request& request) {
@@ -32,7 +32,7 @@ Result<protocol::UserClient> open_client(const AppState& state, const http::Requ
 TonicError missing_item(std::string_view key) {
   std::string message = "The user service's reply holds no ";
   message += key;
-  return TonicError(protocol::StatusCode::Internal, std::move(message));
+  return TonicError(protocol::StatusCode::kInternal, std::move(message));
 }
 
 }  // namespace vantor::server::v1::resource

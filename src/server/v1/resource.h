@@ -19,7 +19,7 @@
 //     static Item* slot(auto& request) { return request.mutable_team(); }
 //     static const auto& items(const auto& reply) { return reply.teams(); }
 //     // The list filter: how the query is cut, and which key fills which field.
-//     static constexpr QueryStart kQuery = QueryStart::as_is;
+//     static constexpr QueryStart kQuery = QueryStart::kAsIs;
 //     static constexpr FilterKey<user::v1::TeamFilter> kFilter[] = {
 //         text_key("filter[id]", &user::v1::TeamFilter::mutable_id)};
 //     static Item convert(Body&& body);               // the submitted document into the item
@@ -40,17 +40,17 @@
 // Include this only in a resource's .cpp: it needs the message classes (user.pb.h).
 #pragma once
 
-#include "protocol/user_client.h"
-#include "server/error.h"
+#include "grpc/user_client.h"
+#include "server/v1/error.h"
 #include "server/http/json_body.h"
 #include "server/http/path_id.h"
 #include "server/http/query.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
-#include "server/log.h"
+#include "log/log.h"
 #include "server/v1/json_reply.h"
 #include "server/v1/jsonapi_error.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <google/protobuf/repeated_ptr_field.h>
@@ -72,7 +72,7 @@ struct DocumentKeys {
 
 // Where a list filter's query begins. The filters of most resources skip one "?" that directly
 // follows the target's "?"; the identity resources' filters read the text as it is.
-enum class QueryStart : bool { as_is, skip_question_mark };
+enum class QueryStart : bool { kAsIs, kSkipQuestionMark };
 
 // One query key of a list filter and the filter field it fills: an optional text (set, also to
 // the empty text, whenever the key is given) or a list (the value split at ",").
@@ -100,7 +100,7 @@ void read_filter(std::string_view target, QueryStart start, std::span<const Filt
                  Filter& filter) {
   if (keys.empty()) return;
   const auto pairs =
-      http::parse_query(http::query_of(target, start == QueryStart::skip_question_mark));
+      http::parse_query(http::query_of(target, start == QueryStart::kSkipQuestionMark));
   for (const FilterKey<Filter>& key : keys) {
     const std::string* value = http::first_value(pairs, key.key);
     if (value == nullptr) continue;
@@ -143,7 +143,7 @@ using FilterOf = std::remove_pointer_t<decltype(std::declval<RequestOf<R::kFindM
 // 200 {"<one>":<item>}, or the call's error, or missing_item.
 template <class R, class Reply>
 HandlerResult item_document(protocol::Result<Reply>& reply) {
-  if (!reply) return TonicError(std::move(reply).status());
+  if (!reply) return call_error(std::move(reply));
   const auto* item = R::item(*reply);
   if (item == nullptr) return missing_item(R::kKeys.one);
   return json_reply(200, [&](std::string& out) {
@@ -154,7 +154,7 @@ HandlerResult item_document(protocol::Result<Reply>& reply) {
 // 200 {"<many>":[...]} in the order of the reply, or the call's error.
 template <class R, class Reply>
 HandlerResult list_document(protocol::Result<Reply>& reply) {
-  if (!reply) return TonicError(std::move(reply).status());
+  if (!reply) return call_error(std::move(reply));
   return json_reply(200, [&](std::string& out) {
     return protocol::json::write_document(out, R::kKeys.many, R::items(*reply));
   });
@@ -175,7 +175,7 @@ constexpr QueryStart query_start() {
   if constexpr (requires { R::kQuery; }) {
     return R::kQuery;
   } else {
-    return QueryStart::as_is;
+    return QueryStart::kAsIs;
   }
 }
 
@@ -201,7 +201,7 @@ boost::asio::awaitable<HandlerResult> validate_and_write(protocol::UserClient& c
   RequestOf<R::kValidate> validate;
   *R::slot(validate) = *R::slot(write);
   auto checked = co_await (client.*R::kValidate)(validate);
-  if (!checked) co_return TonicError(std::move(checked).status());
+  if (!checked) co_return call_error(std::move(checked));
   if (!checked->errors().empty()) co_return send_errors(checked->errors());
   auto written = co_await (client.*Write)(write);
   co_return item_document<R>(written);
@@ -283,7 +283,7 @@ boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& s
   RequestOf<R::kDelete> remove;
   *remove.mutable_id() = std::move(id.value);
   auto reply = co_await ((*client).*R::kDelete)(remove);
-  if (!reply) co_return TonicError(std::move(reply).status());
+  if (!reply) co_return call_error(std::move(reply));
   co_return http::Reply::empty(204);
 }
 

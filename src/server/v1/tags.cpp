@@ -1,6 +1,6 @@
 #include "server/v1/tags.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -36,7 +36,7 @@ struct Tags {
   static const Item* item(const auto& reply) { return reply.has_tag() ? &reply.tag() : nullptr; }
   static Item* slot(auto& request) { return request.mutable_tag(); }
   static const auto& items(const auto& reply) { return reply.tags(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<TagFilter> kFilter[] = {
       resource::list_key("filter[ids]", &TagFilter::mutable_ids),
   };

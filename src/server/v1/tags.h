@@ -1,12 +1,12 @@
 // The tags resource, /v1/tags: list, read, create, update and delete the user service's tags.
 #pragma once
 
-#include "protocol/json_reader.h"
-#include "server/error.h"
+#include "codec/json_reader.h"
+#include "server/v1/error.h"
 #include "server/http/json_body.h"
 #include "server/http/path_id.h"
 #include "server/http/request.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 

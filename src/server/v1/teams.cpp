@@ -1,6 +1,6 @@
 #include "server/v1/teams.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -41,7 +41,7 @@ struct Teams {
   static const Item* item(const auto& reply) { return reply.has_team() ? &reply.team() : nullptr; }
   static Item* slot(auto& request) { return request.mutable_team(); }
   static const auto& items(const auto& reply) { return reply.teams(); }
-  static constexpr auto kQuery = resource::QueryStart::as_is;
+  static constexpr auto kQuery = resource::QueryStart::kAsIs;
   static constexpr resource::FilterKey<TeamFilter> kFilter[] = {
       resource::text_key("filter[id]", &TeamFilter::mutable_id),
       resource::text_key("filter[name]", &TeamFilter::mutable_name),

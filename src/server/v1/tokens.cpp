@@ -1,10 +1,10 @@
 #include "server/v1/tokens.h"
 
-#include "protocol/json_record.h"
-#include "protocol/user_client.h"
-#include "server/authorize.h"
-#include "server/debug_text.h"
-#include "server/log.h"
+#include "codec/json_record.h"
+#include "grpc/user_client.h"
+#include "server/v1/authorize.h"
+#include "text/debug_text.h"
+#include "log/log.h"
 #include "server/v1/json_reply.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.pb.h"
@@ -93,8 +93,8 @@ http::Reply oauth_error(unsigned status, std::string_view error, std::string_vie
 boost::asio::awaitable<HandlerResult> create_token(const AppState& state,
                                                    http::Json<JsonOAuthParams> params,
                                                    http::Request& request) {
-  if (kCreateLog.enabled(log::Level::trace)) {
-    log::write(log::Level::trace, kCreateLog.name(), "create_token(" + debug_form(params.value) + ")");
+  if (kCreateLog.enabled(log::Level::kTrace)) {
+    log::write(log::Level::kTrace, kCreateLog.name(), "create_token(" + debug_form(params.value) + ")");
   }
   auto& code = params.value.code;
   auto& client_id = params.value.client_id;

@@ -3,13 +3,13 @@
 // refused login with an OAuth-style error object instead of the user service's status.
 #pragma once
 
-#include "protocol/json_reader.h"
-#include "protocol/json_writer.h"
-#include "server/error.h"
+#include "codec/json_reader.h"
+#include "codec/json_writer.h"
+#include "server/v1/error.h"
 #include "server/http/json_body.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -19,7 +19,7 @@ struct Users {
   static constexpr auto kFindMany = &UserClient::find_many_accounts;
   static const Item* item(const auto& reply) { return reply.has_account() ? &reply.account() : nullptr; }
   static const auto& items(const auto& reply) { return reply.accounts(); }
-  static constexpr auto kQuery = resource::QueryStart::as_is;
+  static constexpr auto kQuery = resource::QueryStart::kAsIs;
   static constexpr resource::FilterKey<AccountFilter> kFilter[] = {
       resource::text_key("filter[email]", &AccountFilter::mutable_email),
   };

@@ -1,10 +1,10 @@
 // The users resource, /v1/users: read access to the user service's accounts.
 #pragma once
 
-#include "server/error.h"
+#include "server/v1/error.h"
 #include "server/http/path_id.h"
 #include "server/http/request.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,0 +1,168 @@
+#include "codec/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vantor::protocol::json {
+
+namespace {
+
+// 0: the byte stands for itself; otherwise the character after the backslash ('u': \u00XX).
+constexpr std::array<char, 256> make_escapes() {
+  std::array<char, 256> escapes{};
+  for (int c = 0; c < 0x20; ++c) escapes[static_cast<std::size_t>(c)] = 'u';
+  escapes['\b'] = 'b';
+  escapes['\t'] = 't';
+  escapes['\n'] = 'n';
+  escapes['\f'] = 'f';
+  escapes['\r'] = 'r';
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+  return escapes;
+}
+constexpr std::array<char, 256> kEscapes = make_escapes();
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+}  // namespace
+
+WriteError invalid_variant(std::int64_t number) {
+  WriteError error{std::string(kInvalidVariantPrefix)};
+  append_integer(error.text, number);
+  return error;
+}
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const char escape = kEscapes[static_cast<unsigned char>(*p)];
+    if (escape == 0) continue;
+    out.append(run, p);
+    run = p + 1;
+    if (escape == 'u') {
+      const auto byte = static_cast<unsigned char>(*p);
+      const char unicode[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(unicode, sizeof unicode);
+    } else {
+      const char pair[2] = {'\\', escape};
+      out.append(pair, sizeof pair);
+    }
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+std::size_t format_finite_double(double value, char* buffer) {
+  if (value == 0.0) {
+    const char* zero = std::signbit(value) ? "-0.0" : "0.0";
+    const std::size_t length = std::strlen(zero);
+    std::memcpy(buffer, zero, length);
+    return length;
+  }
+  // The shortest round-trip digits, as d.ddde±XX.
+  char scientific[32];
+  const auto result = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                    std::chars_format::scientific);
+  const char* p = scientific;
+  char* out = buffer;
+  if (*p == '-') *out++ = *p++;
+  char digits[24];
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), result.ptr, exponent);
+
+  if (exponent >= -5 && exponent < 16) {
+    if (exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      for (int i = -1; i > exponent; --i) *out++ = '0';
+      std::memcpy(out, digits, count);
+      out += count;
+    } else {
+      const auto whole = static_cast<std::size_t>(exponent) + 1;
+      for (std::size_t i = 0; i < whole; ++i) *out++ = i < count ? digits[i] : '0';
+      *out++ = '.';
+      if (count > whole) {
+        std::memcpy(out, digits + whole, count - whole);
+        out += count - whole;
+      } else {
+        *out++ = '0';
+      }
+    }
+  } else {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, count - 1);
+      out += count - 1;
+    }
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, exponent).ptr;
+  }
+  return static_cast<std::size_t>(out - buffer);
+}
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[40];
+  out.append(buffer, format_finite_double(value, buffer));
+}
+
+void write_uint32(std::string& out, std::uint32_t value) { append_integer(out, value); }
+
+void write_int32(std::string& out, std::int32_t value) { append_integer(out, value); }
+
+void write_uint64_string(std::string& out, std::uint64_t value) {
+  out.push_back('"');
+  append_integer(out, value);
+  out.push_back('"');
+}
+
+void write_int64_string(std::string& out, std::int64_t value) {
+  out.push_back('"');
+  append_integer(out, value);
+  out.push_back('"');
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  out.reserve(out.size() + (left + 2) / 3 * 4);
+  for (; left >= 3; left -= 3, p += 3) {
+    const std::uint32_t triple = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    const char quad[4] = {kAlphabet[triple >> 18], kAlphabet[(triple >> 12) & 63],
+                          kAlphabet[(triple >> 6) & 63], kAlphabet[triple & 63]};
+    out.append(quad, 4);
+  }
+  if (left == 1) {
+    const std::uint32_t triple = std::uint32_t{p[0]} << 16;
+    const char quad[4] = {kAlphabet[triple >> 18], kAlphabet[(triple >> 12) & 63], '=', '='};
+    out.append(quad, 4);
+  } else if (left == 2) {
+    const std::uint32_t triple = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8);
+    const char quad[4] = {kAlphabet[triple >> 18], kAlphabet[(triple >> 12) & 63],
+                          kAlphabet[(triple >> 6) & 63], '='};
+    out.append(quad, 4);
+  }
+}
+
+}  // namespace vantor::protocol::json

@@ -1,0 +1,140 @@
+// One call as the channel thread and the calling thread share it. Each half of the object is
+// touched by one thread only; the hand-over between them is a post to the other's executor.
+#pragma once
+
+#include "grpc/reply_reader.h"
+#include "grpc/status.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::protocol::detail {
+
+class Connection;
+
+// How the reply of a call is read.
+enum class ReplyMode : std::uint8_t {
+  kWhole,     // unary and client streaming: read to the end at once
+  kCredited,  // server streaming: the user service may run ahead of the reader only so far
+};
+
+class CallState : public std::enable_shared_from_this<CallState> {
+ public:
+  CallState(boost::asio::any_io_executor caller_executor, std::string_view request_path,
+            std::optional<Metadata> request_metadata, std::string first_body, bool more_body, ReplyMode mode)
+      : caller(std::move(caller_executor)),
+        path(request_path),
+        metadata(std::move(request_metadata)),
+        reply_mode(mode),
+        body_open(more_body) {
+    if (!first_body.empty()) body.push_back(std::move(first_body));
+  }
+
+  // --- Fixed before the call is handed to the channel thread. ---
+  const boost::asio::any_io_executor caller;
+  const std::string_view path;              // static: "/vantor.user.v1.User/FindTeam"
+  const std::optional<Metadata> metadata;   // nullopt: only "te" and "content-type"
+  const ReplyMode reply_mode;
+
+  // --- Channel thread only (after the hand-over). ---
+  Connection* connection = nullptr;  // while the call has a stream
+  std::int32_t stream_id = -1;
+  std::deque<std::string> body;  // framed request bytes not yet taken into DATA frames
+  std::size_t body_offset = 0;   // into body.front()
+  bool body_open;                // more body may follow (client streaming)
+  bool body_deferred = false;    // the stream waits for more body
+  bool abandoned = false;        // the caller gave up: nothing more is delivered
+  bool reset_by_peer = false;    // the user service sent RST_STREAM
+  bool reset_sent = false;       // we sent RST_STREAM
+  bool touched = false;          // events wait in the outbox until the current I/O step ends
+  std::size_t backlog = 0;       // bytes of messages delivered but not yet credited (credited mode)
+  std::size_t unconsumed = 0;    // bytes received whose stream window is held back
+  ReplyReader reader;
+  std::vector<CallEvent> outbox;
+
+  // Hands the outbox to the calling thread.
+  void post_outbox() {
+    touched = false;
+    if (outbox.empty() || abandoned) {
+      outbox.clear();
+      return;
+    }
+    boost::asio::post(caller, [self = shared_from_this(), events = std::move(outbox)]() mutable {
+      self->deliver(std::move(events));
+    });
+    outbox = {};
+  }
+
+  // Ends the call from the channel's side with `status` (a transport failure).
+  void fail(Status status) {
+    reader.fail(std::move(status), outbox);
+    post_outbox();
+  }
+
+  // --- Calling thread only. ---
+  bool cancelled = false;  // the caller's wait was cancelled
+  bool ended = false;      // the caller has read the reply's end
+
+  [[nodiscard]] bool has_event() const noexcept { return inbox_next_ < inbox_.size(); }
+  CallEvent take_event() {
+    CallEvent event = std::move(inbox_[inbox_next_++]);
+    if (inbox_next_ == inbox_.size()) {
+      inbox_.clear();
+      inbox_next_ = 0;
+    }
+    return event;
+  }
+
+  // Suspends the calling coroutine until events arrive or the wait is cancelled.
+  auto async_wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          waiter_.emplace(std::move(handler));
+          // The type-erased handler forwards the caller's cancellation to a slot of its own.
+          auto slot = boost::asio::get_associated_cancellation_slot(*waiter_);
+          if (slot.is_connected()) {
+            slot.assign([this](boost::asio::cancellation_type) {
+              cancelled = true;
+              if (waiter_) boost::asio::post(caller, take_waiter());
+            });
+          }
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  void deliver(std::vector<CallEvent> events) {
+    if (inbox_.empty()) {
+      inbox_ = std::move(events);
+    } else {
+      inbox_.insert(inbox_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    }
+    if (waiter_) take_waiter()();
+  }
+
+  boost::asio::any_completion_handler<void()> take_waiter() {
+    boost::asio::any_completion_handler<void()> waiter(std::move(*waiter_));
+    waiter_.reset();
+    return waiter;
+  }
+
+  std::vector<CallEvent> inbox_;
+  std::size_t inbox_next_ = 0;
+  // Held in an optional: any_completion_handler's move assignment (Boost 1.81) recurses without end.
+  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+};
+
+}  // namespace vantor::protocol::detail

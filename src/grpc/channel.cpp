@@ -1,0 +1,315 @@
+#include "grpc/channel.h"
+
+#include "grpc/call_state.h"
+#include "grpc/channel_core.h"
+#include "grpc/connection.h"
+#include "grpc/tls.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <future>
+
+namespace vantor::protocol {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kNotReadyText = "Service was not ready: transport error";
+constexpr std::string_view kChannelClosedText = "the channel to the user service was closed";
+constexpr std::string_view kBadAddressText = "invalid user service address: ";
+
+Status bad_address(std::string_view why) {
+  return Status(StatusCode::kInvalidArgument, std::string(kBadAddressText) + std::string(why));
+}
+
+}  // namespace
+
+Status channel_not_ready_status() { return Status(StatusCode::kUnknown, std::string(kNotReadyText)); }
+
+// --- Channel ---
+
+Result<Channel> Channel::open(std::string_view url, ChannelOptions options) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return bad_address(parsed.error().message());
+  const boost::urls::url_view& uri = *parsed;
+
+  detail::Address address;
+  if (uri.scheme_id() == boost::urls::scheme::http) {
+    address.scheme = "http";
+  } else if (uri.scheme_id() == boost::urls::scheme::https) {
+    address.scheme = "https";
+  } else {
+    return bad_address("the scheme is neither http nor https");
+  }
+  switch (uri.host_type()) {
+    case boost::urls::host_type::name: address.host = uri.host_name(); break;
+    case boost::urls::host_type::ipv4: address.host = uri.host_ipv4_address().to_string(); break;
+    case boost::urls::host_type::ipv6: address.host = uri.host_ipv6_address().to_string(); break;
+    default: break;
+  }
+  if (address.host.empty()) return bad_address("no host");
+
+  const std::string_view port = uri.port();
+  if (port.empty()) {
+    address.port = address.scheme == "https" ? "443" : "80";
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(std::string(port)) > 65535) {
+      return bad_address("the port is not a number from 0 to 65535");
+    }
+    address.port = std::string(port);
+  }
+  address.authority = std::string(uri.encoded_host());
+  if (!port.empty()) address.authority += ":" + address.port;
+
+  std::shared_ptr<asio::ssl::context> tls;
+  if (address.scheme == "https") {
+    Result<std::shared_ptr<asio::ssl::context>> context =
+        detail::make_tls_context(options.trust_anchors_pem, kPublicWebRootsDirectory);
+    if (!context.ok()) return std::move(context).status();
+    tls = std::move(context).value();
+  }
+  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls)));
+}
+
+Status Channel::connect() const { return core_->connect_and_wait(); }
+
+void Channel::close() const { core_->post_close(); }
+
+bool Channel::closed() const noexcept { return core_->closed(); }
+
+void Channel::start_call(std::shared_ptr<detail::CallState> call) const {
+  core_->post_start(std::move(call));
+}
+
+void Channel::abandon_call(std::shared_ptr<detail::CallState> call) const {
+  core_->post_abandon(std::move(call));
+}
+
+void Channel::send_body(std::shared_ptr<detail::CallState> call, std::string chunk, bool last) const {
+  core_->post_body(std::move(call), std::move(chunk), last);
+}
+
+void Channel::credit_call(std::shared_ptr<detail::CallState> call, std::size_t bytes) const {
+  core_->post_credit(std::move(call), bytes);
+}
+
+// --- ChannelCore ---
+
+namespace detail {
+
+ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tls)
+    : work_(asio::make_work_guard(context_)),
+      address_(std::move(address)),
+      tls_(std::move(tls)),
+      resolver_(context_),
+      thread_([this] { run(); }) {}
+
+void ChannelCore::run() {
+  for (;;) {
+    try {
+      context_.run();
+      return;
+    } catch (...) {
+      // A handler failed (out of memory): the channel's task has ended. Calls in flight fail, and
+      // the thread keeps serving posts so that every later call ends as not ready.
+      closed_.store(true, std::memory_order_release);
+      close_all();
+    }
+  }
+}
+
+ChannelCore::~ChannelCore() {
+  // The last handle is never dropped on the channel thread: its handlers hold no handles.
+  assert(std::this_thread::get_id() != thread_.get_id());
+  post_close();
+  work_.reset();
+  thread_.join();
+}
+
+void ChannelCore::post_start(std::shared_ptr<CallState> call) {
+  // Handlers posted here run before the close that the destructor posts, so `this` outlives them.
+  asio::post(context_, [this, call = std::move(call)]() mutable { start(std::move(call)); });
+}
+
+void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
+  asio::post(context_, [this, call = std::move(call)] { abandon(call); });
+}
+
+void ChannelCore::post_body(std::shared_ptr<CallState> call, std::string chunk, bool last) {
+  asio::post(context_, [call = std::move(call), chunk = std::move(chunk), last]() mutable {
+    if (call->abandoned || call->reader.finished()) return;
+    if (!chunk.empty()) call->body.push_back(std::move(chunk));
+    call->body_open = !last;
+    // A call still waiting for its connection sends the queued body once its stream opens.
+    if (call->connection != nullptr) call->connection->resume_body(*call);
+  });
+}
+
+void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes) {
+  asio::post(context_, [call = std::move(call), bytes] {
+    if (call->connection != nullptr) call->connection->credit(*call, bytes);
+  });
+}
+
+void ChannelCore::post_close() {
+  closed_.store(true, std::memory_order_release);
+  asio::post(context_, [this] { close_all(); });
+}
+
+Status ChannelCore::connect_and_wait() {
+  std::promise<Status> outcome;
+  asio::post(context_, [this, &outcome] {
+    if (closed()) {
+      outcome.set_value(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+    } else if (current_ && current_->accepting()) {
+      outcome.set_value(Status{});
+    } else {
+      dial_watchers_.emplace_back([&outcome](const Status& status) { outcome.set_value(status); });
+      if (!dialing_) dial();
+    }
+  });
+  return outcome.get_future().get();
+}
+
+void ChannelCore::start(std::shared_ptr<CallState> call) {
+  if (call->abandoned) return;
+  if (closed()) {
+    call->fail(channel_not_ready_status());
+    return;
+  }
+  if (current_ && current_->accepting()) {
+    current_->submit(std::move(call));
+    return;
+  }
+  waiting_.push_back(std::move(call));
+  if (!dialing_) dial();
+}
+
+void ChannelCore::abandon(const std::shared_ptr<CallState>& call) {
+  call->abandoned = true;
+  if (call->connection != nullptr) {
+    call->connection->cancel(*call);
+  } else {
+    std::erase(waiting_, call);
+  }
+}
+
+void ChannelCore::retire(Connection& connection) {
+  if (current_.get() == &connection) current_.reset();
+}
+
+void ChannelCore::release(Connection& connection) {
+  retire(connection);
+  std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
+}
+
+void ChannelCore::close_all() {
+  resolver_.cancel();
+  if (dial_socket_) {
+    boost::system::error_code ignored;
+    dial_socket_->close(ignored);
+    dial_socket_.reset();
+  }
+  dialing_ = false;
+  const Status closed_status(StatusCode::kUnknown, std::string(kChannelClosedText));
+  for (const auto& connection : std::set(connections_)) connection->close(closed_status);
+  current_.reset();
+  for (const auto& call : std::exchange(waiting_, {})) call->fail(closed_status);
+  for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(closed_status);
+}
+
+void ChannelCore::dial() {
+  dialing_ = true;
+  resolver_.async_resolve(
+      address_.host, address_.port,
+      [this](const boost::system::error_code& error, const tcp::resolver::results_type& endpoints) {
+        if (closed()) return;
+        if (error) {
+          dial_done(Status(StatusCode::kUnavailable, "failed to resolve the user service host " +
+                                                        address_.host + ": " + error.message()));
+          return;
+        }
+        dial_socket_ = std::make_shared<tcp::socket>(context_);
+        // Every resolved address is tried in turn (localhost may give ::1 before 127.0.0.1).
+        asio::async_connect(
+            *dial_socket_, endpoints,
+            [this, socket = dial_socket_](const boost::system::error_code& connect_error,
+                                          const tcp::endpoint&) {
+              if (closed()) return;
+              if (connect_error) {
+                dial_socket_.reset();
+                dial_done(Status(StatusCode::kUnavailable, "failed to connect to the user service at " +
+                                                              address_.authority + ": " +
+                                                              connect_error.message()));
+                return;
+              }
+              boost::system::error_code ignored;
+              socket->set_option(tcp::no_delay(true), ignored);
+              if (tls_) {
+                handshake(socket);
+                return;
+              }
+              dial_socket_.reset();
+              connected(Transport(std::move(*socket)));
+            });
+      });
+}
+
+void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket) {
+  auto stream = std::make_shared<Transport::Tls>(std::move(*socket), *tls_);
+  if (std::optional<std::string> refused = prepare_tls_stream(*stream, address_.host)) {
+    dial_socket_.reset();
+    dial_done(Status(StatusCode::kUnavailable, *refused));
+    return;
+  }
+  // Closing the socket (the channel closing) ends the handshake as well.
+  dial_socket_ = std::shared_ptr<tcp::socket>(stream, &stream->next_layer());
+  stream->async_handshake(asio::ssl::stream_base::client, [this, stream](const boost::system::error_code& error) {
+    if (closed()) return;
+    dial_socket_.reset();
+    if (error) {
+      dial_done(Status(StatusCode::kUnavailable,
+                       "TLS handshake with the user service at " + address_.authority + " failed: " + error.message()));
+      return;
+    }
+    if (!negotiated_http2(*stream)) {
+      dial_done(Status(StatusCode::kUnavailable,
+                       "the user service at " + address_.authority + " did not agree to HTTP/2 over TLS"));
+      return;
+    }
+    connected(Transport(std::move(*stream)));
+  });
+}
+
+void ChannelCore::connected(Transport transport) {
+  auto connection = std::make_shared<Connection>(*this, std::move(transport));
+  if (!connection->start()) {
+    dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
+    return;
+  }
+  connections_.insert(connection);
+  current_ = std::move(connection);
+  dial_done(Status{});
+}
+
+void ChannelCore::dial_done(const Status& status) {
+  dialing_ = false;
+  for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(status);
+  for (auto& call : std::exchange(waiting_, {})) {
+    if (status.ok()) {
+      start(std::move(call));
+    } else {
+      call->fail(status);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace vantor::protocol

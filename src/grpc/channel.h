@@ -1,0 +1,68 @@
+// The channel to the user service: one HTTP/2 connection, served by its own thread, shared by
+// every handle. Handles are cheap to copy; every copy (clone) uses the same connection. Calls are
+// multiplexed as HTTP/2 streams and complete on the calling coroutine's own executor.
+#pragma once
+
+#include "grpc/status.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vantor::protocol {
+
+namespace detail {
+class CallState;
+class ChannelCore;
+}  // namespace detail
+
+// Unknown "Service was not ready: transport error": how a call ends on a channel whose task ended.
+Status channel_not_ready_status();
+
+// Where Debian's ca-certificates keeps the Mozilla set of public web root authorities (without the
+// local additions that the system's certificate store may hold).
+inline constexpr std::string_view kPublicWebRootsDirectory = "/usr/share/ca-certificates/mozilla";
+
+// How the channel reaches the user service beyond its address.
+struct ChannelOptions {
+  // The certificate authorities (PEM) an https user service must be vouched for by. Empty: the
+  // public web root authorities from kPublicWebRootsDirectory. Not used for http addresses.
+  std::string trust_anchors_pem;
+};
+
+class Channel {
+ public:
+  // Parses `url`, an absolute http or https URL with a host, prepares TLS for https (ALPN "h2",
+  // the certificate checked against the trust anchors and the URL's host, which is also sent as
+  // the server name), and starts the channel's thread. No connection is made yet. Fails with
+  // InvalidArgument and a description of what is wrong.
+  static Result<Channel> open(std::string_view url, ChannelOptions options = {});
+
+  // One connection attempt (every address the host resolves to is tried), waiting for its
+  // outcome: Ok, or Unavailable with the description of the failure. Blocks the calling thread:
+  // for start-up, not for coroutines. Later calls reconnect by themselves when needed.
+  [[nodiscard]] Status connect() const;
+
+  // Ends the channel's task: its connection closes, calls in flight end with Unknown, and every
+  // later call ends with Unknown "Service was not ready: transport error".
+  void close() const;
+  [[nodiscard]] bool closed() const noexcept;
+
+  // Another handle on the same channel (a copy does the same).
+  [[nodiscard]] Channel clone() const { return *this; }
+
+  // The call layer's entry points (grpc_call.cpp).
+  void start_call(std::shared_ptr<detail::CallState> call) const;
+  void abandon_call(std::shared_ptr<detail::CallState> call) const;
+  // Queues framed request bytes on a started call; `last` ends the request body.
+  void send_body(std::shared_ptr<detail::CallState> call, std::string chunk, bool last) const;
+  // Returns the window of reply bytes the caller has taken (server streaming).
+  void credit_call(std::shared_ptr<detail::CallState> call, std::size_t bytes) const;
+
+ private:
+  explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<detail::ChannelCore> core_;
+};
+
+}  // namespace vantor::protocol

@@ -1,0 +1,92 @@
+// The state behind every Channel handle: the channel thread with its io_context, the address, the
+// current connection and the calls waiting for one. Everything but the atomic `closed_` flag and
+// the post_* entry points belongs to the channel thread.
+#pragma once
+
+#include "grpc/channel.h"
+#include "grpc/status.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantor::protocol::detail {
+
+class CallState;
+class Connection;
+class Transport;
+
+// The parts of the user service's address a connection needs.
+struct Address {
+  std::string scheme;     // "http" or "https"
+  std::string host;       // for resolving (an IPv6 literal without its brackets)
+  std::string port;       // decimal
+  std::string authority;  // ":authority" of every request: host and port as written in the URL
+};
+
+class ChannelCore {
+ public:
+  // `tls`: the TLS client context for an https address, null for http.
+  ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls);
+  ~ChannelCore();
+  ChannelCore(const ChannelCore&) = delete;
+  ChannelCore& operator=(const ChannelCore&) = delete;
+
+  // --- Any thread. ---
+  [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  void post_start(std::shared_ptr<CallState> call);
+  void post_abandon(std::shared_ptr<CallState> call);
+  void post_body(std::shared_ptr<CallState> call, std::string chunk, bool last);
+  void post_credit(std::shared_ptr<CallState> call, std::size_t bytes);
+  void post_close();
+  // Dials unless connected and waits for the outcome. Never on the channel thread.
+  Status connect_and_wait();
+
+  // --- Channel thread. ---
+  [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
+  [[nodiscard]] const Address& address() const noexcept { return address_; }
+  // Starts the call on the current connection, dialing one first when there is none.
+  void start(std::shared_ptr<CallState> call);
+  // The connection takes no new calls; the next call dials anew.
+  void retire(Connection& connection);
+  // The connection has ended and can be let go.
+  void release(Connection& connection);
+
+ private:
+  void run();
+  void abandon(const std::shared_ptr<CallState>& call);
+  void close_all();
+  void dial();
+  void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+  void connected(Transport transport);
+  void dial_done(const Status& status);
+
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  const Address address_;
+  const std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::atomic<bool> closed_{false};
+
+  // Channel thread only.
+  boost::asio::ip::tcp::resolver resolver_;
+  std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_;  // while connecting or in the TLS handshake
+  bool dialing_ = false;
+  std::shared_ptr<Connection> current_;
+  std::set<std::shared_ptr<Connection>> connections_;  // the current one and those draining
+  std::vector<std::shared_ptr<CallState>> waiting_;    // calls waiting for the dial
+  std::vector<std::function<void(const Status&)>> dial_watchers_;
+
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace vantor::protocol::detail

@@ -1,0 +1,424 @@
+#include "grpc/connection.h"
+
+#include "grpc/call_state.h"
+#include "grpc/channel_core.h"
+
+#include <boost/asio/post.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vantor::protocol::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+#ifndef VANTOR_VERSION
+#define VANTOR_VERSION "0"
+#endif
+constexpr std::string_view kUserAgent = "vantor-grpc-client/" VANTOR_VERSION;
+
+// Receive windows: replies stream in without waiting for window updates, while one stream can
+// never hold more than its window of unread data.
+constexpr std::int32_t kStreamWindowSize = 1 << 20;
+constexpr std::int32_t kConnectionWindowSize = 16 << 20;
+// Bytes collected from the session before a write is started.
+constexpr std::size_t kWriteBatchSize = 64 * 1024;
+// A credited reply's messages that may wait for their reader before the stream's window stops
+// being returned: beyond it, the user service can send at most one more stream window.
+constexpr std::size_t kCreditedBacklogLimit = 256 * 1024;
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  // Every name and value outlives the HEADERS frame: they are static, belong to the channel, or to
+  // the call, which stays alive until its stream closes.
+  return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+          const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+CallState* call_of(nghttp2_session* session, std::int32_t stream_id) {
+  return static_cast<CallState*>(nghttp2_session_get_stream_user_data(session, stream_id));
+}
+
+std::string http2_error_name(std::uint32_t code) { return nghttp2_http2_strerror(code); }
+
+}  // namespace
+
+// The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send on the channel thread.
+struct SessionCallbacks {
+  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                       std::uint8_t /*flags*/, void* /*user_data*/) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (CallState* call = call_of(session, frame->hd.stream_id)) {
+      call->reader.on_header({reinterpret_cast<const char*>(name), name_size},
+                             {reinterpret_cast<const char*>(value), value_size});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Connection& connection = self(user_data);
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+        if (CallState* call = call_of(session, frame->hd.stream_id)) {
+          call->reader.on_headers_end(end_stream, call->outbox);
+          connection.touch(*call);
+        }
+        break;
+      case NGHTTP2_DATA:
+        if (CallState* call = call_of(session, frame->hd.stream_id); call && end_stream) {
+          call->reader.on_end_stream(call->outbox);
+          connection.touch(*call);
+        }
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (CallState* call = call_of(session, frame->hd.stream_id)) call->reset_by_peer = true;
+        break;
+      case NGHTTP2_GOAWAY:
+        connection.goaway_code_ = frame->goaway.error_code;
+        connection.retire();
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t /*flags*/, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t size, void* user_data) {
+    // The connection's window is always returned, so that a slow reader of one stream never
+    // holds up the others; a stream's own window is returned while its reader keeps up.
+    nghttp2_session_consume_connection(session, size);
+    CallState* call = call_of(session, stream_id);
+    if (call == nullptr) return 0;
+    const std::size_t events_before = call->outbox.size();
+    call->reader.on_data({data, size}, call->outbox);
+    if (call->reply_mode == ReplyMode::kCredited) {
+      for (std::size_t i = events_before; i < call->outbox.size(); ++i) {
+        if (const auto* message = std::get_if<ReplyMessage>(&call->outbox[i])) {
+          call->backlog += message->bytes.size() + kMessagePrefixSize;
+        }
+      }
+    }
+    if (call->reply_mode == ReplyMode::kCredited && call->backlog >= kCreditedBacklogLimit) {
+      call->unconsumed += size;
+    } else {
+      nghttp2_session_consume_stream(session, stream_id, size);
+    }
+    self(user_data).touch(*call);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* /*session*/, std::int32_t stream_id,
+                             std::uint32_t error_code, void* user_data) {
+    Connection& connection = self(user_data);
+    const auto it = connection.streams_.find(stream_id);
+    if (it == connection.streams_.end()) return 0;
+    std::shared_ptr<CallState> call = std::move(it->second);
+    connection.streams_.erase(it);
+    call->connection = nullptr;
+    if (!call->reader.finished()) {
+      std::string message = call->reset_by_peer ? "stream reset by the user service: "
+                                                : "HTTP/2 stream error: ";
+      message += http2_error_name(error_code);
+      call->reader.fail(Status(status_code_for_http2_error(error_code), std::move(message)),
+                        call->outbox);
+      connection.touch(*call);
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      Connection& connection = self(user_data);
+      connection.goaway_code_ = frame->goaway.error_code;
+      connection.goaway_sent_ = true;
+      connection.retire();
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session* /*session*/, std::int32_t /*stream_id*/, std::uint8_t* buffer,
+                           std::size_t length, std::uint32_t* data_flags, nghttp2_data_source* source,
+                           void* user_data) {
+    CallState& call = *static_cast<CallState*>(source->ptr);
+    std::size_t copied = 0;
+    while (copied < length && !call.body.empty()) {
+      const std::string& chunk = call.body.front();
+      const std::size_t size = std::min(length - copied, chunk.size() - call.body_offset);
+      std::memcpy(buffer + copied, chunk.data() + call.body_offset, size);
+      copied += size;
+      call.body_offset += size;
+      if (call.body_offset == chunk.size()) {
+        call.body.pop_front();
+        call.body_offset = 0;
+        // Client streaming: the caller frames its next message once what it queued has gone out.
+        if (call.body.empty() && call.body_open) {
+          call.outbox.emplace_back(RequestSent{});
+          self(user_data).touch(call);
+        }
+      }
+    }
+    if (call.body.empty() && !call.body_open) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (copied == 0) {
+      call.body_deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(copied);
+  }
+};
+
+Connection::Connection(ChannelCore& core, Transport transport)
+    : core_(core), transport_(std::move(transport)) {
+  write_buffer_.reserve(kWriteBatchSize);
+}
+
+Connection::~Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+bool Connection::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &SessionCallbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &SessionCallbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &SessionCallbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &SessionCallbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &SessionCallbacks::on_frame_send);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Receive windows are returned by hand (on_data_chunk, credit), so that a stream read slowly
+  // is held back by HTTP/2 flow control rather than buffered without limit.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  const int created = nghttp2_session_client_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  if (created != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindowSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxReplyHeaderBlockSize},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize) != 0) {
+    return false;
+  }
+  read();
+  schedule_write();
+  return true;
+}
+
+void Connection::submit(std::shared_ptr<CallState> call) {
+  const Address& address = core_.address();
+  // A plain call has seven headers: no allocation for them.
+  constexpr std::size_t kPlainHeaderCount = 7;
+  std::array<nghttp2_nv, kPlainHeaderCount> plain_headers;
+  std::vector<nghttp2_nv> intercepted_headers;
+  nghttp2_nv* headers = plain_headers.data();
+  if (call->metadata) {
+    // The interceptor's metadata takes the place of "te" and "content-type".
+    intercepted_headers.resize(kPlainHeaderCount - 2 + call->metadata->size());
+    headers = intercepted_headers.data();
+  }
+  std::size_t count = 0;
+  headers[count++] = header(":method", "POST");
+  headers[count++] = header(":scheme", address.scheme);
+  headers[count++] = header(":path", call->path);
+  headers[count++] = header(":authority", address.authority);
+  if (call->metadata) {
+    for (const MetadataEntry& entry : *call->metadata) headers[count++] = header(entry.name, entry.value);
+  } else {
+    headers[count++] = header("te", "trailers");
+    headers[count++] = header("content-type", "application/grpc");
+  }
+  headers[count++] = header("user-agent", kUserAgent);
+
+  nghttp2_data_provider body;
+  body.source.ptr = call.get();
+  body.read_callback = &SessionCallbacks::read_body;
+  const std::int32_t stream_id =
+      nghttp2_submit_request(session_, nullptr, headers, count, &body, call.get());
+  if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+    // This connection has used up its stream ids: the call goes to a new one.
+    retire();
+    core_.start(std::move(call));
+    return;
+  }
+  if (stream_id < 0) {
+    call->fail(Status(StatusCode::kUnknown, std::string("HTTP/2 request refused: ") +
+                                               nghttp2_strerror(stream_id)));
+    return;
+  }
+  call->stream_id = stream_id;
+  call->connection = this;
+  streams_.emplace(stream_id, std::move(call));
+  schedule_write();
+}
+
+void Connection::cancel(CallState& call) {
+  if (closed_ || call.stream_id < 0) return;
+  call.reader.fail(Status(StatusCode::kCancelled, "call abandoned"), call.outbox);
+  call.outbox.clear();
+  if (call.reset_sent) return;
+  call.reset_sent = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+  schedule_write();
+}
+
+void Connection::resume_body(CallState& call) {
+  if (closed_ || call.stream_id < 0 || !call.body_deferred) return;
+  call.body_deferred = false;
+  nghttp2_session_resume_data(session_, call.stream_id);
+  schedule_write();
+}
+
+void Connection::credit(CallState& call, std::size_t bytes) {
+  call.backlog -= std::min(bytes, call.backlog);
+  if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || call.backlog >= kCreditedBacklogLimit) return;
+  nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
+  schedule_write();
+}
+
+void Connection::close(const Status& status) {
+  if (closed_) return;
+  const auto self = shared_from_this();  // release() drops the channel's reference
+  closed_ = true;
+  for (auto& [id, call] : std::exchange(streams_, {})) {
+    call->connection = nullptr;
+    call->fail(status);
+  }
+  for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
+  transport_.close();
+  core_.release(*this);
+}
+
+void Connection::retire() {
+  if (retired_) return;
+  retired_ = true;
+  core_.retire(*this);
+}
+
+void Connection::touch(CallState& call) {
+  if (call.touched) return;
+  call.touched = true;
+  touched_.push_back(call.shared_from_this());
+}
+
+Status Connection::lost_status(std::string description) const {
+  if (goaway_code_ >= 0) {
+    const auto code = static_cast<std::uint32_t>(goaway_code_);
+    description += goaway_sent_ ? " (HTTP/2 connection error: " : " (after GOAWAY from the user service: ";
+    description += http2_error_name(code);
+    description += ")";
+    return Status(status_code_for_http2_error(code), std::move(description));
+  }
+  return Status(StatusCode::kUnknown, std::move(description));
+}
+
+void Connection::read() {
+  transport_.async_read_some(asio::buffer(read_buffer_),
+                             [self = shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t size) { self->on_read(error, size); });
+}
+
+void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
+  if (closed_) return;
+  if (error) {
+    close(lost_status(error == asio::error::eof
+                          ? std::string("connection closed by the user service")
+                          : "connection to the user service failed: " + error.message()));
+    return;
+  }
+  const ssize_t consumed = nghttp2_session_mem_recv(session_, read_buffer_.data(), size);
+  if (consumed < 0) {
+    end_step();
+    close(lost_status(std::string("HTTP/2 connection error: ") +
+                      nghttp2_strerror(static_cast<int>(consumed))));
+    return;
+  }
+  end_step();
+  if (closed_) return;
+  write();
+  read();
+}
+
+void Connection::schedule_write() {
+  if (write_scheduled_ || writing_ || closed_) return;
+  write_scheduled_ = true;
+  // Deferred so that every call already queued on the channel thread goes out in the same write.
+  asio::post(core_.context(), [self = shared_from_this()] {
+    self->write_scheduled_ = false;
+    self->write();
+  });
+}
+
+void Connection::write() {
+  if (writing_ || closed_) return;
+  write_buffer_.clear();
+  while (write_buffer_.size() < kWriteBatchSize) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t size = nghttp2_session_mem_send(session_, &data);
+    if (size < 0) {
+      close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(static_cast<int>(size))));
+      return;
+    }
+    if (size == 0) break;
+    write_buffer_.insert(write_buffer_.end(), data, data + size);
+  }
+  if (!write_buffer_.empty()) {
+    writing_ = true;
+    transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
+                                                            const boost::system::error_code& error,
+                                                            std::size_t /*size*/) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (error) {
+        self->close(self->lost_status("connection to the user service failed: " + error.message()));
+        return;
+      }
+      self->write();
+    });
+  }
+  // After the write has started, so that a connection with nothing left to say closes only once
+  // its last frames (a GOAWAY) have gone out.
+  end_step();
+}
+
+void Connection::end_step() {
+  for (const auto& call : std::exchange(touched_, {})) {
+    call->post_outbox();
+    // A call that ended before its stream did (an error found in the reply, or a reply complete
+    // while the request is still going out) frees the stream at once.
+    if (call->reader.finished() && call->connection == this && !call->reset_sent) {
+      const bool remote_closed = nghttp2_session_get_stream_remote_close(session_, call->stream_id) == 1;
+      const bool local_closed = nghttp2_session_get_stream_local_close(session_, call->stream_id) == 1;
+      if (!remote_closed || !local_closed) {
+        call->reset_sent = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id,
+                                  remote_closed ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+        schedule_write();
+      }
+    }
+  }
+  if (!writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    close(lost_status("connection to the user service ended"));
+    return;
+  }
+  if (retired_ && streams_.empty() && !writing_) close(Status{});
+}
+
+}  // namespace vantor::protocol::detail

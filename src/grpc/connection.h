@@ -1,0 +1,113 @@
+// One HTTP/2 connection to the user service: an nghttp2 client session over a byte stream,
+// driven entirely on the channel thread. Calls become streams; replies are split into messages
+// by each call's ReplyReader and handed back to the calling threads.
+#pragma once
+
+#include "grpc/status.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace vantor::protocol::detail {
+
+class CallState;
+class ChannelCore;
+
+// The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
+class Transport {
+ public:
+  using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+  explicit Transport(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit Transport(Tls stream) : stream_(std::move(stream)) {}
+
+  template <class MutableBuffer, class Handler>
+  void async_read_some(const MutableBuffer& buffer, Handler&& handler) {
+    std::visit([&](auto& stream) { stream.async_read_some(buffer, std::forward<Handler>(handler)); }, stream_);
+  }
+  template <class ConstBuffer, class Handler>
+  void async_write(const ConstBuffer& buffer, Handler&& handler) {
+    std::visit([&](auto& stream) { boost::asio::async_write(stream, buffer, std::forward<Handler>(handler)); },
+               stream_);
+  }
+  // Closes the socket at once: a connection is only closed when it has failed or is no longer
+  // wanted, so no TLS close_notify is waited for.
+  void close() noexcept {
+    boost::system::error_code ignored;
+    auto& socket = std::holds_alternative<Tls>(stream_) ? std::get<Tls>(stream_).next_layer()
+                                                         : std::get<boost::asio::ip::tcp::socket>(stream_);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  std::variant<boost::asio::ip::tcp::socket, Tls> stream_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ChannelCore& core, Transport transport);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends the connection preface and settings and starts reading. False when the session cannot
+  // be created (out of memory).
+  bool start();
+  // Whether new calls may be started here (not after GOAWAY, an error or running out of ids).
+  [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
+  // Opens a stream for the call and queues its headers and body.
+  void submit(std::shared_ptr<CallState> call);
+  // The caller gave up on the call: its stream is reset with CANCEL.
+  void cancel(CallState& call);
+  // More request body was queued on the call (client streaming).
+  void resume_body(CallState& call);
+  // The caller has taken `bytes` of the call's reply messages (credited replies).
+  void credit(CallState& call, std::size_t bytes);
+  // Ends the connection; calls still on it end with `status`.
+  void close(const Status& status);
+
+ private:
+  friend struct SessionCallbacks;
+
+  void read();
+  void on_read(const boost::system::error_code& error, std::size_t size);
+  // Runs the send side once the current batch of work on the channel thread is done.
+  void schedule_write();
+  void write();
+  // Delivers what this step produced, resets streams whose call ended early, and closes the
+  // connection when neither side has anything left to say.
+  void end_step();
+  void touch(CallState& call);
+  void retire();
+  // The status for calls that lose this connection, by what is known of the cause.
+  Status lost_status(std::string description) const;
+
+  ChannelCore& core_;
+  Transport transport_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_;
+  std::vector<std::shared_ptr<CallState>> touched_;
+  std::array<std::uint8_t, 65536> read_buffer_{};
+  std::vector<std::uint8_t> write_buffer_;
+  bool writing_ = false;
+  bool write_scheduled_ = false;
+  bool retired_ = false;
+  bool closed_ = false;
+  // The HTTP/2 error code of a GOAWAY received or sent, which decides how lost calls end.
+  std::int64_t goaway_code_ = -1;
+  bool goaway_sent_ = false;
+};
+
+}  // namespace vantor::protocol::detail

@@ -1,0 +1,314 @@
+#include "grpc/grpc_call.h"
+
+#include "codec/ascii.h"
+#include "grpc/call_state.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <limits>
+#include <memory>
+
+namespace vantor::protocol {
+
+namespace {
+
+using detail::CallState;
+using detail::ReplyMode;
+
+constexpr std::string_view kTooLargeRequestText = "Cannot return body with more than 4GB of data but got ";
+constexpr std::string_view kTooLargeRequestEndText = " bytes";
+constexpr std::string_view kMissingMessageText = "Missing response message.";
+constexpr std::string_view kCancelledText = "call cancelled";
+
+// Reply bytes a stream's reader takes before it returns them to the channel in one post.
+constexpr std::size_t kCreditBatchSize = 64 * 1024;
+
+Status cancelled_status() { return Status(StatusCode::kCancelled, std::string(kCancelledText)); }
+
+// Metadata names go out lower-cased, as HTTP/2 requires.
+void lower_case_names(Metadata& metadata) {
+  bool upper = false;
+  for (const MetadataEntry& entry : metadata) {
+    upper = upper || std::any_of(entry.name.begin(), entry.name.end(), text::is_ascii_upper);
+  }
+  if (!upper) return;
+  Metadata lowered;
+  for (const MetadataEntry& entry : metadata) {
+    lowered.add(text::ascii_lowered(entry.name), entry.value);
+  }
+  metadata = std::move(lowered);
+}
+
+// Steps before anything is built for the channel: readiness first, then the interceptor. Fills
+// `metadata` for an intercepted call; a status ends the call.
+std::optional<Status> prepare(const Channel& channel, const Interceptor* interceptor, const RpcMethod& method,
+                              std::optional<Metadata>& metadata) {
+  if (channel.closed()) return channel_not_ready_status();
+  if (interceptor == nullptr || !*interceptor) return std::nullopt;
+  metadata.emplace(Metadata{{"te", "trailers"}, {"content-type", "application/grpc"}});
+  if (std::optional<Status> refused = (*interceptor)(*metadata, {method.service, method.call})) {
+    if (refused->ok()) refused->code = StatusCode::kUnknown;
+    return refused;
+  }
+  lower_case_names(*metadata);
+  return std::nullopt;
+}
+
+// A failure found while reading the reply carries the reply's header metadata as well.
+Status with_header_metadata(Status status, const Metadata& headers) {
+  status.metadata.append(headers);
+  return status;
+}
+
+// Waits for the channel's next event; nullopt when the caller's wait was cancelled.
+boost::asio::awaitable<std::optional<CallEvent>> wait_for_event(CallState& call) {
+  while (!call.has_event()) {
+    if (call.cancelled) co_return std::nullopt;
+    co_await call.async_wait();
+  }
+  co_return call.take_event();
+}
+
+// Abandons the call at the channel when the caller leaves before the reply has ended, so that its
+// stream is reset rather than left open.
+class AbandonUnlessEnded {
+ public:
+  AbandonUnlessEnded(const Channel& channel, const std::shared_ptr<CallState>& call)
+      : channel_(channel), call_(call) {}
+  ~AbandonUnlessEnded() {
+    if (!call_->ended) channel_.abandon_call(call_);
+  }
+  AbandonUnlessEnded(const AbandonUnlessEnded&) = delete;
+  AbandonUnlessEnded& operator=(const AbandonUnlessEnded&) = delete;
+
+ private:
+  const Channel& channel_;
+  const std::shared_ptr<CallState>& call_;
+};
+
+// Reads a reply to its end: the first message is the reply, later ones are decoded and dropped,
+// and the end of the reply decides. Done once `outcome` is set.
+class WholeReply {
+ public:
+  WholeReply(CallState& call, DecodeFn decode, void* reply) : call_(call), decode_(decode), reply_(reply) {}
+
+  void on(CallEvent& event) {
+    if (auto* headers = std::get_if<ReplyHeaders>(&event)) {
+      headers_ = std::move(headers->metadata);
+    } else if (auto* message = std::get_if<ReplyMessage>(&event)) {
+      if (std::optional<std::string> error = decode_(message->bytes, have_message_ ? nullptr : reply_)) {
+        outcome = with_header_metadata(Status(StatusCode::kInternal, std::move(*error)), headers_);
+      }
+      have_message_ = true;
+    } else if (auto* end = std::get_if<ReplyEnd>(&event)) {
+      call_.ended = true;
+      if (!end->status.ok()) {
+        outcome = with_header_metadata(std::move(end->status), headers_);
+      } else if (!have_message_) {
+        outcome = Status(StatusCode::kInternal, std::string(kMissingMessageText));
+      } else {
+        outcome = Status{};
+      }
+    } else {
+      request_sent = true;
+    }
+  }
+
+  // Reads events until the reply has ended (or, with `until_sent`, until the request body queued
+  // so far has gone out).
+  boost::asio::awaitable<void> read(bool until_sent = false) {
+    request_sent = false;
+    while (!outcome && !(until_sent && request_sent)) {
+      // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+      std::optional<CallEvent> event;
+      if (call_.has_event()) {
+        event = call_.take_event();
+      } else {
+        event = co_await wait_for_event(call_);
+      }
+      if (!event) {
+        outcome = cancelled_status();
+        break;
+      }
+      on(*event);
+    }
+  }
+
+  std::optional<Status> outcome;
+  bool request_sent = false;
+
+ private:
+  CallState& call_;
+  DecodeFn decode_;
+  void* reply_;
+  Metadata headers_;
+  bool have_message_ = false;
+};
+
+// Readiness, the interceptor, framing of the one request message and the hand-over to the channel:
+// the started call, or the status that ended it before anything was sent.
+Result<std::shared_ptr<CallState>> start_single(const Channel& channel, const Interceptor* interceptor,
+                                                const RpcMethod& method, EncodeFn encode, const void* request,
+                                                ReplyMode mode, boost::asio::any_io_executor caller) {
+  std::optional<Metadata> metadata;
+  if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) return std::move(*refused);
+  std::string body;
+  body.reserve(kSendBufferCapacity);
+  if (std::optional<Status> refused = frame_message(body, encode, request)) return std::move(*refused);
+  auto call = std::make_shared<CallState>(std::move(caller), method.path, std::move(metadata), std::move(body),
+                                          false, mode);
+  channel.start_call(call);
+  return call;
+}
+
+}  // namespace
+
+std::optional<Status> check_request_message_size(std::uint64_t size) {
+  if (size <= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return Status(StatusCode::kResourceExhausted, std::string(kTooLargeRequestText) + std::to_string(size) +
+                                                   std::string(kTooLargeRequestEndText));
+}
+
+std::optional<Status> frame_message(std::string& out, EncodeFn encode, const void* message) {
+  const std::size_t start = out.size();
+  out.append(kMessagePrefixSize, '\0');
+  encode(message, out);
+  const std::uint64_t size = out.size() - start - kMessagePrefixSize;
+  if (std::optional<Status> refused = check_request_message_size(size)) {
+    out.resize(start);
+    return refused;
+  }
+  out[start] = 0;  // never compressed
+  out[start + 1] = static_cast<char>((size >> 24) & 0xff);
+  out[start + 2] = static_cast<char>((size >> 16) & 0xff);
+  out[start + 3] = static_cast<char>((size >> 8) & 0xff);
+  out[start + 4] = static_cast<char>(size & 0xff);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
+                                          RpcMethod method, EncodeFn encode, const void* request,
+                                          DecodeFn decode, void* reply) {
+  Result<std::shared_ptr<CallState>> started = start_single(channel, interceptor, method, encode, request,
+                                                            ReplyMode::kWhole, co_await boost::asio::this_coro::executor);
+  if (!started.ok()) co_return std::move(started).status();
+  const std::shared_ptr<CallState> call = std::move(started).value();
+  const AbandonUnlessEnded abandon_guard(channel, call);
+  WholeReply reply_reader(*call, decode, reply);
+  co_await reply_reader.read();
+  co_return std::move(*reply_reader.outcome);
+}
+
+boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, const Interceptor* interceptor,
+                                                     RpcMethod method, EncodeFn encode, RequestSource& requests,
+                                                     DecodeFn decode, void* reply) {
+  std::optional<Metadata> metadata;
+  if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) co_return std::move(*refused);
+
+  auto call = std::make_shared<CallState>(co_await boost::asio::this_coro::executor, method.path,
+                                          std::move(metadata), std::string(), true, ReplyMode::kWhole);
+  channel.start_call(call);
+  const AbandonUnlessEnded abandon_guard(channel, call);
+  WholeReply reply_reader(*call, decode, reply);
+  for (;;) {
+    const void* message = co_await requests.next();
+    std::string chunk;
+    if (message != nullptr) {
+      chunk.reserve(kSendBufferCapacity);
+      // A request message that cannot be framed fails the call; its stream is reset.
+      if (std::optional<Status> refused = frame_message(chunk, encode, message)) co_return std::move(*refused);
+      requests.release();
+    }
+    const bool last = message == nullptr;
+    channel.send_body(call, std::move(chunk), last);
+    if (last) break;
+    co_await reply_reader.read(true);
+    if (reply_reader.outcome) co_return std::move(*reply_reader.outcome);
+  }
+  co_await reply_reader.read();
+  co_return std::move(*reply_reader.outcome);
+}
+
+// --- Server streaming ---
+
+StreamingCall::StreamingCall(Channel channel, std::shared_ptr<detail::CallState> call, Metadata headers,
+                             bool finished)
+    : channel_(std::move(channel)), call_(std::move(call)), headers_(std::move(headers)), finished_(finished) {}
+
+StreamingCall& StreamingCall::operator=(StreamingCall&& other) noexcept {
+  if (this != &other) {
+    abandon_unless_ended();
+    channel_ = std::move(other.channel_);
+    call_ = std::move(other.call_);
+    headers_ = std::move(other.headers_);
+    finished_ = other.finished_;
+    credit_ = other.credit_;
+  }
+  return *this;
+}
+
+StreamingCall::~StreamingCall() { abandon_unless_ended(); }
+
+void StreamingCall::abandon_unless_ended() noexcept {
+  if (call_ && !call_->ended) channel_->abandon_call(std::move(call_));
+  call_.reset();
+}
+
+boost::asio::awaitable<std::optional<Status>> StreamingCall::next(DecodeFn decode, void* message) {
+  while (call_ && !finished_) {
+    std::optional<CallEvent> event;
+    if (call_->has_event()) {
+      event = call_->take_event();
+    } else {
+      event = co_await wait_for_event(*call_);
+    }
+    if (!event) {
+      finished_ = true;
+      co_return cancelled_status();
+    }
+    if (auto* reply_message = std::get_if<ReplyMessage>(&*event)) {
+      // The window of what was taken goes back to the channel in batches, or when the reader has
+      // caught up, so that the user service can run ahead of a slow reader only so far.
+      credit_ += reply_message->bytes.size() + kMessagePrefixSize;
+      if (credit_ >= kCreditBatchSize || !call_->has_event()) channel_->credit_call(call_, std::exchange(credit_, 0));
+      if (std::optional<std::string> error = decode(reply_message->bytes, message)) {
+        finished_ = true;
+        co_return with_header_metadata(Status(StatusCode::kInternal, std::move(*error)), headers_);
+      }
+      co_return Status{};
+    }
+    if (auto* end = std::get_if<ReplyEnd>(&*event)) {
+      call_->ended = true;
+      finished_ = true;
+      if (end->status.ok()) co_return std::nullopt;
+      co_return with_header_metadata(std::move(end->status), headers_);
+    }
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channel& channel,
+                                                                    const Interceptor* interceptor,
+                                                                    RpcMethod method, EncodeFn encode,
+                                                                    const void* request) {
+  Result<std::shared_ptr<CallState>> started = start_single(
+      channel, interceptor, method, encode, request, ReplyMode::kCredited, co_await boost::asio::this_coro::executor);
+  if (!started.ok()) co_return std::move(started).status();
+  std::shared_ptr<CallState> call = std::move(started).value();
+  // The stream is handed out once the reply's headers have arrived.
+  std::optional<CallEvent> event = co_await wait_for_event(*call);
+  if (!event) {
+    channel.abandon_call(call);
+    co_return cancelled_status();
+  }
+  if (auto* headers = std::get_if<ReplyHeaders>(&*event)) {
+    co_return StreamingCall(channel, std::move(call), std::move(headers->metadata));
+  }
+  // The whole reply was its headers: an error ends the call; Ok is a stream without messages.
+  call->ended = true;
+  Status& status = std::get<ReplyEnd>(*event).status;
+  if (!status.ok()) co_return std::move(status);
+  co_return StreamingCall(channel, std::move(call), std::move(status.metadata), true);
+}
+
+}  // namespace vantor::protocol

@@ -1,0 +1,120 @@
+// gRPC calls over the channel: the request's headers and framing, the interceptor, and reading
+// the reply: to its end (unary and client-streaming calls) or message by message (server
+// streaming). Encoding and decoding run here, on the calling thread; the channel thread only
+// moves bytes. Message types are erased to function pointers so that this code exists once rather
+// than once per call.
+#pragma once
+
+#include "grpc/channel.h"
+#include "grpc/status.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantor::protocol {
+
+// The path of one call of the service: which service, which call, and the HTTP/2 path naming both.
+struct RpcMethod {
+  std::string_view service;  // "vantor.user.v1.User"
+  std::string_view call;     // "FindTeam"
+  std::string_view path;     // "/vantor.user.v1.User/FindTeam"; must outlive the call (a literal)
+};
+
+// What travels with a request to the interceptor besides its metadata; never sent.
+struct CallAttributes {
+  std::string_view service;
+  std::string_view call;
+};
+
+// Called exactly once per call, on the calling thread, after the channel reported ready and before
+// anything of the call is queued. `metadata` already holds "te" and "content-type"; whatever it
+// holds afterwards goes out as HTTP/2 headers (names lower-cased). Returning a status ends the call
+// with it and nothing is sent (an Ok status is no refusal the call could end with: it ends the
+// call with Unknown and the same message). Must not block.
+using Interceptor =
+    std::function<std::optional<Status>(Metadata& metadata, const CallAttributes& attributes)>;
+
+// Appends the protobuf encoding of *message to `out`.
+using EncodeFn = void (*)(const void* message, std::string& out);
+// Decodes `bytes` into *message, or into a value dropped at once when message is nullptr.
+// Returns the decode error text on failure.
+using DecodeFn = std::optional<std::string> (*)(std::string_view bytes, void* message);
+
+// Initial capacity of a call's send buffer.
+inline constexpr std::size_t kSendBufferCapacity = 8192;
+
+// Appends one length-prefixed message to `out`: the prefix is reserved, the message encoded
+// straight behind it and the prefix filled in from the encoded length. A status when the message
+// cannot be framed (then `out` is as before).
+std::optional<Status> frame_message(std::string& out, EncodeFn encode, const void* message);
+// ResourceExhausted for a message of 4,294,967,296 bytes or more, which no prefix can announce.
+std::optional<Status> check_request_message_size(std::uint64_t size);
+
+// One unary call: readiness, the interceptor (when not null and not empty), framing, sending, and
+// the reply read to its end. Ok when *reply holds the first reply message; otherwise the status
+// the call ended with. `request` and `reply` must stay alive until the returned awaitable is done.
+boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
+                                          RpcMethod method, EncodeFn encode, const void* request,
+                                          DecodeFn decode, void* reply);
+
+// The request messages of a client-streaming call, one at a time.
+class RequestSource {
+ public:
+  virtual ~RequestSource() = default;
+  // The next message, or nullptr when the stream has ended. Valid until release() or next().
+  virtual boost::asio::awaitable<const void*> next() = 0;
+  // The message last returned has been framed and is no longer needed.
+  virtual void release() = 0;
+};
+
+// One client-streaming call: as unary_call, with the request body taken from `requests`. Each
+// message is framed once the one before it has gone out, so the request is never sent faster than
+// the user service's window allows nor buffered ahead of it. A reply that ends while the request
+// is still being sent ends the call at once.
+boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, const Interceptor* interceptor,
+                                                     RpcMethod method, EncodeFn encode, RequestSource& requests,
+                                                     DecodeFn decode, void* reply);
+
+// The reading end of a server-streaming call. Dropping it before the end resets the call's stream
+// at the user service.
+class StreamingCall {
+ public:
+  StreamingCall() = default;
+  // `finished`: the reply ended with its headers, so the stream yields nothing.
+  StreamingCall(Channel channel, std::shared_ptr<detail::CallState> call, Metadata headers, bool finished = false);
+  StreamingCall(StreamingCall&& other) noexcept = default;
+  StreamingCall& operator=(StreamingCall&& other) noexcept;
+  ~StreamingCall();
+
+  // The reply's header metadata.
+  [[nodiscard]] const Metadata& headers() const noexcept { return headers_; }
+
+  // Waits for the next reply message and decodes it into *message: Ok. Nullopt at the normal end
+  // of the stream and after any status; any other status (an undecodable message included) is the
+  // stream's last item.
+  boost::asio::awaitable<std::optional<Status>> next(DecodeFn decode, void* message);
+
+ private:
+  void abandon_unless_ended() noexcept;
+
+  std::optional<Channel> channel_;
+  std::shared_ptr<detail::CallState> call_;
+  Metadata headers_;
+  bool finished_ = false;
+  std::size_t credit_ = 0;  // reply bytes taken but not yet returned to the channel
+};
+
+// Starts a server-streaming call: readiness, interceptor, framing, sending, and the reply's
+// headers. The stream, once the headers have arrived; or the status the call ended with.
+boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channel& channel,
+                                                                    const Interceptor* interceptor,
+                                                                    RpcMethod method, EncodeFn encode,
+                                                                    const void* request);
+
+}  // namespace vantor::protocol

@@ -1,0 +1,29 @@
+#include "server/v1/error.h"
+
+namespace vantor::server {
+
+unsigned http_status_for(protocol::StatusCode code) {
+  using protocol::StatusCode;
+  switch (code) {
+    case StatusCode::kOk: return 200;
+    case StatusCode::kInvalidArgument: return 400;
+    case StatusCode::kDeadlineExceeded: return 408;
+    case StatusCode::kNotFound: return 404;
+    case StatusCode::kPermissionDenied: return 403;
+    case StatusCode::kFailedPrecondition: return 412;
+    case StatusCode::kOutOfRange: return 416;
+    case StatusCode::kUnavailable: return 503;
+    case StatusCode::kUnauthenticated: return 401;
+    default: return 500;
+  }
+}
+
+http::Reply TonicError::error_response() const {
+  return http::Reply(status_code(), status_.message);
+}
+
+std::string TonicError::debug() const {
+  return "TonicError { " + protocol::debug_string(status_) + " }";
+}
+
+}  // namespace vantor::server
