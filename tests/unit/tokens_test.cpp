@@ -2,6 +2,8 @@
 // the authorization code, and the two replies written as compact objects.
 #include "server/v1/tokens.h"
 
+#include "read_text.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,12 +13,7 @@
 namespace vantor::server::v1::tokens {
 namespace {
 
-// "ok" or the reader's text.
-template <class T>
-std::string read(std::string_view body, T& out) {
-  const auto error = protocol::json::read_document(body, out);
-  return error ? error->text() : "ok";
-}
+using vantor::testing::read_text;
 
 TEST(JsonOAuthParams, ObjectAndArrayForms) {
   struct Case {
@@ -45,7 +42,7 @@ TEST(JsonOAuthParams, ObjectAndArrayForms) {
   };
   for (const auto& c : cases) {
     JsonOAuthParams params;
-    ASSERT_EQ(read(c.body, params), c.result) << c.body;
+    ASSERT_EQ(read_text(c.body, &params), c.result) << c.body;
     if (c.result != "ok") continue;
     EXPECT_EQ(params.code, c.code) << c.body;
     EXPECT_EQ(params.client_id, c.client_id) << c.body;
@@ -69,7 +66,7 @@ TEST(JsonToken, BothMembersAreRequiredStrings) {
   };
   for (const auto& c : cases) {
     JsonToken token;
-    ASSERT_EQ(read(c.body, token), c.result) << c.body;
+    ASSERT_EQ(read_text(c.body, &token), c.result) << c.body;
     if (c.result == "ok") {
       EXPECT_EQ(token.token, "t");
       EXPECT_EQ(token.refresh_token, "r");
