@@ -25,7 +25,8 @@
 //     static Item convert(Body&& body);               // the submitted document into the item
 //   };
 //
-// A list that reads no query key leaves out kQuery and kFilter. A resource whose body is its
+// A list that reads no query key leaves out kQuery and kFilter. An update whose trace record
+// leaves out the path id says so with kPutTrace = PutTrace::without_id. A resource whose body is its
 // reply document (roles: {"role":{...}}) has a Body holding the message and a convert that moves
 // it out; its update is put_in_body, PUT on the collection with the id in the body.
 //
@@ -73,6 +74,10 @@ struct DocumentKeys {
 // Where a list filter's query begins. The filters of most resources skip one "?" that directly
 // follows the target's "?"; the identity resources' filters read the text as it is.
 enum class QueryStart : bool { kAsIs, kSkipQuestionMark };
+
+// How a PUT on "/{id}" names itself in its trace record: "put(<id>)", or "put()" for the
+// resources whose update has always been traced without its id (lambda triggers).
+enum class PutTrace : bool { with_id, without_id };
 
 // One query key of a list filter and the filter field it fills: an optional text (set, also to
 // the empty text, whenever the key is given) or a list (the value split at ",").
@@ -179,6 +184,15 @@ constexpr QueryStart query_start() {
   }
 }
 
+template <class R>
+constexpr PutTrace put_trace() {
+  if constexpr (requires { R::kPutTrace; }) {
+    return R::kPutTrace;
+  } else {
+    return PutTrace::with_id;
+  }
+}
+
 // Fills a list request's filter from the query of `request`.
 template <class R>
 void read_filter(const http::Request& request, FilterOf<R>& filter) {
@@ -264,7 +278,11 @@ boost::asio::awaitable<HandlerResult> put_in_body(const AppState& state,
 template <class R>
 boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
                                           http::Json<typename R::Body> body, http::Request& request) {
-  trace(R::kLog, "put", id.value);
+  if constexpr (put_trace<R>() == PutTrace::with_id) {
+    trace(R::kLog, "put", id.value);
+  } else {
+    trace(R::kLog, "put");
+  }
   auto client = open_client(state, request);
   if (!client) co_return std::move(client).error();
   RequestOf<R::kUpdate> update;
