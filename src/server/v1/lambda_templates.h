@@ -1,0 +1,26 @@
+// The lambda templates resource, /v1/lambdaTemplates: read-only access to the ready-made lambda
+// scripts that the user service keeps.
+#pragma once
+
+#include "server/error.h"
+#include "server/http/path_id.h"
+#include "server/http/request.h"
+#include "server/v1/mod.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vantor::user::v1 {
+class LambdaTemplateFilter;
+}  // namespace vantor::user::v1
+
+namespace vantor::server::v1::lambda_templates {
+
+// The filter of the list: "filter[name]", "filter[ownerAccount]" and "filter[ownerTeam]".
+// Never fails.
+user::v1::LambdaTemplateFilter parse_filter(const http::Request& request);
+
+boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request);
+boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+                                                 http::Request& request);
+
+}  // namespace vantor::server::v1::lambda_templates
