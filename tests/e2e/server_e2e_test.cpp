@@ -197,7 +197,7 @@ TEST_F(ServerE2e, UserServiceFailuresBecomeTheMappedStatus) {
 TEST_F(ServerE2e, RoutesWithoutHandlersAnswerLikeNoRoute) {
   service_.reply("Noop", NoopResponse());
   start();
-  for (std::string_view target : {"/v1/lambdas", "/health", "/v1/health/", "/v1/teamsX"}) {
+  for (std::string_view target : {"/v1/fileInfos/x", "/health", "/v1/health/", "/v1/teamsX"}) {
     auto response = get(target);
     EXPECT_EQ(response.result_int(), 404) << target;
     EXPECT_EQ(response.body(), "") << target;

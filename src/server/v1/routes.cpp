@@ -9,6 +9,10 @@
 #include "server/v1/health.h"
 #include "server/v1/info.h"
 #include "server/v1/invites.h"
+#include "server/v1/lambda_templates.h"
+#include "server/v1/lambda_trigger_templates.h"
+#include "server/v1/lambda_triggers.h"
+#include "server/v1/lambdas.h"
 #include "server/v1/linked_accounts.h"
 #include "server/v1/roles.h"
 #include "server/v1/tags.h"
@@ -79,20 +83,20 @@ constexpr RouteRow kRoutes[] = {
     {"/invites", "", "get_many", kGet, http::handler<&invites::get_many>},
     {"/invites", "/{id}", "get_single", kGet, http::handler<&invites::get_single>},
     {"/invites", "", "post", kPost, http::handler<&invites::post>},
-    {"/lambdas", "/{id}", "delete", kDelete, pending},
-    {"/lambdas", "", "get_many", kGet, pending},
-    {"/lambdas", "/{id}", "get_single", kGet, pending},
-    {"/lambdas", "", "post", kPost, pending},
-    {"/lambdas", "/{id}", "put", kPut, pending},
-    {"/lambdaTemplates", "", "get_many", kGet, pending},
-    {"/lambdaTemplates", "/{id}", "get_single", kGet, pending},
-    {"/lambdaTriggers", "/{id}", "delete", kDelete, pending},
-    {"/lambdaTriggers", "", "get_many", kGet, pending},
-    {"/lambdaTriggers", "/{id}", "get_single", kGet, pending},
-    {"/lambdaTriggers", "", "post", kPost, pending},
-    {"/lambdaTriggers", "/{id}", "put", kPut, pending},
-    {"/lambdaTriggerTemplates", "", "get_many", kGet, pending},
-    {"/lambdaTriggerTemplates", "/{id}", "get_single", kGet, pending},
+    {"/lambdas", "/{id}", "delete", kDelete, http::handler<&lambdas::delete_>},
+    {"/lambdas", "", "get_many", kGet, http::handler<&lambdas::get_many>},
+    {"/lambdas", "/{id}", "get_single", kGet, http::handler<&lambdas::get_single>},
+    {"/lambdas", "", "post", kPost, http::handler<&lambdas::post>},
+    {"/lambdas", "/{id}", "put", kPut, http::handler<&lambdas::put>},
+    {"/lambdaTemplates", "", "get_many", kGet, http::handler<&lambda_templates::get_many>},
+    {"/lambdaTemplates", "/{id}", "get_single", kGet, http::handler<&lambda_templates::get_single>},
+    {"/lambdaTriggers", "/{id}", "delete", kDelete, http::handler<&lambda_triggers::delete_>},
+    {"/lambdaTriggers", "", "get_many", kGet, http::handler<&lambda_triggers::get_many>},
+    {"/lambdaTriggers", "/{id}", "get_single", kGet, http::handler<&lambda_triggers::get_single>},
+    {"/lambdaTriggers", "", "post", kPost, http::handler<&lambda_triggers::post>},
+    {"/lambdaTriggers", "/{id}", "put", kPut, http::handler<&lambda_triggers::put>},
+    {"/lambdaTriggerTemplates", "", "get_many", kGet, http::handler<&lambda_trigger_templates::get_many>},
+    {"/lambdaTriggerTemplates", "/{id}", "get_single", kGet, http::handler<&lambda_trigger_templates::get_single>},
     {"/linkedAccounts", "/{id}", "delete", kDelete, http::handler<&linked_accounts::delete_>},
     {"/linkedAccounts", "", "get_many", kGet, http::handler<&linked_accounts::get_many>},
     {"/linkedAccounts", "/{id}", "get_single", kGet, http::handler<&linked_accounts::get_single>},

@@ -1,0 +1,341 @@
+// Lambdas, lambda triggers and their templates through the real binary and the grpc++ fake user
+// service: routes, list filters on the wire, the request documents as the user service receives
+// them, the reply documents and the ones that cannot be written, validation before every write.
+#include "resource_fixture.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace vantor::server::testing {
+namespace {
+
+using fakes::RecordedCall;
+using fakes::ScriptedReply;
+using namespace user::v1;
+
+class LambdasE2e : public ResourceFixture {
+ protected:
+  void SetUp() override { start_traced(); }
+};
+
+// The message that `text` (text format) describes.
+template <class Message>
+Message parsed(std::string_view text) {
+  Message message;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &message)) << text;
+  return message;
+}
+
+// A reply whose field 1 holds each of `items`, encoded: a list reply, or a single item.
+template <class... Items>
+ScriptedReply items_reply(const Items&... items) {
+  return ScriptedReply{.messages = {(field1(items.SerializeAsString()) + ...)}};
+}
+
+TEST_F(LambdasE2e, EveryRouteTracesThenNeedsAuthorization) {
+  expect_traced_then_unauthorized({
+      {"GET", "/v1/lambdas?filter[name]=x", "", "lambdas", "get_many()"},
+      {"GET", "/v1/lambdas/l1", "", "lambdas", "get_single(l1)"},
+      {"POST", "/v1/lambdas", R"({"lambda":{}})", "lambdas", "post()"},
+      {"PUT", "/v1/lambdas/l-2", R"({"lambda":{"id":"other"}})", "lambdas", "put(l-2)"},
+      {"DELETE", "/v1/lambdas/l3", "", "lambdas", "delete(l3)"},
+      {"GET", "/v1/lambdaTriggers", "", "lambda_triggers", "get_many()"},
+      {"GET", "/v1/lambdaTriggers/t1", "", "lambda_triggers", "get_single(t1)"},
+      {"POST", "/v1/lambdaTriggers", R"({"lambdaTrigger":{}})", "lambda_triggers", "post()"},
+      // The update of a trigger names no id in its trace.
+      {"PUT", "/v1/lambdaTriggers/t2", R"({"lambdaTrigger":{}})", "lambda_triggers", "put()"},
+      {"DELETE", "/v1/lambdaTriggers/t3", "", "lambda_triggers", "delete(t3)"},
+      {"GET", "/v1/lambdaTemplates?filter[name]=x", "", "lambda_templates", "get_many()"},
+      {"GET", "/v1/lambdaTemplates/lt", "", "lambda_templates", "get_single(lt)"},
+      {"GET", "/v1/lambdaTriggerTemplates", "", "lambda_trigger_templates", "get_many()"},
+      {"GET", "/v1/lambdaTriggerTemplates/tt", "", "lambda_trigger_templates", "get_single(tt)"},
+  });
+  // A body that cannot be read is refused before the credential is looked at, and untraced.
+  for (auto [target, body, text] :
+       {std::tuple{"/v1/lambdas", R"({"lambda":{"scriptContentType":"lua"}})",
+                   "unknown variant `lua`, expected one of `None`, `Lua`, `JavaScript` at line 1 column 36"},
+        std::tuple{"/v1/lambdaTriggers/t", "{}", "missing field `lambdaTrigger` at line 1 column 2"}}) {
+    const Response unreadable = send(target == std::string_view("/v1/lambdas") ? "POST" : "PUT",
+                                     target, kJson, body);
+    EXPECT_EQ(unreadable.result_int(), 400) << target;
+    EXPECT_EQ(unreadable.body(), std::string("Json deserialize error: ") + text);
+  }
+  EXPECT_EQ(traces("lambdas").size(), 5u);
+  EXPECT_EQ(traces("lambda_triggers").size(), 5u);
+  // The templates are read-only, and no other method is routed on these paths.
+  for (auto [method, target] :
+       {std::pair{"POST", "/v1/lambdaTemplates"}, std::pair{"PUT", "/v1/lambdaTemplates/x"},
+        std::pair{"DELETE", "/v1/lambdaTriggerTemplates/x"}, std::pair{"PUT", "/v1/lambdas"},
+        std::pair{"DELETE", "/v1/lambdaTriggers"}, std::pair{"POST", "/v1/lambdas/l"}}) {
+    EXPECT_EQ(authorized(method, target, R"({"lambda":{}})").result_int(), 404) << method << target;
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+// A key given without a value is sent as the empty text, a key not given is not sent, the first
+// of two wins; a trigger's list reads its owner keys only. One "?" directly after the target's
+// "?" is skipped.
+TEST_F(LambdasE2e, ListFiltersOnTheWire) {
+  service_.on_any(empty_reply);
+  struct Case {
+    std::string_view target;
+    std::string_view call;
+    std::string filter;  // the filter in text format
+  };
+  const Case cases[] = {
+      {"/v1/lambdas", "FindManyLambdas", ""},
+      {"/v1/lambdas?filter[trigger]", "FindManyLambdas", R"(trigger: "")"},
+      {"/v1/lambdas?filter[name]=&filter[ownerTeam]", "FindManyLambdas", R"(name: "" owner_team: "")"},
+      {"/v1/lambdas?filter[name]=a&filter[name]=b", "FindManyLambdas", R"(name: "a")"},
+      {"/v1/lambdas?=filter[name]", "FindManyLambdas", R"(name: "")"},
+      {"/v1/lambdas??filter[ownerAccount]=o", "FindManyLambdas", R"(owner_account: "o")"},
+      {"/v1/lambdas?filter%5Bname%5D=a+b%20c,d%26e%3Df", "FindManyLambdas", R"(name: "a+b c,d&e=f")"},
+      {"/v1/lambdas?filter[name]=%FF&filter[trigger]=50%", "FindManyLambdas",
+       R"(name: "%FF" trigger: "50%")"},
+      {"/v1/lambdas?filter[Name]=a&filter[owner_team]=b&page=2&sort=name", "FindManyLambdas", ""},
+      {"/v1/lambdas?filter[ownerAccount]=o&filter[ownerTeam]=t&filter[trigger]=tr&filter[name]=n",
+       "FindManyLambdas", R"(name: "n" trigger: "tr" owner_team: "t" owner_account: "o")"},
+      {"/v1/lambdaTriggers", "FindManyLambdaTriggers", ""},
+      {"/v1/lambdaTriggers?filter[ownerTeam]=a&filter[ownerTeam]=b", "FindManyLambdaTriggers",
+       R"(owner_team: "a")"},
+      {"/v1/lambdaTriggers?filter[ownerAccount]&filter%5BownerTeam%5D=t", "FindManyLambdaTriggers",
+       R"(owner_team: "t" owner_account: "")"},
+      {"/v1/lambdaTriggers?filter[name]=n&filter[trigger]=t", "FindManyLambdaTriggers", ""},
+      {"/v1/lambdaTemplates", "FindManyLambdaTemplates", ""},
+      {"/v1/lambdaTemplates?filter[name]", "FindManyLambdaTemplates", R"(name: "")"},
+      {"/v1/lambdaTemplates?filter[name]=a%20b&filter[ownerAccount]=u1&filter[ownerTeam]=t1",
+       "FindManyLambdaTemplates", R"(name: "a b" owner_account: "u1" owner_team: "t1")"},
+      {"/v1/lambdaTemplates?filter[ownerteam]=t1&filter[trigger]=x&filter[ids]=a,b",
+       "FindManyLambdaTemplates", ""},
+      {"/v1/lambdaTriggerTemplates", "FindManyLambdaTriggerTemplates", ""},
+      {"/v1/lambdaTriggerTemplates??filter[name]=a+b&filter[name]=c", "FindManyLambdaTriggerTemplates",
+       R"(name: "a+b")"},
+      {"/v1/lambdaTriggerTemplates?filter[ownerTeam]=", "FindManyLambdaTriggerTemplates",
+       R"(owner_team: "")"},
+  };
+  for (const auto& c : cases) {
+    const Response response = authorized("GET", c.target);
+    EXPECT_EQ(response.result_int(), 200) << c.target;
+    const auto sent = calls();
+    ASSERT_EQ(names(sent), std::vector<std::string>{std::string(c.call)}) << c.target;
+    std::string filter;
+    if (c.call == "FindManyLambdas") filter = encoded<LambdaFilter>(c.filter);
+    if (c.call == "FindManyLambdaTriggers") filter = encoded<LambdaTriggerFilter>(c.filter);
+    if (c.call == "FindManyLambdaTemplates") filter = encoded<LambdaTemplateFilter>(c.filter);
+    if (c.call == "FindManyLambdaTriggerTemplates") filter = encoded<LambdaTriggerTemplateFilter>(c.filter);
+    // The filter is always sent, also when empty, and nothing follows it.
+    EXPECT_EQ(sent[0].requests.at(0), field1(filter)) << c.target;
+    EXPECT_EQ(*sent[0].metadata_value("authorization"), kAuthorization);
+  }
+}
+
+TEST_F(LambdasE2e, LambdaDocumentsAsTheUserServiceReceivesThem) {
+  const std::string lua = "script_content_type: Lua ";
+  check_bodies<Lambda>("/v1/lambdas", "Lambda", {"POST"}, {
+      {R"({"lambda":{}})", lua},
+      {R"({"lambda":{"scriptContentType":"None"}})", ""},
+      {R"({"lambda":{"scriptContentType":2,"luarocksModules":[{"module":"m","version":"1"}]}})",
+       "script_content_type: JavaScript"},
+      {R"({"lambda":{"runAt":{}}})", lua + "run_at { nowhere {} }"},
+      {R"({"lambda":{"runAt":{"allDevices":false,"deviceId":"d"}}})", lua + "run_at { all_devices {} }"},
+      {R"({"lambda":{"runAt":{"deviceId":"","tagIds":["t"]}}})", lua + R"(run_at { device {} })"},
+      {R"({"lambda":{"runAt":{"tagIds":[]}}})", lua + "run_at { tagged_devices {} }"},
+      {R"({"lambda":{"ownerAccountId":"a","ownerTeamId":""}})", lua + R"(owner_team_id: "")"},
+      {R"({"lambda":["i","n","tr","c","s","JavaScript","d",null,"t",{"tagIds":["a","b"]},["f"],"o"]})",
+       R"(id: "i" name: "n" description: "d" trigger_id: "tr" script: "s")"
+       R"( run_at { tagged_devices { tag_ids: "a" tag_ids: "b" } } file_info_ids: "f")"
+       R"( script_content_type: JavaScript chained_lambda_id: "c" owner_team_id: "t")"},
+      {R"({"lambda":{"scriptContentType":-1}})",
+       R"(400 invalid value: integer `-1`, expected expected one of: ["None", "Lua", "JavaScript"])"
+       " at line 1 column 33"},
+      {R"({"lambda":{"runAt":1}})",
+       "400 invalid type: integer `1`, expected struct SubmittedLambdaRunAt at line 1 column 20"},
+      {R"({"lambda":null})", "400 invalid type: unit value, expected struct SubmittedLambda at line 1 column 14"},
+  });
+  // On PUT the path id replaces whatever id the body gave.
+  check_bodies<Lambda>("/v1/lambdas/p%2F1", "Lambda", {"PUT"}, {
+      {R"({"lambda":{"id":"body","name":"n"}})", lua + R"(id: "p/1" name: "n")"},
+      {R"({"lambda":{"luarocksModules":[{"module":"m"}]}})", lua + R"(id: "p/1")"},
+  });
+  expect_trace("lambdas", "put(p/1)");
+}
+
+TEST_F(LambdasE2e, TriggerDocumentsAsTheUserServiceReceivesThem) {
+  check_bodies<LambdaTrigger>("/v1/lambdaTriggers", "LambdaTrigger", {"POST"}, {
+      {R"({"lambdaTrigger":{}})", ""},
+      {R"({"lambdaTrigger":{"id":"i","scriptContentType":"JavaScript","ownerTeamId":"t"}})", R"(id: "i")"},
+      {R"({"lambdaTrigger":{"name":"","description":null,"script":""}})", R"(script: "")"},
+      {R"({"lambdaTrigger":["i","n","d","s","lua"]})", R"(id: "i" name: "n" description: "d" script: "s")"},
+      {R"({"lambdaTrigger":{"name":null,"name":"n"}})", "400 duplicate field `name` at line 1 column 36"},
+      {R"({"lambdaTrigger":{"scriptContentType":1}})",
+       "400 invalid type: integer `1`, expected a string at line 1 column 39"},
+  });
+  check_bodies<LambdaTrigger>("/v1/lambdaTriggers/t1", "LambdaTrigger", {"PUT"}, {
+      {R"({"lambdaTrigger":{"id":"t2","name":"n"}})", R"(id: "t1" name: "n")"},
+      {R"({"lambdaTrigger":{}})", R"(id: "t1")"},
+  });
+  EXPECT_EQ(traces("lambda_triggers"), (std::vector<std::string>{
+                                           "post()", "post()", "post()", "post()", "put()", "put()"}));
+}
+
+TEST_F(LambdasE2e, ValidationErrorsAndFailuresStopTheWrite) {
+  struct Case {
+    CheckedWrite write;
+    std::string_view call;  // the Create or Update after a clean validation
+  };
+  const Case cases[] = {
+      {{"POST", "/v1/lambdas", R"({"lambda":{}})", "ValidateLambda"}, "CreateLambda"},
+      {{"PUT", "/v1/lambdas/l", R"({"lambda":{}})", "ValidateLambda"}, "UpdateLambda"},
+      {{"POST", "/v1/lambdaTriggers", R"({"lambdaTrigger":{}})", "ValidateLambdaTrigger"},
+       "CreateLambdaTrigger"},
+      {{"PUT", "/v1/lambdaTriggers/t", R"({"lambdaTrigger":{}})", "ValidateLambdaTrigger"},
+       "UpdateLambdaTrigger"},
+  };
+  std::vector<CheckedWrite> writes;
+  for (const auto& c : cases) writes.push_back(c.write);
+  expect_validation_stops_the_write(writes);
+
+  // A validation without errors lets the write go; its failure is the reply.
+  for (const auto& [write, call] : cases) {
+    service_.on(std::string(write.validate), empty_reply);
+    service_.fail(std::string(call), grpc::StatusCode::PERMISSION_DENIED, "not yours");
+    const Response refused = authorized(write.method, write.target, write.body);
+    EXPECT_EQ(refused.result_int(), 403) << write.method << " " << write.target;
+    EXPECT_EQ(refused.body(), "not yours");
+    EXPECT_EQ(field(refused, "Content-Type"), "<none>");
+    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(write.validate), std::string(call)}));
+  }
+}
+
+TEST_F(LambdasE2e, ReadsDeletesAndReplyDocuments) {
+  service_.on_any(empty_reply);
+  const std::pair<std::string_view, std::string_view> empty_lists[] = {
+      {"/v1/lambdas", R"({"lambdas":[]})"},
+      {"/v1/lambdaTriggers", R"({"lambdaTriggers":[]})"},
+      {"/v1/lambdaTemplates", R"({"lambdaTemplates":[]})"},
+      {"/v1/lambdaTriggerTemplates", R"({"lambdaTriggerTemplates":[]})"},
+  };
+  for (const auto& [target, document] : empty_lists) {
+    const Response response = authorized("GET", target);
+    EXPECT_EQ(response.body(), document);
+    EXPECT_EQ(field(response, "Content-Type"), "application/json");
+  }
+  calls();
+
+  // The items come back as the user service gave them, in the order of a list reply.
+  service_.on("FindManyLambdas", [](const RecordedCall&) {
+    return items_reply(
+        parsed<Lambda>(
+            R"(id: "l" name: "n" description: "d" trigger_id: "t" script: "s")"
+            R"( run_at { tagged_devices { tag_ids: "a" } } file_info_ids: "f")"
+            R"( luarocks_modules { module: "m" version: "1" } script_content_type: JavaScript)"
+            R"( chained_lambda_id: "c" created_at { seconds: 1704067200 } owner_team_id: "ot")"),
+        parsed<Lambda>(R"(run_at {} luarocks_modules {})"));
+  });
+  EXPECT_EQ(authorized("GET", "/v1/lambdas").body(),
+            R"({"lambdas":[{"id":"l","name":"n","description":"d","triggerId":"t","script":"s",)"
+            R"("runAt":{"taggedDevices":{"tagIds":["a"]}},"fileInfoIds":["f"],)"
+            R"("luarocksModules":[{"module":"m","version":"1"}],"scriptContentType":"JavaScript",)"
+            R"("chainedLambdaId":"c","createdAt":"2024-01-01T00:00:00+00:00","createdByAccountId":"",)"
+            R"("ownerTeamId":"ot"},)"
+            R"({"id":"","name":"","script":"","runAt":{},"fileInfoIds":[],)"
+            R"("luarocksModules":[{"module":"","version":""}],"scriptContentType":"None",)"
+            R"("createdByAccountId":""}]})");
+  // The templates spell their module list "luaRocksModules"; a trigger template's script is
+  // written only when it is set.
+  service_.on("FindLambdaTemplate", [](const RecordedCall&) {
+    return items_reply(parsed<LambdaTemplate>(
+        R"(id: "lt" script_content_type: JavaScript lua_rocks_modules { module: "m" })"));
+  });
+  EXPECT_EQ(authorized("GET", "/v1/lambdaTemplates/lt?filter[name]=x").body(),
+            R"({"lambdaTemplate":{"id":"lt","name":"","script":"","scriptContentType":"JavaScript",)"
+            R"("luaRocksModules":[{"module":"m","version":""}],"faIcon":"","createdByAccountId":""}})");
+  service_.on("FindManyLambdaTriggerTemplates", [](const RecordedCall&) {
+    return items_reply(parsed<LambdaTriggerTemplate>(R"(id: "a" owner_account_id: "o")"),
+                       parsed<LambdaTriggerTemplate>(R"(id: "b" script: "" fa_icon: "i")"));
+  });
+  EXPECT_EQ(authorized("GET", "/v1/lambdaTriggerTemplates").body(),
+            R"({"lambdaTriggerTemplates":[{"id":"a","name":"","scriptContentType":"Lua",)"
+            R"("luaRocksModules":[],"faIcon":"","createdByAccountId":"","ownerAccountId":"o"},)"
+            R"({"id":"b","name":"","script":"","scriptContentType":"Lua","luaRocksModules":[],)"
+            R"("faIcon":"i","createdByAccountId":""}]})");
+  service_.on("FindLambdaTrigger", [](const RecordedCall&) {
+    return items_reply(parsed<LambdaTrigger>(R"(id: "t" script: "")"));
+  });
+  EXPECT_EQ(authorized("GET", "/v1/lambdaTriggers/t").body(),
+            R"({"lambdaTrigger":{"id":"t","name":"","script":"","scriptContentType":"Lua",)"
+            R"("createdByAccountId":""}})");
+  const auto reads = calls();
+  ASSERT_EQ(names(reads), (std::vector<std::string>{"FindManyLambdas", "FindLambdaTemplate",
+                                                    "FindManyLambdaTriggerTemplates", "FindLambdaTrigger"}));
+  EXPECT_EQ(reads[1].requests.at(0), field1("lt"));  // the query of a read is ignored
+
+  expect_reads_and_deletes_decode_the_id({{"lambdas", "Lambda"}, {"lambdaTriggers", "LambdaTrigger"}});
+  expect_trace("lambda_triggers", "delete(a/b c)");
+  for (auto [target, call] : {std::pair{"/v1/lambdaTemplates/a%2Fb%20c", "FindLambdaTemplate"},
+                              std::pair{"/v1/lambdaTriggerTemplates/a%2Fb%20c", "FindLambdaTriggerTemplate"}}) {
+    service_.on(call, [](const RecordedCall&) { return ScriptedReply{.messages = {field1("")}}; });
+    EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
+    const auto sent = calls();
+    ASSERT_EQ(names(sent), std::vector<std::string>{call});
+    EXPECT_EQ(sent[0].requests.at(0), field1("a/b c"));
+  }
+
+  service_.fail("FindLambdaTemplate", grpc::StatusCode::NOT_FOUND, "no template lt");
+  const Response missing = authorized("GET", "/v1/lambdaTemplates/lt");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "no template lt");
+}
+
+// An enum number without a name cannot be written: the whole reply is a 500 naming the number,
+// with nothing of the document in it. A reply without its item is a 500 too.
+TEST_F(LambdasE2e, UnwritableAndMissingItems) {
+  service_.on_any(echo);
+  Lambda javascript;
+  javascript.set_script_content_type(Lambda::JavaScript);
+  Lambda unnamed;
+  unnamed.set_script_content_type(static_cast<Lambda::ScriptContentType>(3));
+  LambdaTrigger trigger_unnamed;
+  trigger_unnamed.set_script_content_type(static_cast<LambdaTrigger::ScriptContentType>(1));
+  LambdaTemplate template_unnamed;
+  template_unnamed.set_script_content_type(static_cast<LambdaTemplate::ScriptContentType>(-1));
+  LambdaTriggerTemplate trigger_template_unnamed;
+  trigger_template_unnamed.set_script_content_type(
+      static_cast<LambdaTriggerTemplate::ScriptContentType>(1));
+  service_.on("FindManyLambdas", [&](const RecordedCall&) { return items_reply(javascript, unnamed); });
+  service_.on("FindLambdaTrigger", [&](const RecordedCall&) { return items_reply(trigger_unnamed); });
+  service_.on("FindManyLambdaTemplates",
+              [&](const RecordedCall&) { return items_reply(template_unnamed); });
+  service_.on("FindLambdaTriggerTemplate",
+              [&](const RecordedCall&) { return items_reply(trigger_template_unnamed); });
+  for (auto [target, variant] : {std::pair{"/v1/lambdas", "3"}, std::pair{"/v1/lambdaTriggers/t", "1"},
+                                 std::pair{"/v1/lambdaTemplates", "-1"},
+                                 std::pair{"/v1/lambdaTriggerTemplates/t", "1"}}) {
+    const Response response = authorized("GET", target);
+    EXPECT_EQ(response.result_int(), 500) << target;
+    EXPECT_EQ(field(response, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.body(), std::string("Json serialize error: Invalid variant ") + variant);
+  }
+  calls();
+
+  service_.on_any(empty_reply);
+  service_.on("FindLambdaTriggerTemplate", empty_reply);
+  for (auto [method, target, body, key] :
+       {std::tuple{"GET", "/v1/lambdas/l", "", "lambda"},
+        std::tuple{"POST", "/v1/lambdas", R"({"lambda":{}})", "lambda"},
+        std::tuple{"PUT", "/v1/lambdaTriggers/t", R"({"lambdaTrigger":{}})", "lambdaTrigger"},
+        std::tuple{"GET", "/v1/lambdaTemplates/t", "", "lambdaTemplate"},
+        std::tuple{"GET", "/v1/lambdaTriggerTemplates/t", "", "lambdaTriggerTemplate"}}) {
+    const Response response = authorized(method, target, body);
+    EXPECT_EQ(response.result_int(), 500) << method << " " << target;
+    EXPECT_EQ(response.body(), std::string("The user service's reply holds no ") + key);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::server::testing
