@@ -110,18 +110,12 @@ TEST_F(IdentityE2e, ListFiltersOnTheWire) {
 }
 
 TEST_F(IdentityE2e, ListsAndItemsInTheirDocuments) {
-  service_.on_any(empty_reply);
-  const std::pair<std::string_view, std::string_view> empty_lists[] = {
+  expect_empty_lists({
       {"/v1/roles", R"({"roles":[]})"},
       {"/v1/invites", R"({"invites":[]})"},
       {"/v1/apiKeys", R"({"apiKeys":[]})"},
       {"/v1/linkedAccounts", R"({"linkedAccounts":[]})"},
-  };
-  for (const auto& [target, document] : empty_lists) {
-    const Response response = authorized("GET", target);
-    EXPECT_EQ(response.body(), document);
-    EXPECT_EQ(field(response, "Content-Type"), "application/json");
-  }
+  });
 
   struct Case {
     std::string_view call;

@@ -23,18 +23,9 @@ class LambdasE2e : public ResourceFixture {
   void SetUp() override { start_traced(); }
 };
 
-// The message that `text` (text format) describes.
-template <class Message>
-Message parsed(std::string_view text) {
-  Message message;
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &message)) << text;
-  return message;
-}
-
-// A reply whose field 1 holds each of `items`, encoded: a list reply, or a single item.
-template <class... Items>
-ScriptedReply items_reply(const Items&... items) {
-  return ScriptedReply{.messages = {(field1(items.SerializeAsString()) + ...)}};
+// A script that answers every call with `reply`: a list reply holds one field 1 per item.
+fakes::CallScript answer(std::string reply) {
+  return [reply = std::move(reply)](const RecordedCall&) { return ScriptedReply{.messages = {reply}}; };
 }
 
 TEST_F(LambdasE2e, EveryRouteTracesThenNeedsAuthorization) {
@@ -56,12 +47,11 @@ TEST_F(LambdasE2e, EveryRouteTracesThenNeedsAuthorization) {
       {"GET", "/v1/lambdaTriggerTemplates/tt", "", "lambda_trigger_templates", "get_single(tt)"},
   });
   // A body that cannot be read is refused before the credential is looked at, and untraced.
-  for (auto [target, body, text] :
-       {std::tuple{"/v1/lambdas", R"({"lambda":{"scriptContentType":"lua"}})",
+  for (auto [method, target, body, text] :
+       {std::tuple{"POST", "/v1/lambdas", R"({"lambda":{"scriptContentType":"lua"}})",
                    "unknown variant `lua`, expected one of `None`, `Lua`, `JavaScript` at line 1 column 36"},
-        std::tuple{"/v1/lambdaTriggers/t", "{}", "missing field `lambdaTrigger` at line 1 column 2"}}) {
-    const Response unreadable = send(target == std::string_view("/v1/lambdas") ? "POST" : "PUT",
-                                     target, kJson, body);
+        std::tuple{"PUT", "/v1/lambdaTriggers/t", "{}", "missing field `lambdaTrigger` at line 1 column 2"}}) {
+    const Response unreadable = send(method, target, kJson, body);
     EXPECT_EQ(unreadable.result_int(), 400) << target;
     EXPECT_EQ(unreadable.body(), std::string("Json deserialize error: ") + text);
   }
@@ -184,59 +174,32 @@ TEST_F(LambdasE2e, TriggerDocumentsAsTheUserServiceReceivesThem) {
 }
 
 TEST_F(LambdasE2e, ValidationErrorsAndFailuresStopTheWrite) {
-  struct Case {
-    CheckedWrite write;
-    std::string_view call;  // the Create or Update after a clean validation
-  };
-  const Case cases[] = {
-      {{"POST", "/v1/lambdas", R"({"lambda":{}})", "ValidateLambda"}, "CreateLambda"},
-      {{"PUT", "/v1/lambdas/l", R"({"lambda":{}})", "ValidateLambda"}, "UpdateLambda"},
-      {{"POST", "/v1/lambdaTriggers", R"({"lambdaTrigger":{}})", "ValidateLambdaTrigger"},
+  expect_validation_stops_the_write({
+      {"POST", "/v1/lambdas", R"({"lambda":{}})", "ValidateLambda", "CreateLambda"},
+      {"PUT", "/v1/lambdas/l", R"({"lambda":{}})", "ValidateLambda", "UpdateLambda"},
+      {"POST", "/v1/lambdaTriggers", R"({"lambdaTrigger":{}})", "ValidateLambdaTrigger",
        "CreateLambdaTrigger"},
-      {{"PUT", "/v1/lambdaTriggers/t", R"({"lambdaTrigger":{}})", "ValidateLambdaTrigger"},
+      {"PUT", "/v1/lambdaTriggers/t", R"({"lambdaTrigger":{}})", "ValidateLambdaTrigger",
        "UpdateLambdaTrigger"},
-  };
-  std::vector<CheckedWrite> writes;
-  for (const auto& c : cases) writes.push_back(c.write);
-  expect_validation_stops_the_write(writes);
-
-  // A validation without errors lets the write go; its failure is the reply.
-  for (const auto& [write, call] : cases) {
-    service_.on(std::string(write.validate), empty_reply);
-    service_.fail(std::string(call), grpc::StatusCode::PERMISSION_DENIED, "not yours");
-    const Response refused = authorized(write.method, write.target, write.body);
-    EXPECT_EQ(refused.result_int(), 403) << write.method << " " << write.target;
-    EXPECT_EQ(refused.body(), "not yours");
-    EXPECT_EQ(field(refused, "Content-Type"), "<none>");
-    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(write.validate), std::string(call)}));
-  }
+  });
 }
 
 TEST_F(LambdasE2e, ReadsDeletesAndReplyDocuments) {
-  service_.on_any(empty_reply);
-  const std::pair<std::string_view, std::string_view> empty_lists[] = {
+  expect_empty_lists({
       {"/v1/lambdas", R"({"lambdas":[]})"},
       {"/v1/lambdaTriggers", R"({"lambdaTriggers":[]})"},
       {"/v1/lambdaTemplates", R"({"lambdaTemplates":[]})"},
       {"/v1/lambdaTriggerTemplates", R"({"lambdaTriggerTemplates":[]})"},
-  };
-  for (const auto& [target, document] : empty_lists) {
-    const Response response = authorized("GET", target);
-    EXPECT_EQ(response.body(), document);
-    EXPECT_EQ(field(response, "Content-Type"), "application/json");
-  }
-  calls();
+  });
 
   // The items come back as the user service gave them, in the order of a list reply.
-  service_.on("FindManyLambdas", [](const RecordedCall&) {
-    return items_reply(
-        parsed<Lambda>(
-            R"(id: "l" name: "n" description: "d" trigger_id: "t" script: "s")"
-            R"( run_at { tagged_devices { tag_ids: "a" } } file_info_ids: "f")"
-            R"( luarocks_modules { module: "m" version: "1" } script_content_type: JavaScript)"
-            R"( chained_lambda_id: "c" created_at { seconds: 1704067200 } owner_team_id: "ot")"),
-        parsed<Lambda>(R"(run_at {} luarocks_modules {})"));
-  });
+  service_.on("FindManyLambdas",
+              answer(field1(encoded<Lambda>(
+                         R"(id: "l" name: "n" description: "d" trigger_id: "t" script: "s")"
+                         R"( run_at { tagged_devices { tag_ids: "a" } } file_info_ids: "f")"
+                         R"( luarocks_modules { module: "m" version: "1" } script_content_type: JavaScript)"
+                         R"( chained_lambda_id: "c" created_at { seconds: 1704067200 } owner_team_id: "ot")")) +
+                     field1(encoded<Lambda>(R"(run_at {} luarocks_modules {})"))));
   EXPECT_EQ(authorized("GET", "/v1/lambdas").body(),
             R"({"lambdas":[{"id":"l","name":"n","description":"d","triggerId":"t","script":"s",)"
             R"("runAt":{"taggedDevices":{"tagIds":["a"]}},"fileInfoIds":["f"],)"
@@ -248,25 +211,21 @@ TEST_F(LambdasE2e, ReadsDeletesAndReplyDocuments) {
             R"("createdByAccountId":""}]})");
   // The templates spell their module list "luaRocksModules"; a trigger template's script is
   // written only when it is set.
-  service_.on("FindLambdaTemplate", [](const RecordedCall&) {
-    return items_reply(parsed<LambdaTemplate>(
-        R"(id: "lt" script_content_type: JavaScript lua_rocks_modules { module: "m" })"));
-  });
+  service_.on("FindLambdaTemplate",
+              answer(field1(encoded<LambdaTemplate>(
+                  R"(id: "lt" script_content_type: JavaScript lua_rocks_modules { module: "m" })"))));
   EXPECT_EQ(authorized("GET", "/v1/lambdaTemplates/lt?filter[name]=x").body(),
             R"({"lambdaTemplate":{"id":"lt","name":"","script":"","scriptContentType":"JavaScript",)"
             R"("luaRocksModules":[{"module":"m","version":""}],"faIcon":"","createdByAccountId":""}})");
-  service_.on("FindManyLambdaTriggerTemplates", [](const RecordedCall&) {
-    return items_reply(parsed<LambdaTriggerTemplate>(R"(id: "a" owner_account_id: "o")"),
-                       parsed<LambdaTriggerTemplate>(R"(id: "b" script: "" fa_icon: "i")"));
-  });
+  service_.on("FindManyLambdaTriggerTemplates",
+              answer(field1(encoded<LambdaTriggerTemplate>(R"(id: "a" owner_account_id: "o")")) +
+                     field1(encoded<LambdaTriggerTemplate>(R"(id: "b" script: "" fa_icon: "i")"))));
   EXPECT_EQ(authorized("GET", "/v1/lambdaTriggerTemplates").body(),
             R"({"lambdaTriggerTemplates":[{"id":"a","name":"","scriptContentType":"Lua",)"
             R"("luaRocksModules":[],"faIcon":"","createdByAccountId":"","ownerAccountId":"o"},)"
             R"({"id":"b","name":"","script":"","scriptContentType":"Lua","luaRocksModules":[],)"
             R"("faIcon":"i","createdByAccountId":""}]})");
-  service_.on("FindLambdaTrigger", [](const RecordedCall&) {
-    return items_reply(parsed<LambdaTrigger>(R"(id: "t" script: "")"));
-  });
+  service_.on("FindLambdaTrigger", answer(field1(encoded<LambdaTrigger>(R"(id: "t" script: "")"))));
   EXPECT_EQ(authorized("GET", "/v1/lambdaTriggers/t").body(),
             R"({"lambdaTrigger":{"id":"t","name":"","script":"","scriptContentType":"Lua",)"
             R"("createdByAccountId":""}})");
@@ -295,31 +254,30 @@ TEST_F(LambdasE2e, ReadsDeletesAndReplyDocuments) {
 // An enum number without a name cannot be written: the whole reply is a 500 naming the number,
 // with nothing of the document in it. A reply without its item is a 500 too.
 TEST_F(LambdasE2e, UnwritableAndMissingItems) {
-  service_.on_any(echo);
-  Lambda javascript;
-  javascript.set_script_content_type(Lambda::JavaScript);
-  Lambda unnamed;
-  unnamed.set_script_content_type(static_cast<Lambda::ScriptContentType>(3));
-  LambdaTrigger trigger_unnamed;
-  trigger_unnamed.set_script_content_type(static_cast<LambdaTrigger::ScriptContentType>(1));
-  LambdaTemplate template_unnamed;
-  template_unnamed.set_script_content_type(static_cast<LambdaTemplate::ScriptContentType>(-1));
-  LambdaTriggerTemplate trigger_template_unnamed;
-  trigger_template_unnamed.set_script_content_type(
-      static_cast<LambdaTriggerTemplate::ScriptContentType>(1));
-  service_.on("FindManyLambdas", [&](const RecordedCall&) { return items_reply(javascript, unnamed); });
-  service_.on("FindLambdaTrigger", [&](const RecordedCall&) { return items_reply(trigger_unnamed); });
-  service_.on("FindManyLambdaTemplates",
-              [&](const RecordedCall&) { return items_reply(template_unnamed); });
-  service_.on("FindLambdaTriggerTemplate",
-              [&](const RecordedCall&) { return items_reply(trigger_template_unnamed); });
-  for (auto [target, variant] : {std::pair{"/v1/lambdas", "3"}, std::pair{"/v1/lambdaTriggers/t", "1"},
-                                 std::pair{"/v1/lambdaTemplates", "-1"},
-                                 std::pair{"/v1/lambdaTriggerTemplates/t", "1"}}) {
-    const Response response = authorized("GET", target);
-    EXPECT_EQ(response.result_int(), 500) << target;
+  struct Case {
+    std::string_view call;
+    std::string reply;
+    std::string_view target;
+    std::string_view variant;
+  };
+  const Case cases[] = {
+      {"FindManyLambdas",
+       field1(encoded<Lambda>("script_content_type: JavaScript")) +
+           field1(encoded<Lambda>("script_content_type: 3")),
+       "/v1/lambdas", "3"},
+      {"FindLambdaTrigger", field1(encoded<LambdaTrigger>("script_content_type: 1")),
+       "/v1/lambdaTriggers/t", "1"},
+      {"FindManyLambdaTemplates", field1(encoded<LambdaTemplate>("script_content_type: -1")),
+       "/v1/lambdaTemplates", "-1"},
+      {"FindLambdaTriggerTemplate", field1(encoded<LambdaTriggerTemplate>("script_content_type: 1")),
+       "/v1/lambdaTriggerTemplates/t", "1"},
+  };
+  for (const auto& c : cases) {
+    service_.on(std::string(c.call), answer(c.reply));
+    const Response response = authorized("GET", c.target);
+    EXPECT_EQ(response.result_int(), 500) << c.target;
     EXPECT_EQ(field(response, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(response.body(), std::string("Json serialize error: Invalid variant ") + variant);
+    EXPECT_EQ(response.body(), "Json serialize error: Invalid variant " + std::string(c.variant));
   }
   calls();
 

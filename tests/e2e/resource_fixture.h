@@ -71,17 +71,24 @@ class ResourceFixture : public ServerFixture {
   void expect_reads_and_deletes_decode_the_id(
       const std::vector<std::pair<std::string_view, std::string_view>>& collections);
 
-  // A write and the Validate call that comes first ("ValidateRole").
+  // A write and the Validate call that comes first ("ValidateRole"), and the Create or Update
+  // call that a clean validation lets go ("CreateRole"), when the test names it.
   struct CheckedWrite {
     std::string_view method;
     std::string_view target;
     std::string_view body;
     std::string_view validate;
+    std::string_view write{};
   };
   // Each write, first with a Validate reply holding errors (422 and 409: the first one's status
   // and the whole error document answer), then with a failing Validate call (its status
-  // answers): either way nothing but the Validate is called.
+  // answers): either way nothing but the Validate is called. Where the write call is named, a
+  // Validate reply without errors lets it go, and its failure is the reply.
   void expect_validation_stops_the_write(const std::vector<CheckedWrite>& writes);
+
+  // GET on each collection ("/v1/roles") with a list reply of no items answers 200 with its
+  // document ({"roles":[]}).
+  void expect_empty_lists(const std::vector<std::pair<std::string_view, std::string_view>>& lists);
 
   // A request body and what it becomes: "400 " and the reader's text when it is refused, else
   // the item that Validate and then Create or Update receive, in text format.
