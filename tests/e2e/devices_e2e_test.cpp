@@ -58,62 +58,42 @@ TEST_F(DevicesE2e, EveryRouteTracesThenNeedsAuthorization) {
 // key's value is split at every "," after decoding, empty elements kept. One "?" directly after
 // the target's "?" is skipped.
 TEST_F(DevicesE2e, ListFiltersOnTheWire) {
-  service_.on_any(empty_reply);
-  struct Case {
-    std::string_view target;
-    std::string_view call;
-    std::string filter;  // the filter in text format
-  };
-  const Case cases[] = {
-      {"/v1/devices", "FindManyDevices", ""},
-      {"/v1/devices?", "FindManyDevices", ""},
-      {"/v1/devices?filter[name]", "FindManyDevices", R"(name: "")"},
-      {"/v1/devices?filter[name]=", "FindManyDevices", R"(name: "")"},
-      {"/v1/devices?filter[name]=a&filter[name]=b", "FindManyDevices", R"(name: "a")"},
-      {"/v1/devices??filter[name]=a", "FindManyDevices", R"(name: "a")"},
-      {"/v1/devices???filter[name]=a", "FindManyDevices", ""},
-      {"/v1/devices?filter%5Bname%5D=a+b%20c", "FindManyDevices", R"(name: "a+b c")"},
-      {"/v1/devices?filter[Name]=a&filter[asset_tag]=b&page=2&filter[extraField]=c",
-       "FindManyDevices", ""},
-      {"/v1/devices?filter[name]=%E9&filter[id]=50%", "FindManyDevices",
-       R"(id: "50%" name: "%E9")"},
+  expect_list_filters<DeviceFilter>("FindManyDevices", {
+      {"/v1/devices", ""},
+      {"/v1/devices?", ""},
+      {"/v1/devices?filter[name]", R"(name: "")"},
+      {"/v1/devices?filter[name]=", R"(name: "")"},
+      {"/v1/devices?filter[name]=a&filter[name]=b", R"(name: "a")"},
+      {"/v1/devices??filter[name]=a", R"(name: "a")"},
+      {"/v1/devices???filter[name]=a", ""},
+      {"/v1/devices?filter%5Bname%5D=a+b%20c", R"(name: "a+b c")"},
+      {"/v1/devices?filter[Name]=a&filter[asset_tag]=b&page=2&filter[extraField]=c", ""},
+      {"/v1/devices?filter[name]=%E9&filter[id]=50%", R"(id: "50%" name: "%E9")"},
       {"/v1/devices?filter[assetTag]=at&filter[createdBy]=c&filter[id]=i&filter[name]=n"
        "&filter[ownerTeam]=t&filter[ownerAccount]=o&filter[serialNumber]=s",
-       "FindManyDevices",
        R"(asset_tag: "at" created_by: "c" id: "i" name: "n" owner_team: "t" owner_account: "o")"
        R"( serial_number: "s")"},
-      {"/v1/devices?filter[ids]=a,,b,&filter[tags]=", "FindManyDevices",
+      {"/v1/devices?filter[ids]=a,,b,&filter[tags]=",
        R"(ids: "a" ids: "" ids: "b" ids: "" tags: "")"},
-      {"/v1/devices?filter[ids]&filter[tags]=x%2Cy,x", "FindManyDevices",
-       R"(ids: "" tags: "x" tags: "y" tags: "x")"},
-      {"/v1/devices?filter[ids]=a%26b,%20c&filter[ids]=d", "FindManyDevices", R"(ids: "a&b" ids: " c")"},
-      {"/v1/facilities", "FindManyFacilities", ""},
-      {"/v1/facilities?filter[createdBy]=a&filter[createdBy]=b", "FindManyFacilities",
-       R"(created_by: "a")"},
-      {"/v1/facilities?filter[ownerTeam]&filter[ownerAccount]=o", "FindManyFacilities",
+      {"/v1/devices?filter[ids]&filter[tags]=x%2Cy,x", R"(ids: "" tags: "x" tags: "y" tags: "x")"},
+      {"/v1/devices?filter[ids]=a%26b,%20c&filter[ids]=d", R"(ids: "a&b" ids: " c")"},
+  });
+  expect_list_filters<FacilityFilter>("FindManyFacilities", {
+      {"/v1/facilities", ""},
+      {"/v1/facilities?filter[createdBy]=a&filter[createdBy]=b", R"(created_by: "a")"},
+      {"/v1/facilities?filter[ownerTeam]&filter[ownerAccount]=o",
        R"(owner_team: "" owner_account: "o")"},
-      {"/v1/facilities??filter[ownerTeam]=t", "FindManyFacilities", R"(owner_team: "t")"},
-      {"/v1/facilities?filter[createdby]=a&filter[name]=b&page=2", "FindManyFacilities", ""},
-      {"/v1/tags", "FindManyTags", ""},
-      {"/v1/tags?filter[ids]", "FindManyTags", R"(ids: "")"},
-      {"/v1/tags?filter[ids]=a,b&filter[ids]=c", "FindManyTags", R"(ids: "a" ids: "b")"},
-      {"/v1/tags?filter%5Bids%5D=a%41,%FF", "FindManyTags", R"(ids: "a%41" ids: "%FF")"},
-      {"/v1/tags??filter[ids]=a%2Cb", "FindManyTags", R"(ids: "a" ids: "b")"},
-      {"/v1/tags?Filter[ids]=a&filter[name]=b", "FindManyTags", ""},
-  };
-  for (const auto& c : cases) {
-    const Response response = authorized("GET", c.target);
-    EXPECT_EQ(response.result_int(), 200) << c.target;
-    const auto sent = calls();
-    ASSERT_EQ(names(sent), std::vector<std::string>{std::string(c.call)}) << c.target;
-    std::string filter;
-    if (c.call == "FindManyDevices") filter = encoded<DeviceFilter>(c.filter);
-    if (c.call == "FindManyFacilities") filter = encoded<FacilityFilter>(c.filter);
-    if (c.call == "FindManyTags") filter = encoded<TagFilter>(c.filter);
-    // The filter is always sent, also when empty.
-    EXPECT_EQ(sent[0].requests.at(0), field1(filter)) << c.target;
-    EXPECT_EQ(*sent[0].metadata_value("authorization"), kAuthorization);
-  }
+      {"/v1/facilities??filter[ownerTeam]=t", R"(owner_team: "t")"},
+      {"/v1/facilities?filter[createdby]=a&filter[name]=b&page=2", ""},
+  });
+  expect_list_filters<TagFilter>("FindManyTags", {
+      {"/v1/tags", ""},
+      {"/v1/tags?filter[ids]", R"(ids: "")"},
+      {"/v1/tags?filter[ids]=a,b&filter[ids]=c", R"(ids: "a" ids: "b")"},
+      {"/v1/tags?filter%5Bids%5D=a%41,%FF", R"(ids: "a%41" ids: "%FF")"},
+      {"/v1/tags??filter[ids]=a%2Cb", R"(ids: "a" ids: "b")"},
+      {"/v1/tags?Filter[ids]=a&filter[name]=b", ""},
+  });
 }
 
 TEST_F(DevicesE2e, DeviceDocumentsAsTheUserServiceReceivesThem) {

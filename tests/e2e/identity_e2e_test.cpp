@@ -99,14 +99,7 @@ TEST_F(IdentityE2e, ListFiltersOnTheWire) {
       {"/v1/linkedAccounts?filter[user]=a+b", "FindManyLinkedAccounts", "\x1a\x03" "a+b"},
       {"/v1/linkedAccounts?filter[user]=a%20b", "FindManyLinkedAccounts", "\x1a\x03" "a b"},
   };
-  for (const auto& c : cases) {
-    const Response response = authorized("GET", c.target);
-    EXPECT_EQ(response.result_int(), 200) << c.target;
-    const auto sent = calls();
-    ASSERT_EQ(names(sent), std::vector<std::string>{std::string(c.call)}) << c.target;
-    EXPECT_EQ(sent[0].requests.at(0), field1(c.filter)) << c.target;
-    EXPECT_EQ(*sent[0].metadata_value("authorization"), kAuthorization);
-  }
+  for (const auto& c : cases) expect_list_filter(c.target, c.call, c.filter);
 }
 
 TEST_F(IdentityE2e, ListsAndItemsInTheirDocuments) {

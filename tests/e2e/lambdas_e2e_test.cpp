@@ -71,57 +71,38 @@ TEST_F(LambdasE2e, EveryRouteTracesThenNeedsAuthorization) {
 // of two wins; a trigger's list reads its owner keys only. One "?" directly after the target's
 // "?" is skipped.
 TEST_F(LambdasE2e, ListFiltersOnTheWire) {
-  service_.on_any(empty_reply);
-  struct Case {
-    std::string_view target;
-    std::string_view call;
-    std::string filter;  // the filter in text format
-  };
-  const Case cases[] = {
-      {"/v1/lambdas", "FindManyLambdas", ""},
-      {"/v1/lambdas?filter[trigger]", "FindManyLambdas", R"(trigger: "")"},
-      {"/v1/lambdas?filter[name]=&filter[ownerTeam]", "FindManyLambdas", R"(name: "" owner_team: "")"},
-      {"/v1/lambdas?filter[name]=a&filter[name]=b", "FindManyLambdas", R"(name: "a")"},
-      {"/v1/lambdas?=filter[name]", "FindManyLambdas", R"(name: "")"},
-      {"/v1/lambdas??filter[ownerAccount]=o", "FindManyLambdas", R"(owner_account: "o")"},
-      {"/v1/lambdas?filter%5Bname%5D=a+b%20c,d%26e%3Df", "FindManyLambdas", R"(name: "a+b c,d&e=f")"},
-      {"/v1/lambdas?filter[name]=%FF&filter[trigger]=50%", "FindManyLambdas",
-       R"(name: "%FF" trigger: "50%")"},
-      {"/v1/lambdas?filter[Name]=a&filter[owner_team]=b&page=2&sort=name", "FindManyLambdas", ""},
+  expect_list_filters<LambdaFilter>("FindManyLambdas", {
+      {"/v1/lambdas", ""},
+      {"/v1/lambdas?filter[trigger]", R"(trigger: "")"},
+      {"/v1/lambdas?filter[name]=&filter[ownerTeam]", R"(name: "" owner_team: "")"},
+      {"/v1/lambdas?filter[name]=a&filter[name]=b", R"(name: "a")"},
+      {"/v1/lambdas?=filter[name]", R"(name: "")"},
+      {"/v1/lambdas??filter[ownerAccount]=o", R"(owner_account: "o")"},
+      {"/v1/lambdas?filter%5Bname%5D=a+b%20c,d%26e%3Df", R"(name: "a+b c,d&e=f")"},
+      {"/v1/lambdas?filter[name]=%FF&filter[trigger]=50%", R"(name: "%FF" trigger: "50%")"},
+      {"/v1/lambdas?filter[Name]=a&filter[owner_team]=b&page=2&sort=name", ""},
       {"/v1/lambdas?filter[ownerAccount]=o&filter[ownerTeam]=t&filter[trigger]=tr&filter[name]=n",
-       "FindManyLambdas", R"(name: "n" trigger: "tr" owner_team: "t" owner_account: "o")"},
-      {"/v1/lambdaTriggers", "FindManyLambdaTriggers", ""},
-      {"/v1/lambdaTriggers?filter[ownerTeam]=a&filter[ownerTeam]=b", "FindManyLambdaTriggers",
-       R"(owner_team: "a")"},
-      {"/v1/lambdaTriggers?filter[ownerAccount]&filter%5BownerTeam%5D=t", "FindManyLambdaTriggers",
+       R"(name: "n" trigger: "tr" owner_team: "t" owner_account: "o")"},
+  });
+  expect_list_filters<LambdaTriggerFilter>("FindManyLambdaTriggers", {
+      {"/v1/lambdaTriggers", ""},
+      {"/v1/lambdaTriggers?filter[ownerTeam]=a&filter[ownerTeam]=b", R"(owner_team: "a")"},
+      {"/v1/lambdaTriggers?filter[ownerAccount]&filter%5BownerTeam%5D=t",
        R"(owner_team: "t" owner_account: "")"},
-      {"/v1/lambdaTriggers?filter[name]=n&filter[trigger]=t", "FindManyLambdaTriggers", ""},
-      {"/v1/lambdaTemplates", "FindManyLambdaTemplates", ""},
-      {"/v1/lambdaTemplates?filter[name]", "FindManyLambdaTemplates", R"(name: "")"},
+      {"/v1/lambdaTriggers?filter[name]=n&filter[trigger]=t", ""},
+  });
+  expect_list_filters<LambdaTemplateFilter>("FindManyLambdaTemplates", {
+      {"/v1/lambdaTemplates", ""},
+      {"/v1/lambdaTemplates?filter[name]", R"(name: "")"},
       {"/v1/lambdaTemplates?filter[name]=a%20b&filter[ownerAccount]=u1&filter[ownerTeam]=t1",
-       "FindManyLambdaTemplates", R"(name: "a b" owner_account: "u1" owner_team: "t1")"},
-      {"/v1/lambdaTemplates?filter[ownerteam]=t1&filter[trigger]=x&filter[ids]=a,b",
-       "FindManyLambdaTemplates", ""},
-      {"/v1/lambdaTriggerTemplates", "FindManyLambdaTriggerTemplates", ""},
-      {"/v1/lambdaTriggerTemplates??filter[name]=a+b&filter[name]=c", "FindManyLambdaTriggerTemplates",
-       R"(name: "a+b")"},
-      {"/v1/lambdaTriggerTemplates?filter[ownerTeam]=", "FindManyLambdaTriggerTemplates",
-       R"(owner_team: "")"},
-  };
-  for (const auto& c : cases) {
-    const Response response = authorized("GET", c.target);
-    EXPECT_EQ(response.result_int(), 200) << c.target;
-    const auto sent = calls();
-    ASSERT_EQ(names(sent), std::vector<std::string>{std::string(c.call)}) << c.target;
-    std::string filter;
-    if (c.call == "FindManyLambdas") filter = encoded<LambdaFilter>(c.filter);
-    if (c.call == "FindManyLambdaTriggers") filter = encoded<LambdaTriggerFilter>(c.filter);
-    if (c.call == "FindManyLambdaTemplates") filter = encoded<LambdaTemplateFilter>(c.filter);
-    if (c.call == "FindManyLambdaTriggerTemplates") filter = encoded<LambdaTriggerTemplateFilter>(c.filter);
-    // The filter is always sent, also when empty, and nothing follows it.
-    EXPECT_EQ(sent[0].requests.at(0), field1(filter)) << c.target;
-    EXPECT_EQ(*sent[0].metadata_value("authorization"), kAuthorization);
-  }
+       R"(name: "a b" owner_account: "u1" owner_team: "t1")"},
+      {"/v1/lambdaTemplates?filter[ownerteam]=t1&filter[trigger]=x&filter[ids]=a,b", ""},
+  });
+  expect_list_filters<LambdaTriggerTemplateFilter>("FindManyLambdaTriggerTemplates", {
+      {"/v1/lambdaTriggerTemplates", ""},
+      {"/v1/lambdaTriggerTemplates??filter[name]=a+b&filter[name]=c", R"(name: "a+b")"},
+      {"/v1/lambdaTriggerTemplates?filter[ownerTeam]=", R"(owner_team: "")"},
+  });
 }
 
 TEST_F(LambdasE2e, LambdaDocumentsAsTheUserServiceReceivesThem) {

@@ -83,6 +83,16 @@ void ResourceFixture::expect_validation_stops_the_write(const std::vector<Checke
   }
 }
 
+void ResourceFixture::expect_list_filter(std::string_view target, std::string_view call,
+                                         const std::string& filter) {
+  const Response response = authorized("GET", target);
+  EXPECT_EQ(response.result_int(), 200) << target;
+  const auto sent = calls();
+  ASSERT_EQ(names(sent), std::vector<std::string>{std::string(call)}) << target;
+  EXPECT_EQ(sent[0].requests.at(0), field1(filter)) << target;
+  EXPECT_EQ(*sent[0].metadata_value("authorization"), kAuthorization);
+}
+
 void ResourceFixture::expect_empty_lists(
     const std::vector<std::pair<std::string_view, std::string_view>>& lists) {
   service_.on_any(empty_reply);

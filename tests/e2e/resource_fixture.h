@@ -90,6 +90,18 @@ class ResourceFixture : public ServerFixture {
   // document ({"roles":[]}).
   void expect_empty_lists(const std::vector<std::pair<std::string_view, std::string_view>>& lists);
 
+  // GET on `target` makes the one call `call`, whose request is `filter` (encoded) as field 1,
+  // sent also when empty and followed by nothing, with the caller's credential.
+  void expect_list_filter(std::string_view target, std::string_view call, const std::string& filter);
+
+  // expect_list_filter for each target and its `Filter` in text format.
+  template <class Filter>
+  void expect_list_filters(std::string_view call,
+                           const std::vector<std::pair<std::string_view, std::string_view>>& cases) {
+    service_.on_any(empty_reply);
+    for (const auto& [target, filter] : cases) expect_list_filter(target, call, encoded<Filter>(filter));
+  }
+
   // A request body and what it becomes: "400 " and the reader's text when it is refused, else
   // the item that Validate and then Create or Update receive, in text format.
   struct BodyCase {
