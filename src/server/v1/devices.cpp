@@ -78,17 +78,8 @@ Device to_device(SubmittedDevice record) {
   if (record.serial_number) device.set_serial_number(std::move(*record.serial_number));
   if (record.uuid) device.set_uuid(std::move(*record.uuid));
   if (record.facility_id) device.set_facility_id(std::move(*record.facility_id));
-  if (record.tag_ids) {
-    auto& tags = *device.mutable_tag_ids();
-    tags.Reserve(static_cast<int>(record.tag_ids->size()));
-    for (std::string& id : *record.tag_ids) tags.Add(std::move(id));
-  }
-  // Presence decides, not content: an empty team id still makes the team the owner.
-  if (record.owner_team_id) {
-    device.set_owner_team_id(std::move(*record.owner_team_id));
-  } else if (record.owner_account_id) {
-    device.set_owner_account_id(std::move(*record.owner_account_id));
-  }
+  if (record.tag_ids) resource::move_texts(*record.tag_ids, *device.mutable_tag_ids());
+  resource::set_owner(device, record.owner_team_id, record.owner_account_id);
   return device;
 }
 

@@ -66,16 +66,9 @@ Facility to_facility(SubmittedFacility record) {
     facility.set_parent_facility_id(std::move(*record.parent_facility_id));
   }
   if (record.child_facility_ids) {
-    auto& children = *facility.mutable_child_facility_ids();
-    children.Reserve(static_cast<int>(record.child_facility_ids->size()));
-    for (std::string& id : *record.child_facility_ids) children.Add(std::move(id));
+    resource::move_texts(*record.child_facility_ids, *facility.mutable_child_facility_ids());
   }
-  // Presence decides, not content: an empty team id still makes the team the owner.
-  if (record.owner_team_id) {
-    facility.set_owner_team_id(std::move(*record.owner_team_id));
-  } else if (record.owner_account_id) {
-    facility.set_owner_account_id(std::move(*record.owner_account_id));
-  }
+  resource::set_owner(facility, record.owner_team_id, record.owner_account_id);
   return facility;
 }
 

@@ -64,12 +64,6 @@ struct Lambdas {
   static Item convert(Body&& body) { return to_lambda(std::move(body.lambda)); }
 };
 
-void move_list(std::vector<std::string>& from,
-               google::protobuf::RepeatedPtrField<std::string>& to) {
-  to.Reserve(static_cast<int>(from.size()));
-  for (std::string& text : from) to.Add(std::move(text));
-}
-
 // One place to run, the first of these that was given: all devices, one device, the devices
 // with the tags; a "runAt" that gives none of them runs nowhere.
 LambdaRunAt to_run_at(SubmittedLambdaRunAt record) {
@@ -79,7 +73,7 @@ LambdaRunAt to_run_at(SubmittedLambdaRunAt record) {
   } else if (record.device_id) {
     run_at.mutable_device()->set_device_id(std::move(*record.device_id));
   } else if (record.tag_ids) {
-    move_list(*record.tag_ids, *run_at.mutable_tagged_devices()->mutable_tag_ids());
+    resource::move_texts(*record.tag_ids, *run_at.mutable_tagged_devices()->mutable_tag_ids());
   } else {
     run_at.mutable_nowhere();
   }
@@ -100,16 +94,13 @@ Lambda to_lambda(SubmittedLambda record) {
   if (record.trigger_id) lambda.set_trigger_id(std::move(*record.trigger_id));
   if (record.script) lambda.set_script(std::move(*record.script));
   if (record.run_at) *lambda.mutable_run_at() = to_run_at(std::move(*record.run_at));
-  if (record.file_info_ids) move_list(*record.file_info_ids, *lambda.mutable_file_info_ids());
+  if (record.file_info_ids) {
+    resource::move_texts(*record.file_info_ids, *lambda.mutable_file_info_ids());
+  }
   // A lambda that does not say its language is written in Lua; None is kept when asked for.
   lambda.set_script_content_type(record.script_content_type.value_or(Lambda::Lua));
   if (record.chained_lambda_id) lambda.set_chained_lambda_id(std::move(*record.chained_lambda_id));
-  // Presence decides, not content: an empty team id still makes the team the owner.
-  if (record.owner_team_id) {
-    lambda.set_owner_team_id(std::move(*record.owner_team_id));
-  } else if (record.owner_account_id) {
-    lambda.set_owner_account_id(std::move(*record.owner_account_id));
-  }
+  resource::set_owner(lambda, record.owner_team_id, record.owner_account_id);
   return lambda;
 }
 

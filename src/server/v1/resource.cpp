@@ -5,6 +5,11 @@
 
 namespace vantor::server::v1::resource {
 
+void move_texts(std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>& to) {
+  to.Reserve(to.size() + static_cast<int>(from.size()));
+  for (std::string& text : from) to.Add(std::move(text));
+}
+
 void trace(const log::Target& target, std::string_view handler, std::string_view id) {
   if (!target.enabled(log::Level::kTrace)) return;
   std::string message;

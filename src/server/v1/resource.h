@@ -56,11 +56,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vantor::server::v1::resource {
 
@@ -115,6 +117,23 @@ void read_filter(std::string_view target, QueryStart start, std::span<const Filt
       auto& list = *(filter.*key.list)();
       for (std::string& element : http::split_list(*value)) list.Add(std::move(element));
     }
+  }
+}
+
+// ---- Conversions of submitted records ----
+
+// Appends a submitted list of texts to a message's list, moving them, in order.
+void move_texts(std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>& to);
+
+// The owner of a submitted record: presence decides, not content, so a given team (also with an
+// empty id) wins over a given account.
+template <class Item>
+void set_owner(Item& item, std::optional<std::string>& team_id,
+               std::optional<std::string>& account_id) {
+  if (team_id) {
+    item.set_owner_team_id(std::move(*team_id));
+  } else if (account_id) {
+    item.set_owner_account_id(std::move(*account_id));
   }
 }
 

@@ -72,9 +72,7 @@ Team to_team(SubmittedTeam record) {
   if (record.name) team.set_name(std::move(*record.name));
   if (record.description) team.set_description(std::move(*record.description));
   if (record.member_account_ids) {
-    auto& members = *team.mutable_member_account_ids();
-    members.Reserve(static_cast<int>(record.member_account_ids->size()));
-    for (std::string& id : *record.member_account_ids) members.Add(std::move(id));
+    resource::move_texts(*record.member_account_ids, *team.mutable_member_account_ids());
   }
   if (record.owner_account_id) team.set_owner_account_id(std::move(*record.owner_account_id));
   return team;
