@@ -145,7 +145,7 @@ TEST_F(IdentityE2e, ListsAndItemsInTheirDocuments) {
   for (const auto& c : cases) {
     // A Find reply holds its item in field 1; a list reply holds one field 1 per item.
     const std::string reply = c.call.starts_with("FindMany") ? c.item : field1(c.item);
-    service_.on(std::string(c.call), [reply](const RecordedCall&) { return ScriptedReply{.messages = {reply}}; });
+    service_.on(std::string(c.call), answer(reply));
     const Response response = authorized("GET", c.target);
     EXPECT_EQ(response.result_int(), c.status) << c.target;
     EXPECT_EQ(response.body(), c.body);

@@ -9,24 +9,18 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vantor::server::testing {
 namespace {
 
-using fakes::RecordedCall;
-using fakes::ScriptedReply;
 using namespace user::v1;
 
 class LambdasE2e : public ResourceFixture {
  protected:
   void SetUp() override { start_traced(); }
 };
-
-// A script that answers every call with `reply`: a list reply holds one field 1 per item.
-fakes::CallScript answer(std::string reply) {
-  return [reply = std::move(reply)](const RecordedCall&) { return ScriptedReply{.messages = {reply}}; };
-}
 
 TEST_F(LambdasE2e, EveryRouteTracesThenNeedsAuthorization) {
   expect_traced_then_unauthorized({
@@ -219,7 +213,7 @@ TEST_F(LambdasE2e, ReadsDeletesAndReplyDocuments) {
   expect_trace("lambda_triggers", "delete(a/b c)");
   for (auto [target, call] : {std::pair{"/v1/lambdaTemplates/a%2Fb%20c", "FindLambdaTemplate"},
                               std::pair{"/v1/lambdaTriggerTemplates/a%2Fb%20c", "FindLambdaTriggerTemplate"}}) {
-    service_.on(call, [](const RecordedCall&) { return ScriptedReply{.messages = {field1("")}}; });
+    service_.on(call, answer(field1("")));
     EXPECT_EQ(authorized("GET", target).result_int(), 200) << target;
     const auto sent = calls();
     ASSERT_EQ(names(sent), std::vector<std::string>{call});

@@ -30,8 +30,7 @@ void ResourceFixture::expect_reads_and_deletes_decode_the_id(
     const std::vector<std::pair<std::string_view, std::string_view>>& collections) {
   service_.on_any(empty_reply);
   for (const auto& [collection, item] : collections) {
-    service_.on("Find" + std::string(item),
-                [](const fakes::RecordedCall&) { return fakes::ScriptedReply{.messages = {field1("")}}; });
+    service_.on("Find" + std::string(item), answer(field1("")));
   }
   for (const auto& [collection, item] : collections) {
     const std::string target = "/v1/" + std::string(collection) + "/a%2Fb%20c";

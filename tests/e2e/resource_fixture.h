@@ -43,6 +43,13 @@ inline std::string field1(std::string_view bytes) {
 // Answers a write call with the item it was sent (field 1 of the request and of the reply alike).
 inline fakes::ScriptedReply echo(const fakes::RecordedCall& call) { return {.messages = {call.requests.at(0)}}; }
 
+// Answers every call with `reply`, already encoded (a list reply holds one field 1 per item).
+inline fakes::CallScript answer(std::string reply) {
+  return [reply = std::move(reply)](const fakes::RecordedCall&) {
+    return fakes::ScriptedReply{.messages = {reply}};
+  };
+}
+
 // A reply of an empty message: no item, no errors, no list.
 inline fakes::ScriptedReply empty_reply(const fakes::RecordedCall&) { return {.messages = {std::string()}}; }
 
