@@ -3,6 +3,7 @@
 #include "server/v1/lambda_triggers.h"
 #include "server/v1/lambdas.h"
 #include "vantor/user/v1/user.pb.h"
+#include "read_text.h"
 
 #include <google/protobuf/text_format.h>
 
@@ -29,8 +30,8 @@ template <class Wrapper, class Message, class Convert>
 void check(const std::vector<Case>& cases, Convert convert) {
   for (const auto& c : cases) {
     Wrapper document;
-    if (const auto error = protocol::json::read_document(c.body, document)) {
-      EXPECT_EQ(error->text(), c.outcome) << c.body;
+    if (const std::string read = vantor::testing::read_text(c.body, &document); read != "ok") {
+      EXPECT_EQ(read, c.outcome) << c.body;
       continue;
     }
     const Message converted = convert(document);

@@ -21,7 +21,7 @@ struct LambdaTemplates {
     return reply.has_lambda_template() ? &reply.lambda_template() : nullptr;
   }
   static const auto& items(const auto& reply) { return reply.lambda_templates(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<LambdaTemplateFilter> kFilter[] = {
       resource::text_key("filter[name]", &LambdaTemplateFilter::mutable_name),
       resource::text_key("filter[ownerAccount]", &LambdaTemplateFilter::mutable_owner_account),

@@ -2,10 +2,10 @@
 // scripts that the user service keeps.
 #pragma once
 
-#include "server/error.h"
+#include "server/v1/error.h"
 #include "server/http/path_id.h"
 #include "server/http/request.h"
-#include "server/v1/mod.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -21,7 +21,7 @@ struct LambdaTriggerTemplates {
     return reply.has_lambda_trigger_template() ? &reply.lambda_trigger_template() : nullptr;
   }
   static const auto& items(const auto& reply) { return reply.lambda_trigger_templates(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<LambdaTriggerTemplateFilter> kFilter[] = {
       resource::text_key("filter[name]", &LambdaTriggerTemplateFilter::mutable_name),
       resource::text_key("filter[ownerAccount]",

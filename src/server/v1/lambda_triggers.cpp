@@ -1,6 +1,6 @@
 #include "server/v1/lambda_triggers.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
@@ -41,12 +41,12 @@ struct LambdaTriggers {
   }
   static Item* slot(auto& request) { return request.mutable_lambda_trigger(); }
   static const auto& items(const auto& reply) { return reply.lambda_triggers(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<LambdaTriggerFilter> kFilter[] = {
       resource::text_key("filter[ownerTeam]", &LambdaTriggerFilter::mutable_owner_team),
       resource::text_key("filter[ownerAccount]", &LambdaTriggerFilter::mutable_owner_account),
   };
-  static constexpr auto kPutTrace = resource::PutTrace::without_id;
+  static constexpr auto kPutTrace = resource::PutTrace::kWithoutId;
   static Item convert(Body&& body) { return to_lambda_trigger(std::move(body.lambda_trigger)); }
 };
 

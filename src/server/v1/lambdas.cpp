@@ -1,6 +1,6 @@
 #include "server/v1/lambdas.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -54,7 +54,7 @@ struct Lambdas {
   }
   static Item* slot(auto& request) { return request.mutable_lambda(); }
   static const auto& items(const auto& reply) { return reply.lambdas(); }
-  static constexpr auto kQuery = resource::QueryStart::skip_question_mark;
+  static constexpr auto kQuery = resource::QueryStart::kSkipQuestionMark;
   static constexpr resource::FilterKey<LambdaFilter> kFilter[] = {
       resource::text_key("filter[name]", &LambdaFilter::mutable_name),
       resource::text_key("filter[trigger]", &LambdaFilter::mutable_trigger),

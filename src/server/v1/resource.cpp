@@ -5,7 +5,8 @@
 
 namespace vantor::server::v1::resource {
 
-void move_texts(std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>& to) {
+void move_texts(std::vector<std::string>& from,
+                google::protobuf::RepeatedPtrField<std::string>& to) {
   to.Reserve(to.size() + static_cast<int>(from.size()));
   for (std::string& text : from) to.Add(std::move(text));
 }

@@ -26,9 +26,9 @@
 //   };
 //
 // A list that reads no query key leaves out kQuery and kFilter. An update whose trace record
-// leaves out the path id says so with kPutTrace = PutTrace::without_id. A resource whose body is its
-// reply document (roles: {"role":{...}}) has a Body holding the message and a convert that moves
-// it out; its update is put_in_body, PUT on the collection with the id in the body.
+// leaves out the path id says so with kPutTrace = PutTrace::kWithoutId. A resource whose body is
+// its reply document (roles: {"role":{...}}) has a Body holding the message and a convert that
+// moves it out; its update is put_in_body, PUT on the collection with the id in the body.
 //
 //   awaitable<HandlerResult> get_single(http::PathId id, const AppState& s, http::Request& r) {
 //     return resource::get_single<Teams>(std::move(id), s, r);
@@ -79,7 +79,7 @@ enum class QueryStart : bool { kAsIs, kSkipQuestionMark };
 
 // How a PUT on "/{id}" names itself in its trace record: "put(<id>)", or "put()" for the
 // resources whose update has always been traced without its id (lambda triggers).
-enum class PutTrace : bool { with_id, without_id };
+enum class PutTrace : bool { kWithId, kWithoutId };
 
 // One query key of a list filter and the filter field it fills: an optional text (set, also to
 // the empty text, whenever the key is given) or a list (the value split at ",").
@@ -123,7 +123,8 @@ void read_filter(std::string_view target, QueryStart start, std::span<const Filt
 // ---- Conversions of submitted records ----
 
 // Appends a submitted list of texts to a message's list, moving them, in order.
-void move_texts(std::vector<std::string>& from, google::protobuf::RepeatedPtrField<std::string>& to);
+void move_texts(std::vector<std::string>& from,
+                google::protobuf::RepeatedPtrField<std::string>& to);
 
 // The owner of a submitted record: presence decides, not content, so a given team (also with an
 // empty id) wins over a given account.
@@ -208,7 +209,7 @@ constexpr PutTrace put_trace() {
   if constexpr (requires { R::kPutTrace; }) {
     return R::kPutTrace;
   } else {
-    return PutTrace::with_id;
+    return PutTrace::kWithId;
   }
 }
 
@@ -297,7 +298,7 @@ boost::asio::awaitable<HandlerResult> put_in_body(const AppState& state,
 template <class R>
 boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
                                           http::Json<typename R::Body> body, http::Request& request) {
-  if constexpr (put_trace<R>() == PutTrace::with_id) {
+  if constexpr (put_trace<R>() == PutTrace::kWithId) {
     trace(R::kLog, "put", id.value);
   } else {
     trace(R::kLog, "put");
