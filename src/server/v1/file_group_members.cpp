@@ -1,6 +1,6 @@
 #include "server/v1/file_group_members.h"
 
-#include "protocol/json_record.h"
+#include "codec/json_record.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"

@@ -3,12 +3,12 @@
 // (file_group_members), and the member ids a group carries in replies come from the user service.
 #pragma once
 
-#include "protocol/json_reader.h"
-#include "server/error.h"
+#include "codec/json_reader.h"
 #include "server/http/json_body.h"
 #include "server/http/path_id.h"
 #include "server/http/request.h"
-#include "server/v1/mod.h"
+#include "server/v1/error.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 

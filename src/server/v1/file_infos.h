@@ -3,11 +3,11 @@
 // create, update or delete route.
 #pragma once
 
-#include "server/error.h"
 #include "server/http/path_id.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
-#include "server/v1/mod.h"
+#include "server/v1/error.h"
+#include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
 
