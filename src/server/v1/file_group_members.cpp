@@ -37,7 +37,9 @@ struct FileGroupMembers {
     return reply.has_file_group_member() ? &reply.file_group_member() : nullptr;
   }
   static Item* slot(auto& request) { return request.mutable_file_group_member(); }
-  static Item convert(Body&& body) { return to_file_group_member(std::move(body.file_group_member)); }
+  static Item convert(Body&& body) {
+    return to_file_group_member(std::move(body.file_group_member));
+  }
 };
 
 }  // namespace
