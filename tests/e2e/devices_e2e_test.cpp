@@ -194,32 +194,14 @@ TEST_F(DevicesE2e, PutSendsThePathId) {
 }
 
 TEST_F(DevicesE2e, ValidationErrorsAndFailuresStopTheWrite) {
-  struct Case {
-    CheckedWrite write;
-    std::string_view call;  // the Create or Update after a clean validation
-  };
-  const Case cases[] = {
-      {{"POST", "/v1/devices", R"({"device":{}})", "ValidateDevice"}, "CreateDevice"},
-      {{"PUT", "/v1/devices/d", R"({"device":{}})", "ValidateDevice"}, "UpdateDevice"},
-      {{"POST", "/v1/facilities", R"({"facility":{}})", "ValidateFacility"}, "CreateFacility"},
-      {{"PUT", "/v1/facilities/f", R"({"facility":{}})", "ValidateFacility"}, "UpdateFacility"},
-      {{"POST", "/v1/tags", R"({"tag":{}})", "ValidateTag"}, "CreateTag"},
-      {{"PUT", "/v1/tags/t", R"({"tag":{}})", "ValidateTag"}, "UpdateTag"},
-  };
-  std::vector<CheckedWrite> writes;
-  for (const auto& c : cases) writes.push_back(c.write);
-  expect_validation_stops_the_write(writes);
-
-  // A validation without errors lets the write go; its failure is the reply.
-  for (const auto& [write, call] : cases) {
-    service_.on(std::string(write.validate), empty_reply);
-    service_.fail(std::string(call), grpc::StatusCode::NOT_FOUND, "gone");
-    const Response lost = authorized(write.method, write.target, write.body);
-    EXPECT_EQ(lost.result_int(), 404) << write.method << " " << write.target;
-    EXPECT_EQ(lost.body(), "gone");
-    EXPECT_EQ(field(lost, "Content-Type"), "<none>");
-    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(write.validate), std::string(call)}));
-  }
+  expect_validation_stops_the_write({
+      {"POST", "/v1/devices", R"({"device":{}})", "ValidateDevice", "CreateDevice"},
+      {"PUT", "/v1/devices/d", R"({"device":{}})", "ValidateDevice", "UpdateDevice"},
+      {"POST", "/v1/facilities", R"({"facility":{}})", "ValidateFacility", "CreateFacility"},
+      {"PUT", "/v1/facilities/f", R"({"facility":{}})", "ValidateFacility", "UpdateFacility"},
+      {"POST", "/v1/tags", R"({"tag":{}})", "ValidateTag", "CreateTag"},
+      {"PUT", "/v1/tags/t", R"({"tag":{}})", "ValidateTag", "UpdateTag"},
+  });
 }
 
 TEST_F(DevicesE2e, ReadsDeletesAndReplyDocuments) {

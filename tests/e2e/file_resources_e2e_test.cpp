@@ -170,32 +170,14 @@ TEST_F(FileResourcesE2e, PutSendsThePathId) {
 }
 
 TEST_F(FileResourcesE2e, ValidationErrorsAndFailuresStopTheWrite) {
-  struct Case {
-    CheckedWrite write;
-    std::string_view call;  // the Create or Update after a clean validation
-  };
-  const Case cases[] = {
-      {{"POST", "/v1/fileGroups", R"({"fileGroup":{}})", "ValidateFileGroup"}, "CreateFileGroup"},
-      {{"PUT", "/v1/fileGroups/g", R"({"fileGroup":{}})", "ValidateFileGroup"}, "UpdateFileGroup"},
-      {{"POST", "/v1/fileGroupMembers", R"({"fileGroupMember":{}})", "ValidateFileGroupMember"},
+  expect_validation_stops_the_write({
+      {"POST", "/v1/fileGroups", R"({"fileGroup":{}})", "ValidateFileGroup", "CreateFileGroup"},
+      {"PUT", "/v1/fileGroups/g", R"({"fileGroup":{}})", "ValidateFileGroup", "UpdateFileGroup"},
+      {"POST", "/v1/fileGroupMembers", R"({"fileGroupMember":{}})", "ValidateFileGroupMember",
        "CreateFileGroupMember"},
-      {{"PUT", "/v1/fileGroupMembers/m", R"({"fileGroupMember":{}})", "ValidateFileGroupMember"},
+      {"PUT", "/v1/fileGroupMembers/m", R"({"fileGroupMember":{}})", "ValidateFileGroupMember",
        "UpdateFileGroupMember"},
-  };
-  std::vector<CheckedWrite> writes;
-  for (const auto& c : cases) writes.push_back(c.write);
-  expect_validation_stops_the_write(writes);
-
-  // A validation without errors lets the write go; its failure is the reply.
-  for (const auto& [write, call] : cases) {
-    service_.on(std::string(write.validate), empty_reply);
-    service_.fail(std::string(call), grpc::StatusCode::PERMISSION_DENIED, "not yours");
-    const Response denied = authorized(write.method, write.target, write.body);
-    EXPECT_EQ(denied.result_int(), 403) << write.method << " " << write.target;
-    EXPECT_EQ(denied.body(), "not yours");
-    EXPECT_EQ(field(denied, "Content-Type"), "<none>");
-    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(write.validate), std::string(call)}));
-  }
+  });
 }
 
 TEST_F(FileResourcesE2e, ReadsDeletesAndReplyDocuments) {

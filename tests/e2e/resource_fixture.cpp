@@ -71,6 +71,15 @@ void ResourceFixture::expect_validation_stops_the_write(const std::vector<Checke
     EXPECT_EQ(failed.result_int(), 503);
     EXPECT_EQ(failed.body(), "validator down");
     EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
+
+    if (c.write.empty()) continue;
+    service_.on(std::string(c.validate), empty_reply);
+    service_.fail(std::string(c.write), grpc::StatusCode::NOT_FOUND, "gone");
+    const Response lost = authorized(c.method, c.target, c.body);
+    EXPECT_EQ(lost.result_int(), 404) << c.method << " " << c.target;
+    EXPECT_EQ(lost.body(), "gone");
+    EXPECT_EQ(field(lost, "Content-Type"), "<none>");
+    EXPECT_EQ(names(calls()), (std::vector<std::string>{std::string(c.validate), std::string(c.write)}));
   }
 }
 

@@ -71,16 +71,19 @@ class ResourceFixture : public ServerFixture {
   void expect_reads_and_deletes_decode_the_id(
       const std::vector<std::pair<std::string_view, std::string_view>>& collections);
 
-  // A write and the Validate call that comes first ("ValidateRole").
+  // A write, the Validate call that comes first ("ValidateRole") and, when given, the write call
+  // that a clean validation lets through ("CreateRole").
   struct CheckedWrite {
     std::string_view method;
     std::string_view target;
     std::string_view body;
     std::string_view validate;
+    std::string_view write{};
   };
   // Each write, first with a Validate reply holding errors (422 and 409: the first one's status
   // and the whole error document answer), then with a failing Validate call (its status
-  // answers): either way nothing but the Validate is called.
+  // answers): either way nothing but the Validate is called. With its write call named, then a
+  // clean validation and a failing write: the write's status answers.
   void expect_validation_stops_the_write(const std::vector<CheckedWrite>& writes);
 
   // A request body and what it becomes: "400 " and the reader's text when it is refused, else

@@ -24,9 +24,7 @@ struct FileInfos {
 }  // namespace
 
 http::Reply json_file_info(const FileInfo& info) {
-  return json_reply(200, [&](std::string& out) {
-    return protocol::json::write_document(out, FileInfos::kKeys.one, info);
-  });
+  return resource::item_reply(FileInfos::kKeys.one, info);
 }
 
 boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
