@@ -109,7 +109,7 @@ TEST_F(FileResourcesE2e, FileGroupListSendsTheEmptyFilter) {
             R"("ownerAccountId":""}]})");
 }
 
-TEST_F(FileResourcesE2e, FileGroupDocumentsAsTheUserServiceReceiveThem) {
+TEST_F(FileResourcesE2e, FileGroupDocumentsAsTheUserServiceReceivesThem) {
   check_bodies<FileGroup>("/v1/fileGroups", "FileGroup", {"POST"}, {
       {R"({"fileGroup":{}})", ""},
       {R"({"fileGroup":{"id":"","name":"","description":null}})", ""},

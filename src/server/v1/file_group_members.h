@@ -21,8 +21,8 @@ class FileGroupMember;
 
 namespace vantor::server::v1::file_group_members {
 
-// The submitted member of a create or an update; a member not given (or null) is absent. The
-// member order is the element order of the record's array form.
+// The submitted member of a create or an update; a key not given (or null) leaves its field
+// absent. The field order is the element order of the record's array form.
 struct SubmittedFileGroupMember {
   std::optional<std::string> id{};
   std::optional<std::string> file_group_id{};
