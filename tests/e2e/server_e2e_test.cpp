@@ -194,10 +194,10 @@ TEST_F(ServerE2e, UserServiceFailuresBecomeTheMappedStatus) {
   EXPECT_EQ(get("/v1/health").result_int(), 500);
 }
 
-TEST_F(ServerE2e, RoutesWithoutHandlersAnswerLikeNoRoute) {
+TEST_F(ServerE2e, UnmatchedRoutesAnswer404WithNoBody) {
   service_.reply("Noop", NoopResponse());
   start();
-  for (std::string_view target : {"/v1/fileInfos/x", "/health", "/v1/health/", "/v1/teamsX"}) {
+  for (std::string_view target : {"/v1/fileGroupMembers", "/health", "/v1/health/", "/v1/teamsX"}) {
     auto response = get(target);
     EXPECT_EQ(response.result_int(), 404) << target;
     EXPECT_EQ(response.body(), "") << target;

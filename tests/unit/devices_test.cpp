@@ -1,11 +1,10 @@
 // The conversions of submitted devices, facilities and tags into the messages sent to the user
 // service: presence kept where the message has it, list order kept, the team owner first.
+#include "conversion_cases.h"
 #include "server/v1/devices.h"
 #include "server/v1/facilities.h"
 #include "server/v1/tags.h"
 #include "vantor/user/v1/user.pb.h"
-
-#include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
 
@@ -16,25 +15,9 @@
 namespace vantor::server::v1 {
 namespace {
 
+using vantor::testing::check_conversions;
 template <class Record>
-struct Case {
-  std::string_view name;
-  Record record;
-  std::string expected;  // the message in text format; presence shows in the encoded bytes
-};
-
-// Converts every record and compares the encodings, so that an empty optional text set and one
-// left unset differ.
-template <class Message, class Record, std::size_t N, class Convert>
-void check(const Case<Record> (&cases)[N], Convert convert) {
-  for (const auto& c : cases) {
-    const Message converted = convert(c.record);
-    Message expected;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.expected, &expected)) << c.name;
-    EXPECT_EQ(converted.SerializeAsString(), expected.SerializeAsString())
-        << c.name << ": " << converted.ShortDebugString();
-  }
-}
+using Case = vantor::testing::ConversionCase<Record>;
 
 TEST(ToDevice, TakesWhatWasGivenAndDecidesTheOwnerByPresence) {
   using devices::SubmittedDevice;
@@ -55,7 +38,8 @@ TEST(ToDevice, TakesWhatWasGivenAndDecidesTheOwnerByPresence) {
        R"(owner_team_id: "")"},
       {"an account owner alone", {.owner_account_id = ""}, R"(owner_account_id: "")"},
   };
-  check<user::v1::Device>(cases, [](SubmittedDevice r) { return devices::to_device(std::move(r)); });
+  check_conversions<user::v1::Device>(
+      cases, [](SubmittedDevice r) { return devices::to_device(std::move(r)); });
 }
 
 TEST(ToFacility, TakesWhatWasGivenAndDecidesTheOwnerByPresence) {
@@ -72,8 +56,8 @@ TEST(ToFacility, TakesWhatWasGivenAndDecidesTheOwnerByPresence) {
        R"(owner_team_id: "")"},
       {"an account owner alone", {.owner_account_id = "a"}, R"(owner_account_id: "a")"},
   };
-  check<user::v1::Facility>(cases,
-                            [](SubmittedFacility r) { return facilities::to_facility(std::move(r)); });
+  check_conversions<user::v1::Facility>(
+      cases, [](SubmittedFacility r) { return facilities::to_facility(std::move(r)); });
 }
 
 TEST(ToTag, TakesWhatWasGivenAndNoOwner) {
@@ -86,7 +70,8 @@ TEST(ToTag, TakesWhatWasGivenAndNoOwner) {
       {"empty optional texts are given", {.description = "", .html_color = ""},
        R"(description: "" html_color: "")"},
   };
-  check<user::v1::Tag>(cases, [](SubmittedTag r) { return tags::to_tag(std::move(r)); });
+  check_conversions<user::v1::Tag>(cases,
+                                   [](SubmittedTag r) { return tags::to_tag(std::move(r)); });
 }
 
 }  // namespace

@@ -165,15 +165,21 @@ using RequestOf = typename CallTypes<std::remove_cv_t<decltype(Operation)>>::Req
 template <class R>
 using FilterOf = std::remove_pointer_t<decltype(std::declval<RequestOf<R::kFindMany>&>().mutable_filter())>;
 
+// 200 {"<key>":<item>}, or serialize_error when the item cannot be written.
+template <class Item>
+http::Reply item_reply(std::string_view key, const Item& item) {
+  return json_reply(200, [&](std::string& out) {
+    return protocol::json::write_document(out, key, item);
+  });
+}
+
 // 200 {"<one>":<item>}, or the call's error, or missing_item.
 template <class R, class Reply>
 HandlerResult item_document(protocol::Result<Reply>& reply) {
   if (!reply) return call_error(std::move(reply));
   const auto* item = R::item(*reply);
   if (item == nullptr) return missing_item(R::kKeys.one);
-  return json_reply(200, [&](std::string& out) {
-    return protocol::json::write_document(out, R::kKeys.one, *item);
-  });
+  return item_reply(R::kKeys.one, *item);
 }
 
 // 200 {"<many>":[...]} in the order of the reply, or the call's error.

@@ -6,6 +6,9 @@
 #include "server/v1/api_keys.h"
 #include "server/v1/devices.h"
 #include "server/v1/facilities.h"
+#include "server/v1/file_group_members.h"
+#include "server/v1/file_groups.h"
+#include "server/v1/file_infos.h"
 #include "server/v1/health.h"
 #include "server/v1/info.h"
 #include "server/v1/invites.h"
@@ -65,16 +68,16 @@ constexpr RouteRow kRoutes[] = {
     {"/facilities", "", "post", kPost, http::handler<&facilities::post>},
     {"/facilities", "/{id}", "put", kPut, http::handler<&facilities::put>},
     {"/facilities", "/{id}/metricsStream", "get_ws", kGet, pending},
-    {"/fileGroups", "/{id}", "delete", kDelete, pending},
-    {"/fileGroups", "", "get_many", kGet, pending},
-    {"/fileGroups", "/{id}", "get_single", kGet, pending},
-    {"/fileGroups", "", "post", kPost, pending},
-    {"/fileGroups", "/{id}", "put", kPut, pending},
-    {"/fileGroupMembers", "/{id}", "delete", kDelete, pending},
-    {"/fileGroupMembers", "/{id}", "get_single", kGet, pending},
-    {"/fileGroupMembers", "", "post", kPost, pending},
-    {"/fileGroupMembers", "/{id}", "put", kPut, pending},
-    {"/fileInfos", "/{id}", "get_single", kGet, pending},
+    {"/fileGroups", "/{id}", "delete", kDelete, http::handler<&file_groups::delete_>},
+    {"/fileGroups", "", "get_many", kGet, http::handler<&file_groups::get_many>},
+    {"/fileGroups", "/{id}", "get_single", kGet, http::handler<&file_groups::get_single>},
+    {"/fileGroups", "", "post", kPost, http::handler<&file_groups::post>},
+    {"/fileGroups", "/{id}", "put", kPut, http::handler<&file_groups::put>},
+    {"/fileGroupMembers", "/{id}", "delete", kDelete, http::handler<&file_group_members::delete_>},
+    {"/fileGroupMembers", "/{id}", "get_single", kGet, http::handler<&file_group_members::get_single>},
+    {"/fileGroupMembers", "", "post", kPost, http::handler<&file_group_members::post>},
+    {"/fileGroupMembers", "/{id}", "put", kPut, http::handler<&file_group_members::put>},
+    {"/fileInfos", "/{id}", "get_single", kGet, http::handler<&file_infos::get_single>},
     {"/files", "/{id}", "get", kGet, pending},
     {"/fileUpload", "", "post", kPost, pending},
     {"/health", "", "get", kGet, http::handler<&health::get>},
