@@ -1,8 +1,9 @@
 #include "server/http/json_body.h"
 
 #include "codec/ascii.h"
-
+#include "server/http/body_budget.h"
 #include "server/http/content_decoder.h"
+#include "server/http/exchange.h"
 
 #include <algorithm>
 #include <memory>
@@ -78,6 +79,25 @@ Reply reading_error(std::string_view description) {
   return Reply::text(400, std::move(text));
 }
 
+// A body that stopped early: a client too slow for the whole-body limit gets 408, the others 400.
+// Either way the rest of the body is not waited for.
+Reply read_failed(BodyError error) {
+  Reply reply = reading_error(describe(error));
+  if (error == BodyError::kTooSlow) reply.status = 408;
+  reply.close_connection = true;
+  return reply;
+}
+
+// Every body in memory draws on one budget; past it the request is refused rather than the
+// process grown.
+Reply out_of_budget() {
+  std::string text(kReadingPayloadPrefix);
+  text += kNoMemoryForPayload;
+  Reply reply = Reply::text(503, std::move(text));
+  reply.close_connection = true;
+  return reply;
+}
+
 Reply wire_limit_reached() {
   std::string text(kReadingPayloadPrefix);
   text += kPayloadReachedSizeLimit;
@@ -88,20 +108,24 @@ Reply exceeded_limit() { return Reply::text(413, payload_exceeded_limit()); }
 
 using BodyOrReply = std::variant<std::string, Reply>;
 
-// An unencoded body goes straight into the string that the reader gets.
-boost::asio::awaitable<BodyOrReply> read_plain(Request& request) {
+// An unencoded body goes straight into the string that the reader gets. The string grows with
+// the bytes received, never ahead of them to a declared length: a client that declares 2 MiB and
+// sends nothing holds nothing.
+boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease& lease) {
   std::string body;
   const auto declared = request.content_length();
-  body.resize(declared ? static_cast<std::size_t>(*declared) : kFirstPiece);
+  const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   std::size_t size = 0;
   while (!request.body_complete()) {
     if (size == body.size()) {
       if (size > kJsonBodyLimit) co_return exceeded_limit();
-      body.resize(std::min(std::max(2 * size, kFirstPiece), kJsonBodyLimit + 1));
+      const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), std::max(most, kFirstPiece));
+      if (!lease.cover(grown)) co_return out_of_budget();
+      body.resize(grown);
     }
     const BodyRead got =
         co_await request.read_body(std::span<char>(body.data() + size, body.size() - size));
-    if (got.error != BodyError::kNone) co_return reading_error(describe(got.error));
+    if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
     size += got.size;
   }
@@ -110,19 +134,24 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request) {
   co_return body;
 }
 
-boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecoder& decoder) {
+// The decoded bytes count against the budget as they come: a small compressed body may stand for
+// megabytes.
+boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecoder& decoder,
+                                                 BodyBudgetLease& lease) {
   std::string body;
+  if (!lease.cover(kWirePiece)) co_return out_of_budget();
   std::string piece(kWirePiece, '\0');
   std::size_t received = 0;
   while (!request.body_complete()) {
     const BodyRead got = co_await request.read_body(piece);
-    if (got.error != BodyError::kNone) co_return reading_error(describe(got.error));
+    if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
     switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit)) {
       case DecodeOutcome::kOk: break;
       case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
       case DecodeOutcome::kTooLarge: co_return exceeded_limit();
     }
+    if (!lease.cover(kWirePiece + body.capacity() + decoder.memory_use())) co_return out_of_budget();
     received += got.size;
     if (received > kJsonWireLimit) co_return wire_limit_reached();
   }
@@ -169,8 +198,12 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   // An unknown coding is read as it is: the JSON reader then says what is wrong with it.
   std::unique_ptr<ContentDecoder> decoder;
   if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
-  if (decoder) co_return co_await read_decoded(request, *decoder);
-  co_return co_await read_plain(request);
+  // A body read into memory must arrive whole within its time, not merely keep trickling.
+  detail::Exchange& exchange = request.exchange();
+  exchange.whole_body_limited = true;
+  BodyBudgetLease lease(exchange.body_budget);
+  if (decoder) co_return co_await read_decoded(request, *decoder, lease);
+  co_return co_await read_plain(request, lease);
 }
 
 Reply deserialize_error(const protocol::json::ReadError& error) {
