@@ -532,18 +532,20 @@ TEST(HttpServer, LogsWhyEachConnectionClosedOnceAtDebugLevel) {
     }
     {
       Client client(server.endpoint());
-      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n").body(), "hello");
+      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body(),
+                "hello");
       EXPECT_TRUE(client.closed_by_server());
     }
     {
       Client client(server.endpoint());
-      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nX: " + std::string(20'000, 'a') + "\r\n\r\n")
-                    .result_int(),
-                431);
+      EXPECT_EQ(
+          client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(20'000, 'a') + "\r\n\r\n")
+              .result_int(),
+          431);
     }
     {
       Client client(server.endpoint());
-      EXPECT_EQ(client.exchange("G\x01T / HTTP/1.1\r\n\r\n").result_int(), 400);
+      EXPECT_EQ(client.exchange("G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 400);
     }
     {
       Client client(server.endpoint());
