@@ -338,6 +338,9 @@ asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing
 // a whole request looks the same as one that closed: both count as gone, since nothing tells
 // them apart before a reply is written.
 asio::awaitable<void> Connection::watch_peer() {
+  // A handler that answers at once may end the watch before it has begun: no exception for that.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   asio::steady_timer wait(stream_.get_executor(), asio::steady_timer::time_point::max());
   body_wait_ = &wait;
   struct Unhook {
