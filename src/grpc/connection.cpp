@@ -201,6 +201,9 @@ bool Connection::start() {
   // Receive windows are returned by hand (on_data_chunk, credit), so that a stream read slowly
   // is held back by HTTP/2 flow control rather than buffered without limit.
   nghttp2_option_set_no_auto_window_update(options, 1);
+  // gRPC peers send status messages as they are, white space at either end included; nghttp2
+  // would refuse such a field value and fail the whole stream, losing the status it carries.
+  nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(options, 1);
   const int created = nghttp2_session_client_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);

@@ -2,6 +2,7 @@
 #include "grpc/channel.h"
 #include "grpc/user_client.h"
 #include "server/allocator.h"
+#include "server/http/descriptors.h"
 #include "server/http/runtime.h"
 #include "server/http/server.h"
 #include "log/log.h"
@@ -114,6 +115,9 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
 int main(int argc, char** argv) {
   using namespace vantor::server;
   tune_allocator();
+  // Every connection takes a descriptor; the soft limit a shell hands down is often far lower
+  // than the connection cap.
+  http::raise_descriptor_limit();
 
   // The worker threads come first: a process that cannot start them stops before anything else.
   std::optional<http::Runtime> runtime;

@@ -40,6 +40,7 @@ class ServerProcess {
 
   std::string out();
   std::string err();
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int fd, std::string& into);

@@ -2,11 +2,14 @@
 // handlers, driven by a blocking client.
 #include "server/v1/error.h"
 #include "server/http/handler.h"
+#include "server/http/json_body.h"
 #include "server/http/server.h"
 #include "server/http/upgrade.h"
 #include "log/log.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 
 #include "http_client.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -104,6 +108,21 @@ asio::awaitable<Reply> stall(Request&) {
   co_return Reply(200, "stall done");
 }
 
+// Waits for a long time, and counts the waits that were cancelled.
+std::atomic<int> cancelled_waits{0};
+asio::awaitable<Reply> waits(Request&) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) ++cancelled_waits;
+  co_return Reply(200, "waited");
+}
+
+asio::awaitable<Reply> json_echo(Request& request) {
+  auto body = co_await read_json_body(request);
+  if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
+  co_return Reply(200, std::get<std::string>(body));
+}
+
 asio::awaitable<Reply> throws(Request&) {
   throw std::runtime_error("boom\nline");
   co_return Reply(200);
@@ -163,6 +182,8 @@ App test_app() {
                   .route("/succeeds", "succeeds", Method::kGet, handler<&succeeds>)
                   .route("/slow", "slow", Method::kGet, handler<&slow>)
                   .route("/stall", "stall", Method::kGet, handler<&stall>)
+                  .route("/waits", "waits", Method::kGet, handler<&waits>)
+                  .route("/json", "json", Method::kPost, handler<&json_echo>)
                   .route("/throws", "throws", Method::kGet, handler<&throws>)
                   .route("/status/{code}", "status", Method::kGet, handler<&status>)
                   .route("/headers", "headers", Method::kGet, handler<&headers>)
@@ -280,10 +301,10 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
       {"GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20'000, 'a') + "\r\n\r\n", 431},
       {"GET /t/hello HTTP/9.9\r\nHost: x\r\n\r\n", 400},
       {"GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Ctl: a\x01z\r\n\r\n", 400},
-      {"GET /t/hello HTTP/1.1\r\nauthorization: a\x7f\r\n\r\n", 400},
-      {"GET /t/hello HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
-      {"G@T /t/hello HTTP/1.1\r\n\r\n", 400},
-      {"GET /t/hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nHost: x\r\nauthorization: a\x7f\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"G@T /t/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /t/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
   };
   TestServer server;
   for (const auto& c : cases) {
@@ -313,7 +334,7 @@ TEST(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
   }
   {
     Client client(server.endpoint());
-    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(field(response, "Connection"), "close");
     EXPECT_TRUE(client.closed_by_server());
   }
@@ -328,32 +349,32 @@ TEST(HttpServer, ExtractorsRunInOrderAndTheirRefusalIsTheReply) {
     std::string body;
   };
   const Case cases[] = {
-      {"GET /t/even/42 HTTP/1.1\r\n\r\n", 200, "42"},
-      {"GET /t/even/7 HTTP/1.1\r\n\r\n", 400, "odd"},
-      {"GET /t/even/x HTTP/1.1\r\n\r\n", 400, "not a number"},
-      {"POST /t/echo/2 HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello there", 200, "hello there"},
-      {"POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      {"GET /t/even/42 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "42"},
+      {"GET /t/even/7 HTTP/1.1\r\nHost: x\r\n\r\n", 400, "odd"},
+      {"GET /t/even/x HTTP/1.1\r\nHost: x\r\n\r\n", 400, "not a number"},
+      {"POST /t/echo/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello there", 200, "hello there"},
+      {"POST /t/echo/2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        200, "abc"},
-      {"POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      {"POST /t/echo/2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n7\r\ndefghij\r\n0\r\n\r\n",
        200, "abcdefghij"},
-      {"POST /t/echo/2 HTTP/1.1\r\n\r\n", 200, ""},
-      {"POST /t/echo/2 HTTP/1.1\r\nContent-Length: 20\r\n\r\n01234567890123456789", 413,
+      {"POST /t/echo/2 HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+      {"POST /t/echo/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789", 413,
        "too large"},
       // The first refusal wins: the body is never read for an odd number.
-      {"POST /t/echo/3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400, "odd"},
-      {"GET /t/greet/abc HTTP/1.1\r\n\r\n", 200, "hi abc"},
-      {"GET /t/missing HTTP/1.1\r\n\r\n", 500, std::string(kAppDataMissing)},
-      {"GET /t/fails HTTP/1.1\r\n\r\n", 500, "exists"},
-      {"GET /t/succeeds HTTP/1.1\r\n\r\n", 200, "{}"},
+      {"POST /t/echo/3 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, "odd"},
+      {"GET /t/greet/abc HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi abc"},
+      {"GET /t/missing HTTP/1.1\r\nHost: x\r\n\r\n", 500, std::string(kAppDataMissing)},
+      {"GET /t/fails HTTP/1.1\r\nHost: x\r\n\r\n", 500, "exists"},
+      {"GET /t/succeeds HTTP/1.1\r\nHost: x\r\n\r\n", 200, "{}"},
   };
   for (const auto& c : cases) {
     auto response = client.exchange(c.raw);
     EXPECT_EQ(response.result_int(), c.status) << c.raw;
     EXPECT_EQ(response.body(), c.body) << c.raw;
   }
-  auto failed = client.exchange("GET /t/fails HTTP/1.1\r\n\r\n");
+  auto failed = client.exchange("GET /t/fails HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(field(failed, "Content-Type"), "<none>");
 }
 
@@ -361,7 +382,7 @@ TEST(HttpServer, BadChunkedBodyIsReportedToTheReader) {
   TestServer server;
   Client client(server.endpoint());
   auto response = client.exchange(
-      "POST /t/echo/2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
+      "POST /t/echo/2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(response.result_int(), 400);
   EXPECT_EQ(response.body(), describe(BodyError::kMalformed));
 }
@@ -371,7 +392,7 @@ TEST(HttpServer, ExpectContinue) {
   {
     // The reader asks for the body: "100 Continue" first, then the reply.
     Client client(server.endpoint());
-    client.send("POST /t/echo/2 HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    client.send("POST /t/echo/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     auto interim = client.read();
     EXPECT_EQ(interim.result_int(), 100);
     client.send("abc");
@@ -384,7 +405,7 @@ TEST(HttpServer, ExpectContinue) {
     // Refused before the body is wanted: no "100 Continue", and the connection closes.
     Client client(server.endpoint());
     auto response =
-        client.exchange("POST /t/echo/3 HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+        client.exchange("POST /t/echo/3 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(response.result_int(), 400);
     EXPECT_EQ(field(response, "Connection"), "close");
     EXPECT_TRUE(client.closed_by_server());
@@ -397,14 +418,14 @@ TEST(HttpServer, UnreadBodiesAreReadAwayOrTheConnectionCloses) {
   TestServer server(limits);
   {
     Client client(server.endpoint());
-    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" +
+    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
                                     std::string(1000, 'x'));
     EXPECT_TRUE(response.keep_alive());
     EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
   }
   {
     Client client(server.endpoint());
-    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" +
+    auto response = client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" +
                                     std::string(1001, 'x'));
     EXPECT_EQ(response.body(), "hello");
     EXPECT_EQ(field(response, "Connection"), "close");
@@ -417,13 +438,13 @@ TEST(HttpServer, StatusLinesAndBodylessStatuses) {
   Client client(server.endpoint());
   {
     Client raw(server.endpoint());
-    raw.send("GET /t/status/600 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    raw.send("GET /t/status/600 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string all = raw.read_to_end();
     EXPECT_TRUE(all.starts_with("HTTP/1.1 600 \r\n")) << all;
     EXPECT_TRUE(all.ends_with("\r\n\r\nx")) << all;
   }
   for (int code : {204, 304}) {
-    auto response = client.exchange("GET /t/status/" + std::to_string(code) + " HTTP/1.1\r\n\r\n");
+    auto response = client.exchange("GET /t/status/" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(response.result_int(), code);
     EXPECT_EQ(response.body(), "");
     EXPECT_EQ(field(response, "Content-Length"), "<none>");
@@ -434,7 +455,7 @@ TEST(HttpServer, StatusLinesAndBodylessStatuses) {
 TEST(HttpServer, HandlerHeadersCannotBreakTheFraming) {
   TestServer server;
   Client client(server.endpoint());
-  auto response = client.exchange("GET /t/headers HTTP/1.1\r\nX-In: seen\r\n\r\n");
+  auto response = client.exchange("GET /t/headers HTTP/1.1\r\nHost: x\r\nX-In: seen\r\n\r\n");
   EXPECT_EQ(response.body(), "seen");
   EXPECT_EQ(field(response, "X-Out"), "a  Injected: yes");
   EXPECT_EQ(field(response, "Injected"), "<none>");
@@ -444,11 +465,11 @@ TEST(HttpServer, HandlerHeadersCannotBreakTheFraming) {
 TEST(HttpServer, StreamedBodies) {
   TestServer server;
   Client client(server.endpoint());
-  auto chunked = client.exchange("GET /t/chunked HTTP/1.1\r\n\r\n");
+  auto chunked = client.exchange("GET /t/chunked HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(chunked.body(), "abcde");
   EXPECT_EQ(field(chunked, "Transfer-Encoding"), "chunked");
   EXPECT_EQ(field(chunked, "Content-Type"), "application/octet-stream");
-  auto sized = client.exchange("GET /t/sized HTTP/1.1\r\n\r\n");
+  auto sized = client.exchange("GET /t/sized HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(sized.body(), "abcde");
   EXPECT_EQ(field(sized, "Content-Length"), "5");
   EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
@@ -457,7 +478,7 @@ TEST(HttpServer, StreamedBodies) {
 TEST(HttpServer, TakeOverHandsTheConnectionToTheUpgradeHandler) {
   TestServer server;
   Client client(server.endpoint());
-  client.send("GET /t/upgrade HTTP/1.1\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n");
+  client.send("GET /t/upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n");
   EXPECT_EQ(client.read_to_end(), "taken over /t/upgrade");
 }
 
@@ -465,7 +486,7 @@ TEST(HttpServer, AThrowingHandlerGets500AndTheServerGoesOn) {
   TestServer server;
   {
     Client client(server.endpoint());
-    auto response = client.exchange("GET /t/throws HTTP/1.1\r\n\r\n");
+    auto response = client.exchange("GET /t/throws HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(response.result_int(), 500);
     EXPECT_EQ(field(response, "Connection"), "close");
   }
@@ -511,18 +532,20 @@ TEST(HttpServer, LogsWhyEachConnectionClosedOnceAtDebugLevel) {
     }
     {
       Client client(server.endpoint());
-      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n").body(), "hello");
+      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body(),
+                "hello");
       EXPECT_TRUE(client.closed_by_server());
     }
     {
       Client client(server.endpoint());
-      EXPECT_EQ(client.exchange("GET /t/hello HTTP/1.1\r\nX: " + std::string(20'000, 'a') + "\r\n\r\n")
-                    .result_int(),
-                431);
+      EXPECT_EQ(
+          client.exchange("GET /t/hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(20'000, 'a') + "\r\n\r\n")
+              .result_int(),
+          431);
     }
     {
       Client client(server.endpoint());
-      EXPECT_EQ(client.exchange("G\x01T / HTTP/1.1\r\n\r\n").result_int(), 400);
+      EXPECT_EQ(client.exchange("G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 400);
     }
     {
       Client client(server.endpoint());
@@ -556,7 +579,7 @@ TEST(HttpServer, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
   Client idle(server.endpoint());
   EXPECT_EQ(idle.exchange(kGetHello).body(), "hello");
   Client busy(server.endpoint());
-  busy.send("GET /t/slow HTTP/1.1\r\n\r\n");
+  busy.send("GET /t/slow HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);  // the request is in its handler
   auto stopped = std::async(std::launch::async, [&] { return server.stop(StopMode::kGraceful); });
   auto response = busy.read();
@@ -571,11 +594,93 @@ TEST(HttpServer, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
 TEST(HttpServer, ImmediateStopDoesNotWait) {
   TestServer server;
   Client busy(server.endpoint());
-  busy.send("GET /t/stall HTTP/1.1\r\n\r\n");  // would take 20 s
+  busy.send("GET /t/stall HTTP/1.1\r\nHost: x\r\n\r\n");  // would take 20 s
   std::this_thread::sleep_for(50ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(server.stop(StopMode::kImmediate));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Polls `done` until it holds or ten seconds have passed.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+constexpr std::string_view kJsonHead = "POST /t/json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+
+TEST(HttpServer, AClientThatLeavesCancelsItsHandler) {
+  TestServer server;
+  const int before = cancelled_waits;
+  {
+    Client client(server.endpoint());
+    client.send("GET /t/waits HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the handler waits
+  }
+  EXPECT_TRUE(eventually([&] { return cancelled_waits == before + 1; }));
+  // A pipelined request that arrives while a handler runs is kept for after it.
+  Client client(server.endpoint());
+  client.send(std::string("GET /t/slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  client.send(kGetHello);
+  EXPECT_EQ(client.read().body(), "slow done");
+  EXPECT_EQ(client.read().body(), "hello");
+  EXPECT_EQ(cancelled_waits, before + 1);
+}
+
+TEST(HttpServer, JsonBodiesMustArriveWholeInTime) {
+  Limits limits;
+  limits.body_timeout = 300ms;
+  TestServer server(limits);
+  {
+    Client client(server.endpoint());
+    auto response = client.exchange(std::string(kJsonHead) + "Content-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "{}");
+  }
+  // One byte at a time keeps each read within its limit, but not the whole body.
+  Client client(server.endpoint());
+  client.send(std::string(kJsonHead) + "Content-Length: 100\r\n\r\n[");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    client.send("1");
+  }
+  std::string all = client.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+}
+
+TEST(HttpServer, JsonBodiesDrawOnOneMemoryBudget) {
+  Limits limits;
+  limits.body_memory = 64 * 1024;
+  TestServer server(limits);
+  // Declared lengths take nothing ahead of the bytes received: these two hold a few KiB.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Client>(server.endpoint()));
+    slow.back()->send(std::string(kJsonHead) + "Content-Length: 2000000\r\n\r\n[");
+  }
+  std::this_thread::sleep_for(100ms);
+  Client small(server.endpoint());
+  auto served = small.exchange(std::string(kJsonHead) + "Content-Length: 3\r\n\r\n[1]");
+  EXPECT_EQ(served.result_int(), 200);
+  EXPECT_TRUE(served.keep_alive());
+  // A body that needs more than is left is refused, and its connection closes.
+  Client large(server.endpoint());
+  large.send(std::string(kJsonHead) + "Content-Length: 100000\r\n\r\n" + std::string(100000, ' '));
+  std::string all = large.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 200);
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  // Once the slow bodies have gone, their memory is free again.
+  slow.clear();
+  std::this_thread::sleep_for(100ms);
+  Client again(server.endpoint());
+  auto whole = again.exchange(std::string(kJsonHead) + "Content-Length: 40000\r\n\r\n[" +
+                              std::string(39998, ' ') + "]");
+  EXPECT_EQ(whole.result_int(), 200);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "codec/ascii.h"
 #include "server/http/exchange.h"
+#include "server/http/head_check.h"
 #include "server/http/reply_head.h"
 #include "server/http/upgrade.h"
 #include "log/log.h"
@@ -9,6 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,11 +23,14 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <memory>
+#include <variant>
 
 namespace vantor::server::http::detail {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -54,12 +61,23 @@ CloseReason socket_failure(const error_code& ec, std::string_view on_timeout) {
 // The flat buffer holds a head while it is parsed and whatever the client sent after it; the
 // parser's own head limit is the smaller one.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// Bytes asked of the socket per read of a head (the buffer grows up to the limit above).
+constexpr std::size_t kHeadReadSize = 4096;
 
 // Scratch space for bytes that are read only to be thrown away; one per worker thread.
 std::span<char> scratch() {
   thread_local std::array<char, 16 * 1024> buffer;
   return buffer;
 }
+
+// A whole-body time limit around one read: the timer's handler may run after the read has ended
+// (and the connection gone), so it shares only this with the reader.
+struct DeadlineWatch {
+  bool reading = true;
+  bool passed = false;
+};
+
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
 BodyError classify(const error_code& ec) {
   if (ec == beast::error::timeout) return BodyError::kTimeout;
@@ -108,7 +126,10 @@ class Connection final : public ConnectionBase, private BodySource {
 
  private:
   asio::awaitable<Closing> read_head(bool first);
+  asio::awaitable<Closing> parse_head();
+  asio::awaitable<Closing> serve_request();
   asio::awaitable<Reply> dispatch(Exchange& exchange, Closing& closing);
+  asio::awaitable<void> watch_peer();
   asio::awaitable<Closing> write_reply(Reply& reply, bool keep_alive);
   asio::awaitable<Closing> write_streamed_body(BodyStream& body, std::optional<std::uint64_t> length);
   asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
@@ -122,11 +143,14 @@ class Connection final : public ConnectionBase, private BodySource {
   const Limits& limits_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // while a request is read and served
   std::string match_path_;
   std::string head_;
+  Exchange* exchange_ = nullptr;             // while a request is served
+  asio::steady_timer* body_wait_ = nullptr;  // the peer watch waits here until the body is read
   bool idle_ = true;
   bool continue_pending_ = false;
+  bool peer_gone_ = false;  // the client left while its handler ran
 };
 
 asio::awaitable<void> Connection::run() {
@@ -140,50 +164,71 @@ asio::awaitable<void> Connection::run() {
       log_close(*closing);
       co_return;
     }
-
-    Exchange exchange;
-    exchange.parser = &*parser_;
-    exchange.app = &*worker_->app;
-    exchange.body = this;
-    exchange.split_target();
-    const auto& head = parser_->get();
-    continue_pending_ = head.version() >= 11 && !parser_->is_done() &&
-                        text::iequals(head[bhttp::field::expect], "100-continue");
-
-    Reply reply = co_await dispatch(exchange, closing);
-
-    if (reply.upgrade) {
-      stream_.expires_never();
-      Upgraded upgraded{std::move(stream_), std::move(buffer_),
-                        bhttp::request<bhttp::empty_body>(std::move(parser_->get().base()))};
-      asio::co_spawn(upgraded.stream.get_executor(),
-                     run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
-      co_return;
-    }
-
-    bool body_left = !parser_->is_done();
-    if (!closing && !head.keep_alive()) closing = CloseReason{"the client asked to close"};
-    if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
-    // A client waiting for "100 Continue" may or may not send its body now; only closing keeps
-    // the framing certain. A large unread body is cheaper to cut off than to read away.
-    if (!closing && body_left &&
-        (continue_pending_ || parser_->content_length_remaining().value_or(0) > limits_.drain_limit)) {
-      closing = CloseReason{"unread request body"};
-    }
-    if (Closing failed = co_await write_reply(reply, !closing)) {
-      log_close(*failed);
-      co_return;
-    }
-    if (!closing && body_left) closing = co_await discard_body(limits_.drain_limit);
-    if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
-    if (closing) {
-      log_close(*closing);
-      co_await close(!parser_->is_done());
-      co_return;
-    }
+    if ((closing = co_await serve_request())) co_return;
   }
   log_close(*closing);
   co_await close(false);
+}
+
+// One request, from its head to its reply. A coroutine of its own, so that what a request needs
+// is freed before the connection waits for the next one. A reason once the connection has been
+// closed (and its reason logged) or handed over.
+asio::awaitable<Closing> Connection::serve_request() {
+  Closing closing;
+  Exchange exchange;
+  exchange.parser = &*parser_;
+  exchange.app = &*worker_->app;
+  exchange.body = this;
+  exchange.body_budget = &worker_->shared->body_budget;
+  exchange.whole_body_deadline = std::chrono::steady_clock::now() + limits_.body_timeout;
+  exchange.split_target();
+  const auto& head = parser_->get();
+  continue_pending_ = head.version() >= 11 && !parser_->is_done() &&
+                      text::iequals(head[bhttp::field::expect], "100-continue");
+
+  // The handler runs while the connection watches for the client's leaving: calls to the user
+  // service have no deadline, so a departed client's call is cancelled rather than waited for.
+  exchange_ = &exchange;
+  std::variant<Reply, std::monostate> outcome = co_await (dispatch(exchange, closing) || watch_peer());
+  exchange_ = nullptr;
+  if (peer_gone_) {
+    closing = CloseReason{"the client left while its request was served"};
+    log_close(*closing);
+    co_await close(false);
+    co_return closing;
+  }
+  Reply& reply = std::get<Reply>(outcome);
+
+  if (reply.upgrade) {
+    stream_.expires_never();
+    Upgraded upgraded{std::move(stream_), std::move(buffer_),
+                      bhttp::request<bhttp::empty_body>(std::move(parser_->get().base()))};
+    asio::co_spawn(upgraded.stream.get_executor(),
+                   run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
+    co_return CloseReason{"handed over"};
+  }
+
+  bool body_left = !parser_->is_done();
+  if (!closing && reply.close_connection) closing = CloseReason{"request body refused"};
+  if (!closing && !head.keep_alive()) closing = CloseReason{"the client asked to close"};
+  if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
+  // A client waiting for "100 Continue" may or may not send its body now; only closing keeps
+  // the framing certain. A large unread body is cheaper to cut off than to read away.
+  if (!closing && body_left &&
+      (continue_pending_ || parser_->content_length_remaining().value_or(0) > limits_.drain_limit)) {
+    closing = CloseReason{"unread request body"};
+  }
+  if (Closing failed = co_await write_reply(reply, !closing)) {
+    log_close(*failed);
+    co_return failed;
+  }
+  if (!closing && body_left) closing = co_await discard_body(limits_.drain_limit);
+  if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
+  if (closing) {
+    log_close(*closing);
+    co_await close(!parser_->is_done());
+  }
+  co_return closing;
 }
 
 void Connection::log_close(const CloseReason& reason) {
@@ -205,36 +250,66 @@ void Connection::log_close(const CloseReason& reason) {
 
 asio::awaitable<Closing> Connection::read_head(bool first) {
   idle_ = true;
+  parser_.reset();  // the last request's fields go with it
   if (buffer_.size() == 0) {
+    // Between requests a connection holds no buffers: it waits for one byte, then reads on.
+    buffer_.shrink_to_fit();
+    head_.clear();
+    head_.shrink_to_fit();
+    match_path_.clear();
+    match_path_.shrink_to_fit();
     // A new connection has the head time to send its first request; a kept-alive one the idle
     // time to begin its next.
     stream_.expires_after(first ? limits_.head_timeout : limits_.idle_timeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
-    if (ec || worker_->draining) {
+    char byte = 0;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), kTuple);
+    if (ec || n == 0) {
       idle_ = false;
       if (worker_->draining) co_return CloseReason{"server stopping"};
       co_return socket_failure(ec, first ? "no request within the head time limit"
                                          : "idle longer than the keep-alive time limit");
     }
-    buffer_.commit(n);
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(1), asio::buffer(&byte, 1)));
   }
-  parser_.emplace();
+  // Bytes of a request have arrived: from here a stop waits for its reply.
+  idle_ = false;
+  co_return co_await parse_head();
+}
+
+// Reads until the head is complete. The parser takes a head only whole, so the bytes it consumes
+// are the head as received, which the framing checks look at.
+asio::awaitable<Closing> Connection::parse_head() {
+  parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
   parser_->body_limit(boost::none);  // each body reader enforces its own limit
+  parser_->eager(false);
   stream_.expires_after(limits_.head_timeout);
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTuple);
-  idle_ = false;
-  if (!ec) co_return std::nullopt;
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    co_await refuse(431);
-    co_return CloseReason{"request head over the size limit"};
+  for (;;) {
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    if (!ec && parser_->is_header_done()) {
+      const std::string_view raw(static_cast<const char*>(buffer_.data().data()), used);
+      const std::optional<unsigned> refusal = check_request_head(parser_->get().base(), raw);
+      buffer_.consume(used);
+      if (!refusal) co_return std::nullopt;
+      co_await refuse(*refusal);
+      co_return CloseReason{"request framing or Host refused"};
+    }
+    buffer_.consume(used);
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (ec == bhttp::error::header_limit || (ec == bhttp::error::need_more && room == 0)) {
+      co_await refuse(431);
+      co_return CloseReason{"request head over the size limit"};
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      co_await refuse(400);
+      co_return CloseReason{"malformed request head", ec};
+    }
+    auto [read_ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)), kTuple);
+    if (read_ec) co_return socket_failure(read_ec, "request head not received within the head time limit");
+    buffer_.commit(n);
   }
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-    co_await refuse(400);
-    co_return CloseReason{"malformed request head", ec};
-  }
-  co_return socket_failure(ec, "request head not received within the head time limit");
 }
 
 asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing) {
@@ -246,13 +321,52 @@ asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing
   try {
     co_return co_await route->handler(request);
   } catch (const std::exception& e) {
-    // Handlers answer failures with values; an exception here is a fault of our own.
-    kLog.error("handler {} failed: {}", route->name, log::Escaped{e.what()});
+    // Handlers answer failures with values; an exception here is a fault of our own, unless the
+    // handler was cancelled because its client left.
+    if (!peer_gone_) kLog.error("handler {} failed: {}", route->name, log::Escaped{e.what()});
   } catch (...) {
-    kLog.error("handler {} failed", route->name);
+    if (!peer_gone_) kLog.error("handler {} failed", route->name);
   }
   closing = CloseReason{"handler failed"};
   co_return Reply::empty(500);
+}
+
+// Completes only when the client has gone: the handler is then cancelled. Until the request's body
+// has been read the body reader owns the socket, so the watch waits for that first (a handler
+// that never reads a body it was sent is not watched). Bytes read meanwhile (a pipelined next
+// request) stay in the buffer for the next head. A client that shuts only its sending side after
+// a whole request looks the same as one that closed: both count as gone, since nothing tells
+// them apart before a reply is written.
+asio::awaitable<void> Connection::watch_peer() {
+  // A handler that answers at once may end the watch before it has begun: no exception for that.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  asio::steady_timer wait(stream_.get_executor(), asio::steady_timer::time_point::max());
+  body_wait_ = &wait;
+  struct Unhook {
+    asio::steady_timer*& hook;
+    ~Unhook() { hook = nullptr; }
+  } unhook{body_wait_};
+  while (!parser_->is_done()) {
+    co_await wait.async_wait(kTuple);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    wait.expires_at(asio::steady_timer::time_point::max());
+  }
+  for (;;) {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) {
+      // The client has sent all the buffer holds: nothing more can be watched.
+      co_await wait.async_wait(kTuple);
+      co_return;
+    }
+    auto [ec, n] =
+        co_await stream_.socket().async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)), kTuple);
+    buffer_.commit(n);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (!ec) continue;
+    peer_gone_ = true;
+    co_return;
+  }
 }
 
 asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) {
@@ -326,8 +440,26 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
     if (co_await write_buffers(line)) co_return BodyRead{0, BodyError::kIo};
   }
+  const bool limited = exchange_ != nullptr && exchange_->whole_body_limited;
   auto& body = parser_->get().body();
   for (;;) {
+    if (limited && std::chrono::steady_clock::now() >= exchange_->whole_body_deadline) {
+      co_return BodyRead{0, BodyError::kTooSlow};
+    }
+    // The whole-body limit cancels the read rather than timing out the stream, which would close
+    // the socket before the refusal could be written.
+    std::shared_ptr<DeadlineWatch> deadline;
+    std::optional<asio::steady_timer> timer;
+    if (limited) {
+      deadline = std::make_shared<DeadlineWatch>();
+      timer.emplace(stream_.get_executor(), exchange_->whole_body_deadline);
+      timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
+        if (ec || !deadline->reading) return;
+        deadline->passed = true;
+        error_code ignored;
+        socket.cancel(ignored);
+      });
+    }
     body.data = into.data();
     body.size = into.size();
     stream_.expires_after(limits_.io_timeout);
@@ -335,7 +467,12 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     std::size_t got = into.size() - body.size;
     body.data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (deadline) {
+      deadline->reading = false;
+      if (deadline->passed) co_return BodyRead{0, BodyError::kTooSlow};
+    }
     if (ec) co_return BodyRead{0, classify(ec)};
+    if (parser_->is_done() && body_wait_ != nullptr) body_wait_->cancel();  // the watch may read now
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/http/app.h"
+#include "server/http/body_budget.h"
 #include "server/http/server.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,10 +17,14 @@
 
 namespace vantor::server::http::detail {
 
-// What every worker shares: the limits and the count of open connections.
+// What every worker shares: the limits, the count of open connections and the memory budget of
+// request bodies.
 struct Shared {
-  Limits limits;
+  explicit Shared(const Limits& server_limits) : limits(server_limits), body_budget(limits.body_memory) {}
+
+  const Limits limits;
   std::atomic<std::size_t> connections{0};
+  BodyBudget body_budget;
 };
 
 using ConnectionHook =

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 
 namespace vantor::server::http {
 
@@ -16,6 +17,10 @@ namespace {
 
 // Output is produced in steps of at most this many bytes, each capped by what the limit still allows.
 constexpr std::size_t kStep = 16 * 1024;
+// zlib's inflate holds its state and a window of at most 32 KiB.
+constexpr std::size_t kZlibMemory = 48 * 1024;
+// The largest zstd window accepted: 2^23 bytes.
+constexpr int kZstdWindowLogMax = 23;
 
 // Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
 std::size_t room(const std::string& out, std::size_t limit) {
@@ -30,6 +35,7 @@ class IdentityDecoder final : public ContentDecoder {
     return DecodeOutcome::kOk;
   }
   DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
+  std::size_t memory_use() const override { return 0; }
 };
 
 // gzip (one or more members) and deflate (zlib-wrapped, or raw as some clients send it).
@@ -111,6 +117,8 @@ class ZlibDecoder final : public ContentDecoder {
     return DecodeOutcome::kOk;
   }
 
+  std::size_t memory_use() const override { return initialised_ ? kZlibMemory : 0; }
+
  private:
   bool start(std::string_view first) {
     int window = 15 + 16;  // gzip
@@ -134,9 +142,10 @@ class ZlibDecoder final : public ContentDecoder {
   z_stream stream_{};
 };
 
+// Brotli's memory is counted through its allocator hooks (its ring buffer may reach 16 MiB).
 class BrotliDecoder final : public ContentDecoder {
  public:
-  BrotliDecoder() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  BrotliDecoder() : state_(BrotliDecoderCreateInstance(&allocate, &release, &allocated_)) {}
   ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
   BrotliDecoder(const BrotliDecoder&) = delete;
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
@@ -170,7 +179,28 @@ class BrotliDecoder final : public ContentDecoder {
     return done_ || !fed_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
+  std::size_t memory_use() const override { return allocated_; }
+
  private:
+  // Each block carries its size in front of it, so that release() can count it back.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+  static void* allocate(void* opaque, std::size_t size) {
+    auto* block = static_cast<char*>(std::malloc(size + kHeader));
+    if (block == nullptr) return nullptr;
+    *reinterpret_cast<std::size_t*>(block) = size;
+    *static_cast<std::size_t*>(opaque) += size;
+    return block + kHeader;
+  }
+
+  static void release(void* opaque, void* address) {
+    if (address == nullptr) return;
+    char* block = static_cast<char*>(address) - kHeader;
+    *static_cast<std::size_t*>(opaque) -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+  }
+
+  std::size_t allocated_ = 0;  // before state_: the instance is made with it
   BrotliDecoderState* state_;
   bool fed_ = false;
   bool done_ = false;
@@ -178,7 +208,9 @@ class BrotliDecoder final : public ContentDecoder {
 
 class ZstdDecoder final : public ContentDecoder {
  public:
-  ZstdDecoder() : stream_(ZSTD_createDStream()) {}
+  ZstdDecoder() : stream_(ZSTD_createDStream()) {
+    if (stream_ != nullptr) ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  }
   ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
@@ -205,6 +237,8 @@ class ZstdDecoder final : public ContentDecoder {
   DecodeOutcome finish(std::string&, std::size_t) override {
     return frame_open_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
+
+  std::size_t memory_use() const override { return stream_ == nullptr ? 0 : ZSTD_sizeof_DStream(stream_); }
 
  private:
   ZSTD_DStream* stream_;

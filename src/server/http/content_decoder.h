@@ -25,10 +25,16 @@ class ContentDecoder {
 
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
   virtual DecodeOutcome finish(std::string& out, std::size_t limit) = 0;
+
+  // Bytes the decoder itself holds now (its state and window), so that a reader can count them
+  // against a memory budget.
+  virtual std::size_t memory_use() const = 0;
 };
 
 // The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
 // "gzip" or "x-gzip", "deflate", "zstd". "identity" and the empty value give a pass-through decoder.
+// A zstd frame may ask for a window of at most 8 MiB (what HTTP's zstd coding promises to need);
+// a larger one is refused as corrupt rather than allocated.
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding);
 

@@ -9,9 +9,14 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string_view>
+
+namespace vantor::server::http {
+class BodyBudget;
+}
 
 namespace vantor::server::http::detail {
 
@@ -32,6 +37,11 @@ struct Exchange {
   Captures captures;
   const App* app = nullptr;
   BodySource* body = nullptr;
+  // Bodies read into memory: the process-wide budget their buffers draw on (none: unlimited), and
+  // the time by which the whole body must have arrived once a reader asks for that limit.
+  BodyBudget* body_budget = nullptr;
+  std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
+  bool whole_body_limited = false;
 
   // Splits the target into path and query.
   void split_target();

@@ -11,6 +11,7 @@
 #include "codec/json_reader.h"
 #include "codec/json_record.h"
 #include "server/http/handler.h"
+#include "server/http/media_type.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 
@@ -36,15 +37,12 @@ inline constexpr std::string_view kContentTypeError = "Content type error";
 inline constexpr std::string_view kReadingPayloadPrefix = "Error that occur during reading payload: ";
 inline constexpr std::string_view kCannotDecodeContentEncoding = "can not decode content-encoding";
 inline constexpr std::string_view kPayloadReachedSizeLimit = "payload reached size limit";
+inline constexpr std::string_view kNoMemoryForPayload = "no memory left for the payload, try again later";
 
 // "JSON payload (N bytes) is larger than allowed (limit: 2097152 bytes)."
 std::string declared_length_too_large(std::uint64_t length);
 // "JSON payload has exceeded limit (2097152 bytes)."
 std::string payload_exceeded_limit();
-
-// True for a Content-Type value that parses as a media type whose subtype is "json" or ends in the
-// suffix "+json" (case-insensitive), with any well-formed parameters.
-bool is_json_media_type(std::string_view content_type);
 
 // Reads the request's body for a JSON extractor: the content type, the declared and the decoded
 // length, the transfer and the content coding are checked in that order. The body, or the reply

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/http/handler.h"
+#include "server/http/path_id_text.h"
 #include "server/http/request.h"
 
 #include <string>
@@ -13,9 +14,6 @@ namespace vantor::server::http {
 struct PathId {
   std::string value;
 };
-
-// The id of a raw path segment.
-std::string decode_path_id(std::string_view raw_segment);
 
 template <>
 struct FromRequest<PathId> {

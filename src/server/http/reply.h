@@ -52,6 +52,10 @@ struct Reply {
   // the request itself (a WebSocket handshake writes its own 101 or refusal).
   UpgradeHandler upgrade;
 
+  // The connection closes after this reply: a refusal that leaves the request's body unread and
+  // must not wait for it (a client too slow, or no memory left for the body).
+  bool close_connection = false;
+
   Reply() = default;
   explicit Reply(unsigned status_code) : status(status_code) {}
   Reply(unsigned status_code, std::string body_text, std::string_view type = {})

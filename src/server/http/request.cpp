@@ -17,6 +17,7 @@ std::string_view describe(BodyError error) {
     case BodyError::kTimeout: return "timed out reading the body";
     case BodyError::kMalformed: return "malformed chunked body";
     case BodyError::kIo: return "I/O error reading the body";
+    case BodyError::kTooSlow: return "the body did not arrive in time";
   }
   return "unknown error";
 }

@@ -26,6 +26,7 @@ enum class BodyError : std::uint8_t {
   kTimeout,    // no progress within the connection's I/O time limit
   kMalformed,  // bad chunked framing
   kIo,         // any other socket error
+  kTooSlow,    // the whole body did not arrive within its time limit
 };
 std::string_view describe(BodyError error);
 

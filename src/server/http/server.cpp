@@ -1,6 +1,7 @@
 #include "server/http/server.h"
 
 #include "server/http/connection.h"
+#include "server/http/descriptors.h"
 #include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,15 @@ constexpr log::Target kLog("vantor_rest_server::http");
 // How long the accept loop pauses when it cannot take a connection (descriptors exhausted, or the
 // connection limit reached), so that it does not spin while connections close.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// Failed accepts come in bursts (one per pause while descriptors are exhausted): one line per
+// this interval says so, with the count of the others.
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
+
+// The limits as given, with the connection cap lowered to what the descriptor limit allows.
+Limits fitted(Limits limits) {
+  limits.max_connections = connection_cap(descriptor_limit(), limits.max_connections);
+  return limits;
+}
 
 }  // namespace
 
@@ -35,11 +45,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       : control(std::move(control_executor)),
         runtime(rt),
         factory(std::move(app_factory)),
-        shared(std::make_shared<detail::Shared>()),
+        shared(std::make_shared<detail::Shared>(fitted(lim))),
         wake(control),
-        signals(control, SIGTERM, SIGINT, SIGQUIT) {
-    shared->limits = lim;
-  }
+        signals(control, SIGTERM, SIGINT, SIGQUIT) {}
 
   asio::any_io_executor control;  // where serve() runs and signals arrive
   Runtime& runtime;
@@ -129,6 +137,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::a
                                   asio::steady_timer& pause,
                                   std::vector<std::shared_ptr<detail::WorkerState>> workers) {
   std::size_t next = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+  std::size_t unreported = 0;
   while (acceptor.is_open()) {
     if (shared->connections.load(std::memory_order_relaxed) >= shared->limits.max_connections) {
       pause.expires_after(kAcceptBackoff);
@@ -142,7 +152,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::a
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory, or the peer gave up: wait for resources and go on.
-      kLog.warn("accepting a connection failed: {}", ec.message());
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
+        if (unreported == 0) {
+          kLog.warn("accepting a connection failed: {}", ec.message());
+        } else {
+          kLog.warn("accepting a connection failed: {} ({} more failures since the last report)",
+                    ec.message(), unreported);
+        }
+        last_warning = now;
+        unreported = 0;
+      } else {
+        ++unreported;
+      }
       pause.expires_after(kAcceptBackoff);
       co_await pause.async_wait(kTuple);
       continue;

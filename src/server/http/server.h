@@ -23,9 +23,12 @@ struct Limits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};  // a whole head, once begun
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};  // keep-alive between requests
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};  // a whole body read into memory
+  std::size_t body_memory = 64 * 1024 * 1024;  // body bytes held in memory by the whole server
   std::size_t drain_limit = 256 * 1024;  // unread body read away to keep a connection open
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};  // reading away before close
-  std::size_t max_connections = 25'000;  // open connections of the whole server
+  std::size_t max_connections = 25'000;  // open connections of the whole server (fewer when the
+                                         // descriptor limit leaves no room for them)
   std::chrono::milliseconds graceful_stop_timeout{std::chrono::seconds(30)};
 };
 

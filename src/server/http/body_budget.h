@@ -1,0 +1,48 @@
+// One budget for the request body bytes that the whole process holds in memory while clients send
+// them, so that many slow or inflating bodies cannot grow the process without bound. Shared by
+// every worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace vantor::server::http {
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // Takes `bytes` from the budget; false (and nothing taken) when that would pass the limit.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+
+  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What one body holds of a budget, given back at the end of its life. Without a budget (readers
+// outside a server) every size is granted.
+class BodyBudgetLease {
+ public:
+  explicit BodyBudgetLease(BodyBudget* budget) : budget_(budget) {}
+  ~BodyBudgetLease() {
+    if (budget_ != nullptr) budget_->give_back(held_);
+  }
+  BodyBudgetLease(const BodyBudgetLease&) = delete;
+  BodyBudgetLease& operator=(const BodyBudgetLease&) = delete;
+
+  // Makes the lease cover `total` bytes in all (it never shrinks); false when the budget cannot.
+  bool cover(std::size_t total);
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace vantor::server::http

@@ -1,0 +1,45 @@
+// The limits behind the connection's edges: the shared body budget and the descriptor cap.
+#include "server/http/body_budget.h"
+#include "server/http/descriptors.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vantor::server::http {
+namespace {
+
+TEST(BodyBudget, LeasesGrowWithinTheLimitAndGiveEverythingBack) {
+  BodyBudget budget(100);
+  {
+    BodyBudgetLease first(&budget);
+    EXPECT_TRUE(first.cover(40));
+    EXPECT_TRUE(first.cover(30));  // never shrinks
+    EXPECT_EQ(budget.in_use(), 40u);
+    BodyBudgetLease second(&budget);
+    EXPECT_TRUE(second.cover(60));
+    EXPECT_FALSE(second.cover(61));  // one byte past the limit: refused, nothing more taken
+    EXPECT_EQ(budget.in_use(), 100u);
+    EXPECT_FALSE(first.cover(std::numeric_limits<std::size_t>::max()));
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  BodyBudgetLease unlimited(nullptr);
+  EXPECT_TRUE(unlimited.cover(std::numeric_limits<std::size_t>::max()));
+}
+
+TEST(Descriptors, TheCapLeavesRoomForEverythingElse) {
+  EXPECT_EQ(connection_cap(1'048'576, 25'000), 25'000u);
+  EXPECT_EQ(connection_cap(1024, 25'000), 768u);
+  EXPECT_EQ(connection_cap(100, 25'000), 50u);
+  EXPECT_EQ(connection_cap(0, 25'000), 0u);
+  EXPECT_EQ(connection_cap(std::numeric_limits<std::uint64_t>::max(), 10), 10u);
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
+  const std::uint64_t raised = raise_descriptor_limit();
+  EXPECT_EQ(raised, descriptor_limit());
+  EXPECT_GT(raised, 0u);
+}
+
+}  // namespace
+}  // namespace vantor::server::http
