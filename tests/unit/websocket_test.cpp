@@ -60,7 +60,7 @@ std::vector<Item> decode_all(std::string_view bytes) {
     FrameDecoder::Result result = decoder.decode(bytes);
     if (!result.item) break;
     items.push_back(*result.item);
-    if (result.item->kind == ItemKind::error) break;
+    if (result.item->kind == ItemKind::kError) break;
     bytes.remove_prefix(result.consumed);
   }
   return items;
@@ -76,38 +76,38 @@ struct FrameCase {
 TEST(FrameDecoder, FrameTable) {
   const std::string max_payload(65'536, 'a');
   const std::vector<FrameCase> cases = {
-      {"masked text", raw_frame(0x81, "hello"), {ItemKind::text}, "hello"},
-      {"unmasked text", raw_frame(0x81, "hello", false), {ItemKind::error}, "unmasked"},
-      {"binary", raw_frame(0x82, std::string("\x00\xFF", 2)), {ItemKind::binary}, std::string("\x00\xFF", 2)},
-      {"65,536 bytes", raw_frame(0x82, max_payload), {ItemKind::binary}, max_payload},
-      {"65,537 bytes, refused from the header", raw_frame(0x82, "", true, 65'537), {ItemKind::error}, "65537"},
-      {"64-bit length with the top bit", raw_frame(0x82, "", true, 1ULL << 63), {ItemKind::error}, "high bit"},
-      {"bad UTF-8", raw_frame(0x81, "\xC3\x28"), {ItemKind::error}, "UTF-8"},
-      {"overlong UTF-8", raw_frame(0x81, "\xC0\xAF"), {ItemKind::error}, "UTF-8"},
-      {"surrogate in UTF-8", raw_frame(0x81, "\xED\xA0\x80"), {ItemKind::error}, "UTF-8"},
-      {"four-byte UTF-8", raw_frame(0x81, "\xF0\x9F\x98\x80"), {ItemKind::text}, "\xF0\x9F\x98\x80"},
-      {"binary is not checked as UTF-8", raw_frame(0x82, "\xC3\x28"), {ItemKind::binary}, "\xC3\x28"},
-      {"reserved opcode 3", raw_frame(0x83, ""), {ItemKind::error}, "opcode 3"},
-      {"reserved control opcode 11", raw_frame(0x8B, ""), {ItemKind::error}, "opcode 11"},
-      {"RSV1", raw_frame(0xC1, "x"), {ItemKind::error}, "reserved bits"},
-      {"RSV3", raw_frame(0x91, "x"), {ItemKind::error}, "reserved bits"},
-      {"fragmented ping", raw_frame(0x09, "x"), {ItemKind::error}, "fragmented control"},
-      {"ping of 126 bytes", raw_frame(0x89, std::string(126, 'p')), {ItemKind::error}, "125"},
-      {"ping", raw_frame(0x89, "beat"), {ItemKind::ping}, "beat"},
-      {"pong", raw_frame(0x8A, "beat"), {ItemKind::pong}, "beat"},
-      {"close without code", raw_frame(0x88, ""), {ItemKind::close}, ""},
-      {"close with code", raw_frame(0x88, close_body(4000, "bye")), {ItemKind::close}, ""},
-      {"close with one byte", raw_frame(0x88, "\x03"), {ItemKind::error}, "one-byte"},
-      {"close with code 1005", raw_frame(0x88, close_body(1005, "")), {ItemKind::error}, "close code"},
-      {"close reason not UTF-8", raw_frame(0x88, close_body(1000, "\xFF")), {ItemKind::error}, "UTF-8"},
+      {"masked text", raw_frame(0x81, "hello"), {ItemKind::kText}, "hello"},
+      {"unmasked text", raw_frame(0x81, "hello", false), {ItemKind::kError}, "unmasked"},
+      {"binary", raw_frame(0x82, std::string("\x00\xFF", 2)), {ItemKind::kBinary}, std::string("\x00\xFF", 2)},
+      {"65,536 bytes", raw_frame(0x82, max_payload), {ItemKind::kBinary}, max_payload},
+      {"65,537 bytes, refused from the header", raw_frame(0x82, "", true, 65'537), {ItemKind::kError}, "65537"},
+      {"64-bit length with the top bit", raw_frame(0x82, "", true, 1ULL << 63), {ItemKind::kError}, "high bit"},
+      {"bad UTF-8", raw_frame(0x81, "\xC3\x28"), {ItemKind::kError}, "UTF-8"},
+      {"overlong UTF-8", raw_frame(0x81, "\xC0\xAF"), {ItemKind::kError}, "UTF-8"},
+      {"surrogate in UTF-8", raw_frame(0x81, "\xED\xA0\x80"), {ItemKind::kError}, "UTF-8"},
+      {"four-byte UTF-8", raw_frame(0x81, "\xF0\x9F\x98\x80"), {ItemKind::kText}, "\xF0\x9F\x98\x80"},
+      {"binary is not checked as UTF-8", raw_frame(0x82, "\xC3\x28"), {ItemKind::kBinary}, "\xC3\x28"},
+      {"reserved opcode 3", raw_frame(0x83, ""), {ItemKind::kError}, "opcode 3"},
+      {"reserved control opcode 11", raw_frame(0x8B, ""), {ItemKind::kError}, "opcode 11"},
+      {"RSV1", raw_frame(0xC1, "x"), {ItemKind::kError}, "reserved bits"},
+      {"RSV3", raw_frame(0x91, "x"), {ItemKind::kError}, "reserved bits"},
+      {"fragmented ping", raw_frame(0x09, "x"), {ItemKind::kError}, "fragmented control"},
+      {"ping of 126 bytes", raw_frame(0x89, std::string(126, 'p')), {ItemKind::kError}, "125"},
+      {"ping", raw_frame(0x89, "beat"), {ItemKind::kPing}, "beat"},
+      {"pong", raw_frame(0x8A, "beat"), {ItemKind::kPong}, "beat"},
+      {"close without code", raw_frame(0x88, ""), {ItemKind::kClose}, ""},
+      {"close with code", raw_frame(0x88, close_body(4000, "bye")), {ItemKind::kClose}, ""},
+      {"close with one byte", raw_frame(0x88, "\x03"), {ItemKind::kError}, "one-byte"},
+      {"close with code 1005", raw_frame(0x88, close_body(1005, "")), {ItemKind::kError}, "close code"},
+      {"close reason not UTF-8", raw_frame(0x88, close_body(1000, "\xFF")), {ItemKind::kError}, "UTF-8"},
       // A fragment may end inside a character: fragments pass unchecked as continuation items.
       {"text in fragments", raw_frame(0x01, "\xF0\x9F") + raw_frame(0x00, "\x98") + raw_frame(0x80, "\x80"),
-       {ItemKind::continuation, ItemKind::continuation, ItemKind::continuation}, "\x80"},
+       {ItemKind::kContinuation, ItemKind::kContinuation, ItemKind::kContinuation}, "\x80"},
       {"ping between fragments", raw_frame(0x02, "a") + raw_frame(0x89, "") + raw_frame(0x80, "b"),
-       {ItemKind::continuation, ItemKind::ping, ItemKind::continuation}, "b"},
-      {"continuation without a message", raw_frame(0x80, "x"), {ItemKind::error}, "without a message"},
+       {ItemKind::kContinuation, ItemKind::kPing, ItemKind::kContinuation}, "b"},
+      {"continuation without a message", raw_frame(0x80, "x"), {ItemKind::kError}, "without a message"},
       {"new message inside a fragmented one", raw_frame(0x01, "a") + raw_frame(0x81, "b"),
-       {ItemKind::continuation, ItemKind::error}, "inside"},
+       {ItemKind::kContinuation, ItemKind::kError}, "inside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +116,7 @@ TEST(FrameDecoder, FrameTable) {
     for (const auto& item : items) kinds.push_back(item.kind);
     EXPECT_EQ(kinds, c.kinds);
     if (items.empty()) continue;
-    if (items.back().kind == ItemKind::error) {
+    if (items.back().kind == ItemKind::kError) {
       EXPECT_NE(items.back().payload.find(c.last_payload), std::string::npos) << items.back().payload;
     } else {
       EXPECT_EQ(items.back().payload, c.last_payload);
@@ -155,18 +155,18 @@ TEST(FrameEncoder, ServerFramesAreUnmaskedAndReadBackInEveryLengthForm) {
     SCOPED_TRACE(size);
     const std::string payload(size, 'z');
     std::string frame;
-    encode_frame(frame, Opcode::binary, payload);
+    encode_frame(frame, Opcode::kBinary, payload);
     EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x82);
     EXPECT_EQ(static_cast<std::uint8_t>(frame[1]) & 0x80, 0);
-    FrameDecoder client(Role::client);
+    FrameDecoder client(Role::kClient);
     FrameDecoder::Result result = client.decode(frame);
     ASSERT_TRUE(result.item.has_value());
-    EXPECT_EQ(result.item->kind, ItemKind::binary);
+    EXPECT_EQ(result.item->kind, ItemKind::kBinary);
     EXPECT_EQ(result.item->payload, payload);
     EXPECT_EQ(result.consumed, frame.size());
   }
   std::string masked;
-  encode_frame(masked, Opcode::text, "hi", 0x01020304);
+  encode_frame(masked, Opcode::kText, "hi", 0x01020304);
   FrameDecoder server;
   ASSERT_TRUE(server.decode(masked).item.has_value());
   EXPECT_EQ(server.decode(masked).item->payload, "hi");
@@ -272,7 +272,7 @@ TEST(Sender, ClientThatNeverReadsEndsTheConnectionAfterTheWriteTimeLimit) {
   runner.join();
   auto [accepted, item] = sent.get();
   EXPECT_GE(accepted, 32);  // the queue held its 32 before the sends began to wait
-  EXPECT_TRUE(item.kind == ItemKind::error || item.kind == ItemKind::end);
+  EXPECT_TRUE(item.kind == ItemKind::kError || item.kind == ItemKind::kEnd);
 }
 
 }  // namespace

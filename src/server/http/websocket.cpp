@@ -37,7 +37,7 @@ namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
   Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts)
-      : socket(std::move(s)), options(opts), decoder(Role::server, opts.max_payload),
+      : socket(std::move(s)), options(opts), decoder(Role::kServer, opts.max_payload),
         room(socket.get_executor()), write_deadline(socket.get_executor()) {
     in.assign(pending);
     in_end = in.size();
@@ -141,7 +141,7 @@ asio::awaitable<bool> Sender::send(Opcode opcode, std::string_view payload) {
   std::string frame;
   encode_frame(frame, opcode, payload);
   s.queue.push_back(std::move(frame));
-  if (opcode == Opcode::close) s.accepting = false;
+  if (opcode == Opcode::kClose) s.accepting = false;
   if (!s.writing) {
     s.writing = true;
     asio::co_spawn(s.socket.get_executor(), detail::Socket::write_queue(socket_->shared_from_this()),
@@ -151,12 +151,12 @@ asio::awaitable<bool> Sender::send(Opcode opcode, std::string_view payload) {
 }
 
 // Coroutines themselves, so that their arguments live until the frame is queued.
-asio::awaitable<bool> Sender::text(std::string text) { co_return co_await send(Opcode::text, text); }
-asio::awaitable<bool> Sender::ping(std::string_view payload) { co_return co_await send(Opcode::ping, payload); }
-asio::awaitable<bool> Sender::pong(std::string_view payload) { co_return co_await send(Opcode::pong, payload); }
+asio::awaitable<bool> Sender::text(std::string text) { co_return co_await send(Opcode::kText, text); }
+asio::awaitable<bool> Sender::ping(std::string_view payload) { co_return co_await send(Opcode::kPing, payload); }
+asio::awaitable<bool> Sender::pong(std::string_view payload) { co_return co_await send(Opcode::kPong, payload); }
 asio::awaitable<bool> Sender::close(std::optional<CloseReason> reason) {
   std::string payload = close_payload(reason);
-  co_return co_await send(Opcode::close, payload);
+  co_return co_await send(Opcode::kClose, payload);
 }
 
 asio::awaitable<Item> MessageStream::next() {
@@ -171,7 +171,7 @@ asio::awaitable<Item> MessageStream::next() {
         s.in_begin = s.in_end = 0;
         if (s.in.size() > kKeptReadBuffer) std::string().swap(s.in);
       }
-      if (decoded.item->kind == ItemKind::error) finished_ = true;
+      if (decoded.item->kind == ItemKind::kError) finished_ = true;
       co_return std::move(*decoded.item);
     }
     // Room for the whole frame at the front (the decoder never asks beyond one frame's limit).
@@ -194,8 +194,8 @@ asio::awaitable<Item> MessageStream::next() {
     }
     finished_ = true;
     if (ec == asio::error::eof && s.in_end == 0) co_return Item{};
-    if (ec == asio::error::eof) co_return Item{ItemKind::error, "connection closed inside a frame", std::nullopt};
-    co_return Item{ItemKind::error, "reading the connection failed: " + ec.message(), std::nullopt};
+    if (ec == asio::error::eof) co_return Item{ItemKind::kError, "connection closed inside a frame", std::nullopt};
+    co_return Item{ItemKind::kError, "reading the connection failed: " + ec.message(), std::nullopt};
   }
 }
 

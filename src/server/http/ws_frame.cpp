@@ -1,12 +1,12 @@
 #include "server/http/ws_frame.h"
 
-#include "server/http/text.h"
+#include "codec/utf8.h"
 
 
 namespace vantor::server::http::ws {
 namespace {
 
-Item protocol_error(std::string text) { return Item{ItemKind::error, std::move(text), std::nullopt}; }
+Item protocol_error(std::string text) { return Item{ItemKind::kError, std::move(text), std::nullopt}; }
 
 bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
 
@@ -35,8 +35,8 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
 
   // What the header alone tells is checked before any more bytes are awaited.
   if (rsv != 0) return {protocol_error("reserved bits set without an extension"), 0, 0};
-  if (role_ == Role::server && !masked) return {protocol_error("unmasked frame from the client"), 0, 0};
-  if (role_ == Role::client && masked) return {protocol_error("masked frame from the server"), 0, 0};
+  if (role_ == Role::kServer && !masked) return {protocol_error("unmasked frame from the client"), 0, 0};
+  if (role_ == Role::kClient && masked) return {protocol_error("masked frame from the server"), 0, 0};
   switch (opcode) {
     case 0x0: case 0x1: case 0x2: case 0x8: case 0x9: case 0xA: break;
     default: return {protocol_error("reserved opcode " + std::to_string(opcode)), 0, 0};
@@ -81,19 +81,19 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
   if (opcode == 0x0 || ((opcode == 0x1 || opcode == 0x2) && !fin)) {
     // A fragment may end inside a character, so fragments are not checked as UTF-8.
     in_fragmented_message_ = !fin;
-    item.kind = ItemKind::continuation;
+    item.kind = ItemKind::kContinuation;
     return {std::move(item), total, total};
   }
   switch (opcode) {
     case 0x1:
-      if (!is_utf8(item.payload)) return {protocol_error("text frame that is not UTF-8"), 0, 0};
-      item.kind = ItemKind::text;
+      if (!text::is_utf8(item.payload)) return {protocol_error("text frame that is not UTF-8"), 0, 0};
+      item.kind = ItemKind::kText;
       break;
-    case 0x2: item.kind = ItemKind::binary; break;
-    case 0x9: item.kind = ItemKind::ping; break;
-    case 0xA: item.kind = ItemKind::pong; break;
+    case 0x2: item.kind = ItemKind::kBinary; break;
+    case 0x9: item.kind = ItemKind::kPing; break;
+    case 0xA: item.kind = ItemKind::kPong; break;
     default: {  // close
-      item.kind = ItemKind::close;
+      item.kind = ItemKind::kClose;
       if (item.payload.size() == 1) return {protocol_error("close frame with a one-byte payload"), 0, 0};
       if (item.payload.size() >= 2) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(item.payload.data());
@@ -103,7 +103,7 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
           return {protocol_error("invalid close code " + std::to_string(reason.code)), 0, 0};
         }
         reason.description = item.payload.substr(2);
-        if (!is_utf8(reason.description)) return {protocol_error("close reason that is not UTF-8"), 0, 0};
+        if (!text::is_utf8(reason.description)) return {protocol_error("close reason that is not UTF-8"), 0, 0};
         item.close = std::move(reason);
         item.payload.clear();
       }

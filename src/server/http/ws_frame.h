@@ -23,14 +23,14 @@ inline constexpr std::size_t kMaxHeader = 14;
 inline constexpr std::size_t kMaxControlPayload = 125;
 
 enum class ItemKind : std::uint8_t {
-  text,          // an unfragmented text message, valid UTF-8
-  binary,        // an unfragmented binary message
-  continuation,  // one fragment of a fragmented message (also its first and last)
-  ping,
-  pong,
-  close,
-  error,  // a protocol error; `payload` holds its text; the stream has nothing after it
-  end,    // the peer's stream ended
+  kText,          // an unfragmented text message, valid UTF-8
+  kBinary,        // an unfragmented binary message
+  kContinuation,  // one fragment of a fragmented message (also its first and last)
+  kPing,
+  kPong,
+  kClose,
+  kError,  // a protocol error; `payload` holds its text; the stream has nothing after it
+  kEnd,    // the peer's stream ended
 };
 
 struct CloseReason {
@@ -40,21 +40,21 @@ struct CloseReason {
 
 // One item of a peer's message stream.
 struct Item {
-  ItemKind kind = ItemKind::end;
+  ItemKind kind = ItemKind::kEnd;
   std::string payload;               // message, fragment, ping/pong data or error text
   std::optional<CloseReason> close;  // a Close's code and description, when it had a code
 };
 
 enum class Role : std::uint8_t {
-  server,  // decodes a client's frames: they must be masked
-  client,  // decodes a server's frames: they must not be masked (tests and tools)
+  kServer,  // decodes a client's frames: they must be masked
+  kClient,  // decodes a server's frames: they must not be masked (tests and tools)
 };
 
 // Decodes frames one at a time from the front of a buffer. Keeps only whether a fragmented message
 // is open between frames.
 class FrameDecoder {
  public:
-  explicit FrameDecoder(Role role = Role::server, std::size_t max_payload = kMaxPayload)
+  explicit FrameDecoder(Role role = Role::kServer, std::size_t max_payload = kMaxPayload)
       : role_(role), max_payload_(max_payload) {}
 
   struct Result {
@@ -76,12 +76,12 @@ class FrameDecoder {
 };
 
 enum class Opcode : std::uint8_t {
-  continuation = 0x0,
-  text = 0x1,
-  binary = 0x2,
-  close = 0x8,
-  ping = 0x9,
-  pong = 0xA,
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
 };
 
 // Appends one final frame (FIN set, no reserved bit) to `out`. With a mask key the payload is
