@@ -92,7 +92,7 @@ class Connection final : public ConnectionBase, private BodySource {
 
   ~Connection() override {
     unlink();
-    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_) worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
     worker_->connection_closed();
   }
 
@@ -127,6 +127,7 @@ class Connection final : public ConnectionBase, private BodySource {
   std::string head_;
   bool idle_ = true;
   bool continue_pending_ = false;
+  bool counted_ = true;  // holds a place under the connection limit (until handed over)
 };
 
 asio::awaitable<void> Connection::run() {
@@ -154,8 +155,12 @@ asio::awaitable<void> Connection::run() {
 
     if (reply.upgrade) {
       stream_.expires_never();
+      counted_ = false;  // the place goes with the connection
       Upgraded upgraded{std::move(stream_), std::move(buffer_),
-                        bhttp::request<bhttp::empty_body>(std::move(parser_->get().base()))};
+                        bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
+                        std::shared_ptr<void>(nullptr, [shared = worker_->shared](void*) {
+                          shared->connections.fetch_sub(1, std::memory_order_relaxed);
+                        })};
       asio::co_spawn(upgraded.stream.get_executor(),
                      run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
       co_return;

@@ -36,8 +36,8 @@ constexpr std::size_t kWriteBatch = 16;
 namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
-  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts)
-      : socket(std::move(s)), options(opts), decoder(Role::kServer, opts.max_payload),
+  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<void> held_place)
+      : socket(std::move(s)), options(opts), place(std::move(held_place)), decoder(Role::kServer, opts.max_payload),
         room(socket.get_executor()), write_deadline(socket.get_executor()) {
     in.assign(pending);
     in_end = in.size();
@@ -58,6 +58,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
 
   asio::ip::tcp::socket socket;
   Options options;
+  std::shared_ptr<void> place;
 
   // Reading: the client's bytes not yet decoded are in[in_begin, in_end).
   std::string in;
@@ -199,8 +200,9 @@ asio::awaitable<Item> MessageStream::next() {
   }
 }
 
-WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options) {
-  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options);
+WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
+                         std::shared_ptr<void> place) {
+  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place));
   return WebSocket{Sender(shared), MessageStream(shared)};
 }
 
@@ -223,7 +225,8 @@ asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgrade
   if (ec) co_return;
   // Made before it is awaited: GCC 12 can destroy a temporary argument built inside a co_await
   // expression twice.
-  asio::awaitable<void> connection_task = task(open_websocket(std::move(socket), pending, options));
+  asio::awaitable<void> connection_task =
+      task(open_websocket(std::move(socket), pending, options, std::move(upgraded.place)));
   co_await std::move(connection_task);
 }
 

@@ -80,8 +80,9 @@ struct WebSocket {
 
 // Both halves on a connected socket whose handshake is done; `pending` holds bytes the client sent
 // already (they are read first).
+// `place` is kept until the socket closes (the connection's place under the server's limit).
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
-                         Options options = {});
+                         Options options = {}, std::shared_ptr<void> place = nullptr);
 
 // The connection task of an accepted WebSocket. Runs on the connection's worker.
 using WebSocketTask = std::function<boost::asio::awaitable<void>(WebSocket)>;
