@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
+#include <vector>
 #include <variant>
 
 namespace vantor::server::http::ws {
@@ -27,7 +27,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The read buffer starts small (most client frames are tiny) and grows only for a frame that needs
 // it, never beyond one frame's limit.
-constexpr std::size_t kReadChunk = 2048;
+constexpr std::size_t kReadChunk = 512;
 constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 // Frames gathered into one write.
 constexpr std::size_t kWriteBatch = 16;
@@ -66,8 +66,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
   std::size_t in_end = 0;
   FrameDecoder decoder;
 
-  // Writing: encoded frames, each until it has been written.
-  std::deque<std::string> queue;
+  // Writing: encoded frames, each until it has been written. A vector rather than a deque: it
+  // allocates nothing until the first frame, and it never holds more than the queue's limit.
+  std::vector<std::string> queue;
   bool writing = false;    // write_queue is running
   bool accepting = true;   // no Close queued, no failure
   bool broken = false;     // a write failed or timed out
@@ -208,25 +209,34 @@ WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending,
 
 namespace {
 
-asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgraded upgraded) {
+// The handshake on the taken-over connection: the refusal, or the 101 and both halves. Its frame,
+// with the request head and the read buffer of the HTTP connection, is gone before the connection
+// task runs, so a long-lived WebSocket keeps none of it.
+asio::awaitable<std::optional<WebSocket>> handshake(Options options, Upgraded upgraded) {
   auto checked = check_handshake(upgraded.head);
-  std::string pending = boost::beast::buffers_to_string(upgraded.buffer.data());
   asio::ip::tcp::socket socket = upgraded.stream.release_socket();
   error_code ignored;
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     const std::string head = refusal_head(*refusal);
     co_await asio::async_write(socket, asio::buffer(head), kTuple);
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
+    co_return std::nullopt;
   }
   // The 101 head is small enough for any socket buffer, so this write does not wait on the client.
   const std::string head = switching_protocols_head(std::get<Accepted>(checked).accept_key);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
-  if (ec) co_return;
-  // Made before it is awaited: GCC 12 can destroy a temporary argument built inside a co_await
-  // expression twice.
-  asio::awaitable<void> connection_task =
-      task(open_websocket(std::move(socket), pending, options, std::move(upgraded.place)));
+  if (ec) co_return std::nullopt;
+  const std::string pending = boost::beast::buffers_to_string(upgraded.buffer.data());
+  co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place));
+}
+
+asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgraded upgraded) {
+  // Each awaitable is made before it is awaited: GCC 12 can destroy a temporary argument built
+  // inside a co_await expression twice.
+  asio::awaitable<std::optional<WebSocket>> handshaking = handshake(options, std::move(upgraded));
+  std::optional<WebSocket> socket = co_await std::move(handshaking);
+  if (!socket) co_return;
+  asio::awaitable<void> connection_task = task(std::move(*socket));
   co_await std::move(connection_task);
 }
 

@@ -46,7 +46,10 @@ asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& mes
                                                           Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    std::variant<ws::Item, std::monostate> next = co_await (messages.next() || clock.sleep_until(deadline));
+    // Made before it is awaited: GCC 12 can destroy an argument built inside a co_await
+    // expression twice.
+    asio::awaitable<std::variant<ws::Item, std::monostate>> first = messages.next() || clock.sleep_until(deadline);
+    std::variant<ws::Item, std::monostate> next = co_await std::move(first);
     if (next.index() == 1) co_return refused("no token in time");
     ws::Item& item = std::get<0>(next);
     switch (item.kind) {
