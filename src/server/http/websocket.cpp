@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,33 @@ struct Socket : std::enable_shared_from_this<Socket> {
     in_end = in.size();
   }
 
+  // After our Close, the client answers with its own and then closes: its answer is read away for a
+  // short while before the socket closes, since closing with unread input makes the kernel reset
+  // the connection, and a client then reports a failed close instead of a clean one.
+  ~Socket() {
+    if (!close_sent || !socket.is_open()) return;
+    asio::co_spawn(socket.get_executor(), linger(std::move(socket), std::move(place), options.close_linger),
+                   asio::detached);
+  }
+
+  // `place` is held until the socket closes.
+  static asio::awaitable<void> linger(asio::ip::tcp::socket socket, std::shared_ptr<void> place,
+                                      std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), limit);
+    std::array<char, 512> scratch;
+    for (;;) {
+      // Made before it is awaited: GCC 12 can destroy a temporary built inside a co_await
+      // expression twice.
+      auto either = socket.async_read_some(asio::buffer(scratch), kTuple) || deadline.async_wait(kTuple);
+      auto woken = co_await std::move(either);
+      if (woken.index() != 0 || std::get<0>(std::get<0>(woken))) break;
+    }
+    error_code ignored;
+    socket.close(ignored);
+    place.reset();
+  }
+
   // Ends the connection for both directions: pending and later reads and writes fail.
   void fail() {
     broken = true;
@@ -72,6 +100,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool writing = false;    // write_queue is running
   bool accepting = true;   // no Close queued, no failure
   bool broken = false;     // a write failed or timed out
+  bool close_sent = false;  // our Close has been written
   asio::steady_timer room;  // a sender waits here while the queue is full
   asio::steady_timer write_deadline;
 };
@@ -123,6 +152,7 @@ asio::awaitable<void> Socket::write_queue(std::shared_ptr<Socket> self) {
     self->queue.clear();
   } else if (!self->accepting) {
     // The Close has gone out: nothing more will be sent.
+    self->close_sent = true;
     error_code ignored;
     self->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }

@@ -31,6 +31,8 @@ struct Options {
   // rule as every other write of the server.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_payload = kMaxPayload;
+  // After our Close, how long the client's answer is read away before the socket closes.
+  std::chrono::milliseconds close_linger{std::chrono::seconds(2)};
 };
 
 namespace detail {
