@@ -414,6 +414,7 @@ TEST_F(MetricsConnection, SilentClientIsDroppedByTheFirstTickPastTenSeconds) {
 TEST_F(MetricsConnection, ClientSendingPongsEveryFourSecondsStaysAndPingsAreAnswered) {
   service_.on("StreamTeamMetrics", [](const RecordedCall&) { return open_stream(team_metrics(5, 5)); });
   start();
+  send(ws::Opcode::kPing, "early");  // not answered while the handshake waits
   send(ws::Opcode::kText, auth("Bearer tok"));
   EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
   for (int i = 0; i < 15; ++i) {  // a minute

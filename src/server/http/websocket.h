@@ -66,7 +66,7 @@ class MessageStream {
   MessageStream& operator=(MessageStream&&) noexcept = default;
   ~MessageStream();
 
-  // The client's next item. After an item of kind error or end, every call yields end. Safe to
+  // The client's next item. After an item of kind kError or kEnd, every call yields kEnd. Safe to
   // cancel: bytes already read stay for the next call.
   boost::asio::awaitable<Item> next();
 

@@ -65,7 +65,7 @@ class FrameDecoder {
     std::size_t needed = 0;
   };
 
-  // Looks at the frame at the front of `bytes`. A protocol error is an item of kind error, after
+  // Looks at the frame at the front of `bytes`. A protocol error is an item of kind kError, after
   // which the decoder must not be used again.
   Result decode(std::string_view bytes);
 
