@@ -225,8 +225,9 @@ TEST_F(MetricsConnection, TokenTable) {
     auto task = [](asio::ip::tcp::socket::native_handle_type fd, protocol::Channel clone) -> asio::awaitable<void> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
       ws::WebSocket connection = ws::open_websocket(std::move(socket));
-      co_await team_metrics::handler(std::move(connection.sender), std::move(connection.messages),
-                                     AppState{std::move(clone)}, "team-1");
+      asio::awaitable<void> connection_task = team_metrics::handler(
+          std::move(connection.sender), std::move(connection.messages), AppState{std::move(clone)}, "team-1");
+      co_await std::move(connection_task);  // made first: see start()
     };
     auto done = asio::co_spawn(worker.context(0), task(accepted.release(), channel.clone()), asio::use_future);
     std::string frames;
