@@ -3,6 +3,11 @@
 // of the request but its path, so that the backend costs as little as possible and the figures
 // measure the server in front of it. One io_context and one SO_REUSEPORT listener per thread.
 //
+// The four metrics streams (Stream*Metrics) stay open and send one StreamTeamMetricsResponse
+// every 100 ms from the call's start until the client cancels: `device_count` holds the time it was
+// sent (microseconds of the machine's monotonic clock, which every process shares), so that a
+// client can tell how long each message took to reach it; `online_device_count` counts up.
+//
 //   canned_backend PORT THREADS
 #include "vantor/user/v1/user.pb.h"
 
@@ -11,18 +16,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace asio = boost::asio;
@@ -96,10 +105,27 @@ const std::string& empty_reply() {
   return bytes;
 }
 
+constexpr auto kMetricsPeriod = std::chrono::milliseconds(100);
+
+bool is_metrics_path(std::string_view path) {
+  return path.starts_with("/vantor.user.v1.User/Stream") && path.ends_with("Metrics");
+}
+
+std::uint64_t monotonic_micros() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
 struct Stream {
   std::string path;
   const std::string* reply = nullptr;
   std::size_t sent = 0;
+  // A metrics stream: framed messages not yet handed to nghttp2, and when the next is due.
+  bool metrics = false;
+  std::string pending;
+  std::chrono::steady_clock::time_point due{};
+  std::uint64_t count = 0;
 };
 
 nghttp2_nv header(const char* name, const char* value) {
@@ -130,6 +156,22 @@ class Session {
 
   nghttp2_session* get() { return session_; }
 
+  // Queues the metrics messages that have fallen due.
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::int32_t id : metrics_) {
+      auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+      if (stream == nullptr || now < stream->due) continue;
+      vantor::user::v1::StreamTeamMetricsResponse message;
+      message.set_device_count(monotonic_micros());
+      message.set_online_device_count(++stream->count);
+      stream->pending += framed(message);
+      stream->due += kMetricsPeriod;
+      nghttp2_session_resume_data(session_, id);
+    }
+  }
+  bool has_metrics() const { return !metrics_.empty(); }
+
  private:
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -150,7 +192,7 @@ class Session {
     return 0;
   }
 
-  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
       return 0;
@@ -158,11 +200,19 @@ class Session {
     auto* stream =
         static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (stream == nullptr) return 0;
-    auto found = replies().find(stream->path);
-    stream->reply = found == replies().end() ? &empty_reply() : &found->second;
     std::array<nghttp2_nv, 2> headers{header(":status", "200"),
                                       header("content-type", "application/grpc")};
     nghttp2_data_provider provider{};
+    if (is_metrics_path(stream->path)) {
+      stream->metrics = true;
+      stream->due = std::chrono::steady_clock::now();
+      static_cast<Session*>(self)->metrics_.insert(frame->hd.stream_id);
+      provider.read_callback = &read_metrics;
+      nghttp2_submit_response(session, frame->hd.stream_id, headers.data(), headers.size(), &provider);
+      return 0;
+    }
+    auto found = replies().find(stream->path);
+    stream->reply = found == replies().end() ? &empty_reply() : &found->second;
     provider.read_callback = &read_reply;
     nghttp2_submit_response(session, frame->hd.stream_id, headers.data(), headers.size(), &provider);
     return 0;
@@ -182,17 +232,30 @@ class Session {
     return static_cast<ssize_t>(n);
   }
 
-  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void*) {
+  static ssize_t read_metrics(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
+                              std::size_t length, std::uint32_t*, nghttp2_data_source*, void*) {
+    auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+    if (stream->pending.empty()) return NGHTTP2_ERR_DEFERRED;
+    std::size_t n = std::min(length, stream->pending.size());
+    std::memcpy(buffer, stream->pending.data(), n);
+    stream->pending.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* self) {
+    static_cast<Session*>(self)->metrics_.erase(stream_id);
     delete static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     return 0;
   }
 
   nghttp2_session* session_ = nullptr;
+  std::set<std::int32_t> metrics_;  // open metrics streams
 };
 
 asio::awaitable<void> serve(tcp::socket socket) {
   Session session;
+  asio::steady_timer tick(socket.get_executor());
   std::array<std::uint8_t, 64 * 1024> input;
   std::string output;
   for (;;) {
@@ -210,9 +273,23 @@ asio::awaitable<void> serve(tcp::socket socket) {
     if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
       co_return;
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(input), kTuple);
-    if (ec) co_return;
-    if (nghttp2_session_mem_recv(session.get(), input.data(), n) < 0) co_return;
+    if (!session.has_metrics()) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(input), kTuple);
+      if (ec) co_return;
+      if (nghttp2_session_mem_recv(session.get(), input.data(), n) < 0) co_return;
+      continue;
+    }
+    // With metrics streams open, the connection also wakes every 10 ms to send what fell due.
+    using namespace asio::experimental::awaitable_operators;
+    tick.expires_after(std::chrono::milliseconds(10));
+    auto either = socket.async_read_some(asio::buffer(input), kTuple) || tick.async_wait(kTuple);
+    auto woken = co_await std::move(either);
+    if (woken.index() == 0) {
+      auto [ec, n] = std::get<0>(woken);
+      if (ec) co_return;
+      if (nghttp2_session_mem_recv(session.get(), input.data(), n) < 0) co_return;
+    }
+    session.tick();
   }
 }
 

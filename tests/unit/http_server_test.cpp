@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +20,12 @@
 
 #include "http_client.h"
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace vantor::server::http {
 
@@ -169,6 +173,18 @@ asio::awaitable<void> upgraded(Upgraded connection) {
 
 asio::awaitable<Reply> take_over(Request&) { co_return Reply::take_over(upgraded); }
 
+// Holds the taken-over connection until the client closes it.
+asio::awaitable<void> held(Upgraded connection) {
+  co_await asio::async_write(connection.stream, asio::buffer("held", 4), asio::use_awaitable);
+  std::array<char, 64> scratch;
+  for (;;) {
+    auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
+asio::awaitable<Reply> hold(Request&) { co_return Reply::take_over(held); }
+
 App test_app() {
   App app;
   app.app_data(std::make_shared<const Greeting>(Greeting{"hi"}));
@@ -189,7 +205,8 @@ App test_app() {
                   .route("/headers", "headers", Method::kGet, handler<&headers>)
                   .route("/chunked", "chunked", Method::kGet, handler<&chunked>)
                   .route("/sized", "sized", Method::kGet, handler<&sized>)
-                  .route("/upgrade", "upgrade", Method::kGet, handler<&take_over>));
+                  .route("/upgrade", "upgrade", Method::kGet, handler<&take_over>)
+                  .route("/hold", "hold", Method::kGet, handler<&hold>));
   return app;
 }
 
@@ -480,6 +497,36 @@ TEST(HttpServer, TakeOverHandsTheConnectionToTheUpgradeHandler) {
   Client client(server.endpoint());
   client.send("GET /t/upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n");
   EXPECT_EQ(client.read_to_end(), "taken over /t/upgrade");
+}
+
+// A taken-over connection keeps its place under the limit of open connections until it closes.
+TEST(HttpServer, TakenOverConnectionsCountUnderTheConnectionLimit) {
+  TestServer server(Limits{.max_connections = 1});
+  asio::io_context io;
+  tcp::socket upgraded(io);
+  upgraded.connect(server.endpoint());
+  asio::write(upgraded, asio::buffer(std::string_view("GET /t/hold HTTP/1.1\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n")));
+  std::array<char, 4> held_text{};
+  asio::read(upgraded, asio::buffer(held_text));
+  ASSERT_EQ(std::string_view(held_text.data(), 4), "held");
+
+  tcp::socket second(io);
+  second.connect(server.endpoint());  // the kernel completes it; the server does not take it yet
+  timeval limit{5, 0};
+  ::setsockopt(second.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(second, asio::buffer(kGetHello));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(second.available(), 0u) << "answered while the taken-over connection held the only place";
+
+  upgraded.close();
+  std::string reply;
+  boost::system::error_code ec;
+  std::array<char, 512> chunk;
+  while (reply.find("hello") == std::string::npos && !ec) {
+    const std::size_t n = second.read_some(asio::buffer(chunk), ec);
+    reply.append(chunk.data(), n);
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
 
 TEST(HttpServer, AThrowingHandlerGets500AndTheServerGoesOn) {

@@ -110,7 +110,7 @@ class Connection final : public ConnectionBase, private BodySource {
 
   ~Connection() override {
     unlink();
-    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_) worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
     worker_->connection_closed();
   }
 
@@ -151,6 +151,7 @@ class Connection final : public ConnectionBase, private BodySource {
   bool idle_ = true;
   bool continue_pending_ = false;
   bool peer_gone_ = false;  // the client left while its handler ran
+  bool counted_ = true;  // holds a place under the connection limit (until handed over)
 };
 
 asio::awaitable<void> Connection::run() {
@@ -201,8 +202,12 @@ asio::awaitable<Closing> Connection::serve_request() {
 
   if (reply.upgrade) {
     stream_.expires_never();
+    counted_ = false;  // the place goes with the connection
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
-                      bhttp::request<bhttp::empty_body>(std::move(parser_->get().base()))};
+                      bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
+                      std::shared_ptr<void>(nullptr, [shared = worker_->shared](void*) {
+                        shared->connections.fetch_sub(1, std::memory_order_relaxed);
+                      })};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};

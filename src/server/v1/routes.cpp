@@ -4,8 +4,10 @@
 #include "server/http/reply.h"
 #include "server/v1/action_accept_invites.h"
 #include "server/v1/api_keys.h"
+#include "server/v1/device_metrics.h"
 #include "server/v1/devices.h"
 #include "server/v1/facilities.h"
+#include "server/v1/facility_metrics.h"
 #include "server/v1/file_group_members.h"
 #include "server/v1/file_groups.h"
 #include "server/v1/file_infos.h"
@@ -19,8 +21,10 @@
 #include "server/v1/linked_accounts.h"
 #include "server/v1/roles.h"
 #include "server/v1/tags.h"
+#include "server/v1/team_metrics.h"
 #include "server/v1/teams.h"
 #include "server/v1/tokens.h"
+#include "server/v1/user_metrics.h"
 #include "server/v1/users.h"
 
 #include <memory>
@@ -61,13 +65,13 @@ constexpr RouteRow kRoutes[] = {
     {"/devices", "/{id}", "get_single", kGet, http::handler<&devices::get_single>},
     {"/devices", "", "post", kPost, http::handler<&devices::post>},
     {"/devices", "/{id}", "put", kPut, http::handler<&devices::put>},
-    {"/devices", "/{id}/metricsStream", "get_ws", kGet, pending},
+    {"/devices", "/{id}/metricsStream", "get_ws", kGet, http::handler<&device_metrics::get_ws>},
     {"/facilities", "/{id}", "delete", kDelete, http::handler<&facilities::delete_>},
     {"/facilities", "", "get_many", kGet, http::handler<&facilities::get_many>},
     {"/facilities", "/{id}", "get_single", kGet, http::handler<&facilities::get_single>},
     {"/facilities", "", "post", kPost, http::handler<&facilities::post>},
     {"/facilities", "/{id}", "put", kPut, http::handler<&facilities::put>},
-    {"/facilities", "/{id}/metricsStream", "get_ws", kGet, pending},
+    {"/facilities", "/{id}/metricsStream", "get_ws", kGet, http::handler<&facility_metrics::get_ws>},
     {"/fileGroups", "/{id}", "delete", kDelete, http::handler<&file_groups::delete_>},
     {"/fileGroups", "", "get_many", kGet, http::handler<&file_groups::get_many>},
     {"/fileGroups", "/{id}", "get_single", kGet, http::handler<&file_groups::get_single>},
@@ -120,12 +124,12 @@ constexpr RouteRow kRoutes[] = {
     {"/teams", "/{id}", "get_single", kGet, http::handler<&teams::get_single>},
     {"/teams", "", "post", kPost, http::handler<&teams::post>},
     {"/teams", "/{id}", "put", kPut, http::handler<&teams::put>},
-    {"/teams", "/{id}/metricsStream", "get_ws", kGet, pending},
+    {"/teams", "/{id}/metricsStream", "get_ws", kGet, http::handler<&team_metrics::get_ws>},
     {"/tokenAuth", "", "create_token", kPost, http::handler<&tokens::create_token>},
     {"/tokenRefresh", "", "refresh_token", kPost, http::handler<&tokens::refresh_token>},
     {"/users", "", "get_many", kGet, http::handler<&users::get_many>},
     {"/users", "/{id}", "get_single", kGet, http::handler<&users::get_single>},
-    {"/users", "/{id}/metricsStream", "get_ws", kGet, pending},
+    {"/users", "/{id}/metricsStream", "get_ws", kGet, http::handler<&user_metrics::get_ws>},
 };
 
 }  // namespace

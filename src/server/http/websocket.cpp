@@ -1,0 +1,281 @@
+#include "server/http/websocket.h"
+
+#include "server/http/upgrade.h"
+#include "server/http/ws_handshake.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+#include <variant>
+
+namespace vantor::server::http::ws {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The read buffer starts small (most client frames are tiny) and grows only for a frame that needs
+// it, never beyond one frame's limit.
+constexpr std::size_t kReadChunk = 512;
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
+// Frames gathered into one write.
+constexpr std::size_t kWriteBatch = 16;
+}  // namespace
+
+namespace detail {
+
+struct Socket : std::enable_shared_from_this<Socket> {
+  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<void> held_place)
+      : socket(std::move(s)), options(opts), place(std::move(held_place)), decoder(Role::kServer, opts.max_payload),
+        room(socket.get_executor()), write_deadline(socket.get_executor()) {
+    in.assign(pending);
+    in_end = in.size();
+  }
+
+  // After our Close, the client answers with its own and then closes: its answer is read away for a
+  // short while before the socket closes, since closing with unread input makes the kernel reset
+  // the connection, and a client then reports a failed close instead of a clean one.
+  ~Socket() {
+    if (!close_sent || !socket.is_open()) return;
+    asio::co_spawn(socket.get_executor(), linger(std::move(socket), std::move(place), options.close_linger),
+                   asio::detached);
+  }
+
+  // `place` is held until the socket closes.
+  static asio::awaitable<void> linger(asio::ip::tcp::socket socket, std::shared_ptr<void> place,
+                                      std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), limit);
+    std::array<char, 512> scratch;
+    for (;;) {
+      // Made before it is awaited: GCC 12 can destroy a temporary built inside a co_await
+      // expression twice.
+      auto either = socket.async_read_some(asio::buffer(scratch), kTuple) || deadline.async_wait(kTuple);
+      auto woken = co_await std::move(either);
+      if (woken.index() != 0 || std::get<0>(std::get<0>(woken))) break;
+    }
+    error_code ignored;
+    socket.close(ignored);
+    place.reset();
+  }
+
+  // Ends the connection for both directions: pending and later reads and writes fail.
+  void fail() {
+    broken = true;
+    accepting = false;
+    error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
+    room.cancel();
+  }
+
+  asio::awaitable<bool> write_front(std::size_t count);
+  static asio::awaitable<void> write_queue(std::shared_ptr<Socket> self);
+
+  asio::ip::tcp::socket socket;
+  Options options;
+  std::shared_ptr<void> place;
+
+  // Reading: the client's bytes not yet decoded are in[in_begin, in_end).
+  std::string in;
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  FrameDecoder decoder;
+
+  // Writing: encoded frames, each until it has been written. A vector rather than a deque: it
+  // allocates nothing until the first frame, and it never holds more than the queue's limit.
+  std::vector<std::string> queue;
+  bool writing = false;    // write_queue is running
+  bool accepting = true;   // no Close queued, no failure
+  bool broken = false;     // a write failed or timed out
+  bool close_sent = false;  // our Close has been written
+  asio::steady_timer room;  // a sender waits here while the queue is full
+  asio::steady_timer write_deadline;
+};
+
+asio::awaitable<bool> Socket::write_front(std::size_t count) {
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  while (index < count) {
+    std::array<asio::const_buffer, kWriteBatch> buffers;
+    std::size_t used = 0;
+    for (std::size_t i = index; i < count; ++i) {
+      buffers[used++] = asio::buffer(queue[i]) + (i == index ? offset : 0);
+    }
+    write_deadline.expires_after(options.write_timeout);
+    write_deadline.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->fail();
+    });
+    auto [ec, written] = co_await socket.async_write_some(std::span(buffers.data(), used), kTuple);
+    write_deadline.cancel();
+    if (ec || broken) co_return false;
+    while (written > 0) {
+      const std::size_t left = queue[index].size() - offset;
+      if (written < left) {
+        offset += written;
+        written = 0;
+      } else {
+        written -= left;
+        ++index;
+        offset = 0;
+      }
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Socket::write_queue(std::shared_ptr<Socket> self) {
+  while (!self->queue.empty() && !self->broken) {
+    const std::size_t count = std::min(self->queue.size(), kWriteBatch);
+    if (!co_await self->write_front(count)) {
+      self->fail();
+      break;
+    }
+    self->queue.erase(self->queue.begin(), self->queue.begin() + static_cast<std::ptrdiff_t>(count));
+    self->room.cancel();
+  }
+  self->writing = false;
+  if (self->broken) {
+    self->queue.clear();
+  } else if (!self->accepting) {
+    // The Close has gone out: nothing more will be sent.
+    self->close_sent = true;
+    error_code ignored;
+    self->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+}  // namespace detail
+
+Sender::~Sender() = default;
+MessageStream::~MessageStream() = default;
+
+asio::awaitable<bool> Sender::send(Opcode opcode, std::string_view payload) {
+  detail::Socket& s = *socket_;
+  while (s.accepting && s.queue.size() >= s.options.send_queue) {
+    s.room.expires_at(asio::steady_timer::time_point::max());
+    co_await s.room.async_wait(kTuple);
+  }
+  if (!s.accepting) co_return false;
+  std::string frame;
+  encode_frame(frame, opcode, payload);
+  s.queue.push_back(std::move(frame));
+  if (opcode == Opcode::kClose) s.accepting = false;
+  if (!s.writing) {
+    s.writing = true;
+    asio::co_spawn(s.socket.get_executor(), detail::Socket::write_queue(socket_->shared_from_this()),
+                   asio::detached);
+  }
+  co_return true;
+}
+
+// Coroutines themselves, so that their arguments live until the frame is queued.
+asio::awaitable<bool> Sender::text(std::string text) { co_return co_await send(Opcode::kText, text); }
+asio::awaitable<bool> Sender::ping(std::string_view payload) { co_return co_await send(Opcode::kPing, payload); }
+asio::awaitable<bool> Sender::pong(std::string_view payload) { co_return co_await send(Opcode::kPong, payload); }
+asio::awaitable<bool> Sender::close(std::optional<CloseReason> reason) {
+  std::string payload = close_payload(reason);
+  co_return co_await send(Opcode::kClose, payload);
+}
+
+asio::awaitable<Item> MessageStream::next() {
+  if (finished_) co_return Item{};
+  detail::Socket& s = *socket_;
+  for (;;) {
+    FrameDecoder::Result decoded =
+        s.decoder.decode(std::string_view(s.in).substr(s.in_begin, s.in_end - s.in_begin));
+    if (decoded.item) {
+      s.in_begin += decoded.consumed;
+      if (s.in_begin == s.in_end) {
+        s.in_begin = s.in_end = 0;
+        if (s.in.size() > kKeptReadBuffer) std::string().swap(s.in);
+      }
+      if (decoded.item->kind == ItemKind::kError) finished_ = true;
+      co_return std::move(*decoded.item);
+    }
+    // Room for the whole frame at the front (the decoder never asks beyond one frame's limit).
+    if (s.in_begin > 0) {
+      std::memmove(s.in.data(), s.in.data() + s.in_begin, s.in_end - s.in_begin);
+      s.in_end -= s.in_begin;
+      s.in_begin = 0;
+    }
+    const std::size_t wanted = std::max(decoded.needed, std::min(s.in_end + kReadChunk, kMaxHeader + s.options.max_payload));
+    if (s.in.size() < wanted) s.in.resize(std::max(wanted, kReadChunk));
+
+    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.in.data() + s.in_end, s.in.size() - s.in_end), kTuple);
+    if (!ec) {
+      s.in_end += n;
+      continue;
+    }
+    if (ec == asio::error::operation_aborted &&
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(ec);  // our caller stopped waiting; nothing is lost
+    }
+    finished_ = true;
+    if (ec == asio::error::eof && s.in_end == 0) co_return Item{};
+    if (ec == asio::error::eof) co_return Item{ItemKind::kError, "connection closed inside a frame", std::nullopt};
+    co_return Item{ItemKind::kError, "reading the connection failed: " + ec.message(), std::nullopt};
+  }
+}
+
+WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
+                         std::shared_ptr<void> place) {
+  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place));
+  return WebSocket{Sender(shared), MessageStream(shared)};
+}
+
+namespace {
+
+// The handshake on the taken-over connection: the refusal, or the 101 and both halves. Its frame,
+// with the request head and the read buffer of the HTTP connection, is gone before the connection
+// task runs, so a long-lived WebSocket keeps none of it.
+asio::awaitable<std::optional<WebSocket>> handshake(Options options, Upgraded upgraded) {
+  auto checked = check_handshake(upgraded.head);
+  asio::ip::tcp::socket socket = upgraded.stream.release_socket();
+  error_code ignored;
+  if (auto* refusal = std::get_if<Refusal>(&checked)) {
+    const std::string head = refusal_head(*refusal);
+    co_await asio::async_write(socket, asio::buffer(head), kTuple);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return std::nullopt;
+  }
+  // The 101 head is small enough for any socket buffer, so this write does not wait on the client.
+  const std::string head = switching_protocols_head(std::get<Accepted>(checked).accept_key);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
+  if (ec) co_return std::nullopt;
+  const std::string pending = boost::beast::buffers_to_string(upgraded.buffer.data());
+  co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place));
+}
+
+asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgraded upgraded) {
+  // Each awaitable is made before it is awaited: GCC 12 can destroy a temporary argument built
+  // inside a co_await expression twice.
+  asio::awaitable<std::optional<WebSocket>> handshaking = handshake(options, std::move(upgraded));
+  std::optional<WebSocket> socket = co_await std::move(handshaking);
+  if (!socket) co_return;
+  asio::awaitable<void> connection_task = task(std::move(*socket));
+  co_await std::move(connection_task);
+}
+
+}  // namespace
+
+Reply upgrade_to_websocket(WebSocketTask task, Options options) {
+  return Reply::take_over([task = std::move(task), options](Upgraded upgraded) {
+    return run_websocket(task, options, std::move(upgraded));
+  });
+}
+
+}  // namespace vantor::server::http::ws

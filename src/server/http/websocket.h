@@ -1,0 +1,96 @@
+// A WebSocket on an upgraded connection, in two halves: the Sender, through which Ping, Pong, Text
+// and Close frames go out through a queue of 32, and the MessageStream, which yields the client's
+// frames as items (ws_frame.h). Both halves run on the connection's worker thread; neither answers
+// anything by itself (no automatic Pong, no automatic Close): the connection task decides.
+//
+// The socket closes when both halves are gone and the frames queued by then are written (each write
+// still bounded by the write-progress time limit).
+#pragma once
+
+#include "server/http/reply.h"
+#include "server/http/request.h"
+#include "server/http/ws_frame.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantor::server::http::ws {
+
+struct Options {
+  std::size_t send_queue = 32;  // frames queued and not yet written; a send waits while it is full
+  // A write that makes no progress for this long ends the connection (as a protocol error would):
+  // a client that stops reading must not hold its task and its upstream stream for ever. The same
+  // rule as every other write of the server.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  std::size_t max_payload = kMaxPayload;
+  // After our Close, how long the client's answer is read away before the socket closes.
+  std::chrono::milliseconds close_linger{std::chrono::seconds(2)};
+};
+
+namespace detail {
+struct Socket;
+}
+
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::Socket> socket) : socket_(std::move(socket)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&&) noexcept = default;
+  ~Sender();
+
+  // Queue one frame; waits while the queue is full. False when the connection can no longer send
+  // (a Close went out before, a write failed or timed out); the frame is then dropped.
+  boost::asio::awaitable<bool> text(std::string text);
+  boost::asio::awaitable<bool> ping(std::string_view payload);
+  boost::asio::awaitable<bool> pong(std::string_view payload);
+  // After a Close nothing more is sent.
+  boost::asio::awaitable<bool> close(std::optional<CloseReason> reason);
+
+ private:
+  boost::asio::awaitable<bool> send(Opcode opcode, std::string_view payload);
+  std::shared_ptr<detail::Socket> socket_;
+};
+
+class MessageStream {
+ public:
+  explicit MessageStream(std::shared_ptr<detail::Socket> socket) : socket_(std::move(socket)) {}
+  MessageStream(MessageStream&&) noexcept = default;
+  MessageStream& operator=(MessageStream&&) noexcept = default;
+  ~MessageStream();
+
+  // The client's next item. After an item of kind kError or kEnd, every call yields kEnd. Safe to
+  // cancel: bytes already read stay for the next call.
+  boost::asio::awaitable<Item> next();
+
+ private:
+  std::shared_ptr<detail::Socket> socket_;
+  bool finished_ = false;
+};
+
+struct WebSocket {
+  Sender sender;
+  MessageStream messages;
+};
+
+// Both halves on a connected socket whose handshake is done; `pending` holds bytes the client sent
+// already (they are read first).
+// `place` is kept until the socket closes (the connection's place under the server's limit).
+WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
+                         Options options = {}, std::shared_ptr<void> place = nullptr);
+
+// The connection task of an accepted WebSocket. Runs on the connection's worker.
+using WebSocketTask = std::function<boost::asio::awaitable<void>(WebSocket)>;
+
+// The reply that upgrades a request's connection: the handshake checks (ws_handshake.h) with their
+// refusals, or the 101 reply and then the task on that connection.
+Reply upgrade_to_websocket(WebSocketTask task, Options options = {});
+
+}  // namespace vantor::server::http::ws

@@ -1,0 +1,73 @@
+#include "server/v1/ws_common.h"
+
+#include "codec/json_record.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
+namespace vantor::server::v1 {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = protocol::json;
+namespace ws = http::ws;
+using protocol::StatusCode;
+
+constexpr auto kAuthMsg = json::record<AuthMsg>("AuthMsg", json::member<&AuthMsg::authorization>("authorization"));
+
+class SteadyClock final : public Clock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(time_point when) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+TonicError refused(std::string why) { return TonicError(StatusCode::kInvalidArgument, std::move(why)); }
+
+}  // namespace
+
+const Clock& Clock::steady() {
+  static const SteadyClock clock;
+  return clock;
+}
+
+std::optional<json::ReadError> read_auth_msg(std::string_view text, AuthMsg& message) {
+  return json::read_document(text, kAuthMsg, message);
+}
+
+asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& messages, const Clock& clock,
+                                                          Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    // Made before it is awaited: GCC 12 can destroy an argument built inside a co_await
+    // expression twice.
+    asio::awaitable<std::variant<ws::Item, std::monostate>> first = messages.next() || clock.sleep_until(deadline);
+    std::variant<ws::Item, std::monostate> next = co_await std::move(first);
+    if (next.index() == 1) co_return refused("no token in time");
+    ws::Item& item = std::get<0>(next);
+    switch (item.kind) {
+      case ws::ItemKind::kText: {
+        AuthMsg message;
+        if (auto error = read_auth_msg(item.payload, message)) co_return refused(error->text());
+        if (!message.authorization.starts_with(kBearerPrefix)) co_return refused("not a bearer token");
+        co_return message.authorization.substr(kBearerPrefix.size());
+      }
+      case ws::ItemKind::kClose: co_return TonicError(StatusCode::kInvalidArgument, std::string());
+      case ws::ItemKind::kError: co_return TonicError(StatusCode::kInternal, std::move(item.payload));
+      case ws::ItemKind::kEnd: co_return refused("the connection ended before the token");
+      case ws::ItemKind::kBinary:
+      case ws::ItemKind::kContinuation:
+      case ws::ItemKind::kPing:
+      case ws::ItemKind::kPong: break;
+    }
+  }
+}
+
+}  // namespace vantor::server::v1

@@ -1,0 +1,111 @@
+// The metrics streams through the real binary: the handshake refusals as a plain HTTP client sees
+// them, and a whole stream read by Beast's WebSocket client (an independent implementation of the
+// protocol: it checks our accept key, masks its frames and answers our Pings by itself).
+#include "resource_fixture.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantor::server::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using fakes::RecordedCall;
+using fakes::ScriptedReply;
+
+class MetricsE2e : public ResourceFixture {
+ protected:
+  void SetUp() override { start_traced(); }
+};
+
+struct RefusalCase {
+  std::string headers;
+  std::string reason;
+};
+
+TEST_F(MetricsE2e, HandshakeRefusalsTraceFirstAndAnswerWithTheirReasons) {
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::vector<RefusalCase> cases = {
+      {"", "No WebSocket Upgrade header found"},
+      {"Upgrade: websocket\r\n", "No Connection upgrade"},
+      {"Upgrade: websocket\r\nConnection: Upgrade\r\n", "WebSocket version header is required"},
+      {"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 14\r\n" + key,
+       "Unsupported WebSocket version"},
+      {"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", "Handshake error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const Response refused = send("GET", "/v1/devices/d%2F1/metricsStream", c.headers);
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.reason(), c.reason);
+    EXPECT_EQ(refused.body(), "");
+  }
+  expect_trace("device_metrics", "get_ws(d/1)");
+  for (auto [scope, module] : {std::pair{"facilities", "facility_metrics"}, std::pair{"teams", "team_metrics"},
+                               std::pair{"users", "user_metrics"}}) {
+    EXPECT_EQ(send("GET", std::string("/v1/") + scope + "/x/metricsStream").reason(),
+              "No WebSocket Upgrade header found");
+    expect_trace(module, "get_ws(x)");
+  }
+  // Only GET is routed.
+  EXPECT_EQ(send("POST", "/v1/teams/x/metricsStream").result_int(), 404);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(MetricsE2e, BeastClientReceivesEveryMessageThenACloseWithoutCode) {
+  service_.on("StreamAccountMetrics", [](const RecordedCall&) {
+    ScriptedReply reply;
+    for (std::uint64_t n : {3u, 2u, 1u}) {
+      user::v1::StreamAccountMetricsResponse metrics;
+      metrics.set_device_count(n);
+      metrics.set_online_device_count(n - 1);
+      reply.messages.push_back(metrics.SerializeAsString());
+    }
+    return reply;
+  });
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+  // No authorization header: the upgrade asks for no credentials.
+  ws.handshake("127.0.0.1", "/v1/users/u-1/metricsStream");
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+  std::vector<std::string> texts;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) break;
+    EXPECT_TRUE(ws.got_text());
+    texts.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::none);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"deviceCount":"3","onlineDeviceCount":"2"})",
+                                              R"({"deviceCount":"2","onlineDeviceCount":"1"})",
+                                              R"({"deviceCount":"1","onlineDeviceCount":"0"})"}));
+  const std::vector<RecordedCall> recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].call(), "StreamAccountMetrics");
+  ASSERT_NE(recorded[0].metadata_value("authorization"), nullptr);
+  EXPECT_EQ(*recorded[0].metadata_value("authorization"), "Bearer e2e-token");
+  const auto request = request_of<user::v1::StreamAccountMetricsRequest>(recorded[0]);
+  EXPECT_EQ(request.id(), "u-1");
+  EXPECT_EQ(request.cadence(), 0.2F);
+  EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::user_metrics] Disconnected"));
+}
+
+}  // namespace
+}  // namespace vantor::server::testing

@@ -1,0 +1,457 @@
+// The metrics connection task against the grpc++ fake user service, over a real loopback socket,
+// with a clock of the test's own so that heartbeats of minutes run in milliseconds: the bearer token
+// handshake, the relay, the heartbeat, the Close rules and the log records.
+#include "fakes/fake_user_service.h"
+#include "fakes/io_threads.h"
+#include "grpc/channel.h"
+#include "server/http/websocket.h"
+#include "server/http/ws_frame.h"
+#include "log/log.h"
+#include "server/v1/device_metrics.h"
+#include "server/v1/metrics_relay.h"
+#include "server/v1/team_metrics.h"
+#include "server/v1/ws_common.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <list>
+#include <sys/socket.h>
+#include <thread>
+
+namespace vantor::server::v1 {
+namespace {
+
+namespace asio = boost::asio;
+namespace ws = http::ws;
+namespace uv1 = user::v1;
+using fakes::RecordedCall;
+using fakes::ScriptedReply;
+using namespace std::chrono_literals;
+
+// Time that moves only when the test says so; lives on the worker thread.
+class ManualClock final : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  asio::awaitable<void> sleep_until(time_point when) const override {
+    while (now_ < when) {
+      asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      sleepers_.push_back(&wake);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      sleepers_.remove(&wake);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+  void advance(std::chrono::milliseconds by) {
+    now_ += by;
+    for (auto* sleeper : sleepers_) sleeper->cancel();
+  }
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+  mutable std::list<asio::steady_timer*> sleepers_;
+};
+
+std::string team_metrics(std::uint64_t devices, std::uint64_t online) {
+  uv1::StreamTeamMetricsResponse metrics;
+  metrics.set_device_count(devices);
+  metrics.set_online_device_count(online);
+  return metrics.SerializeAsString();
+}
+
+std::string auth(std::string_view authorization) {
+  return std::string(R"({"authorization":")") + std::string(authorization) + "\"}";
+}
+
+using Handler = asio::awaitable<void> (*)(ws::Sender, ws::MessageStream, AppState, std::string, const Clock&);
+
+class MetricsConnection : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::install(log::Filter::parse("vantor_rest_server=trace"), log::Style{.timestamps = false});
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    if (!stderr_taken_) (void)testing::internal::GetCapturedStderr();
+  }
+
+  // The connection task on the worker, on one end of a loopback connection; the test holds the
+  // other end as a plain blocking socket.
+  void start(Handler handler = &team_metrics::handler, std::string id = "team-1") {
+    asio::ip::tcp::acceptor acceptor(client_io_, {asio::ip::address_v4::loopback(), 0});
+    client_.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket accepted = acceptor.accept();
+    timeval limit{5, 0};
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto task = [](Handler run, asio::ip::tcp::socket::native_handle_type fd, protocol::Channel channel,
+                   std::string path_id, const Clock& clock) -> asio::awaitable<void> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
+      ws::WebSocket connection = ws::open_websocket(std::move(socket));
+      // The task is made before it is awaited: GCC 12 may destroy a temporary argument twice when
+      // it is built inside a co_await expression.
+      asio::awaitable<void> connection_task = run(std::move(connection.sender), std::move(connection.messages),
+                                                  AppState{std::move(channel)}, std::move(path_id), clock);
+      co_await std::move(connection_task);
+    };
+    task_ = asio::co_spawn(worker_.context(0),
+                           task(handler, accepted.release(), channel_.clone(), std::move(id), clock_),
+                           asio::use_future);
+  }
+
+  void send(ws::Opcode opcode, std::string_view payload) {
+    std::string frame;
+    ws::encode_frame(frame, opcode, payload, 0xA1B2C3D4);
+    asio::write(client_, asio::buffer(frame));
+  }
+  void send_raw(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+
+  // The server's next frame; an item of kind end when the server closed the connection.
+  ws::Item receive() {
+    for (;;) {
+      ws::FrameDecoder::Result decoded = decoder_.decode(in_);
+      if (decoded.item) {
+        in_.erase(0, decoded.consumed);
+        return *decoded.item;
+      }
+      char chunk[4096];
+      boost::system::error_code ec;
+      const std::size_t n = client_.read_some(asio::buffer(chunk), ec);
+      if (ec) return ws::Item{ws::ItemKind::kEnd, ec.message(), std::nullopt};
+      in_.append(chunk, n);
+    }
+  }
+
+  // The next frame that is not a Ping.
+  ws::Item receive_skipping_pings() {
+    for (;;) {
+      ws::Item item = receive();
+      if (item.kind != ws::ItemKind::kPing) return item;
+    }
+  }
+
+  void advance(std::chrono::milliseconds by) {
+    worker_.run(0, [](ManualClock& clock, std::chrono::milliseconds d) -> asio::awaitable<void> {
+      clock.advance(d);
+      co_return;
+    }(clock_, by));
+  }
+
+  // Waits for the task to end; then the records it wrote.
+  std::string finish() {
+    EXPECT_EQ(task_.wait_for(10s), std::future_status::ready);
+    stderr_taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+  // Waits until the fake has recorded `count` calls.
+  std::vector<RecordedCall> calls(std::size_t count) {
+    for (int i = 0; i < 500 && service_.calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return service_.calls();
+  }
+
+  fakes::FakeUserService service_;
+  fakes::IoThreads worker_{1};
+  protocol::Channel channel_ = protocol::Channel::open(service_.url()).value();
+  ManualClock clock_;
+  asio::io_context client_io_;
+  asio::ip::tcp::socket client_{client_io_};
+  ws::FrameDecoder decoder_{ws::Role::kClient};
+  std::string in_;
+  std::future<void> task_;
+  bool stderr_taken_ = false;
+};
+
+// A stream that sends `first` and then nothing until it is cancelled.
+ScriptedReply open_stream(std::string first) {
+  return ScriptedReply{.messages = {std::move(first)}, .interval = 60s,
+                       .generate = [](std::size_t) -> std::optional<std::string> { return std::string(); }};
+}
+
+// ---- The token handshake ----
+
+struct TokenCase {
+  const char* name;
+  std::vector<std::pair<ws::Opcode, std::string>> before;  // frames before the AuthMsg
+  std::string message;                                     // the AuthMsg text
+  std::optional<std::string> metadata;                     // the call's authorization; none: no call
+};
+
+TEST_F(MetricsConnection, TokenTable) {
+  const std::vector<TokenCase> cases = {
+      {"prefix and token", {}, auth("Bearer abc.def"), "Bearer abc.def"},
+      {"empty token", {}, auth("Bearer "), "Bearer "},
+      {"extra spaces are kept", {}, auth("Bearer  spaced "), "Bearer  spaced "},
+      {"other keys are skipped", {}, R"({"x":[1,{"y":null}],"authorization":"Bearer t","z":2})", "Bearer t"},
+      {"array form", {}, R"(["Bearer t"])", "Bearer t"},
+      {"ignored before it: binary, ping, pong, fragments",
+       {{ws::Opcode::kBinary, auth("Bearer wrong")}, {ws::Opcode::kPing, "p"}, {ws::Opcode::kPong, "q"}},
+       auth("Bearer t"), "Bearer t"},
+      {"prefix in lower case", {}, auth("bearer t"), std::nullopt},
+      {"no space after the prefix", {}, auth("Bearert"), std::nullopt},
+      {"duplicate key", {}, R"({"authorization":"Bearer a","authorization":"Bearer b"})", std::nullopt},
+      {"missing key", {}, R"({"token":"Bearer a"})", std::nullopt},
+      {"not JSON", {}, "Bearer t", std::nullopt},
+      {"two-element array", {}, R"(["Bearer t","x"])", std::nullopt},
+      {"close before it", {{ws::Opcode::kClose, ""}}, auth("Bearer t"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeUserService service;
+    service.on("StreamTeamMetrics", [](const RecordedCall&) {
+      return ScriptedReply{.messages = {team_metrics(1, 1)}};
+    });
+    fakes::IoThreads worker{1};
+    protocol::Channel channel = protocol::Channel::open(service.url()).value();
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket accepted = acceptor.accept();
+    auto task = [](asio::ip::tcp::socket::native_handle_type fd, protocol::Channel clone) -> asio::awaitable<void> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
+      ws::WebSocket connection = ws::open_websocket(std::move(socket));
+      asio::awaitable<void> connection_task = team_metrics::handler(
+          std::move(connection.sender), std::move(connection.messages), AppState{std::move(clone)}, "team-1");
+      co_await std::move(connection_task);  // made first: see start()
+    };
+    auto done = asio::co_spawn(worker.context(0), task(accepted.release(), channel.clone()), asio::use_future);
+    std::string frames;
+    for (const auto& [opcode, payload] : c.before) ws::encode_frame(frames, opcode, payload, 0x01020304);
+    // A text message in fragments before the AuthMsg is ignored too.
+    if (c.before.size() > 1) {
+      frames += std::string("\x01\x81\x00\x00\x00\x00{", 7) + std::string("\x80\x81\x00\x00\x00\x00}", 7);
+    }
+    ws::encode_frame(frames, ws::Opcode::kText, c.message, 0x01020304);
+    asio::write(client, asio::buffer(frames));
+    if (!c.metadata) {
+      // A failed handshake: the connection closes without any frame, and no call is made.
+      char byte;
+      boost::system::error_code ec;
+      EXPECT_EQ(client.read_some(asio::buffer(&byte, 1), ec), 0u);
+      // A reset when the server closed with the client's later bytes unread.
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(service.calls().empty());
+      continue;
+    }
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    const std::vector<RecordedCall> recorded = service.calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    ASSERT_NE(recorded[0].metadata_value("authorization"), nullptr);
+    EXPECT_EQ(*recorded[0].metadata_value("authorization"), *c.metadata);
+  }
+}
+
+TEST_F(MetricsConnection, NoTokenWithinTheLimitEndsTheConnectionWithoutAFrame) {
+  start();
+  send(ws::Opcode::kPing, "");  // ignored items do not extend the wait
+  advance(59s);
+  send(ws::Opcode::kBinary, "x");
+  advance(1s);
+  EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);
+  const std::string records = finish();
+  EXPECT_TRUE(service_.calls().empty());
+  EXPECT_EQ(records.find("Disconnected"), std::string::npos) << records;
+}
+
+TEST_F(MetricsConnection, ProtocolErrorBeforeTheTokenEndsWithoutAFrame) {
+  start();
+  send_raw(std::string("\x81\x05hello", 7));  // unmasked
+  EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);
+  finish();
+  EXPECT_TRUE(service_.calls().empty());
+}
+
+// ---- The relay ----
+
+TEST_F(MetricsConnection, ThreeItemsThenEndGiveThreeTextsAndACloseWithoutCode) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) {
+    return ScriptedReply{.messages = {team_metrics(1, 0), team_metrics(2, 1),
+                                      team_metrics(std::numeric_limits<std::uint64_t>::max(), 3)}};
+  });
+  start(&team_metrics::handler, "t/1 x");
+  send(ws::Opcode::kText, auth("Bearer tok"));
+  EXPECT_EQ(receive_skipping_pings().payload, R"({"deviceCount":"1","onlineDeviceCount":"0"})");
+  EXPECT_EQ(receive_skipping_pings().payload, R"({"deviceCount":"2","onlineDeviceCount":"1"})");
+  EXPECT_EQ(receive_skipping_pings().payload,
+            R"({"deviceCount":"18446744073709551615","onlineDeviceCount":"3"})");
+  ws::Item close = receive_skipping_pings();
+  EXPECT_EQ(close.kind, ws::ItemKind::kClose);
+  EXPECT_FALSE(close.close.has_value());
+  const std::string records = finish();
+  EXPECT_NE(records.find("DEBUG vantor_rest_server::v1::team_metrics] Disconnected"), std::string::npos) << records;
+  const std::vector<RecordedCall> recorded = service_.calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "/vantor.user.v1.User/StreamTeamMetrics");
+  uv1::StreamTeamMetricsRequest request;
+  ASSERT_TRUE(request.ParseFromString(recorded[0].requests.at(0)));
+  EXPECT_EQ(request.id(), "t/1 x");
+  EXPECT_EQ(request.cadence(), 0.2F);
+}
+
+TEST_F(MetricsConnection, DeviceMessagesWriteNaNAsNullAndTheTemperatureOnlyWhenSet) {
+  service_.on("StreamDeviceMetrics", [](const RecordedCall&) {
+    uv1::StreamDeviceMetricsResponse with;
+    with.set_device_temp_c(std::nan(""));
+    (*with.mutable_oem())["fan"] = 40;
+    with.set_current_config_id("c1");
+    with.set_online(true);
+    uv1::StreamDeviceMetricsResponse without;
+    return ScriptedReply{.messages = {with.SerializeAsString(), without.SerializeAsString()}};
+  });
+  start(&device_metrics::handler, "d1");
+  send(ws::Opcode::kText, auth("Bearer tok"));
+  EXPECT_EQ(receive_skipping_pings().payload,
+            R"({"deviceTempC":null,"oem":{"fan":40.0},"currentConfigId":"c1","desiredConfigId":"","online":true})");
+  EXPECT_EQ(receive_skipping_pings().payload, R"({"oem":{},"currentConfigId":"","desiredConfigId":"","online":false})");
+  EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kClose);
+  finish();
+}
+
+TEST_F(MetricsConnection, ErrorItemGivesACloseWithoutCodeAndNoErrorRecord) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) {
+    return ScriptedReply{.messages = {team_metrics(1, 1)},
+                         .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "went away")};
+  });
+  start();
+  send(ws::Opcode::kText, auth("Bearer tok"));
+  EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+  ws::Item close = receive_skipping_pings();
+  EXPECT_EQ(close.kind, ws::ItemKind::kClose);
+  EXPECT_FALSE(close.close.has_value());
+  const std::string records = finish();
+  EXPECT_EQ(records.find("ERROR"), std::string::npos) << records;
+  EXPECT_NE(records.find("Disconnected"), std::string::npos) << records;
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string authorization;
+  std::string record;  // the error record's text
+  bool reaches_service;
+};
+
+TEST_F(MetricsConnection, RefusedCallsLogAndCloseTheConnectionWithoutAFrame) {
+  const std::vector<RefusedCase> cases = {
+      {"refused at open", "Bearer expired",
+       R"(ERROR vantor_rest_server::v1::team_metrics] Failed requesting metrics: status: Unauthenticated (16), message: "token expired")",
+       true},
+      // A JSON escape puts a line feed into the token: no valid metadata value.
+      {"control character in the token", "Bearer a\\nb",
+       R"(ERROR vantor_rest_server::v1::team_metrics] Failed requesting metrics: status: InvalidArgument (3), message: "failed to parse metadata value")",
+       false},
+  };
+  service_.fail("StreamTeamMetrics", grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = service_.calls().size();
+    client_ = asio::ip::tcp::socket(client_io_);
+    in_.clear();
+    decoder_ = ws::FrameDecoder(ws::Role::kClient);
+    start();
+    send(ws::Opcode::kText, auth(c.authorization));
+    EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);  // no Close frame, no Ping
+    EXPECT_EQ(task_.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(service_.calls().size(), calls_before + (c.reaches_service ? 1 : 0));
+  }
+  const std::string records = finish();
+  for (const auto& c : cases) EXPECT_NE(records.find(c.record), std::string::npos) << records;
+  EXPECT_EQ(records.find("Disconnected"), std::string::npos) << records;
+}
+
+// ---- Heartbeat and Close ----
+
+TEST_F(MetricsConnection, SilentClientIsDroppedByTheFirstTickPastTenSeconds) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return open_stream(team_metrics(5, 5)); });
+  start();
+  send(ws::Opcode::kText, auth("Bearer tok"));
+  // The first tick completes at once and finds the heartbeat fresh.
+  int pings = 0;
+  int texts = 0;
+  while (pings < 1 || texts < 1) {
+    ws::Item item = receive();
+    ASSERT_TRUE(item.kind == ws::ItemKind::kPing || item.kind == ws::ItemKind::kText);
+    (item.kind == ws::ItemKind::kPing ? pings : texts)++;
+    if (item.kind == ws::ItemKind::kPing) {
+      EXPECT_EQ(item.payload, "");
+    }
+  }
+  send(ws::Opcode::kText, "only text");  // not a heartbeat
+  advance(5s);
+  EXPECT_EQ(receive().kind, ws::ItemKind::kPing);
+  advance(5s);  // exactly 10 s: still in time
+  EXPECT_EQ(receive().kind, ws::ItemKind::kPing);
+  advance(5s);
+  ws::Item close = receive();
+  EXPECT_EQ(close.kind, ws::ItemKind::kClose);
+  EXPECT_FALSE(close.close.has_value());
+  const std::string records = finish();
+  const std::size_t timeout = records.find(
+      "INFO  vantor_rest_server::v1::team_metrics] client has not sent heartbeat in over 10s; disconnecting");
+  const std::size_t disconnected = records.find("DEBUG vantor_rest_server::v1::team_metrics] Disconnected");
+  ASSERT_NE(timeout, std::string::npos) << records;
+  ASSERT_NE(disconnected, std::string::npos) << records;
+  EXPECT_LT(timeout, disconnected);
+  // Leaving drops the reply stream: the call is cancelled at the user service.
+  for (int i = 0; i < 300 && service_.cancelled_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_.cancelled_calls(), 1);
+}
+
+TEST_F(MetricsConnection, ClientSendingPongsEveryFourSecondsStaysAndPingsAreAnswered) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return open_stream(team_metrics(5, 5)); });
+  start();
+  send(ws::Opcode::kPing, "early");  // not answered while the handshake waits
+  send(ws::Opcode::kText, auth("Bearer tok"));
+  EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+  for (int i = 0; i < 15; ++i) {  // a minute
+    send(ws::Opcode::kPong, "");
+    send(ws::Opcode::kPing, "n" + std::to_string(i));
+    // The Pong answers with the Ping's payload (Pings of ticks may come first).
+    ws::Item pong = receive_skipping_pings();
+    EXPECT_EQ(pong.kind, ws::ItemKind::kPong);
+    EXPECT_EQ(pong.payload, "n" + std::to_string(i));
+    advance(4s);
+  }
+  // Then the client closes with a code and a reason: they come back.
+  ws::CloseReason reason{4001, "bye now"};
+  send(ws::Opcode::kClose, ws::close_payload(reason));
+  ws::Item close = receive_skipping_pings();
+  ASSERT_EQ(close.kind, ws::ItemKind::kClose);
+  ASSERT_TRUE(close.close.has_value());
+  EXPECT_EQ(close.close->code, 4001);
+  EXPECT_EQ(close.close->description, "bye now");
+  const std::string records = finish();
+  EXPECT_EQ(records.find("heartbeat"), std::string::npos) << records;
+  for (int i = 0; i < 300 && service_.cancelled_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_.cancelled_calls(), 1);
+}
+
+TEST_F(MetricsConnection, ClientLeavingCancelsTheStreamAtTheService) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return open_stream(team_metrics(5, 5)); });
+  start();
+  send(ws::Opcode::kText, auth("Bearer tok"));
+  EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+  client_.close();
+  const std::string records = finish();
+  EXPECT_NE(records.find("Disconnected"), std::string::npos) << records;
+  for (int i = 0; i < 300 && service_.cancelled_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_.cancelled_calls(), 1);
+}
+
+}  // namespace
+}  // namespace vantor::server::v1

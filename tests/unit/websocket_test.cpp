@@ -1,0 +1,279 @@
+// The WebSocket frame layer: the decoder's table of frames, the encoder, the handshake checks and
+// the accept key; and the sender's queue against a client that stops reading.
+#include "server/http/websocket.h"
+#include "server/http/ws_frame.h"
+#include "server/http/ws_handshake.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantor::server::http::ws {
+namespace {
+
+namespace asio = boost::asio;
+
+// A client frame with explicit header bits: FIN/RSV/opcode byte, the payload masked with `key`
+// unless `masked` is false, and the length in its shortest form unless `length` says otherwise.
+std::string raw_frame(std::uint8_t first, std::string_view payload, bool masked = true,
+                      std::optional<std::uint64_t> length = std::nullopt) {
+  std::string out;
+  out.push_back(static_cast<char>(first));
+  const std::uint64_t size = length.value_or(payload.size());
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (size < 126) {
+    out.push_back(static_cast<char>(mask_bit | size));
+  } else if (size <= 0xFFFF) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+  const std::uint8_t key[4] = {0x37, 0xFA, 0x21, 0x3D};
+  if (masked) out.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out.push_back(masked ? static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ key[i % 4]) : payload[i]);
+  }
+  return out;
+}
+
+std::string close_body(std::uint16_t code, std::string_view reason) {
+  return close_payload(CloseReason{code, std::string(reason)});
+}
+
+// Everything the decoder makes of `bytes`, frame after frame, up to the first error.
+std::vector<Item> decode_all(std::string_view bytes) {
+  FrameDecoder decoder;
+  std::vector<Item> items;
+  while (!bytes.empty()) {
+    FrameDecoder::Result result = decoder.decode(bytes);
+    if (!result.item) break;
+    items.push_back(*result.item);
+    if (result.item->kind == ItemKind::kError) break;
+    bytes.remove_prefix(result.consumed);
+  }
+  return items;
+}
+
+struct FrameCase {
+  const char* name;
+  std::string bytes;
+  std::vector<ItemKind> kinds;  // the items in order; an error is the last
+  std::string last_payload;     // the last item's payload (for an error: a part of its text)
+};
+
+TEST(FrameDecoder, FrameTable) {
+  const std::string max_payload(65'536, 'a');
+  const std::vector<FrameCase> cases = {
+      {"masked text", raw_frame(0x81, "hello"), {ItemKind::kText}, "hello"},
+      {"unmasked text", raw_frame(0x81, "hello", false), {ItemKind::kError}, "unmasked"},
+      {"binary", raw_frame(0x82, std::string("\x00\xFF", 2)), {ItemKind::kBinary}, std::string("\x00\xFF", 2)},
+      {"65,536 bytes", raw_frame(0x82, max_payload), {ItemKind::kBinary}, max_payload},
+      {"65,537 bytes, refused from the header", raw_frame(0x82, "", true, 65'537), {ItemKind::kError}, "65537"},
+      {"64-bit length with the top bit", raw_frame(0x82, "", true, 1ULL << 63), {ItemKind::kError}, "high bit"},
+      {"bad UTF-8", raw_frame(0x81, "\xC3\x28"), {ItemKind::kError}, "UTF-8"},
+      {"overlong UTF-8", raw_frame(0x81, "\xC0\xAF"), {ItemKind::kError}, "UTF-8"},
+      {"surrogate in UTF-8", raw_frame(0x81, "\xED\xA0\x80"), {ItemKind::kError}, "UTF-8"},
+      {"four-byte UTF-8", raw_frame(0x81, "\xF0\x9F\x98\x80"), {ItemKind::kText}, "\xF0\x9F\x98\x80"},
+      {"binary is not checked as UTF-8", raw_frame(0x82, "\xC3\x28"), {ItemKind::kBinary}, "\xC3\x28"},
+      {"reserved opcode 3", raw_frame(0x83, ""), {ItemKind::kError}, "opcode 3"},
+      {"reserved control opcode 11", raw_frame(0x8B, ""), {ItemKind::kError}, "opcode 11"},
+      {"RSV1", raw_frame(0xC1, "x"), {ItemKind::kError}, "reserved bits"},
+      {"RSV3", raw_frame(0x91, "x"), {ItemKind::kError}, "reserved bits"},
+      {"fragmented ping", raw_frame(0x09, "x"), {ItemKind::kError}, "fragmented control"},
+      {"ping of 126 bytes", raw_frame(0x89, std::string(126, 'p')), {ItemKind::kError}, "125"},
+      {"ping", raw_frame(0x89, "beat"), {ItemKind::kPing}, "beat"},
+      {"pong", raw_frame(0x8A, "beat"), {ItemKind::kPong}, "beat"},
+      {"close without code", raw_frame(0x88, ""), {ItemKind::kClose}, ""},
+      {"close with code", raw_frame(0x88, close_body(4000, "bye")), {ItemKind::kClose}, ""},
+      {"close with one byte", raw_frame(0x88, "\x03"), {ItemKind::kError}, "one-byte"},
+      {"close with code 1005", raw_frame(0x88, close_body(1005, "")), {ItemKind::kError}, "close code"},
+      {"close reason not UTF-8", raw_frame(0x88, close_body(1000, "\xFF")), {ItemKind::kError}, "UTF-8"},
+      // A fragment may end inside a character: fragments pass unchecked as continuation items.
+      {"text in fragments", raw_frame(0x01, "\xF0\x9F") + raw_frame(0x00, "\x98") + raw_frame(0x80, "\x80"),
+       {ItemKind::kContinuation, ItemKind::kContinuation, ItemKind::kContinuation}, "\x80"},
+      {"ping between fragments", raw_frame(0x02, "a") + raw_frame(0x89, "") + raw_frame(0x80, "b"),
+       {ItemKind::kContinuation, ItemKind::kPing, ItemKind::kContinuation}, "b"},
+      {"continuation without a message", raw_frame(0x80, "x"), {ItemKind::kError}, "without a message"},
+      {"new message inside a fragmented one", raw_frame(0x01, "a") + raw_frame(0x81, "b"),
+       {ItemKind::kContinuation, ItemKind::kError}, "inside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Item> items = decode_all(c.bytes);
+    std::vector<ItemKind> kinds;
+    for (const auto& item : items) kinds.push_back(item.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    if (items.empty()) continue;
+    if (items.back().kind == ItemKind::kError) {
+      EXPECT_NE(items.back().payload.find(c.last_payload), std::string::npos) << items.back().payload;
+    } else {
+      EXPECT_EQ(items.back().payload, c.last_payload);
+    }
+  }
+}
+
+TEST(FrameDecoder, CloseCarriesItsCodeAndDescription) {
+  const std::vector<Item> with = decode_all(raw_frame(0x88, close_body(4000, "going")));
+  ASSERT_EQ(with.size(), 1u);
+  ASSERT_TRUE(with[0].close.has_value());
+  EXPECT_EQ(with[0].close->code, 4000);
+  EXPECT_EQ(with[0].close->description, "going");
+  const std::vector<Item> without = decode_all(raw_frame(0x88, ""));
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_FALSE(without[0].close.has_value());
+}
+
+TEST(FrameDecoder, AsksForNoMoreThanTheFrameNeedsAndNeverBeyondTheLimit) {
+  FrameDecoder decoder;
+  const std::string frame = raw_frame(0x82, std::string(300, 'x'));
+  EXPECT_EQ(decoder.decode(frame.substr(0, 1)).needed, 2u);
+  EXPECT_EQ(decoder.decode(frame.substr(0, 2)).needed, 8u);  // extended length and mask key
+  EXPECT_EQ(decoder.decode(frame.substr(0, 8)).needed, frame.size());
+  EXPECT_FALSE(decoder.decode(frame.substr(0, frame.size() - 1)).item.has_value());
+  FrameDecoder::Result whole = decoder.decode(frame + "next");
+  ASSERT_TRUE(whole.item.has_value());
+  EXPECT_EQ(whole.consumed, frame.size());
+  // The largest frame needs kMaxHeader + kMaxPayload at most.
+  const std::string largest = raw_frame(0x82, "", true, kMaxPayload);
+  EXPECT_EQ(FrameDecoder().decode(largest).needed, 2 + 8 + 4 + kMaxPayload);
+}
+
+TEST(FrameEncoder, ServerFramesAreUnmaskedAndReadBackInEveryLengthForm) {
+  for (std::size_t size : {0UL, 125UL, 126UL, 65'535UL, 65'536UL}) {
+    SCOPED_TRACE(size);
+    const std::string payload(size, 'z');
+    std::string frame;
+    encode_frame(frame, Opcode::kBinary, payload);
+    EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x82);
+    EXPECT_EQ(static_cast<std::uint8_t>(frame[1]) & 0x80, 0);
+    FrameDecoder client(Role::kClient);
+    FrameDecoder::Result result = client.decode(frame);
+    ASSERT_TRUE(result.item.has_value());
+    EXPECT_EQ(result.item->kind, ItemKind::kBinary);
+    EXPECT_EQ(result.item->payload, payload);
+    EXPECT_EQ(result.consumed, frame.size());
+  }
+  std::string masked;
+  encode_frame(masked, Opcode::kText, "hi", 0x01020304);
+  FrameDecoder server;
+  ASSERT_TRUE(server.decode(masked).item.has_value());
+  EXPECT_EQ(server.decode(masked).item->payload, "hi");
+}
+
+TEST(Handshake, AcceptKeyOfTheProtocolsExample) {
+  EXPECT_EQ(accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+struct HandshakeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string_view refusal;  // empty: accepted
+};
+
+TEST(Handshake, ChecksInOrderWithTheirReasons) {
+  using F = std::vector<std::pair<std::string, std::string>>;
+  const F good = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto without = [&](std::string_view name) {
+    F fields;
+    for (const auto& f : good) if (f.first != name) fields.push_back(f);
+    return fields;
+  };
+  auto with = [&](std::string_view name, std::string value) {
+    F fields = without(name);
+    fields.emplace_back(std::string(name), std::move(value));
+    return fields;
+  };
+  const std::vector<HandshakeCase> cases = {
+      {"all present", good, ""},
+      {"nothing at all", {}, kNoUpgradeHeader},
+      {"no upgrade", without("Upgrade"), kNoUpgradeHeader},
+      {"upgrade to another protocol", with("Upgrade", "h2c"), kNoUpgradeHeader},
+      {"upgrade in odd case inside a list", with("Upgrade", "foo, WebSocket"), ""},
+      {"upgrade word inside another word", with("Upgrade", "xwebsockets"), ""},
+      {"no connection", without("Connection"), kNoConnectionUpgrade},
+      {"connection keep-alive only", with("Connection", "keep-alive"), kNoConnectionUpgrade},
+      {"connection list in capitals", with("Connection", "keep-alive, UPGRADE"), ""},
+      {"no version", without("Sec-WebSocket-Version"), kNoVersionHeader},
+      {"version 12", with("Sec-WebSocket-Version", "12"), kUnsupportedVersion},
+      {"version 8", with("Sec-WebSocket-Version", "8"), ""},
+      {"version 7", with("Sec-WebSocket-Version", "7"), ""},
+      {"no key", without("Sec-WebSocket-Key"), kNoKeyHeader},
+      {"no connection and no version: the first check speaks", without("Connection"), kNoConnectionUpgrade},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::beast::http::fields head;
+    for (const auto& [name, value] : c.fields) head.insert(name, value);
+    auto checked = check_handshake(head);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Accepted>(checked));
+      EXPECT_EQ(std::get<Accepted>(checked).accept_key, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(checked));
+      EXPECT_EQ(std::get<Refusal>(checked).status, 400u);
+      EXPECT_EQ(std::get<Refusal>(checked).reason, c.refusal);
+    }
+  }
+}
+
+TEST(Handshake, RefusalHeadHasTheReasonAndNoBody) {
+  const std::string head = refusal_head(Refusal{400, kNoConnectionUpgrade});
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 No Connection upgrade\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+  const std::string accepted = switching_protocols_head("abc=");
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << accepted;
+  EXPECT_NE(accepted.find("Upgrade: websocket\r\n"), std::string::npos);
+  EXPECT_NE(accepted.find("Connection: Upgrade\r\n"), std::string::npos);
+  EXPECT_NE(accepted.find("Sec-WebSocket-Accept: abc=\r\n"), std::string::npos);
+  EXPECT_EQ(accepted.find("Content-Length"), std::string::npos);
+}
+
+// A client that never reads: the sender's queue fills, the writes stop making progress, and the
+// write time limit ends the connection; the waiting send then fails instead of hanging.
+TEST(Sender, ClientThatNeverReadsEndsTheConnectionAfterTheWriteTimeLimit) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  server.set_option(asio::socket_base::send_buffer_size(4096));
+
+  Options options;
+  options.write_timeout = std::chrono::milliseconds(200);
+  WebSocket socket = open_websocket(std::move(server), {}, options);
+  auto sent = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::pair<int, Item>> {
+        int accepted = 0;
+        const std::string message(60'000, 'm');
+        while (co_await socket.sender.text(message)) ++accepted;
+        // The reading half learns of the end too: the relay leaves as on a protocol error.
+        Item item = co_await socket.messages.next();
+        co_return std::pair{accepted, item};
+      },
+      asio::use_future);
+  std::thread runner([&] { io.run(); });
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  runner.join();
+  auto [accepted, item] = sent.get();
+  EXPECT_GE(accepted, 32);  // the queue held its 32 before the sends began to wait
+  EXPECT_TRUE(item.kind == ItemKind::kError || item.kind == ItemKind::kEnd);
+}
+
+}  // namespace
+}  // namespace vantor::server::http::ws
