@@ -505,7 +505,7 @@ TEST(HttpServer, TakenOverConnectionsCountUnderTheConnectionLimit) {
   asio::io_context io;
   tcp::socket upgraded(io);
   upgraded.connect(server.endpoint());
-  asio::write(upgraded, asio::buffer(std::string_view("GET /t/hold HTTP/1.1\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n")));
+  asio::write(upgraded, asio::buffer(std::string_view("GET /t/hold HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n")));
   std::array<char, 4> held_text{};
   asio::read(upgraded, asio::buffer(held_text));
   ASSERT_EQ(std::string_view(held_text.data(), 4), "held");
