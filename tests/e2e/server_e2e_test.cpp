@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
 #include <regex>
 #include <thread>
 
@@ -240,6 +241,34 @@ TEST_F(ServerE2e, SigtermFinishesTheRequestInFlight) {
   auto exit = server_->wait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(exit->signal, 0);
+}
+
+// The ends of the calls in flight reach the stopped workers while their contexts still exist.
+TEST_F(ServerE2e, SigintWithCallsInFlightOnAStalledServiceStopsCleanly) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  service_.on("Noop", [](const fakes::RecordedCall&) {
+    fakes::ScriptedReply reply;
+    reply.messages.push_back(NoopResponse().SerializeAsString());
+    reply.delay = 30s;
+    return reply;
+  });
+  std::deque<HttpClient> clients;  // not movable
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back("127.0.0.1", port_);
+    clients.back().send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::size_t seen = 0;
+  for (int i = 0; i < 1000 && seen < clients.size(); ++i) {
+    seen += calls().size();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(seen, clients.size());
+  server_->signal(SIGINT);
+  auto exit = server_->wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << server_->err();
   EXPECT_EQ(exit->signal, 0);
 }
 
