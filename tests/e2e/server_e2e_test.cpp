@@ -21,6 +21,16 @@ using user::v1::NoopResponse;
 
 using ServerE2e = ServerFixture;
 
+// Noop answered after `delay`: a request that is still in flight when the server is stopped.
+fakes::CallScript slow_noop(std::chrono::milliseconds delay) {
+  return [delay](const fakes::RecordedCall&) {
+    fakes::ScriptedReply reply;
+    reply.messages.push_back(NoopResponse().SerializeAsString());
+    reply.delay = delay;
+    return reply;
+  };
+}
+
 TEST_F(ServerE2e, VersionAndHelpNeedNothingElse) {
   auto version = run({"-V"}, {{"USER_URL", ""}});
   EXPECT_EQ(version.status, 0);
@@ -226,12 +236,7 @@ TEST_F(ServerE2e, TraceRecordsOnlyWithTheTraceFlag) {
 TEST_F(ServerE2e, SigtermFinishesTheRequestInFlight) {
   service_.reply("Noop", NoopResponse());
   start();
-  service_.on("Noop", [](const fakes::RecordedCall&) {
-    fakes::ScriptedReply reply;
-    reply.messages.push_back(NoopResponse().SerializeAsString());
-    reply.delay = 700ms;
-    return reply;
-  });
+  service_.on("Noop", slow_noop(700ms));
   auto c = client();
   c.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(200ms);
@@ -248,12 +253,7 @@ TEST_F(ServerE2e, SigtermFinishesTheRequestInFlight) {
 TEST_F(ServerE2e, SigintWithCallsInFlightOnAStalledServiceStopsCleanly) {
   service_.reply("Noop", NoopResponse());
   start();
-  service_.on("Noop", [](const fakes::RecordedCall&) {
-    fakes::ScriptedReply reply;
-    reply.messages.push_back(NoopResponse().SerializeAsString());
-    reply.delay = 30s;
-    return reply;
-  });
+  service_.on("Noop", slow_noop(30s));
   std::deque<HttpClient> clients;  // not movable
   for (int i = 0; i < 20; ++i) {
     clients.emplace_back("127.0.0.1", port_);
