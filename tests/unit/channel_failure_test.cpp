@@ -28,6 +28,8 @@ bool on_channel_thread() {
 
 }  // namespace
 
+// Every plain form is replaced, so that each allocation and its release go through the same pair
+// (the address sanitizer checks that they match).
 void* operator new(std::size_t size) {
   if (fail_next_channel_allocation.load(std::memory_order_relaxed) && on_channel_thread() &&
       fail_next_channel_allocation.exchange(false)) {
@@ -36,8 +38,16 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t& /*tag*/) noexcept { std::free(memory); }
 
 namespace vantor::protocol {
 namespace {
