@@ -157,18 +157,42 @@ ChannelCore::~ChannelCore() {
 }
 
 void ChannelCore::post_start(std::shared_ptr<CallState> call) {
+  bool wake = false;
+  {
+    const std::lock_guard lock(inbox_mutex_);
+    inbox_.push_back(std::move(call));
+    wake = !std::exchange(inbox_posted_, true);
+  }
   // Handlers posted here run before the close that the destructor posts, so `this` outlives them.
-  asio::post(context_, [this, call = std::move(call)]() mutable {
-    try {
-      start(call);
-    } catch (...) {
-      // A call that no connection and no dial holds yet would wait for ever: it ends here.
-      if (call->connection == nullptr && std::find(waiting_.begin(), waiting_.end(), call) == waiting_.end()) {
-        call->fail(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
+  // Later posts for the same calls (abandon, body) run after this one.
+  if (wake) asio::post(context_, [this] { start_inbox(); });
+}
+
+void ChannelCore::start_inbox() {
+  // The first round finishes a batch that a failure interrupted; the second takes the inbox.
+  for (int round = 0; round < 2; ++round) {
+    while (starting_next_ < starting_.size()) {
+      const std::shared_ptr<CallState>& call = starting_[starting_next_++];
+      try {
+        start(call);
+      } catch (...) {
+        // A call that no connection and no dial holds yet would wait for ever: it ends here. The
+        // rest of the batch is started after the recovery.
+        if (call->connection == nullptr && std::find(waiting_.begin(), waiting_.end(), call) == waiting_.end()) {
+          call->fail(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
+        }
+        asio::post(context_, [this] { start_inbox(); });
+        throw;
       }
-      throw;
     }
-  });
+    starting_.clear();
+    starting_next_ = 0;
+    if (round == 0) {
+      const std::lock_guard lock(inbox_mutex_);
+      starting_.swap(inbox_);
+      inbox_posted_ = false;
+    }
+  }
 }
 
 void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
@@ -203,6 +227,7 @@ void ChannelCore::close_and_wait() {
   asio::post(context_, [this, &done] {
     try {
       end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+      mailboxes_.flush();  // now, not after the waiting caller has gone on
     } catch (...) {
       done.set_value();  // recovery ends what is left
       throw;
@@ -229,6 +254,9 @@ Status ChannelCore::connect_and_wait() {
 
 void ChannelCore::start(std::shared_ptr<CallState> call) {
   if (call->abandoned) return;
+  if (call->mailbox == nullptr && call->caller_serial != 0) {
+    call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
+  }
   if (closed()) {
     call->fail(channel_not_ready_status());
     return;

@@ -1,9 +1,11 @@
 // The state behind every Channel handle: the channel thread with its io_context, the address, the
 // current connection and the calls waiting for one. Everything but the atomic `closed_` flag, the
-// options fixed at construction and the post_* entry points belongs to the channel thread.
+// options fixed at construction, the inbox of new calls and the post_* entry points belongs to the
+// channel thread.
 #pragma once
 
 #include "grpc/channel.h"
+#include "grpc/completion_mailbox.h"
 #include "grpc/status.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,6 +73,8 @@ class ChannelCore {
 
  private:
   void run();
+  // Starts the calls that the inbox holds.
+  void start_inbox();
   // After a handler threw: the connections (whose sessions may be half-updated) and every call
   // on them or waiting end, the failure is reported, and the next call dials anew.
   void recover(const std::exception_ptr& failure);
@@ -90,7 +95,15 @@ class ChannelCore {
   const std::function<void(std::string_view)> on_failure_;
   std::atomic<bool> closed_{false};
 
+  // New calls from the calling threads, taken in batches: a caller posts to the channel thread
+  // only when the inbox was empty, so that a busy channel thread is not woken once per call.
+  std::mutex inbox_mutex_;
+  std::vector<std::shared_ptr<CallState>> inbox_;  // under inbox_mutex_
+  bool inbox_posted_ = false;                      // under inbox_mutex_
+
   // Channel thread only.
+  std::vector<std::shared_ptr<CallState>> starting_;  // the batch taken from the inbox
+  std::size_t starting_next_ = 0;                     // the next of them to start
   boost::asio::ip::tcp::resolver resolver_;
   std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_;  // while connecting or in the TLS handshake
   bool dialing_ = false;
@@ -99,6 +112,7 @@ class ChannelCore {
   std::set<std::shared_ptr<Connection>> connections_;  // the current one and those draining
   std::vector<std::shared_ptr<CallState>> waiting_;    // calls waiting for the dial
   std::vector<std::function<void(const Status&)>> dial_watchers_;
+  Mailboxes mailboxes_{context_};  // where the calls' events go back to their callers
 
   std::thread thread_;  // last: starts once everything above exists
 };
