@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -126,6 +127,34 @@ TEST(ChannelCalls, ConcurrentCallsFromSeveralThreadsShareOneConnection) {
   for (const RecordedCall& call : service.calls()) peers.insert(call.peer);
   EXPECT_EQ(service.calls().size(), 64U);
   EXPECT_EQ(peers.size(), 1U);
+}
+
+// Replies go back through one mailbox per worker context and channel, or, for a caller on another
+// kind of executor (a strand), one at a time: every caller gets its own reply either way.
+TEST(ChannelCalls, EveryCallerGetsItsOwnReplyWhateverItsExecutorAndChannel) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo(std::chrono::milliseconds(50)));  // so that all of them overlap
+  fakes::IoThreads workers(2);
+  const Channel first = Channel::open(service.url()).value();
+  const Channel second = Channel::open(service.url()).value();
+
+  std::vector<std::future<Result<std::string>>> futures;
+  for (int i = 0; i < 32; ++i) {
+    const Channel& channel = i % 2 == 0 ? first : second;
+    boost::asio::io_context& context = workers.context(i % workers.size());
+    auto call = test::raw_call(channel.clone(), std::to_string(i));
+    if (i % 4 < 2) {
+      futures.push_back(boost::asio::co_spawn(context, std::move(call), boost::asio::use_future));
+    } else {
+      futures.push_back(
+          boost::asio::co_spawn(boost::asio::make_strand(context), std::move(call), boost::asio::use_future));
+    }
+  }
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(fakes::IoThreads::wait(std::move(futures[static_cast<std::size_t>(i)])).value(),
+              "echo:" + std::to_string(i));
+  }
+  EXPECT_EQ(service.calls().size(), 32U);
 }
 
 TEST(ChannelCalls, CallAfterTheServiceRestartedSucceeds) {
