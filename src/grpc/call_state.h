@@ -1,7 +1,9 @@
 // One call as the channel thread and the calling thread share it. Each half of the object is
-// touched by one thread only; the hand-over between them is a post to the other's executor.
+// touched by one thread only. The hand-over to the channel thread is a post to its executor; the
+// hand-over back goes through the calling io_context's mailbox (completion_mailbox.h), in batches.
 #pragma once
 
+#include "grpc/completion_mailbox.h"
 #include "grpc/reply_reader.h"
 #include "grpc/status.h"
 
@@ -10,6 +12,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,6 +39,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   CallState(boost::asio::any_io_executor caller_executor, std::string_view request_path,
             std::optional<Metadata> request_metadata, std::string first_body, bool more_body, ReplyMode mode)
       : caller(std::move(caller_executor)),
+        caller_serial(serial_of(caller)),
         path(request_path),
         metadata(std::move(request_metadata)),
         reply_mode(mode),
@@ -45,11 +49,15 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
   // --- Fixed before the call is handed to the channel thread. ---
   const boost::asio::any_io_executor caller;
+  // Names the caller's io_context (ContextSerial); 0 when the caller runs on another kind of
+  // executor, whose events are then posted one call at a time.
+  const std::uint64_t caller_serial;
   const std::string_view path;              // static: "/vantor.user.v1.User/FindTeam"
   const std::optional<Metadata> metadata;   // nullopt: only "te" and "content-type"
   const ReplyMode reply_mode;
 
   // --- Channel thread only (after the hand-over). ---
+  Mailbox* mailbox = nullptr;        // the caller's, once the channel has taken the call
   Connection* connection = nullptr;  // while the call has a stream
   std::int32_t stream_id = -1;
   std::deque<std::string> body;  // framed request bytes not yet taken into DATA frames
@@ -70,6 +78,11 @@ class CallState : public std::enable_shared_from_this<CallState> {
     touched = false;
     if (outbox.empty() || abandoned) {
       outbox.clear();
+      return;
+    }
+    if (mailbox != nullptr) {
+      mailbox->stage(shared_from_this(), std::move(outbox));
+      outbox = {};
       return;
     }
     boost::asio::post(caller, [self = shared_from_this(), events = std::move(outbox)]() mutable {
@@ -116,6 +129,13 @@ class CallState : public std::enable_shared_from_this<CallState> {
   }
 
  private:
+  friend class Mailbox;
+
+  static std::uint64_t serial_of(const boost::asio::any_io_executor& executor) {
+    const auto* io = executor.target<boost::asio::io_context::executor_type>();
+    return io == nullptr ? 0 : boost::asio::use_service<ContextSerial>(io->context()).value;
+  }
+
   void deliver(std::vector<CallEvent> events) {
     if (inbox_.empty()) {
       inbox_ = std::move(events);
@@ -136,5 +156,15 @@ class CallState : public std::enable_shared_from_this<CallState> {
   // Held in an optional: any_completion_handler's move assignment (Boost 1.81) recurses without end.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
 };
+
+inline void Mailbox::drain() {
+  {
+    const std::lock_guard lock(mutex_);
+    draining_.swap(shared_);
+    drain_posted_ = false;
+  }
+  for (Delivery& delivery : draining_) delivery.call->deliver(std::move(delivery.events));
+  draining_.clear();
+}
 
 }  // namespace vantor::protocol::detail

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cassert>
 #include <future>
@@ -22,6 +24,9 @@ namespace {
 
 constexpr std::string_view kNotReadyText = "Service was not ready: transport error";
 constexpr std::string_view kChannelClosedText = "the channel to the user service was closed";
+constexpr std::string_view kChannelFailedText = "the channel to the user service failed";
+// The channel thread's name, as `top -H` and debuggers show it (at most 15 characters).
+constexpr const char* kChannelThreadName = "vantor-channel";
 constexpr std::string_view kBadAddressText = "invalid user service address: ";
 
 Status bad_address(std::string_view why) {
@@ -75,12 +80,13 @@ Result<Channel> Channel::open(std::string_view url, ChannelOptions options) {
     if (!context.ok()) return std::move(context).status();
     tls = std::move(context).value();
   }
-  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls)));
+  return Channel(
+      std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls), std::move(options.on_failure)));
 }
 
 Status Channel::connect() const { return core_->connect_and_wait(); }
 
-void Channel::close() const { core_->post_close(); }
+void Channel::close() const { core_->close_and_wait(); }
 
 bool Channel::closed() const noexcept { return core_->closed(); }
 
@@ -104,25 +110,42 @@ void Channel::credit_call(std::shared_ptr<detail::CallState> call, std::size_t b
 
 namespace detail {
 
-ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tls)
+ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tls,
+                         std::function<void(std::string_view)> on_failure)
     : work_(asio::make_work_guard(context_)),
       address_(std::move(address)),
       tls_(std::move(tls)),
+      on_failure_(std::move(on_failure)),
       resolver_(context_),
       thread_([this] { run(); }) {}
 
 void ChannelCore::run() {
+  pthread_setname_np(pthread_self(), kChannelThreadName);
+  std::exception_ptr failure;
   for (;;) {
     try {
+      // Recovery may fail in turn (out of memory again): then it is tried once more.
+      if (failure) recover(std::exchange(failure, nullptr));
       context_.run();
       return;
     } catch (...) {
-      // A handler failed (out of memory): the channel's task has ended. Calls in flight fail, and
-      // the thread keeps serving posts so that every later call ends as not ready.
-      closed_.store(true, std::memory_order_release);
-      close_all();
+      failure = std::current_exception();
     }
   }
+}
+
+void ChannelCore::recover(const std::exception_ptr& failure) {
+  std::string description = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    description = e.what();
+  } catch (...) {
+  }
+  // Reported first, so that the report comes before the ends of the calls.
+  if (on_failure_) on_failure_(description);
+  // A handler that threw may have left a session half-updated: no connection is trusted further.
+  end_all(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
 }
 
 ChannelCore::~ChannelCore() {
@@ -134,8 +157,42 @@ ChannelCore::~ChannelCore() {
 }
 
 void ChannelCore::post_start(std::shared_ptr<CallState> call) {
+  bool wake = false;
+  {
+    const std::lock_guard lock(inbox_mutex_);
+    inbox_.push_back(std::move(call));
+    wake = !std::exchange(inbox_posted_, true);
+  }
   // Handlers posted here run before the close that the destructor posts, so `this` outlives them.
-  asio::post(context_, [this, call = std::move(call)]() mutable { start(std::move(call)); });
+  // Later posts for the same calls (abandon, body) run after this one.
+  if (wake) asio::post(context_, [this] { start_inbox(); });
+}
+
+void ChannelCore::start_inbox() {
+  // The first round finishes a batch that a failure interrupted; the second takes the inbox.
+  for (int round = 0; round < 2; ++round) {
+    while (starting_next_ < starting_.size()) {
+      const std::shared_ptr<CallState>& call = starting_[starting_next_++];
+      try {
+        start(call);
+      } catch (...) {
+        // A call that no connection and no dial holds yet would wait for ever: it ends here. The
+        // rest of the batch is started after the recovery.
+        if (call->connection == nullptr && std::find(waiting_.begin(), waiting_.end(), call) == waiting_.end()) {
+          call->fail(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
+        }
+        asio::post(context_, [this] { start_inbox(); });
+        throw;
+      }
+    }
+    starting_.clear();
+    starting_next_ = 0;
+    if (round == 0) {
+      const std::lock_guard lock(inbox_mutex_);
+      starting_.swap(inbox_);
+      inbox_posted_ = false;
+    }
+  }
 }
 
 void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
@@ -160,7 +217,24 @@ void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes
 
 void ChannelCore::post_close() {
   closed_.store(true, std::memory_order_release);
-  asio::post(context_, [this] { close_all(); });
+  asio::post(context_, [this] { end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText))); });
+}
+
+void ChannelCore::close_and_wait() {
+  assert(std::this_thread::get_id() != thread_.get_id());
+  closed_.store(true, std::memory_order_release);
+  std::promise<void> done;
+  asio::post(context_, [this, &done] {
+    try {
+      end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+      mailboxes_.flush();  // now, not after the waiting caller has gone on
+    } catch (...) {
+      done.set_value();  // recovery ends what is left
+      throw;
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 Status ChannelCore::connect_and_wait() {
@@ -180,6 +254,9 @@ Status ChannelCore::connect_and_wait() {
 
 void ChannelCore::start(std::shared_ptr<CallState> call) {
   if (call->abandoned) return;
+  if (call->mailbox == nullptr && call->caller_serial != 0) {
+    call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
+  }
   if (closed()) {
     call->fail(channel_not_ready_status());
     return;
@@ -210,7 +287,8 @@ void ChannelCore::release(Connection& connection) {
   std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
 }
 
-void ChannelCore::close_all() {
+void ChannelCore::end_all(const Status& status) {
+  ++dial_round_;
   resolver_.cancel();
   if (dial_socket_) {
     boost::system::error_code ignored;
@@ -218,19 +296,19 @@ void ChannelCore::close_all() {
     dial_socket_.reset();
   }
   dialing_ = false;
-  const Status closed_status(StatusCode::kUnknown, std::string(kChannelClosedText));
-  for (const auto& connection : std::set(connections_)) connection->close(closed_status);
+  for (const auto& connection : std::set(connections_)) connection->close(status);
   current_.reset();
-  for (const auto& call : std::exchange(waiting_, {})) call->fail(closed_status);
-  for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(closed_status);
+  for (const auto& call : std::exchange(waiting_, {})) call->fail(status);
+  for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(status);
 }
 
 void ChannelCore::dial() {
   dialing_ = true;
   resolver_.async_resolve(
       address_.host, address_.port,
-      [this](const boost::system::error_code& error, const tcp::resolver::results_type& endpoints) {
-        if (closed()) return;
+      [this, round = dial_round_](const boost::system::error_code& error,
+                                  const tcp::resolver::results_type& endpoints) {
+        if (stale(round)) return;
         if (error) {
           dial_done(Status(StatusCode::kUnavailable, "failed to resolve the user service host " +
                                                         address_.host + ": " + error.message()));
@@ -240,9 +318,9 @@ void ChannelCore::dial() {
         // Every resolved address is tried in turn (localhost may give ::1 before 127.0.0.1).
         asio::async_connect(
             *dial_socket_, endpoints,
-            [this, socket = dial_socket_](const boost::system::error_code& connect_error,
-                                          const tcp::endpoint&) {
-              if (closed()) return;
+            [this, round, socket = dial_socket_](const boost::system::error_code& connect_error,
+                                                 const tcp::endpoint&) {
+              if (stale(round)) return;
               if (connect_error) {
                 dial_socket_.reset();
                 dial_done(Status(StatusCode::kUnavailable, "failed to connect to the user service at " +
@@ -253,7 +331,7 @@ void ChannelCore::dial() {
               boost::system::error_code ignored;
               socket->set_option(tcp::no_delay(true), ignored);
               if (tls_) {
-                handshake(socket);
+                handshake(socket, round);
                 return;
               }
               dial_socket_.reset();
@@ -262,7 +340,7 @@ void ChannelCore::dial() {
       });
 }
 
-void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket) {
+void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t round) {
   auto stream = std::make_shared<Transport::Tls>(std::move(*socket), *tls_);
   if (std::optional<std::string> refused = prepare_tls_stream(*stream, address_.host)) {
     dial_socket_.reset();
@@ -271,8 +349,8 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket) {
   }
   // Closing the socket (the channel closing) ends the handshake as well.
   dial_socket_ = std::shared_ptr<tcp::socket>(stream, &stream->next_layer());
-  stream->async_handshake(asio::ssl::stream_base::client, [this, stream](const boost::system::error_code& error) {
-    if (closed()) return;
+  stream->async_handshake(asio::ssl::stream_base::client, [this, round, stream](const boost::system::error_code& error) {
+    if (stale(round)) return;
     dial_socket_.reset();
     if (error) {
       dial_done(Status(StatusCode::kUnavailable,

@@ -5,6 +5,7 @@
 
 #include "grpc/status.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct ChannelOptions {
   // The certificate authorities (PEM) an https user service must be vouched for by. Empty: the
   // public web root authorities from kPublicWebRootsDirectory. Not used for http addresses.
   std::string trust_anchors_pem;
+  // Told, on the channel's thread, when a step of the channel failed with an exception (out of
+  // memory), with the exception's description; then the calls in flight end with Unknown and the
+  // next call dials anew. Must not throw.
+  std::function<void(std::string_view description)> on_failure = nullptr;
 };
 
 class Channel {
@@ -44,7 +49,10 @@ class Channel {
   [[nodiscard]] Status connect() const;
 
   // Ends the channel's task: its connection closes, calls in flight end with Unknown, and every
-  // later call ends with Unknown "Service was not ready: transport error".
+  // later call ends with Unknown "Service was not ready: transport error". Blocks until the
+  // channel's thread has ended the calls in flight and handed their ends to the callers'
+  // executors: after it returns the channel touches those executors only for calls started
+  // later, so that a process may stop its workers and then destroy their io_contexts.
   void close() const;
   [[nodiscard]] bool closed() const noexcept;
 

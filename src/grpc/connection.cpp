@@ -266,9 +266,11 @@ void Connection::submit(std::shared_ptr<CallState> call) {
                                                nghttp2_strerror(stream_id)));
     return;
   }
-  call->stream_id = stream_id;
-  call->connection = this;
+  // The call counts as on this connection only once the map holds it (the map may fail to grow).
+  CallState& state = *call;
   streams_.emplace(stream_id, std::move(call));
+  state.stream_id = stream_id;
+  state.connection = this;
   schedule_write();
 }
 

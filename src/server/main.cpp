@@ -21,6 +21,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -57,7 +58,12 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
 
   // Open the channel to the user service at its configured address (with TLS for https).
   std::string user_url = env_text(kUserUrlVariable, kDefaultUserUrl);
-  protocol::Result<protocol::Channel> opened = protocol::Channel::open(user_url);
+  protocol::ChannelOptions channel_options;
+  channel_options.on_failure = [](std::string_view description) {
+    kLog.error("the channel to the user service failed ({}): its calls in flight ended; the next call connects anew",
+               description);
+  };
+  protocol::Result<protocol::Channel> opened = protocol::Channel::open(user_url, std::move(channel_options));
   if (!opened) co_return Failed{protocol::debug_string(opened.status())};
   protocol::Channel channel = std::move(*opened);
 
@@ -104,6 +110,8 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
   // Serve on the worker threads until a stop signal arrives, then close the channel.
   if (std::error_code adopt = server.adopt(listener)) co_return Failed{os_error_debug(adopt)};
   std::error_code served = co_await server.serve();
+  // The workers have stopped but their io_contexts live until main() returns: the channel hands
+  // the ends of the calls still in flight to them before anything is destroyed.
   channel.close();
   if (served) co_return Failed{os_error_debug(served)};
   co_return Served{};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <deque>
 #include <regex>
 #include <thread>
 
@@ -19,6 +20,16 @@ using user::v1::GetServerInfoResponse;
 using user::v1::NoopResponse;
 
 using ServerE2e = ServerFixture;
+
+// Noop answered after `delay`: a request that is still in flight when the server is stopped.
+fakes::CallScript slow_noop(std::chrono::milliseconds delay) {
+  return [delay](const fakes::RecordedCall&) {
+    fakes::ScriptedReply reply;
+    reply.messages.push_back(NoopResponse().SerializeAsString());
+    reply.delay = delay;
+    return reply;
+  };
+}
 
 TEST_F(ServerE2e, VersionAndHelpNeedNothingElse) {
   auto version = run({"-V"}, {{"USER_URL", ""}});
@@ -225,12 +236,7 @@ TEST_F(ServerE2e, TraceRecordsOnlyWithTheTraceFlag) {
 TEST_F(ServerE2e, SigtermFinishesTheRequestInFlight) {
   service_.reply("Noop", NoopResponse());
   start();
-  service_.on("Noop", [](const fakes::RecordedCall&) {
-    fakes::ScriptedReply reply;
-    reply.messages.push_back(NoopResponse().SerializeAsString());
-    reply.delay = 700ms;
-    return reply;
-  });
+  service_.on("Noop", slow_noop(700ms));
   auto c = client();
   c.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(200ms);
@@ -240,6 +246,29 @@ TEST_F(ServerE2e, SigtermFinishesTheRequestInFlight) {
   auto exit = server_->wait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(exit->signal, 0);
+}
+
+// The ends of the calls in flight reach the stopped workers while their contexts still exist.
+TEST_F(ServerE2e, SigintWithCallsInFlightOnAStalledServiceStopsCleanly) {
+  service_.reply("Noop", NoopResponse());
+  start();
+  service_.on("Noop", slow_noop(30s));
+  std::deque<HttpClient> clients;  // not movable
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back("127.0.0.1", port_);
+    clients.back().send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::size_t seen = 0;
+  for (int i = 0; i < 1000 && seen < clients.size(); ++i) {
+    seen += calls().size();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(seen, clients.size());
+  server_->signal(SIGINT);
+  auto exit = server_->wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << server_->err();
   EXPECT_EQ(exit->signal, 0);
 }
 

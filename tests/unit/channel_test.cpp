@@ -5,10 +5,16 @@
 #include "grpc/channel.h"
 #include "raw_call.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+#include <vector>
 
 namespace vantor::protocol {
 namespace {
@@ -123,6 +129,34 @@ TEST(ChannelCalls, ConcurrentCallsFromSeveralThreadsShareOneConnection) {
   EXPECT_EQ(peers.size(), 1U);
 }
 
+// Replies go back through one mailbox per worker context and channel, or, for a caller on another
+// kind of executor (a strand), one at a time: every caller gets its own reply either way.
+TEST(ChannelCalls, EveryCallerGetsItsOwnReplyWhateverItsExecutorAndChannel) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo(std::chrono::milliseconds(50)));  // so that all of them overlap
+  fakes::IoThreads workers(2);
+  const Channel first = Channel::open(service.url()).value();
+  const Channel second = Channel::open(service.url()).value();
+
+  std::vector<std::future<Result<std::string>>> futures;
+  for (int i = 0; i < 32; ++i) {
+    const Channel& channel = i % 2 == 0 ? first : second;
+    boost::asio::io_context& context = workers.context(i % workers.size());
+    auto call = test::raw_call(channel.clone(), std::to_string(i));
+    if (i % 4 < 2) {
+      futures.push_back(boost::asio::co_spawn(context, std::move(call), boost::asio::use_future));
+    } else {
+      futures.push_back(
+          boost::asio::co_spawn(boost::asio::make_strand(context), std::move(call), boost::asio::use_future));
+    }
+  }
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(fakes::IoThreads::wait(std::move(futures[static_cast<std::size_t>(i)])).value(),
+              "echo:" + std::to_string(i));
+  }
+  EXPECT_EQ(service.calls().size(), 32U);
+}
+
 TEST(ChannelCalls, CallAfterTheServiceRestartedSucceeds) {
   fakes::IoThreads workers(1);
   auto service = std::make_unique<fakes::FakeUserService>();
@@ -170,6 +204,30 @@ TEST(ChannelCalls, CallsInFlightEndWhenTheChannelCloses) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().code, StatusCode::kUnknown);
   EXPECT_EQ(result.status().message, "the channel to the user service was closed");
+}
+
+// A stopping server stops its workers, closes the channel, then destroys the workers' contexts:
+// once close() has returned, the channel must have nothing more to hand to them.
+TEST(ChannelCalls, CloseHandsBackTheCallsInFlightBeforeItReturns) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo(std::chrono::seconds(5)));
+  const Channel channel = Channel::open(service.url()).value();
+  boost::asio::io_context worker(1);  // run by hand on this thread, then left stopped
+  std::vector<std::future<Result<std::string>>> pending;
+  for (int i = 0; i < 20; ++i) {
+    pending.push_back(boost::asio::co_spawn(worker, test::raw_call(channel, "q"), boost::asio::use_future));
+  }
+  for (int i = 0; i < 1000 && service.calls().size() < pending.size(); ++i) {
+    worker.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(service.calls().size(), pending.size());
+  channel.close();
+  worker.restart();
+  worker.poll();  // runs only what is queued already
+  for (auto& call : pending) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(call.get().status().message, "the channel to the user service was closed");
+  }
 }
 
 }  // namespace

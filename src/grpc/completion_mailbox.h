@@ -1,0 +1,150 @@
+// How the channel thread hands the events of finished I/O steps back to the calling threads: one
+// mailbox per calling io_context, filled by the channel thread and emptied by that io_context.
+// Everything a step (or a run of steps) produced for one io_context goes in under one lock, and
+// the io_context is woken by one post only when its mailbox was empty: the cost of a hand-over
+// is paid per batch rather than per call.
+#pragma once
+
+#include "grpc/reply_reader.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vantor::protocol::detail {
+
+class CallState;
+class Mailboxes;
+
+// The events of one call that one batch hands over.
+struct Delivery {
+  std::shared_ptr<CallState> call;
+  std::vector<CallEvent> events;
+};
+
+// A number that names one io_context for as long as it exists, unlike its address, which a later
+// io_context may reuse. Taken by the calling thread when it makes a call.
+class ContextSerial : public boost::asio::execution_context::service {
+ public:
+  using key_type = ContextSerial;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ContextSerial(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), value(next().fetch_add(1, std::memory_order_relaxed)) {}
+
+  const std::uint64_t value;
+
+ private:
+  void shutdown() override {}
+  static std::atomic<std::uint64_t>& next() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter;
+  }
+};
+
+class Mailbox : public std::enable_shared_from_this<Mailbox> {
+ public:
+  Mailbox(Mailboxes& owner, std::uint64_t serial, boost::asio::io_context::executor_type caller)
+      : owner_(owner), serial_(serial), caller_(caller) {}
+
+  [[nodiscard]] std::uint64_t serial() const noexcept { return serial_; }
+
+  // --- Channel thread. ---
+  // Queues a call's events for the next flush of the channel's mailboxes.
+  inline void stage(std::shared_ptr<CallState> call, std::vector<CallEvent> events);
+  // Hands what was staged to the calling io_context, posting to it only when it has nothing
+  // waiting already.
+  void flush() {
+    staged_flag_ = false;
+    if (staged_.empty()) return;
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (shared_.empty()) {
+        shared_.swap(staged_);
+      } else {
+        shared_.insert(shared_.end(), std::make_move_iterator(staged_.begin()),
+                       std::make_move_iterator(staged_.end()));
+        staged_.clear();
+      }
+      wake = !drain_posted_;
+      drain_posted_ = true;
+    }
+    if (wake) boost::asio::post(caller_, [self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  // --- Calling io_context. ---
+  inline void drain();
+
+  Mailboxes& owner_;
+  const std::uint64_t serial_;
+  const boost::asio::io_context::executor_type caller_;
+
+  // Channel thread only.
+  std::vector<Delivery> staged_;
+  bool staged_flag_ = false;  // listed among the mailboxes to flush
+
+  // Shared, under mutex_.
+  std::mutex mutex_;
+  std::vector<Delivery> shared_;
+  bool drain_posted_ = false;
+
+  // Calling io_context only: the batch being delivered (kept for its capacity).
+  std::vector<Delivery> draining_;
+};
+
+// The channel's mailboxes, one per calling io_context, and those with staged events. Channel
+// thread only.
+class Mailboxes {
+ public:
+  explicit Mailboxes(boost::asio::io_context& channel_context) : channel_context_(channel_context) {}
+
+  // The mailbox of the io_context named `serial`, which `caller` (an io_context executor) runs
+  // on; made on first use.
+  Mailbox& of(std::uint64_t serial, const boost::asio::any_io_executor& caller) {
+    for (const auto& mailbox : mailboxes_) {
+      if (mailbox->serial() == serial) return *mailbox;
+    }
+    // An untracked executor: a mailbox left behind by an io_context that is gone never touches it.
+    auto executor = caller.target<boost::asio::io_context::executor_type>()->context().get_executor();
+    return *mailboxes_.emplace_back(std::make_shared<Mailbox>(*this, serial, executor));
+  }
+
+  // A mailbox has staged events: flushed once the channel's current handlers have run, so that
+  // everything they produce goes over together.
+  void mark(Mailbox& mailbox) {
+    dirty_.push_back(&mailbox);
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    boost::asio::post(channel_context_, [this] { flush(); });
+  }
+
+  void flush() {
+    flush_posted_ = false;
+    for (Mailbox* mailbox : dirty_) mailbox->flush();
+    dirty_.clear();
+  }
+
+ private:
+  boost::asio::io_context& channel_context_;
+  std::vector<std::shared_ptr<Mailbox>> mailboxes_;
+  std::vector<Mailbox*> dirty_;
+  bool flush_posted_ = false;
+};
+
+inline void Mailbox::stage(std::shared_ptr<CallState> call, std::vector<CallEvent> events) {
+  staged_.push_back(Delivery{std::move(call), std::move(events)});
+  if (staged_flag_) return;
+  staged_flag_ = true;
+  owner_.mark(*this);
+}
+
+}  // namespace vantor::protocol::detail
