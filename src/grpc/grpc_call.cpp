@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -19,11 +20,22 @@ constexpr std::string_view kTooLargeRequestText = "Cannot return body with more 
 constexpr std::string_view kTooLargeRequestEndText = " bytes";
 constexpr std::string_view kMissingMessageText = "Missing response message.";
 constexpr std::string_view kCancelledText = "call cancelled";
+constexpr std::string_view kShortMessageBodyText = "request message ended before its announced length";
 
 // Reply bytes a stream's reader takes before it returns them to the channel in one post.
 constexpr std::size_t kCreditBatchSize = 64 * 1024;
 
 Status cancelled_status() { return Status(StatusCode::kCancelled, std::string(kCancelledText)); }
+
+// The five bytes in front of a message: the compression flag (never set) and the length, big-endian.
+// The length has been checked to fit 32 bits.
+void write_message_prefix(char* at, std::uint64_t size) {
+  at[0] = 0;
+  at[1] = static_cast<char>((size >> 24) & 0xff);
+  at[2] = static_cast<char>((size >> 16) & 0xff);
+  at[3] = static_cast<char>((size >> 8) & 0xff);
+  at[4] = static_cast<char>(size & 0xff);
+}
 
 // Metadata names go out lower-cased, as HTTP/2 requires.
 void lower_case_names(Metadata& metadata) {
@@ -161,6 +173,51 @@ Result<std::shared_ptr<CallState>> start_single(const Channel& channel, const In
   return call;
 }
 
+// Reads the next piece of a message body, up to kMessageBodyPieceSize bytes in `piece` (which
+// may already hold the message's prefix). A status when the body cannot be read or ends early.
+std::optional<Status> read_piece(MessageBody& body, std::string& piece, std::uint64_t& left) {
+  while (left > 0 && piece.size() < kMessageBodyPieceSize) {
+    const std::size_t start = piece.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMessageBodyPieceSize - start));
+    piece.resize(start + want);
+    Result<std::size_t> got = body.read(std::span<char>(piece.data() + start, want));
+    if (!got.ok()) return std::move(got).status();
+    if (*got == 0 || *got > want) return Status(StatusCode::kInternal, std::string(kShortMessageBodyText));
+    piece.resize(start + *got);
+    left -= *got;
+  }
+  return std::nullopt;
+}
+
+// Frames a message given by its encoding and sends it piece by piece. The next piece is read
+// while the channel sends the one before it, and handed over once that one has gone out: at most
+// two pieces are held, and the request never runs ahead of the user service's window. The status
+// that ends the call: a reply that ended meanwhile, or a body that cannot be read or ends before
+// its announced length.
+boost::asio::awaitable<std::optional<Status>> send_message_body(const Channel& channel,
+                                                                const std::shared_ptr<CallState>& call,
+                                                                MessageBody& body, WholeReply& reply_reader) {
+  const std::uint64_t size = body.size();
+  if (std::optional<Status> refused = check_request_message_size(size)) co_return refused;
+  std::uint64_t left = size;
+  std::string piece;
+  piece.reserve(kMessagePrefixSize + static_cast<std::size_t>(std::min<std::uint64_t>(size, kMessageBodyPieceSize)));
+  piece.resize(kMessagePrefixSize);
+  write_message_prefix(piece.data(), size);
+  if (std::optional<Status> failed = read_piece(body, piece, left)) co_return failed;
+  for (;;) {
+    channel.send_body(call, std::move(piece), false);
+    piece = std::string();
+    if (left > 0) {
+      piece.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(left, kMessageBodyPieceSize)));
+      if (std::optional<Status> failed = read_piece(body, piece, left)) co_return failed;
+    }
+    co_await reply_reader.read(true);
+    if (reply_reader.outcome) co_return std::move(*reply_reader.outcome);
+    if (piece.empty()) co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<Status> check_request_message_size(std::uint64_t size) {
@@ -178,11 +235,7 @@ std::optional<Status> frame_message(std::string& out, EncodeFn encode, const voi
     out.resize(start);
     return refused;
   }
-  out[start] = 0;  // never compressed
-  out[start + 1] = static_cast<char>((size >> 24) & 0xff);
-  out[start + 2] = static_cast<char>((size >> 16) & 0xff);
-  out[start + 3] = static_cast<char>((size >> 8) & 0xff);
-  out[start + 4] = static_cast<char>(size & 0xff);
+  write_message_prefix(out.data() + start, size);
   return std::nullopt;
 }
 
@@ -211,6 +264,12 @@ boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, con
   const AbandonUnlessEnded abandon_guard(channel, call);
   WholeReply reply_reader(*call, decode, reply);
   for (;;) {
+    if (MessageBody* body = requests.piecewise()) {
+      if (std::optional<Status> ended = co_await send_message_body(channel, call, *body, reply_reader)) {
+        co_return std::move(*ended);
+      }
+      continue;
+    }
     const void* message = co_await requests.next();
     std::string chunk;
     if (message != nullptr) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,23 @@ boost::asio::awaitable<Status> unary_call(const Channel& channel, const Intercep
                                           RpcMethod method, EncodeFn encode, const void* request,
                                           DecodeFn decode, void* reply);
 
+// A request message given by its encoding, read piece by piece: for a message too large to hold
+// whole (a file's content), whose encoded length is known before its bytes are. The call frames
+// it exactly as it frames a message it encodes itself: the same prefix, then these bytes.
+class MessageBody {
+ public:
+  virtual ~MessageBody() = default;
+  // The length of the whole encoding; fixed before the first read.
+  [[nodiscard]] virtual std::uint64_t size() const = 0;
+  // Fills the start of `into` with the next bytes of the encoding (never more than size() in
+  // all): how many, at least one while bytes remain; or the status that fails the call.
+  virtual Result<std::size_t> read(std::span<char> into) = 0;
+};
+
+// How much of a MessageBody is read and handed to the channel at a time; the next piece is read
+// once this one has gone out, so a call holds at most this much of it.
+inline constexpr std::size_t kMessageBodyPieceSize = 512 * 1024;
+
 // The request messages of a client-streaming call, one at a time.
 class RequestSource {
  public:
@@ -71,12 +89,16 @@ class RequestSource {
   virtual boost::asio::awaitable<const void*> next() = 0;
   // The message last returned has been framed and is no longer needed.
   virtual void release() = 0;
+  // Asked before each next(): a message given by its encoding is the next item (next() is not
+  // asked for it); nullptr when next() gives the item. It must stay alive until the following
+  // piecewise() or next().
+  virtual MessageBody* piecewise() { return nullptr; }
 };
 
 // One client-streaming call: as unary_call, with the request body taken from `requests`. Each
-// message is framed once the one before it has gone out, so the request is never sent faster than
-// the user service's window allows nor buffered ahead of it. A reply that ends while the request
-// is still being sent ends the call at once.
+// message (each piece of a MessageBody) is framed once the one before it has gone out, so the
+// request is never sent faster than the user service's window allows nor buffered ahead of it. A
+// reply that ends while the request is still being sent ends the call at once.
 boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, const Interceptor* interceptor,
                                                      RpcMethod method, EncodeFn encode, RequestSource& requests,
                                                      DecodeFn decode, void* reply);

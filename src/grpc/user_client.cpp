@@ -36,6 +36,7 @@ class TypedRequestSource final : public RequestSource {
     co_return current_ ? &*current_ : nullptr;
   }
   void release() override { current_.reset(); }
+  MessageBody* piecewise() override { return stream_.piecewise(); }
 
  private:
   RequestStream<Message>& stream_;

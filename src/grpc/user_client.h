@@ -47,6 +47,9 @@ class RequestStream {
   virtual ~RequestStream() = default;
   // The next message, or nullopt when the stream has ended.
   virtual boost::asio::awaitable<std::optional<Message>> next() = 0;
+  // Asked before each next(): the next message given by its encoding, read piece by piece (see
+  // MessageBody in grpc_call.h), in place of asking next() for it; nullptr when next() gives it.
+  virtual MessageBody* piecewise() { return nullptr; }
 };
 
 // A request stream of messages known in advance; each is handed over (moved) when its turn comes.
