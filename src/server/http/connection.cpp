@@ -130,6 +130,7 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<Closing> serve_request();
   asio::awaitable<Reply> dispatch(Exchange& exchange, Closing& closing);
   asio::awaitable<void> watch_peer();
+  asio::awaitable<Closing> next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece);
   asio::awaitable<Closing> write_reply(Reply& reply, bool keep_alive);
   asio::awaitable<Closing> write_streamed_body(BodyStream& body, std::optional<std::uint64_t> length);
   asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
@@ -401,11 +402,22 @@ asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) 
   co_return std::nullopt;
 }
 
+// A streamed body may wait long for its next piece (a download whose user service is slow). The
+// client's leaving meanwhile ends the wait, so that the body is dropped at once (a download then
+// cancels its stream) rather than when its next piece comes, if ever.
+asio::awaitable<Closing> Connection::next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece) {
+  std::variant<std::optional<BodyStream::Piece>, std::monostate> raced = co_await (body.next() || watch_peer());
+  if (raced.index() == 1) co_return CloseReason{"the client left while its reply waited for its body"};
+  piece = std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
 asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body,
                                                       std::optional<std::uint64_t> length) {
   std::uint64_t written = 0;
   for (;;) {
-    std::optional<BodyStream::Piece> piece = co_await body.next();
+    std::optional<BodyStream::Piece> piece;
+    if (Closing gone = co_await next_piece(body, piece)) co_return gone;
     if (!piece) break;
     if (piece->failed) co_return CloseReason{"reply stream failed"};
     if (piece->data.empty()) continue;

@@ -2,14 +2,13 @@
 
 #include "codec/ascii.h"
 
-#include <cstddef>
+#include <algorithm>
 
 namespace vantor::server::http {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The run of token characters at the start of `text`, removed from it.
 std::string_view take_token(std::string_view& text) {
   std::size_t n = 0;
   while (n < text.size() && text::is_token_char(text[n])) ++n;
@@ -22,60 +21,82 @@ void skip_blanks(std::string_view& text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
 }
 
-// A quoted string at the start of `text` (opening quote included), removed from it.
-bool take_quoted(std::string_view& text) {
+// A quoted string at the start of `text`, removed from it; its content unescaped into `out`.
+// Control characters other than TAB are refused, bytes above 0x7F are kept as they are.
+bool take_quoted(std::string_view& text, std::string& out) {
   if (text.empty() || text.front() != '"') return false;
   for (std::size_t i = 1; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
       text.remove_prefix(i + 1);
       return true;
     }
     if (c == '\\') {
       if (++i == text.size()) return false;
-      const auto escaped = static_cast<unsigned char>(text[i]);
-      if (escaped < 0x20 && escaped != '\t') return false;
-      if (escaped == 0x7f) return false;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      return false;
+      c = static_cast<unsigned char>(text[i]);
     }
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    out.push_back(static_cast<char>(c));
   }
   return false;
 }
 
-// *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ) up to the end of the text.
-bool valid_parameters(std::string_view text) {
-  for (;;) {
-    skip_blanks(text);
-    if (text.empty()) return true;
-    if (text.front() != ';') return false;
-    text.remove_prefix(1);
-    skip_blanks(text);
-    if (text.empty() || text.front() == ';') continue;
-    if (take_token(text).empty()) return false;
-    if (text.empty() || text.front() != '=') return false;
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '"') {
-      if (!take_quoted(text)) return false;
-    } else if (take_token(text).empty()) {
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
-bool is_json_media_type(std::string_view text) {
-  skip_blanks(text);
-  if (take_token(text).empty()) return false;
-  if (text.empty() || text.front() != '/') return false;
-  text.remove_prefix(1);
-  const std::string_view subtype = take_token(text);
-  if (subtype.empty() || !valid_parameters(text)) return false;
+bool is_json_media_type(std::string_view content_type) {
+  const std::optional<ParameterizedValue> media = parse_parameterized(content_type, true);
+  if (!media) return false;
+  const std::string_view subtype = media->subtype;
   constexpr std::string_view kSuffix = "+json";
   return text::iequals(subtype, "json") ||
          (subtype.size() >= kSuffix.size() &&
           text::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+}
+
+bool is_field_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+const std::string* ParameterizedValue::parameter(std::string_view name) const {
+  for (const HeaderParameter& p : parameters) {
+    if (text::iequals(p.name, name)) return &p.value;
+  }
+  return nullptr;
+}
+
+std::optional<ParameterizedValue> parse_parameterized(std::string_view text, bool with_subtype) {
+  ParameterizedValue value;
+  skip_blanks(text);
+  value.type = take_token(text);
+  if (value.type.empty()) return std::nullopt;
+  if (with_subtype) {
+    if (text.empty() || text.front() != '/') return std::nullopt;
+    text.remove_prefix(1);
+    value.subtype = take_token(text);
+    if (value.subtype.empty()) return std::nullopt;
+  }
+  for (;;) {
+    skip_blanks(text);
+    if (text.empty()) return value;
+    if (text.front() != ';') return std::nullopt;
+    text.remove_prefix(1);
+    skip_blanks(text);
+    if (text.empty() || text.front() == ';') continue;  // an empty parameter
+    HeaderParameter parameter;
+    parameter.name = take_token(text);
+    if (parameter.name.empty() || text.empty() || text.front() != '=') return std::nullopt;
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '"') {
+      if (!take_quoted(text, parameter.value)) return std::nullopt;
+    } else {
+      parameter.value = take_token(text);
+      if (parameter.value.empty()) return std::nullopt;
+    }
+    value.parameters.push_back(std::move(parameter));
+  }
 }
 
 }  // namespace vantor::server::http

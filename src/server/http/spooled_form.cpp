@@ -1,0 +1,137 @@
+#include "server/http/spooled_form.h"
+
+#include "server/http/content_decoder.h"
+#include "server/http/multipart.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+
+namespace vantor::server::http {
+namespace {
+
+// Bytes received per read of the body.
+constexpr std::size_t kWirePiece = 64 * 1024;
+// A compressed body is decoded in slices of this many received bytes, each of which may decode to
+// at most kDecodedSliceLimit bytes: what one step of decoding may hold in memory. Real data stays
+// far below that ratio; a slice beyond it refuses the form.
+constexpr std::size_t kCodedSlice = 1024;
+constexpr std::size_t kDecodedSliceLimit = 8 * 1024 * 1024;
+
+Reply refuse(unsigned status, std::string_view text) { return Reply::text(status, std::string(text)); }
+
+// Spools the parts of one name and counts their bytes; any failure is kept as the reply to give.
+class Spooler final : public multipart::Consumer {
+ public:
+  Spooler(std::string_view field, const FormLimits& limits) : field_(field), limits_(limits) {}
+
+  bool part_begin(const multipart::PartHead& head) override {
+    spooling_ = head.name == field_;
+    if (!spooling_) return true;
+    if (files_.size() == limits_.files) return stop(refuse(400, multipart::kPayloadError));
+    std::optional<TempFile> file = TempFile::create();
+    if (!file) return stop(field_error());
+    files_.push_back(SpooledFile{std::move(*file), head.content_type, head.filename, 0});
+    return true;
+  }
+
+  bool part_data(std::string_view bytes) override {
+    if (!spooling_) return true;
+    if (bytes.size() > limits_.total - total_) return stop(refuse(400, multipart::kPayloadError));
+    total_ += bytes.size();
+    SpooledFile& current = files_.back();
+    if (!current.file.write(bytes)) return stop(field_error());
+    current.size += bytes.size();
+    return true;
+  }
+
+  bool part_end() override {
+    if (spooling_) files_.back().file.close();
+    spooling_ = false;
+    return true;
+  }
+
+  std::optional<Reply> failure;
+  std::vector<SpooledFile>& files() { return files_; }
+
+ private:
+  bool stop(Reply reply) {
+    failure = std::move(reply);
+    return false;
+  }
+  Reply field_error() const {
+    std::string text(kFieldErrorPrefix);
+    text += field_;
+    return Reply::text(500, std::move(text));
+  }
+
+  std::string_view field_;
+  const FormLimits& limits_;
+  std::vector<SpooledFile> files_;
+  std::uint64_t total_ = 0;
+  bool spooling_ = false;
+};
+
+// Feeds the reader; the refusal when the body is to be refused.
+std::optional<Reply> feed(multipart::Reader& reader, std::string_view bytes, Spooler& spooler) {
+  const multipart::Error error = reader.feed(bytes, spooler);
+  if (error == multipart::Error::none) return std::nullopt;
+  if (error == multipart::Error::stopped) return std::move(spooler.failure);
+  const multipart::Refusal refusal = multipart::refusal_for(error);
+  return refuse(refusal.status, refusal.text);
+}
+
+// Decodes `coded` slice by slice into the reader.
+std::optional<Reply> feed_decoded(multipart::Reader& reader, ContentDecoder& decoder, std::string_view coded,
+                                  std::string& decoded, Spooler& spooler) {
+  while (!coded.empty()) {
+    const std::string_view slice = coded.substr(0, kCodedSlice);
+    coded.remove_prefix(slice.size());
+    decoded.clear();
+    if (decoder.decode(slice, decoded, kDecodedSliceLimit) != DecodeOutcome::kOk) {
+      return refuse(400, multipart::kPayloadError);
+    }
+    if (std::optional<Reply> refused = feed(reader, decoded, spooler)) return refused;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spooled_form(Request& request,
+                                                                                       std::string_view field,
+                                                                                       FormLimits limits) {
+  std::variant<std::string, multipart::Refusal> boundary = multipart::form_boundary(request.header("content-type"));
+  if (const auto* refusal = std::get_if<multipart::Refusal>(&boundary)) {
+    co_return refuse(refusal->status, refusal->text);
+  }
+  // An unknown coding is read as it is, as for JSON bodies.
+  std::unique_ptr<ContentDecoder> decoder;
+  if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
+
+  multipart::Reader reader(std::get<std::string>(boundary));
+  Spooler spooler(field, limits);
+  std::string piece(kWirePiece, '\0');
+  std::string decoded;
+  while (!request.body_complete()) {
+    const BodyRead got = co_await request.read_body(piece);
+    if (got.error != BodyError::kNone) co_return refuse(400, multipart::kPayloadError);
+    if (got.size == 0) break;
+    const std::string_view bytes(piece.data(), got.size);
+    std::optional<Reply> refused =
+        decoder ? feed_decoded(reader, *decoder, bytes, decoded, spooler) : feed(reader, bytes, spooler);
+    if (refused) co_return std::move(*refused);
+  }
+  if (decoder) {
+    decoded.clear();
+    if (decoder->finish(decoded, kDecodedSliceLimit) != DecodeOutcome::kOk) co_return refuse(400, multipart::kPayloadError);
+    if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return std::move(*refused);
+  }
+  if (const multipart::Error error = reader.finish(); error != multipart::Error::none) {
+    const multipart::Refusal refusal = multipart::refusal_for(error);
+    co_return refuse(refusal.status, refusal.text);
+  }
+  co_return std::move(spooler.files());
+}
+
+}  // namespace vantor::server::http

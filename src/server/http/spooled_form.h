@@ -1,0 +1,47 @@
+// A multipart/form-data request body read whole before the handler runs, with the parts of one
+// name spooled to temporary files and every other part read past: no part's content is held in
+// memory. The bytes counted against the limits are those after content decoding.
+#pragma once
+
+#include "server/http/reply.h"
+#include "server/http/request.h"
+#include "server/http/temp_file.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vantor::server::http {
+
+// "An error occurred processing field: " and the part's name: a temporary file that cannot be
+// created or written (500).
+inline constexpr std::string_view kFieldErrorPrefix = "An error occurred processing field: ";
+
+struct SpooledFile {
+  TempFile file;  // closed; open_and_remove() to read it
+  std::optional<std::string> content_type;
+  std::optional<std::string> filename;
+  std::uint64_t size = 0;
+};
+
+struct FormLimits {
+  // Content bytes of all spooled parts together; exactly this many are accepted.
+  std::uint64_t total = 52'428'800;
+  // Spooled parts per form: each holds a temporary file.
+  std::size_t files = 1000;
+};
+
+// Reads the request's form: the Content-Type checks, then the body, each part named exactly
+// `field` spooled in body order. The spooled parts, or the plain-text reply that refuses the
+// form (its temporary files are removed by then).
+boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spooled_form(Request& request,
+                                                                                       std::string_view field,
+                                                                                       FormLimits limits = {});
+
+}  // namespace vantor::server::http

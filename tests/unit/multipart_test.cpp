@@ -1,0 +1,217 @@
+#include "server/http/media_type.h"
+#include "server/http/multipart.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::server::http::multipart {
+namespace {
+
+// Records what the reader reports, one line per event.
+class Recorder final : public Consumer {
+ public:
+  bool part_begin(const PartHead& head) override {
+    std::string line = "begin " + head.name;
+    line += " filename=" + head.filename.value_or("<none>");
+    line += " type=" + head.content_type.value_or("<none>");
+    events.push_back(line);
+    return true;
+  }
+  bool part_data(std::string_view bytes) override {
+    // Runs of content are joined: how the reader cuts them depends on how it was fed.
+    if (events.empty() || !events.back().starts_with("data ")) events.emplace_back("data ");
+    events.back() += bytes;
+    return true;
+  }
+  bool part_end() override {
+    events.emplace_back("end");
+    return true;
+  }
+  std::vector<std::string> events;
+};
+
+struct Outcome {
+  std::vector<std::string> events;
+  Error error = Error::none;
+};
+
+Outcome read_in_pieces(std::string_view body, std::size_t piece) {
+  Reader reader("b0und");
+  Recorder recorder;
+  Error error = Error::none;
+  for (std::size_t at = 0; at < body.size() && error == Error::none; at += piece) {
+    error = reader.feed(body.substr(at, piece), recorder);
+  }
+  if (error == Error::none) error = reader.finish();
+  return {recorder.events, error};
+}
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  std::vector<std::string> events;
+  Error error;
+};
+
+class MultipartBody : public testing::TestWithParam<BodyCase> {};
+
+// The outcome does not depend on how the body is cut: whole, in two at every place, byte by byte.
+TEST_P(MultipartBody, ReadsTheSameHoweverTheBodyIsCut) {
+  const BodyCase& c = GetParam();
+  const Outcome whole = read_in_pieces(c.body, c.body.size() + 1);
+  EXPECT_EQ(whole.error, c.error);
+  if (c.error == Error::none) {
+    EXPECT_EQ(whole.events, c.events);
+  }
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+    const Outcome cut = read_in_pieces(c.body, piece);
+    EXPECT_EQ(cut.error, c.error) << "pieces of " << piece;
+    EXPECT_EQ(cut.events, whole.events) << "pieces of " << piece;
+  }
+}
+
+const std::string kFilePart =
+    "--b0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a b;c.txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultipartBody,
+    testing::Values(
+        BodyCase{"OnePart", kFilePart + "hello\r\n--b0und--\r\n",
+                 {"begin file filename=a b;c.txt type=text/plain", "data hello", "end"}, Error::none},
+        BodyCase{"PreambleAndEpilogue", "ignored\r\n" + kFilePart + "x\r\n--b0und--epilogue --b0und\r\n",
+                 {"begin file filename=a b;c.txt type=text/plain", "data x", "end"}, Error::none},
+        BodyCase{"EmptyContentAndTransportPadding",
+                 "--b0und \t\r\ncontent-disposition: FORM-DATA; NAME=file\r\n\r\n\r\n--b0und--",
+                 {"begin file filename=<none> type=<none>", "end"}, Error::none},
+        BodyCase{"ContentThatLooksLikeADelimiter",
+                 kFilePart + "a\r\n-b0und\r\n--b0un--b0und\n--b0und\r\n--b0und--",
+                 {"begin file filename=a b;c.txt type=text/plain", "data a\r\n-b0und\r\n--b0un--b0und\n--b0und",
+                  "end"},
+                 Error::none},
+        BodyCase{"ExtendedFileNameOnly",
+                 "--b0und\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''%C3%A9.txt\r\n\r\n"
+                 "\r\n--b0und--",
+                 {"begin file filename=<none> type=<none>", "end"}, Error::none},
+        BodyCase{"QuotedEscapesAndUtf8",
+                 "--b0und\r\nContent-Disposition: form-data; name=\"a\\\"b\"; filename=\"\xC3\xA9\\\\.txt\"\r\n\r\n"
+                 "v\r\n--b0und--",
+                 {"begin a\"b filename=\xC3\xA9\\.txt type=<none>", "data v", "end"}, Error::none},
+        BodyCase{"TwoParts",
+                 "--b0und\r\nContent-Disposition: form-data; name=note\r\n\r\n1\r\n" + kFilePart +
+                     "2\r\n--b0und--\r\n",
+                 {"begin note filename=<none> type=<none>", "data 1", "end",
+                  "begin file filename=a b;c.txt type=text/plain", "data 2", "end"},
+                 Error::none},
+        BodyCase{"NoDisposition", "--b0und\r\nContent-Type: text/plain\r\n\r\nx\r\n--b0und--", {}, Error::no_disposition},
+        BodyCase{"NoHeadersAtAll", "--b0und\r\n\r\nx\r\n--b0und--", {}, Error::no_disposition},
+        BodyCase{"DispositionOfAnotherType",
+                 "--b0und\r\nContent-Disposition: attachment; name=file\r\n\r\nx\r\n--b0und--", {}, Error::no_disposition},
+        BodyCase{"DispositionWithoutName",
+                 "--b0und\r\nContent-Disposition: form-data; filename=a\r\n\r\nx\r\n--b0und--", {}, Error::no_disposition},
+        BodyCase{"NestedMultipart",
+                 "--b0und\r\nContent-Disposition: form-data; name=file\r\nContent-Type: Multipart/Mixed; boundary=c\r\n"
+                 "\r\nx\r\n--b0und--",
+                 {}, Error::nested},
+        BodyCase{"EndsBeforeTheClosingDelimiter", kFilePart + "hello\r\n--b0und", {}, Error::incomplete},
+        BodyCase{"EndsInsideContent", kFilePart + "hello", {}, Error::incomplete},
+        BodyCase{"EmptyBody", "", {}, Error::incomplete},
+        BodyCase{"OnlyPreamble", "no delimiter here", {}, Error::incomplete},
+        BodyCase{"HeaderLineWithoutColon", "--b0und\r\nContent-Disposition form-data\r\n\r\nx\r\n--b0und--", {},
+                 Error::bad_part_head},
+        BodyCase{"FoldedHeaderLine",
+                 "--b0und\r\nContent-Disposition: form-data;\r\n name=file\r\n\r\nx\r\n--b0und--", {},
+                 Error::bad_part_head},
+        BodyCase{"ControlByteInHeader",
+                 "--b0und\r\nContent-Disposition: form-data; name=\"fi" + std::string(1, '\0') +
+                     "le\"\r\n\r\nx\r\n--b0und--", {},
+                 Error::bad_part_head},
+        BodyCase{"GarbageAfterDelimiter", "--b0und\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--b0undXYZ", {},
+                 Error::bad_part_head},
+        BodyCase{"PartHeadTooLarge",
+                 "--b0und\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(kPartHeadLimit, 'p') +
+                     "\r\n\r\nx\r\n--b0und--",
+                 {}, Error::head_too_large}),
+    [](const testing::TestParamInfo<BodyCase>& param) { return std::string(param.param.name); });
+
+TEST(MultipartReader, APartHeadOfExactlyTheLimitIsRead) {
+  const std::string start = "Content-Disposition: form-data; name=a\r\nX-Pad: ";
+  const std::string head = start + std::string(kPartHeadLimit - start.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), kPartHeadLimit);
+  EXPECT_EQ(read_in_pieces("--b0und\r\n" + head + "x\r\n--b0und--", 4096).error, Error::none);
+}
+
+TEST(MultipartReader, AConsumerThatStopsEndsTheReading) {
+  class Stopper final : public Consumer {
+   public:
+    bool part_begin(const PartHead&) override { return true; }
+    bool part_data(std::string_view) override { return false; }
+    bool part_end() override { return true; }
+  } stopper;
+  Reader reader("b0und");
+  EXPECT_EQ(reader.feed(kFilePart + "x\r\n--b0und--", stopper), Error::stopped);
+  EXPECT_EQ(reader.feed("more", stopper), Error::stopped);
+  EXPECT_EQ(reader.finish(), Error::stopped);
+}
+
+// Content is handed on as it arrives: only bytes that may begin a delimiter are held back.
+TEST(MultipartReader, HoldsBackNoMoreThanAPossibleDelimiter) {
+  Reader reader("b0und");
+  Recorder recorder;
+  ASSERT_EQ(reader.feed(kFilePart + std::string(100'000, 'z'), recorder), Error::none);
+  ASSERT_EQ(recorder.events.size(), 2u);
+  EXPECT_GE(recorder.events[1].size(), std::string("data ").size() + 100'000 - std::string("\r\n--b0und").size());
+}
+
+struct BoundaryCase {
+  std::optional<std::string> content_type;
+  std::optional<std::string> boundary;  // nullopt: refused with `status` and `text`
+  unsigned status = 0;
+  std::string_view text{};
+};
+
+class FormBoundary : public testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(FormBoundary, ComesFromTheContentType) {
+  const BoundaryCase& c = GetParam();
+  std::optional<std::string_view> header;
+  if (c.content_type) header = *c.content_type;
+  const auto result = form_boundary(header);
+  if (c.boundary) {
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), *c.boundary);
+  } else {
+    ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+    EXPECT_EQ(std::get<Refusal>(result).status, c.status);
+    EXPECT_EQ(std::get<Refusal>(result).text, c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormBoundary,
+    testing::Values(BoundaryCase{"multipart/form-data; boundary=abc", "abc"},
+                    BoundaryCase{"Multipart/Form-Data ; Boundary=\"a b:c\"", "a b:c"},
+                    BoundaryCase{std::nullopt, std::nullopt, 400, kNoContentType},
+                    BoundaryCase{"", std::nullopt, 400, kBadContentType},
+                    BoundaryCase{"multipart", std::nullopt, 400, kBadContentType},
+                    BoundaryCase{"multipart/form-data; boundary=", std::nullopt, 400, kBadContentType},
+                    BoundaryCase{"multipart/mixed; boundary=abc", std::nullopt, 415, kNotFormData},
+                    BoundaryCase{"application/json", std::nullopt, 415, kNotFormData},
+                    BoundaryCase{"multipart/form-data", std::nullopt, 400, kNoBoundary},
+                    BoundaryCase{"multipart/form-data; charset=utf-8", std::nullopt, 400, kNoBoundary},
+                    BoundaryCase{"multipart/form-data; boundary=\"\"", std::nullopt, 400, kNoBoundary}));
+
+TEST(Refusals, NameTheirStatusAndText) {
+  EXPECT_EQ(refusal_for(Error::no_disposition).text, kNoDisposition);
+  EXPECT_EQ(refusal_for(Error::nested).text, kNested);
+  EXPECT_EQ(refusal_for(Error::incomplete).text, kIncomplete);
+  EXPECT_EQ(refusal_for(Error::bad_part_head).text, kBadPartHead);
+  EXPECT_EQ(refusal_for(Error::head_too_large).text, kPayloadError);
+  EXPECT_EQ(refusal_for(Error::head_too_large).status, 400u);
+}
+
+}  // namespace
+}  // namespace vantor::server::http::multipart
