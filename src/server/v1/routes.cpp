@@ -11,6 +11,7 @@
 #include "server/v1/file_group_members.h"
 #include "server/v1/file_groups.h"
 #include "server/v1/file_infos.h"
+#include "server/v1/files.h"
 #include "server/v1/health.h"
 #include "server/v1/info.h"
 #include "server/v1/invites.h"
@@ -82,8 +83,8 @@ constexpr RouteRow kRoutes[] = {
     {"/fileGroupMembers", "", "post", kPost, http::handler<&file_group_members::post>},
     {"/fileGroupMembers", "/{id}", "put", kPut, http::handler<&file_group_members::put>},
     {"/fileInfos", "/{id}", "get_single", kGet, http::handler<&file_infos::get_single>},
-    {"/files", "/{id}", "get", kGet, pending},
-    {"/fileUpload", "", "post", kPost, pending},
+    {"/files", "/{id}", "get", kGet, http::handler<&files::get>},
+    {"/fileUpload", "", "post", kPost, http::handler<&files::post>},
     {"/health", "", "get", kGet, http::handler<&health::get>},
     {"/info", "", "get", kGet, http::handler<&info::get>},
     {"/invites", "/{id}", "delete", kDelete, http::handler<&invites::delete_>},

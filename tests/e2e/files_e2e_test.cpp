@@ -1,0 +1,382 @@
+// File upload and download through the real binary and the grpc++ fake user service: the form's
+// refusals and limits, the UploadFile calls as the user service receives them, the temporary
+// files (none outlives its request), and the streamed download with its headers, its chunks, a
+// stream that fails and a client that leaves.
+#include "encoders.h"
+#include "resource_fixture.h"
+#include "vantor/user/v1/user.pb.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vantor::server::testing {
+namespace {
+
+using fakes::RecordedCall;
+using fakes::ScriptedReply;
+using namespace user::v1;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBoundary = "XyZ-b0und";
+constexpr std::size_t kTotalLimit = 52'428'800;
+
+struct Part {
+  std::string disposition;  // the Content-Disposition value
+  std::string content;
+  std::string content_type{};
+};
+
+Part file_part(std::string filename, std::string content) {
+  return {"form-data; name=\"file\"; filename=\"" + filename + "\"", std::move(content), "text/plain"};
+}
+
+std::string form(const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& part : parts) {
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: " + part.disposition + "\r\n";
+    if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  body += "--" + std::string(kBoundary) + "--\r\n";
+  return body;
+}
+
+std::string form_type() { return "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n"; }
+
+std::string description(std::string_view filename, std::uint32_t length) {
+  UploadFileRequest request;
+  request.mutable_file_info()->set_filename(std::string(filename));
+  request.mutable_file_info()->set_length(length);
+  return request.SerializeAsString();
+}
+
+std::string chunk(std::string_view content) {
+  UploadFileRequest request;
+  request.set_chunk(std::string(content));
+  return request.SerializeAsString();
+}
+
+class FilesE2e : public ResourceFixture {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "vantor-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    tmpdir_ = dir;
+    start_traced({{"TMPDIR", tmpdir_.string()}});
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(tmpdir_);
+  }
+
+  // The server's temporary directory holds nothing.
+  void expect_no_temporary_files() {
+    EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "left in " << tmpdir_;
+  }
+
+  Response upload(std::string_view body, bool with_credentials = true, std::string headers = form_type()) {
+    return with_credentials ? authorized("POST", "/v1/fileUpload", body, headers)
+                            : send("POST", "/v1/fileUpload", headers, body);
+  }
+
+  // The whole exchange of a GET on a connection that the server closes after the reply.
+  std::string raw_get(std::string_view target) {
+    auto c = client();
+    c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return c.read_to_end();
+  }
+
+  void serve_file(std::string filename, std::vector<std::string> chunks, grpc::Status end = grpc::Status::OK) {
+    FindFileInfoResponse found;
+    found.mutable_file_info()->set_id("f1");
+    found.mutable_file_info()->set_filename(std::move(filename));
+    service_.reply("FindFileInfo", found);
+    std::vector<std::string> messages;
+    for (std::string& c : chunks) {
+      DownloadFileResponse message;
+      message.set_chunk(std::move(c));
+      messages.push_back(message.SerializeAsString());
+    }
+    service_.on("DownloadFile", [messages, end](const RecordedCall&) {
+      return ScriptedReply{.messages = messages, .status = end};
+    });
+  }
+
+  std::filesystem::path tmpdir_;
+};
+
+// Every refusal of the form comes before authorization, in plain text, with nothing called, no
+// log record and no temporary file left.
+TEST_F(FilesE2e, RefusedFormsAnswerPlainText) {
+  const std::string boundary(kBoundary);
+  const std::string good_head = "--" + boundary + "\r\nContent-Disposition: form-data; name=file\r\n";
+  struct Case {
+    std::string headers;
+    std::string body;
+    unsigned status;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"", form({file_part("a", "x")}), 400, "Could not find Content-Type header"},
+      {"Content-Type: multipart\r\n", form({file_part("a", "x")}), 400, "Could not parse Content-Type header"},
+      {"Content-Type: multipart/mixed; boundary=" + boundary + "\r\n", form({file_part("a", "x")}), 415,
+       "ContentTypeIncompatible"},
+      {"Content-Type: application/json\r\n", "{}", 415, "ContentTypeIncompatible"},
+      {"Content-Type: multipart/form-data\r\n", form({file_part("a", "x")}), 400, "Multipart boundary is not found"},
+      {form_type(), "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + boundary + "--", 400,
+       "Content-Disposition header was not found when parsing a \"form-data\" field"},
+      {form_type(), good_head + "Content-Type: multipart/mixed; boundary=in\r\n\r\n--in--\r\n--" + boundary + "--",
+       400, "Nested multipart is not supported"},
+      {form_type(), good_head + "\r\nunfinished", 400, "Multipart stream is incomplete"},
+      {form_type(), good_head + "Broken header line\r\n\r\nx\r\n--" + boundary + "--", 400,
+       "Error during field parsing"},
+      {form_type(), good_head + "X-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\nx\r\n--" + boundary + "--", 400,
+       "Payload error"},
+      {form_type() + "Content-Encoding: gzip\r\n", "not gzip at all", 400, "Payload error"},
+  };
+  for (const Case& c : cases) {
+    const Response response = upload(c.body, false, c.headers);
+    EXPECT_EQ(response.result_int(), c.status) << c.body.substr(0, 200);
+    EXPECT_EQ(response.body(), c.text);
+    EXPECT_EQ(field(response, "Content-Type"), "text/plain; charset=utf-8");
+  }
+  // Files spooled before the refusal are removed with it.
+  const std::string spooled = "--" + boundary + "\r\nContent-Disposition: form-data; name=file; filename=a\r\n\r\n" +
+                              std::string(100'000, 'a') + "\r\n";
+  EXPECT_EQ(upload(spooled + "--" + boundary + "\r\nBroken\r\n\r\n").body(), "Error during field parsing");
+  EXPECT_EQ(upload(spooled + good_head + "\r\n" + std::string(100'000, 'a')).body(), "Multipart stream is incomplete");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(traces("files").empty());
+  expect_no_temporary_files();
+}
+
+// Each file is one UploadFile call of exactly two messages (its description, then its whole
+// content); the first reply that describes a file answers, and the files after it are not sent.
+TEST_F(FilesE2e, UploadsFilesUntilAReplyDescribesOne) {
+  service_.on("UploadFile", [](const RecordedCall& call) {
+    UploadFileRequest first;
+    first.ParseFromString(call.requests.at(0));
+    UploadFileResponse reply;
+    if (first.file_info().filename() == "two.bin") {
+      reply.mutable_file_info()->set_id("f2");
+      reply.mutable_file_info()->set_length(first.file_info().length());
+      reply.mutable_file_info()->set_filename("stored.bin");
+    }
+    return ScriptedReply{.messages = {reply.SerializeAsString()}};
+  });
+  // The second file spans several pieces of the send path; its bytes are all values.
+  std::string large(2'500'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+  const Response response = upload(form({file_part("one.txt", "abc"), {"form-data; name=note", "skipped"},
+                                         file_part("two.bin", large), file_part("three.txt", "never")}));
+  EXPECT_EQ(response.result_int(), 200) << response.body();
+  EXPECT_EQ(field(response, "Content-Type"), "application/json");
+  EXPECT_EQ(response.body(), R"({"fileInfo":{"id":"f2","length":2500000,"filename":"stored.bin"}})");
+  const auto sent = calls();
+  ASSERT_EQ(names(sent), (std::vector<std::string>{"UploadFile", "UploadFile"}));
+  // The messages are exactly these: no content type of the part, no id, no creation time.
+  EXPECT_EQ(sent[0].requests, (std::vector<std::string>{description("one.txt", 3), chunk("abc")}));
+  ASSERT_EQ(sent[1].requests.size(), 2u);
+  EXPECT_EQ(sent[1].requests[0], description("two.bin", 2'500'000));
+  EXPECT_TRUE(sent[1].requests[1] == chunk(large)) << "the large chunk differs";
+  for (const auto& call : sent) {
+    ASSERT_NE(call.metadata_value("authorization"), nullptr);
+    EXPECT_EQ(*call.metadata_value("authorization"), kAuthorization);
+  }
+  EXPECT_TRUE(traces("files").empty());
+  expect_no_temporary_files();
+}
+
+// An empty file and a part without a file name are sent (the chunk empty, the name empty); a form
+// whose replies describe nothing is answered 204; so is one without any "file" part, after
+// authorization and without a call. Parts with other names, of any size, count against nothing.
+TEST_F(FilesE2e, EmptyFilesAndFormsWithoutFiles) {
+  service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
+  const Response empty = upload(form({file_part("empty.txt", ""), {"form-data; name=file", "z"}}));
+  EXPECT_EQ(empty.result_int(), 204);
+  EXPECT_EQ(empty.body(), "");
+  EXPECT_EQ(field(empty, "Content-Type"), "<none>");
+  const auto sent = calls();
+  ASSERT_EQ(names(sent), (std::vector<std::string>{"UploadFile", "UploadFile"}));
+  EXPECT_EQ(sent[0].requests, (std::vector<std::string>{description("empty.txt", 0), std::string("\x12\x00", 2)}));
+  EXPECT_EQ(sent[1].requests, (std::vector<std::string>{description("", 1), chunk("z")}));
+
+  const std::string big(kTotalLimit + 1, 's');
+  const std::string others =
+      form({{"form-data; name=\"File\"", "x"}, {"form-data; name=files; filename=f", big}, {"form-data; name=n", ""}});
+  EXPECT_EQ(upload(others).result_int(), 204);
+  EXPECT_EQ(upload(others, false).result_int(), 401);
+  EXPECT_TRUE(calls().empty());
+  expect_no_temporary_files();
+}
+
+// The "file" parts together may hold exactly the limit; one byte more is refused while reading.
+// A form is received and spooled whole before the credential is looked at.
+TEST_F(FilesE2e, TotalLimitOverTheFilePartsAndAuthorizationAfterSpooling) {
+  const std::string half(kTotalLimit / 2, 'h');
+  const Response at_limit = upload(form({file_part("a", half), file_part("b", half)}), false);
+  EXPECT_EQ(at_limit.result_int(), 401);
+  EXPECT_EQ(at_limit.body(), "Authorization is required");
+  const Response past = upload(form({file_part("a", half), file_part("b", half + "!")}), false);
+  EXPECT_EQ(past.result_int(), 400);
+  EXPECT_EQ(past.body(), "Payload error");
+  EXPECT_TRUE(calls().empty());
+  expect_no_temporary_files();
+}
+
+// A compressed form is decoded as it arrives; the limits count its decoded bytes.
+TEST_F(FilesE2e, CompressedForms) {
+  service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
+  const std::string content(300'000, 'c');
+  const Response response =
+      upload(gzip(form({file_part("c.txt", content)})), true, form_type() + "Content-Encoding: gzip\r\n");
+  EXPECT_EQ(response.result_int(), 204) << response.body();
+  const auto sent = calls();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].requests.at(1) == chunk(content));
+  const Response past = upload(gzip(form({file_part("c.txt", std::string(kTotalLimit + 1, 'c'))})), true,
+                               form_type() + "Content-Encoding: gzip\r\n");
+  EXPECT_EQ(past.body(), "Payload error");
+  EXPECT_TRUE(calls().empty());
+  expect_no_temporary_files();
+}
+
+// A failed UploadFile call answers with its status; the remaining files are not sent.
+TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
+  service_.fail("UploadFile", grpc::StatusCode::PERMISSION_DENIED, "not yours");
+  const Response response = upload(form({file_part("a", "1"), file_part("b", "2")}));
+  EXPECT_EQ(response.result_int(), 403);
+  EXPECT_EQ(response.body(), "not yours");
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+  expect_no_temporary_files();
+}
+
+// The download needs no credentials and sends none; each non-empty chunk is one HTTP chunk, the
+// name goes into the header as stored, and no Content-Length is given.
+TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
+  serve_file("a b;c.txt", {"abc", "", "defg"});
+  const std::string raw = raw_get("/v1/files/f%2F1");
+  const std::size_t end_of_head = raw.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << raw;
+  const std::string head = raw.substr(0, end_of_head + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=a b;c.txt\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(raw.substr(end_of_head + 4), "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  const auto sent = calls();
+  ASSERT_EQ(names(sent), (std::vector<std::string>{"FindFileInfo", "DownloadFile"}));
+  EXPECT_EQ(sent[0].requests.at(0), field1("f/1"));
+  EXPECT_EQ(sent[1].requests.at(0), field1("f/1"));
+  for (const auto& call : sent) EXPECT_EQ(call.metadata_value("authorization"), nullptr);
+  expect_trace("files", "get(f/1)");
+  EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s)) << server_->err();
+}
+
+TEST_F(FilesE2e, StoredNamesThatAHeaderCannotCarry) {
+  serve_file("caf\xC3\xA9.txt", {"x"});
+  const Response utf8 = get("/v1/files/f1");
+  EXPECT_EQ(utf8.result_int(), 200);
+  EXPECT_EQ(field(utf8, "Content-Disposition"), "attachment; filename=caf\xC3\xA9.txt");
+  EXPECT_EQ(utf8.body(), "x");
+  serve_file("evil\r\nSet-Cookie: a=b", {"x"});
+  const Response crlf = get("/v1/files/f1");
+  EXPECT_EQ(crlf.result_int(), 500);
+  EXPECT_EQ(crlf.body(), "failed to parse header value");
+  EXPECT_EQ(field(crlf, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(field(crlf, "Set-Cookie"), "<none>");
+}
+
+TEST_F(FilesE2e, DownloadOfAFileThatIsNotThere) {
+  service_.fail("FindFileInfo", grpc::StatusCode::NOT_FOUND, "no such file");
+  const Response missing = get("/v1/files/nope");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "no such file");
+  service_.reply("FindFileInfo", FindFileInfoResponse());
+  EXPECT_EQ(get("/v1/files/nope").result_int(), 500);
+  EXPECT_EQ(names(calls()), (std::vector<std::string>{"FindFileInfo", "FindFileInfo"}));
+  expect_trace("files", "get(nope)");
+}
+
+// A stream that fails after two chunks: the client gets them, then the connection ends without
+// the closing chunk, so it cannot take the truncated file for the whole one.
+TEST_F(FilesE2e, AStreamThatFailsTruncatesTheTransfer) {
+  serve_file("f.bin", {"one", "two"}, grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire"));
+  const std::string raw = raw_get("/v1/files/f1");
+  ASSERT_NE(raw.find("\r\n\r\n"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << raw;
+}
+
+// Waits until the user service has seen `count` cancelled calls; false after ten seconds.
+bool wait_for_cancelled(const fakes::FakeUserService& service, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service.cancelled_calls() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return service.cancelled_calls() == count;
+}
+
+// A client that leaves while the user service is between two chunks cancels the stream then, not
+// when (if ever) the next chunk comes.
+TEST_F(FilesE2e, AClientThatLeavesDuringAStallCancelsTheStreamAtOnce) {
+  FindFileInfoResponse found;
+  found.mutable_file_info()->set_filename("stalled.bin");
+  service_.reply("FindFileInfo", found);
+  DownloadFileResponse first;
+  first.set_chunk("first");
+  service_.on("DownloadFile", [first](const RecordedCall&) {
+    return ScriptedReply{.messages = {first.SerializeAsString(), first.SerializeAsString()}, .interval = 60s};
+  });
+  {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string reply;
+    while (reply.find("5\r\nfirst\r\n") == std::string::npos) {
+      char buffer[512];
+      reply.append(buffer, socket.read_some(boost::asio::buffer(buffer)));
+    }
+  }
+  EXPECT_TRUE(wait_for_cancelled(service_, 1));
+  EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s));
+}
+
+// A client that goes away during the transfer cancels the stream at the user service.
+TEST_F(FilesE2e, AClientThatLeavesCancelsTheStream) {
+  FindFileInfoResponse found;
+  found.mutable_file_info()->set_filename("endless.bin");
+  service_.reply("FindFileInfo", found);
+  service_.on("DownloadFile", [](const RecordedCall&) {
+    return ScriptedReply{.generate = [](std::size_t) -> std::optional<std::string> {
+      DownloadFileResponse message;
+      message.set_chunk(std::string(64 * 1024, 'e'));
+      return message.SerializeAsString();
+    }};
+  });
+  {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string some(256 * 1024, '\0');
+    boost::asio::read(socket, boost::asio::buffer(some));
+  }
+  EXPECT_TRUE(wait_for_cancelled(service_, 1));
+  EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s));
+}
+
+}  // namespace
+}  // namespace vantor::server::testing
