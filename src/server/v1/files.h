@@ -2,11 +2,11 @@
 // user service's UploadFile stream; GET /v1/files/{id} streams a stored file back.
 #pragma once
 
-#include "server/v1/error.h"
 #include "server/http/handler.h"
 #include "server/http/path_id.h"
 #include "server/http/request.h"
 #include "server/http/spooled_form.h"
+#include "server/v1/error.h"
 #include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
