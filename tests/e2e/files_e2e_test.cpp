@@ -12,9 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -352,6 +354,40 @@ TEST_F(FilesE2e, AClientThatLeavesDuringAStallCancelsTheStreamAtOnce) {
   }
   EXPECT_TRUE(wait_for_cancelled(service_, 1));
   EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s));
+}
+
+// A client that reads nothing holds the user service back: the server takes the stream's next
+// chunk only once the last one is written, so what the service can send is bounded by the
+// stream's window and the sockets' buffers, not by the file.
+TEST_F(FilesE2e, AClientThatDoesNotReadHoldsTheUserServiceBack) {
+  FindFileInfoResponse found;
+  found.mutable_file_info()->set_filename("endless.bin");
+  service_.reply("FindFileInfo", found);
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  service_.on("DownloadFile", [produced](const RecordedCall&) {
+    return ScriptedReply{.generate = [produced](std::size_t index) -> std::optional<std::string> {
+      *produced = index + 1;
+      DownloadFileResponse message;
+      message.set_chunk(std::string(64 * 1024, 'e'));
+      return message.SerializeAsString();
+    }};
+  });
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Wait until the service has stopped producing (at most ten seconds).
+  std::size_t seen = 0;
+  for (int quiet = 0, round = 0; quiet < 5 && round < 100; ++round) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = *produced;
+    quiet = now == seen && now > 0 ? quiet + 1 : 0;
+    seen = now;
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen * 64 * 1024, std::size_t{32} << 20) << seen << " chunks produced for a client that reads nothing";
+  socket.close();
+  EXPECT_TRUE(wait_for_cancelled(service_, 1));
 }
 
 // A client that goes away during the transfer cancels the stream at the user service.
