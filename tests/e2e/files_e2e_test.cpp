@@ -285,6 +285,12 @@ TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
   for (const auto& call : sent) EXPECT_EQ(call.metadata_value("authorization"), nullptr);
   expect_trace("files", "get(f/1)");
   EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s)) << server_->err();
+
+  // A stream without any message is an empty body, properly ended.
+  serve_file("empty", {});
+  const std::string empty = raw_get("/v1/files/e");
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 200 OK\r\n")) << empty;
+  EXPECT_TRUE(empty.ends_with("\r\n\r\n0\r\n\r\n")) << empty;
 }
 
 TEST_F(FilesE2e, StoredNamesThatAHeaderCannotCarry) {
