@@ -223,9 +223,10 @@ TEST_F(FilesE2e, EmptyFilesAndFormsWithoutFiles) {
   expect_no_temporary_files();
 }
 
-// The "file" parts together may hold exactly the limit; one byte more is refused while reading.
-// A form is received and spooled whole before the credential is looked at.
-TEST_F(FilesE2e, TotalLimitOverTheFilePartsAndAuthorizationAfterSpooling) {
+// The "file" parts together may hold exactly the limit; one byte more is refused while reading;
+// so is a form of more than 1,000 of them. A form is received and spooled whole before the
+// credential is looked at.
+TEST_F(FilesE2e, FormLimitsAndAuthorizationAfterSpooling) {
   const std::string half(kTotalLimit / 2, 'h');
   const Response at_limit = upload(form({file_part("a", half), file_part("b", half)}), false);
   EXPECT_EQ(at_limit.result_int(), 401);
@@ -233,6 +234,13 @@ TEST_F(FilesE2e, TotalLimitOverTheFilePartsAndAuthorizationAfterSpooling) {
   const Response past = upload(form({file_part("a", half), file_part("b", half + "!")}), false);
   EXPECT_EQ(past.result_int(), 400);
   EXPECT_EQ(past.body(), "Payload error");
+  // Each "file" part holds a temporary file: a form may have 1,000 of them, not more.
+  std::vector<Part> parts(1000, file_part("f", "x"));
+  EXPECT_EQ(upload(form(parts), false).result_int(), 401);
+  parts.push_back(file_part("f", ""));
+  const Response too_many = upload(form(parts), false);
+  EXPECT_EQ(too_many.result_int(), 400);
+  EXPECT_EQ(too_many.body(), "Payload error");
   EXPECT_TRUE(calls().empty());
   expect_no_temporary_files();
 }
