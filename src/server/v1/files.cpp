@@ -2,8 +2,8 @@
 
 #include "grpc/bytes_field_body.h"
 #include "server/http/media_type.h"
+#include "server/v1/file_infos.h"
 #include "server/v1/resource.h"
-#include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <memory>
@@ -128,11 +128,7 @@ boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& stat
     UploadStream requests(describe(spooled), chunk);
     protocol::Result<user::v1::UploadFileResponse> reply = co_await client->upload_file(requests);
     if (!reply) co_return call_error(std::move(reply));
-    if (reply->has_file_info()) {
-      co_return json_reply(200, [&](std::string& out) {
-        return protocol::json::write_document(out, "fileInfo", reply->file_info());
-      });
-    }
+    if (reply->has_file_info()) co_return file_infos::json_file_info(reply->file_info());
   }
   co_return http::Reply::empty(204);
 }
