@@ -115,6 +115,24 @@ class FilesE2e : public ResourceFixture {
     });
   }
 
+  // A file whose stream of 64 KiB chunks runs until the call is cancelled; the number of chunks
+  // the user service has produced so far.
+  std::shared_ptr<std::atomic<std::size_t>> serve_endless_file() {
+    FindFileInfoResponse found;
+    found.mutable_file_info()->set_filename("endless.bin");
+    service_.reply("FindFileInfo", found);
+    auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+    service_.on("DownloadFile", [produced](const RecordedCall&) {
+      return ScriptedReply{.generate = [produced](std::size_t index) -> std::optional<std::string> {
+        *produced = index + 1;
+        DownloadFileResponse message;
+        message.set_chunk(std::string(64 * 1024, 'e'));
+        return message.SerializeAsString();
+      }};
+    });
+    return produced;
+  }
+
   std::filesystem::path tmpdir_;
 };
 
@@ -374,18 +392,7 @@ TEST_F(FilesE2e, AClientThatLeavesDuringAStallCancelsTheStreamAtOnce) {
 // chunk only once the last one is written, so what the service can send is bounded by the
 // stream's window and the sockets' buffers, not by the file.
 TEST_F(FilesE2e, AClientThatDoesNotReadHoldsTheUserServiceBack) {
-  FindFileInfoResponse found;
-  found.mutable_file_info()->set_filename("endless.bin");
-  service_.reply("FindFileInfo", found);
-  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
-  service_.on("DownloadFile", [produced](const RecordedCall&) {
-    return ScriptedReply{.generate = [produced](std::size_t index) -> std::optional<std::string> {
-      *produced = index + 1;
-      DownloadFileResponse message;
-      message.set_chunk(std::string(64 * 1024, 'e'));
-      return message.SerializeAsString();
-    }};
-  });
+  const auto produced = serve_endless_file();
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket socket(context);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
@@ -406,16 +413,7 @@ TEST_F(FilesE2e, AClientThatDoesNotReadHoldsTheUserServiceBack) {
 
 // A client that goes away during the transfer cancels the stream at the user service.
 TEST_F(FilesE2e, AClientThatLeavesCancelsTheStream) {
-  FindFileInfoResponse found;
-  found.mutable_file_info()->set_filename("endless.bin");
-  service_.reply("FindFileInfo", found);
-  service_.on("DownloadFile", [](const RecordedCall&) {
-    return ScriptedReply{.generate = [](std::size_t) -> std::optional<std::string> {
-      DownloadFileResponse message;
-      message.set_chunk(std::string(64 * 1024, 'e'));
-      return message.SerializeAsString();
-    }};
-  });
+  serve_endless_file();
   {
     boost::asio::io_context context;
     boost::asio::ip::tcp::socket socket(context);
