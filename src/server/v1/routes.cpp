@@ -41,10 +41,6 @@ using http::Scope;
 // The table names methods without their enum, so that each row reads as the route it adds.
 using enum Method;
 
-// A route whose handler is not written yet answers exactly like a path without a route, so the
-// table can be complete (and tested) before its handlers are.
-boost::asio::awaitable<http::Reply> pending(http::Request&) { co_return http::not_found(); }
-
 // The route table in registration order: sub-scope, resource path, route name, method, handler.
 // Sub-scopes are added to "/v1" in the order of their first row.
 struct RouteRow {
