@@ -136,6 +136,11 @@ class CallState : public std::enable_shared_from_this<CallState> {
     return io == nullptr ? 0 : boost::asio::use_service<ContextSerial>(io->context()).value;
   }
 
+  // The caller's io_context is being destroyed with this call's events undelivered: the waiting
+  // coroutine goes now, while that io_context still exists. It holds this call, so nothing else
+  // would ever free either.
+  void drop_waiter() { waiter_.reset(); }
+
   void deliver(std::vector<CallEvent> events) {
     if (inbox_.empty()) {
       inbox_ = std::move(events);
@@ -165,6 +170,16 @@ inline void Mailbox::drain() {
   }
   for (Delivery& delivery : draining_) delivery.call->deliver(std::move(delivery.events));
   draining_.clear();
+}
+
+inline void Mailbox::discard() {
+  std::vector<Delivery> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped.swap(shared_);
+    drain_posted_ = false;
+  }
+  for (Delivery& delivery : dropped) delivery.call->drop_waiter();
 }
 
 }  // namespace vantor::protocol::detail

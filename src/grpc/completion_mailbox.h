@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vantor::protocol::detail {
@@ -77,12 +78,29 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
       wake = !drain_posted_;
       drain_posted_ = true;
     }
-    if (wake) boost::asio::post(caller_, [self = shared_from_this()] { self->drain(); });
+    if (wake) boost::asio::post(caller_, DrainTask{shared_from_this()});
   }
 
  private:
+  // Runs drain() on the calling io_context. Destroyed without having run only while that
+  // io_context is being destroyed (a stop with calls in flight): what waits in the mailbox then
+  // goes at once, while the io_context that its handlers belong to still exists, rather than
+  // with the channel, which may outlive it.
+  struct DrainTask {
+    std::shared_ptr<Mailbox> mailbox;  // empty once moved from or run
+    explicit DrainTask(std::shared_ptr<Mailbox> m) : mailbox(std::move(m)) {}
+    DrainTask(DrainTask&&) noexcept = default;
+    DrainTask& operator=(DrainTask&&) = delete;
+    ~DrainTask() {
+      if (mailbox) mailbox->discard();
+    }
+    void operator()() { std::exchange(mailbox, nullptr)->drain(); }
+  };
+
   // --- Calling io_context. ---
   inline void drain();
+  // Drops the calls waiting to be handed over, undelivered, with the coroutines waiting for them.
+  inline void discard();
 
   Mailboxes& owner_;
   const std::uint64_t serial_;

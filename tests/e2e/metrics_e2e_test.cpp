@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,41 @@ TEST_F(MetricsE2e, BeastClientReceivesEveryMessageThenACloseWithoutCode) {
   EXPECT_EQ(request.id(), "u-1");
   EXPECT_EQ(request.cadence(), 0.2F);
   EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::user_metrics] Disconnected"));
+}
+
+// A stop while streams relay: the calls that the stop ends are handed back to workers that no
+// longer run; whatever stays undelivered must go while those workers' event loops still exist.
+TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    if (signal != SIGINT) start_traced();
+    service_.on("StreamTeamMetrics", [](const RecordedCall&) {
+      ScriptedReply reply;
+      reply.interval = std::chrono::milliseconds(2);
+      reply.generate = [](std::size_t) -> std::optional<std::string> {
+        user::v1::StreamTeamMetricsResponse metrics;
+        metrics.set_device_count(1);
+        return metrics.SerializeAsString();
+      };
+      return reply;
+    });
+    asio::io_context io;
+    std::vector<std::unique_ptr<websocket::stream<asio::ip::tcp::socket>>> clients;
+    for (int i = 0; i < 8; ++i) {
+      auto& ws = *clients.emplace_back(std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io));
+      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+      ws.handshake("127.0.0.1", "/v1/teams/t-" + std::to_string(i) + "/metricsStream");
+      ws.text(true);
+      ws.write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+      beast::flat_buffer buffer;
+      ws.read(buffer);  // the stream relays
+    }
+    server_->signal(signal);
+    auto exit = server_->wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0) << server_->err();
+    EXPECT_EQ(exit->signal, 0);
+  }
 }
 
 }  // namespace
