@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -129,12 +130,16 @@ int main(int argc, char** argv) {
 
   // The worker threads come first: a process that cannot start them stops before anything else.
   std::optional<http::Runtime> runtime;
+  auto runtime_failed = [](int code, const std::string& message) {
+    fmt::print(stderr, "{}: Os {{ code: {}, message: {:?} }}\n", kRuntimeFailed, code, message);
+    return 101;
+  };
   try {
     runtime.emplace(http::available_cpus());
   } catch (const std::system_error& e) {
-    fmt::print(stderr, "{}: Os {{ code: {}, message: {:?} }}\n", kRuntimeFailed, e.code().value(),
-               e.code().message());
-    return 101;
+    return runtime_failed(e.code().value(), e.code().message());
+  } catch (const boost::system::system_error& e) {  // an io_context short of descriptors
+    return runtime_failed(e.code().value(), e.code().message());
   }
 
   boost::asio::io_context main_context(1);

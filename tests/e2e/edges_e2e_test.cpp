@@ -7,13 +7,17 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <array>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -185,7 +189,18 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
   return {};
 }
 
-TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndFailedAcceptsAreLoggedSparingly) {
+// The lowest descriptor number a process has free.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::set<rlim_t> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoull(entry.path().filename().string()));
+  }
+  rlim_t lowest = 0;
+  while (open.contains(lowest)) ++lowest;
+  return lowest;
+}
+
+TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndAServerOutOfDescriptorsWaitsForThem) {
   service_.reply("Noop", NoopResponse());
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -198,9 +213,10 @@ TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndFailedAcceptsAreLoggedSparingly) {
   auto [soft, hard] = open_file_limits(server_->pid());
   EXPECT_EQ(soft, hard);
 
-  // Now take the server down to a few descriptors and open more connections than it may accept.
-  rlimit tiny{32, 32};
-  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &tiny, nullptr), 0);
+  // Now leave the server no descriptor to spare (every number below the limit is taken, as when a
+  // parent hands down many) and open more connections than it may accept.
+  rlimit none{lowest_free_descriptor(server_->pid()), own.rlim_max};
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
   asio::io_context io;
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
   std::vector<tcp::socket> sockets;
@@ -212,6 +228,18 @@ TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndFailedAcceptsAreLoggedSparingly) {
   const std::size_t warnings = count(server_->err(), "accepting a connection failed");
   EXPECT_GE(warnings, 1u) << server_->err();
   EXPECT_LE(warnings, 4u) << server_->err();
+
+  // With descriptors again, the waiting connections are served.
+  ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &own, nullptr), 0);
+  for (auto& socket : sockets) {
+    asio::write(socket, asio::buffer(std::string_view("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  for (auto& socket : sockets) {
+    std::array<char, 12> status{};
+    asio::read(socket, asio::buffer(status));
+    EXPECT_EQ(std::string_view(status.data(), status.size()), "HTTP/1.1 200");
+  }
+  EXPECT_FALSE(server_->wait(0ms)) << server_->err();
 }
 
 }  // namespace

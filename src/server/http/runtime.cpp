@@ -1,5 +1,7 @@
 #include "server/http/runtime.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <sched.h>
 
 namespace vantor::server::http {
@@ -21,6 +23,10 @@ Runtime::Runtime(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i) {
       auto worker = std::make_unique<Worker>();
       auto* ioc = &worker->ioc;
+      // The io_context makes its reactor (three descriptors) with its first socket or timer. Made
+      // here, a process short of descriptors stops at start; made later, by the first connection
+      // a worker is handed, it would throw out of the accept loop and end the process.
+      boost::asio::steady_timer reactor_now(*ioc);
       worker->thread = std::thread([ioc] { ioc->run(); });
       workers_.push_back(std::move(worker));
     }

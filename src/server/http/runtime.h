@@ -19,7 +19,8 @@ unsigned available_cpus();
 class Runtime {
  public:
   // Starts `workers` threads, each running its own io_context until stop(). Throws
-  // std::system_error when a thread cannot be started (the threads already started are stopped).
+  // std::system_error when a thread or its io_context's descriptors cannot be made (the threads
+  // already started are stopped).
   explicit Runtime(unsigned workers);
   ~Runtime();
   Runtime(const Runtime&) = delete;
