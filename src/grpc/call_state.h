@@ -1,6 +1,8 @@
-// One call as the channel thread and the calling thread share it. Each half of the object is
-// touched by one thread only. The hand-over to the channel thread is a post to its executor; the
-// hand-over back goes through the calling io_context's mailbox (completion_mailbox.h), in batches.
+// One call as the channel and the calling thread share it. The channel half is touched only under
+// the channel's session mutex (by the channel thread, or by the calling thread while it starts
+// the call itself: channel_core.h); the calling half only by the calling thread. The hand-over to
+// the channel is that direct start or a post to the channel thread; the hand-over back goes
+// through the calling io_context's mailbox (completion_mailbox.h), in batches.
 #pragma once
 
 #include "grpc/completion_mailbox.h"
@@ -56,7 +58,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
   const std::optional<Metadata> metadata;   // nullopt: only "te" and "content-type"
   const ReplyMode reply_mode;
 
-  // --- Channel thread only (after the hand-over). ---
+  // --- Under the channel's session mutex (after the hand-over). ---
   Mailbox* mailbox = nullptr;        // the caller's, once the channel has taken the call
   Connection* connection = nullptr;  // while the call has a stream
   std::int32_t stream_id = -1;

@@ -91,7 +91,7 @@ void Channel::close() const { core_->close_and_wait(); }
 bool Channel::closed() const noexcept { return core_->closed(); }
 
 void Channel::start_call(std::shared_ptr<detail::CallState> call) const {
-  core_->post_start(std::move(call));
+  if (!core_->try_start_direct(call)) core_->post_start(std::move(call));
 }
 
 void Channel::abandon_call(std::shared_ptr<detail::CallState> call) const {
@@ -125,7 +125,10 @@ void ChannelCore::run() {
   for (;;) {
     try {
       // Recovery may fail in turn (out of memory again): then it is tried once more.
-      if (failure) recover(std::exchange(failure, nullptr));
+      if (failure) {
+        const std::lock_guard lock(session_mutex_);
+        recover(std::exchange(failure, nullptr));
+      }
       context_.run();
       return;
     } catch (...) {
@@ -165,7 +168,25 @@ void ChannelCore::post_start(std::shared_ptr<CallState> call) {
   }
   // Handlers posted here run before the close that the destructor posts, so `this` outlives them.
   // Later posts for the same calls (abandon, body) run after this one.
-  if (wake) asio::post(context_, [this] { start_inbox(); });
+  if (wake) asio::post(context_, locked([this] { start_inbox(); }));
+}
+
+bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
+  // Only whole requests: a client-streaming call's body is handed over piece by piece on the
+  // channel thread. A busy session means an awake channel thread, which takes the call at once.
+  if (call->body_open) return false;
+  const std::unique_lock lock(session_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || closed() || !current_ || !current_->accepting()) return false;
+  try {
+    if (call->caller_serial != 0) call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
+    return current_->submit_direct(call);
+  } catch (...) {
+    // As when a handler of the channel thread throws: the session may be half-updated, so the
+    // channel recovers. A call the connection holds ends with the others; any other goes the
+    // usual way.
+    asio::post(context_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+    return call->connection != nullptr;
+  }
 }
 
 void ChannelCore::start_inbox() {
@@ -181,7 +202,7 @@ void ChannelCore::start_inbox() {
         if (call->connection == nullptr && std::find(waiting_.begin(), waiting_.end(), call) == waiting_.end()) {
           call->fail(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
         }
-        asio::post(context_, [this] { start_inbox(); });
+        asio::post(context_, locked([this] { start_inbox(); }));
         throw;
       }
     }
@@ -196,28 +217,28 @@ void ChannelCore::start_inbox() {
 }
 
 void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
-  asio::post(context_, [this, call = std::move(call)] { abandon(call); });
+  asio::post(context_, locked([this, call = std::move(call)] { abandon(call); }));
 }
 
 void ChannelCore::post_body(std::shared_ptr<CallState> call, std::string chunk, bool last) {
-  asio::post(context_, [call = std::move(call), chunk = std::move(chunk), last]() mutable {
+  asio::post(context_, locked([call = std::move(call), chunk = std::move(chunk), last]() mutable {
     if (call->abandoned || call->reader.finished()) return;
     if (!chunk.empty()) call->body.push_back(std::move(chunk));
     call->body_open = !last;
     // A call still waiting for its connection sends the queued body once its stream opens.
     if (call->connection != nullptr) call->connection->resume_body(*call);
-  });
+  }));
 }
 
 void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes) {
-  asio::post(context_, [call = std::move(call), bytes] {
+  asio::post(context_, locked([call = std::move(call), bytes] {
     if (call->connection != nullptr) call->connection->credit(*call, bytes);
-  });
+  }));
 }
 
 void ChannelCore::post_close() {
   closed_.store(true, std::memory_order_release);
-  asio::post(context_, [this] { end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText))); });
+  asio::post(context_, locked([this] { end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText))); }));
 }
 
 void ChannelCore::close_and_wait() {
@@ -225,6 +246,7 @@ void ChannelCore::close_and_wait() {
   closed_.store(true, std::memory_order_release);
   std::promise<void> done;
   asio::post(context_, [this, &done] {
+    const std::lock_guard lock(session_mutex_);
     try {
       end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
       mailboxes_.flush();  // now, not after the waiting caller has gone on
@@ -239,7 +261,7 @@ void ChannelCore::close_and_wait() {
 
 Status ChannelCore::connect_and_wait() {
   std::promise<Status> outcome;
-  asio::post(context_, [this, &outcome] {
+  asio::post(context_, locked([this, &outcome] {
     if (closed()) {
       outcome.set_value(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
     } else if (current_ && current_->accepting()) {
@@ -248,7 +270,7 @@ Status ChannelCore::connect_and_wait() {
       dial_watchers_.emplace_back([&outcome](const Status& status) { outcome.set_value(status); });
       if (!dialing_) dial();
     }
-  });
+  }));
   return outcome.get_future().get();
 }
 
@@ -308,6 +330,7 @@ void ChannelCore::dial() {
       address_.host, address_.port,
       [this, round = dial_round_](const boost::system::error_code& error,
                                   const tcp::resolver::results_type& endpoints) {
+        const std::lock_guard lock(session_mutex_);
         if (stale(round)) return;
         if (error) {
           dial_done(Status(StatusCode::kUnavailable, "failed to resolve the user service host " +
@@ -320,6 +343,7 @@ void ChannelCore::dial() {
             *dial_socket_, endpoints,
             [this, round, socket = dial_socket_](const boost::system::error_code& connect_error,
                                                  const tcp::endpoint&) {
+              const std::lock_guard connect_lock(session_mutex_);
               if (stale(round)) return;
               if (connect_error) {
                 dial_socket_.reset();
@@ -350,6 +374,7 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t r
   // Closing the socket (the channel closing) ends the handshake as well.
   dial_socket_ = std::shared_ptr<tcp::socket>(stream, &stream->next_layer());
   stream->async_handshake(asio::ssl::stream_base::client, [this, round, stream](const boost::system::error_code& error) {
+    const std::lock_guard lock(session_mutex_);
     if (stale(round)) return;
     dial_socket_.reset();
     if (error) {

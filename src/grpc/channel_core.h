@@ -1,7 +1,13 @@
 // The state behind every Channel handle: the channel thread with its io_context, the address, the
-// current connection and the calls waiting for one. Everything but the atomic `closed_` flag, the
-// options fixed at construction, the inbox of new calls and the post_* entry points belongs to the
-// channel thread.
+// current connection and the calls waiting for one.
+//
+// Threads: the channel thread does the I/O and everything that waits (dialing, reading, writes
+// that do not go out at once). The session state (connections, their nghttp2 sessions, the
+// channel half of each call, the dial and the mailboxes) is under `session_mutex_`, which every
+// handler of the channel thread holds while it runs; a calling thread takes it only to start a
+// call itself, when the session is free and idle (try_start_direct), so that a call on a quiet
+// channel costs no wake-up of the channel thread. The atomic `closed_` flag, the options fixed at
+// construction, the inbox of new calls and the post_* entry points are for any thread.
 #pragma once
 
 #include "grpc/channel.h"
@@ -51,6 +57,9 @@ class ChannelCore {
   // --- Any thread. ---
   [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   void post_start(std::shared_ptr<CallState> call);
+  // Starts the call on the calling thread when the session is free and the current connection
+  // can take it and send it at once; false when the call must be post_start()ed instead.
+  bool try_start_direct(const std::shared_ptr<CallState>& call);
   void post_abandon(std::shared_ptr<CallState> call);
   void post_body(std::shared_ptr<CallState> call, std::string chunk, bool last);
   void post_credit(std::shared_ptr<CallState> call, std::size_t bytes);
@@ -61,8 +70,9 @@ class ChannelCore {
   // Dials unless connected and waits for the outcome. Never on the channel thread.
   Status connect_and_wait();
 
-  // --- Channel thread. ---
+  // --- Under session_mutex_ (the channel thread's handlers, or a direct start). ---
   [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
+  [[nodiscard]] std::mutex& session_mutex() noexcept { return session_mutex_; }
   [[nodiscard]] const Address& address() const noexcept { return address_; }
   // Starts the call on the current connection, dialing one first when there is none.
   void start(std::shared_ptr<CallState> call);
@@ -73,6 +83,14 @@ class ChannelCore {
 
  private:
   void run();
+  // `handler` made to run under session_mutex_, for posting to the channel thread.
+  template <class Handler>
+  auto locked(Handler handler) {
+    return [this, handler = std::move(handler)]() mutable {
+      const std::lock_guard lock(session_mutex_);
+      handler();
+    };
+  }
   // Starts the calls that the inbox holds.
   void start_inbox();
   // After a handler threw: the connections (whose sessions may be half-updated) and every call
@@ -88,6 +106,8 @@ class ChannelCore {
   void connected(Transport transport);
   void dial_done(const Status& status);
 
+  // First, so that it outlives the connections that the io_context's handlers may still hold.
+  std::mutex session_mutex_;
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   const Address address_;
@@ -101,7 +121,7 @@ class ChannelCore {
   std::vector<std::shared_ptr<CallState>> inbox_;  // under inbox_mutex_
   bool inbox_posted_ = false;                      // under inbox_mutex_
 
-  // Channel thread only.
+  // Under session_mutex_.
   std::vector<std::shared_ptr<CallState>> starting_;  // the batch taken from the inbox
   std::size_t starting_next_ = 0;                     // the next of them to start
   boost::asio::ip::tcp::resolver resolver_;
@@ -112,7 +132,7 @@ class ChannelCore {
   std::set<std::shared_ptr<Connection>> connections_;  // the current one and those draining
   std::vector<std::shared_ptr<CallState>> waiting_;    // calls waiting for the dial
   std::vector<std::function<void(const Status&)>> dial_watchers_;
-  Mailboxes mailboxes_{context_};  // where the calls' events go back to their callers
+  Mailboxes mailboxes_{context_, session_mutex_};  // where the calls' events go back to their callers
 
   std::thread thread_;  // last: starts once everything above exists
 };

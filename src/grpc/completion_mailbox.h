@@ -57,7 +57,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   [[nodiscard]] std::uint64_t serial() const noexcept { return serial_; }
 
-  // --- Channel thread. ---
+  // --- Under the channel's session mutex. ---
   // Queues a call's events for the next flush of the channel's mailboxes.
   inline void stage(std::shared_ptr<CallState> call, std::vector<CallEvent> events);
   // Hands what was staged to the calling io_context, posting to it only when it has nothing
@@ -106,7 +106,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   const std::uint64_t serial_;
   const boost::asio::io_context::executor_type caller_;
 
-  // Channel thread only.
+  // Under the channel's session mutex.
   std::vector<Delivery> staged_;
   bool staged_flag_ = false;  // listed among the mailboxes to flush
 
@@ -119,11 +119,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   std::vector<Delivery> draining_;
 };
 
-// The channel's mailboxes, one per calling io_context, and those with staged events. Channel
-// thread only.
+// The channel's mailboxes, one per calling io_context, and those with staged events. Under the
+// channel's session mutex, which the flush it posts takes as well.
 class Mailboxes {
  public:
-  explicit Mailboxes(boost::asio::io_context& channel_context) : channel_context_(channel_context) {}
+  Mailboxes(boost::asio::io_context& channel_context, std::mutex& session_mutex)
+      : channel_context_(channel_context), session_mutex_(session_mutex) {}
 
   // The mailbox of the io_context named `serial`, which `caller` (an io_context executor) runs
   // on; made on first use.
@@ -142,7 +143,10 @@ class Mailboxes {
     dirty_.push_back(&mailbox);
     if (flush_posted_) return;
     flush_posted_ = true;
-    boost::asio::post(channel_context_, [this] { flush(); });
+    boost::asio::post(channel_context_, [this] {
+      const std::lock_guard lock(session_mutex_);
+      flush();
+    });
   }
 
   void flush() {
@@ -153,6 +157,7 @@ class Mailboxes {
 
  private:
   boost::asio::io_context& channel_context_;
+  std::mutex& session_mutex_;
   std::vector<std::shared_ptr<Mailbox>> mailboxes_;
   std::vector<Mailbox*> dirty_;
   bool flush_posted_ = false;

@@ -6,8 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace vantor::protocol::detail {
@@ -47,7 +50,8 @@ std::string http2_error_name(std::uint32_t code) { return nghttp2_http2_strerror
 
 }  // namespace
 
-// The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send on the channel thread.
+// The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send, under the
+// channel's session mutex.
 struct SessionCallbacks {
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
 
@@ -225,7 +229,7 @@ bool Connection::start() {
   return true;
 }
 
-void Connection::submit(std::shared_ptr<CallState> call) {
+std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call) {
   const Address& address = core_.address();
   // A plain call has seven headers: no allocation for them.
   constexpr std::size_t kPlainHeaderCount = 7;
@@ -255,6 +259,16 @@ void Connection::submit(std::shared_ptr<CallState> call) {
   body.read_callback = &SessionCallbacks::read_body;
   const std::int32_t stream_id =
       nghttp2_submit_request(session_, nullptr, headers, count, &body, call.get());
+  if (stream_id < 0) return stream_id;
+  // The call counts as on this connection only once the map holds it (the map may fail to grow).
+  streams_.emplace(stream_id, call);
+  call->stream_id = stream_id;
+  call->connection = this;
+  return stream_id;
+}
+
+void Connection::submit(std::shared_ptr<CallState> call) {
+  const std::int32_t stream_id = open_stream(call);
   if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     // This connection has used up its stream ids: the call goes to a new one.
     retire();
@@ -266,12 +280,18 @@ void Connection::submit(std::shared_ptr<CallState> call) {
                                                nghttp2_strerror(stream_id)));
     return;
   }
-  // The call counts as on this connection only once the map holds it (the map may fail to grow).
-  CallState& state = *call;
-  streams_.emplace(stream_id, std::move(call));
-  state.stream_id = stream_id;
-  state.connection = this;
   schedule_write();
+}
+
+bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
+  const int handle = transport_.plain_handle();
+  if (!accepting() || handle < 0) return false;
+  // Any refusal (ids used up included) is the channel thread's to handle, as for its own calls.
+  if (open_stream(call) < 0) return false;
+  // A write under way or about to start takes the new frames along.
+  if (writing_ || write_scheduled_) return true;
+  send_now(handle);
+  return true;
 }
 
 void Connection::cancel(CallState& call) {
@@ -336,8 +356,10 @@ Status Connection::lost_status(std::string description) const {
 
 void Connection::read() {
   transport_.async_read_some(asio::buffer(read_buffer_),
-                             [self = shared_from_this()](const boost::system::error_code& error,
-                                                         std::size_t size) { self->on_read(error, size); });
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+                               const std::lock_guard lock(self->core_.session_mutex());
+                               self->on_read(error, size);
+                             });
 }
 
 void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
@@ -366,41 +388,70 @@ void Connection::schedule_write() {
   write_scheduled_ = true;
   // Deferred so that every call already queued on the channel thread goes out in the same write.
   asio::post(core_.context(), [self = shared_from_this()] {
+    const std::lock_guard lock(self->core_.session_mutex());
     self->write_scheduled_ = false;
     self->write();
   });
 }
 
-void Connection::write() {
-  if (writing_ || closed_) return;
+bool Connection::collect() {
   write_buffer_.clear();
   while (write_buffer_.size() < kWriteBatchSize) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
     if (size < 0) {
       close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(static_cast<int>(size))));
-      return;
+      return false;
     }
     if (size == 0) break;
     write_buffer_.insert(write_buffer_.end(), data, data + size);
   }
-  if (!write_buffer_.empty()) {
-    writing_ = true;
-    transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
-                                                            const boost::system::error_code& error,
-                                                            std::size_t /*size*/) {
-      self->writing_ = false;
-      if (self->closed_) return;
-      if (error) {
-        self->close(self->lost_status("connection to the user service failed: " + error.message()));
-        return;
-      }
-      self->write();
-    });
-  }
+  return true;
+}
+
+void Connection::write() {
+  if (writing_ || closed_) return;
+  if (!collect()) return;
+  if (!write_buffer_.empty()) start_write();
   // After the write has started, so that a connection with nothing left to say closes only once
   // its last frames (a GOAWAY) have gone out.
   end_step();
+}
+
+void Connection::send_now(int handle) {
+  if (!collect()) return;
+  std::size_t sent = 0;
+  while (sent < write_buffer_.size()) {
+    const ssize_t n = ::send(handle, write_buffer_.data() + sent, write_buffer_.size() - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    // A full socket buffer, or a failure that the asynchronous write then meets and reports.
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (sent < write_buffer_.size()) {
+    write_buffer_.erase(write_buffer_.begin(), write_buffer_.begin() + static_cast<std::ptrdiff_t>(sent));
+    start_write();
+  } else if (nghttp2_session_want_write(session_) != 0) {
+    schedule_write();  // more than one batch: the channel thread goes on
+  }
+  end_step();
+}
+
+void Connection::start_write() {
+  writing_ = true;
+  transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
+                                                          const boost::system::error_code& error,
+                                                          std::size_t /*size*/) {
+    const std::lock_guard lock(self->core_.session_mutex());
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (error) {
+      self->close(self->lost_status("connection to the user service failed: " + error.message()));
+      return;
+    }
+    self->write();
+  });
 }
 
 void Connection::end_step() {

@@ -1,6 +1,8 @@
-// One HTTP/2 connection to the user service: an nghttp2 client session over a byte stream,
-// driven entirely on the channel thread. Calls become streams; replies are split into messages
-// by each call's ReplyReader and handed back to the calling threads.
+// One HTTP/2 connection to the user service: an nghttp2 client session over a byte stream, under
+// the channel's session mutex. The channel thread reads and waits; a calling thread may open a
+// stream and write its frames itself when nothing else is being written (submit_direct). Calls
+// become streams; replies are split into messages by each call's ReplyReader and handed back to
+// the calling threads.
 #pragma once
 
 #include "grpc/status.h"
@@ -41,6 +43,12 @@ class Transport {
     std::visit([&](auto& stream) { boost::asio::async_write(stream, buffer, std::forward<Handler>(handler)); },
                stream_);
   }
+  // The socket's descriptor for plain TCP, which any thread may write to while no write of the
+  // stream's own is under way; -1 for TLS, whose state only the stream may change.
+  [[nodiscard]] int plain_handle() noexcept {
+    auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&stream_);
+    return socket == nullptr ? -1 : socket->native_handle();
+  }
   // Closes the socket at once: a connection is only closed when it has failed or is no longer
   // wanted, so no TLS close_notify is waited for.
   void close() noexcept {
@@ -69,6 +77,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
   // Opens a stream for the call and queues its headers and body.
   void submit(std::shared_ptr<CallState> call);
+  // From a calling thread: opens a stream for the call (whose whole body is queued) and, when no
+  // write is under way, writes the frames to the socket at once; what does not go out at once is
+  // left to the channel thread. False when the call was not taken (for the channel thread to
+  // start).
+  bool submit_direct(const std::shared_ptr<CallState>& call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
   // More request body was queued on the call (client streaming).
@@ -81,6 +94,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend struct SessionCallbacks;
 
+  // Opens the call's stream in the session: its id, or nghttp2's error code.
+  std::int32_t open_stream(const std::shared_ptr<CallState>& call);
+  // Takes what the session has to send into write_buffer_ (at most about one batch). False when
+  // the session failed, which closes the connection.
+  bool collect();
+  // Writes write_buffer_ from the calling thread as far as the socket takes it without waiting,
+  // and hands the rest to an asynchronous write.
+  void send_now(int handle);
+  void start_write();
   void read();
   void on_read(const boost::system::error_code& error, std::size_t size);
   // Runs the send side once the current batch of work on the channel thread is done.

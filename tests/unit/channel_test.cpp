@@ -129,6 +129,35 @@ TEST(ChannelCalls, ConcurrentCallsFromSeveralThreadsShareOneConnection) {
   EXPECT_EQ(peers.size(), 1U);
 }
 
+// Calls are started by their own threads while the channel thread reads the replies of others,
+// and a large request does not go out in one write: every call still gets its own reply.
+TEST(ChannelCalls, CallsStartedWhileOthersAreAnsweredEachGetTheirOwnReply) {
+  fakes::FakeUserService service;
+  service.on("FindTeam", echo());
+  fakes::IoThreads workers(4);
+  const Channel channel = Channel::open(service.url()).value();
+  constexpr int kCallsPerCaller = 300;
+  auto calls = [](Channel handle, int caller) -> boost::asio::awaitable<int> {
+    int right = 0;
+    for (int i = 0; i < kCallsPerCaller; ++i) {
+      std::string request = std::to_string(caller) + "/" + std::to_string(i);
+      if (i % 100 == 99) request.append(std::size_t{2} << 20, 'x');
+      Result<std::string> reply = co_await test::raw_call(handle, request);
+      if (reply.ok() && *reply == "echo:" + request) ++right;
+    }
+    co_return right;
+  };
+  std::vector<std::future<int>> futures;
+  for (int i = 0; i < 8; ++i) {
+    futures.push_back(boost::asio::co_spawn(workers.context(i % workers.size()), calls(channel.clone(), i),
+                                            boost::asio::use_future));
+  }
+  for (auto& future : futures) {
+    EXPECT_EQ(fakes::IoThreads::wait(std::move(future), std::chrono::seconds(60)), kCallsPerCaller);
+  }
+  EXPECT_EQ(service.calls().size(), 8U * kCallsPerCaller);
+}
+
 // Replies go back through one mailbox per worker context and channel, or, for a caller on another
 // kind of executor (a strand), one at a time: every caller gets its own reply either way.
 TEST(ChannelCalls, EveryCallerGetsItsOwnReplyWhateverItsExecutorAndChannel) {
