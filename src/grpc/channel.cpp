@@ -172,9 +172,10 @@ void ChannelCore::post_start(std::shared_ptr<CallState> call) {
 }
 
 bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
-  // Only whole requests: a client-streaming call's body is handed over piece by piece on the
-  // channel thread. A busy session means an awake channel thread, which takes the call at once.
-  if (call->body_open) return false;
+  // Only whole requests (a client-streaming call's body is handed over piece by piece on the
+  // channel thread), and only on a quiet channel: while calls wait for replies, or the session is
+  // in use, the channel thread is awake anyway and sends new calls in batches.
+  if (call->body_open || whole_calls_in_flight() != 0) return false;
   const std::unique_lock lock(session_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || closed() || !current_ || !current_->accepting()) return false;
   try {

@@ -56,6 +56,12 @@ class ChannelCore {
 
   // --- Any thread. ---
   [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Calls on the channel's connections that wait for their whole reply (not server streaming).
+  // Exact under session_mutex_; elsewhere a hint that spares callers the mutex while the channel
+  // is busy.
+  [[nodiscard]] std::size_t whole_calls_in_flight() const noexcept {
+    return whole_calls_in_flight_.load(std::memory_order_relaxed);
+  }
   void post_start(std::shared_ptr<CallState> call);
   // Starts the call on the calling thread when the session is free and the current connection
   // can take it and send it at once; false when the call must be post_start()ed instead.
@@ -80,6 +86,9 @@ class ChannelCore {
   void retire(Connection& connection);
   // The connection has ended and can be let go.
   void release(Connection& connection);
+  void count_whole_calls(std::ptrdiff_t change) noexcept {
+    whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
+  }
 
  private:
   void run();
@@ -114,6 +123,7 @@ class ChannelCore {
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const std::function<void(std::string_view)> on_failure_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> whole_calls_in_flight_{0};  // changed under session_mutex_ only
 
   // New calls from the calling threads, taken in batches: a caller posts to the channel thread
   // only when the inbox was empty, so that a busy channel thread is not woken once per call.

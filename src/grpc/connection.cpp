@@ -127,6 +127,7 @@ struct SessionCallbacks {
     if (it == connection.streams_.end()) return 0;
     std::shared_ptr<CallState> call = std::move(it->second);
     connection.streams_.erase(it);
+    if (call->reply_mode == ReplyMode::kWhole) connection.count_whole_streams(-1);
     call->connection = nullptr;
     if (!call->reader.finished()) {
       std::string message = call->reset_by_peer ? "stream reset by the user service: "
@@ -262,6 +263,7 @@ std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call) {
   if (stream_id < 0) return stream_id;
   // The call counts as on this connection only once the map holds it (the map may fail to grow).
   streams_.emplace(stream_id, call);
+  if (call->reply_mode == ReplyMode::kWhole) count_whole_streams(1);
   call->stream_id = stream_id;
   call->connection = this;
   return stream_id;
@@ -285,7 +287,10 @@ void Connection::submit(std::shared_ptr<CallState> call) {
 
 bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   const int handle = transport_.plain_handle();
-  if (!accepting() || handle < 0) return false;
+  // Only on an idle session: while other calls wait for replies, the channel thread is awake for
+  // them anyway and sends new calls in batches, one write for many; a caller writing alone would
+  // pay a send (and a wake-up of the user service) per call.
+  if (!accepting() || handle < 0 || core_.whole_calls_in_flight() != 0) return false;
   // Any refusal (ids used up included) is the channel thread's to handle, as for its own calls.
   if (open_stream(call) < 0) return false;
   // A write under way or about to start takes the new frames along.
@@ -322,6 +327,7 @@ void Connection::close(const Status& status) {
   if (closed_) return;
   const auto self = shared_from_this();  // release() drops the channel's reference
   closed_ = true;
+  count_whole_streams(-static_cast<std::ptrdiff_t>(whole_streams_));
   for (auto& [id, call] : std::exchange(streams_, {})) {
     call->connection = nullptr;
     call->fail(status);
@@ -335,6 +341,11 @@ void Connection::retire() {
   if (retired_) return;
   retired_ = true;
   core_.retire(*this);
+}
+
+void Connection::count_whole_streams(std::ptrdiff_t change) {
+  whole_streams_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(whole_streams_) + change);
+  core_.count_whole_calls(change);
 }
 
 void Connection::touch(CallState& call) {

@@ -77,10 +77,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
   // Opens a stream for the call and queues its headers and body.
   void submit(std::shared_ptr<CallState> call);
-  // From a calling thread: opens a stream for the call (whose whole body is queued) and, when no
-  // write is under way, writes the frames to the socket at once; what does not go out at once is
-  // left to the channel thread. False when the call was not taken (for the channel thread to
-  // start).
+  // From a calling thread, when no other call waits for its whole reply: opens a stream for the
+  // call (whose whole body is queued) and, when no write is under way, writes the frames to the
+  // socket at once; what does not go out at once is left to the channel thread. False when the
+  // call was not taken (for the channel thread to start).
   bool submit_direct(const std::shared_ptr<CallState>& call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
@@ -112,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection when neither side has anything left to say.
   void end_step();
   void touch(CallState& call);
+  // Keeps whole_streams_ and the channel's count of such calls in step.
+  void count_whole_streams(std::ptrdiff_t change);
   void retire();
   // The status for calls that lose this connection, by what is known of the cause.
   Status lost_status(std::string description) const;
@@ -120,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Transport transport_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_;
+  std::size_t whole_streams_ = 0;  // of them, those read to their end at once (not server streaming)
   std::vector<std::shared_ptr<CallState>> touched_;
   std::array<std::uint8_t, 65536> read_buffer_{};
   std::vector<std::uint8_t> write_buffer_;

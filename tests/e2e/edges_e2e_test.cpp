@@ -213,8 +213,10 @@ TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndAServerOutOfDescriptorsWaitsForThe
   auto [soft, hard] = open_file_limits(server_->pid());
   EXPECT_EQ(soft, hard);
 
-  // Now leave the server no descriptor to spare (every number below the limit is taken, as when a
-  // parent hands down many) and open more connections than it may accept.
+  // Once it serves (it says that it listens a moment before its accept loop runs), leave the
+  // server no descriptor to spare (every number below the limit is taken, as when a parent hands
+  // down many) and open more connections than it may accept.
+  ASSERT_EQ(get("/v1/health").result_int(), 200);
   rlimit none{lowest_free_descriptor(server_->pid()), own.rlim_max};
   ASSERT_EQ(prlimit(server_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
   asio::io_context io;
