@@ -180,7 +180,9 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
   if (!lock.owns_lock() || closed() || !current_ || !current_->accepting()) return false;
   try {
     if (call->caller_serial != 0) call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
-    return current_->submit_direct(call);
+    // Held here: the connection may close and let go of itself while it sends.
+    const std::shared_ptr<Connection> connection = current_;
+    return connection->submit_direct(call);
   } catch (...) {
     // As when a handler of the channel thread throws: the session may be half-updated, so the
     // channel recovers. A call the connection holds ends with the others; any other goes the
