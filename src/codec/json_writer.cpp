@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantor::protocol::json {
 
 namespace {
@@ -23,6 +27,29 @@ constexpr std::array<char, 256> make_escapes() {
   return escapes;
 }
 constexpr std::array<char, 256> kEscapes = make_escapes();
+
+// The length of the longest prefix of `text` that needs no escape. Strings in replies are mostly
+// identifiers and names without any, so the scan takes 16 bytes per step where it can.
+std::size_t plain_prefix(std::string_view text) {
+  const char* const begin = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
+    // Unsigned bytes up to 0x1F are those whose maximum with 0x1F is 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < size && kEscapes[static_cast<unsigned char>(begin[i])] == 0) ++i;
+  return i;
+}
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -45,7 +72,7 @@ void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
   const char* run = text.data();
   const char* const end = run + text.size();
-  for (const char* p = run; p != end; ++p) {
+  for (const char* p = run + plain_prefix(text); p != end; ++p) {
     const char escape = kEscapes[static_cast<unsigned char>(*p)];
     if (escape == 0) continue;
     out.append(run, p);

@@ -265,6 +265,33 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Long strings are scanned in blocks: a byte that needs an escape is found at any place in or after
+// a block, and bytes above 0x7F never count as control characters.
+TEST(JsonWriter, StringEscapesAtEveryPlaceOfALongString) {
+  const std::pair<char, std::string> bytes[] = {
+      {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\n', "\\n"}, {'"', "\\\""}, {'\\', "\\\\"},
+      {' ', " "},       {'\x7f', "\x7f"},     {'\x80', "\x80"}, {'\xff', "\xff"},
+  };
+  constexpr std::size_t kLength = 41;  // two blocks of 16 and a tail
+  for (const auto& [byte, escaped] : bytes) {
+    for (std::size_t place = 0; place < kLength; ++place) {
+      std::string text(kLength, 'a');
+      text[place] = byte;
+      std::string out = "x";
+      json::write_string(out, text);
+      const std::string expected =
+          "x\"" + std::string(place, 'a') + escaped + std::string(kLength - place - 1, 'a') + "\"";
+      EXPECT_EQ(out, expected) << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << place;
+    }
+  }
+  std::string all_quotes(40, '"');
+  std::string out;
+  json::write_string(out, all_quotes);
+  std::string expected = "\"";
+  for (int i = 0; i < 40; ++i) expected += "\\\"";
+  EXPECT_EQ(out, expected + "\"");
+}
+
 TEST(JsonWriter, AnyInErrorObjectMeta) {
   ErrorObject error;
   google::protobuf::Any value;
