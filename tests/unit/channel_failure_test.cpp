@@ -69,8 +69,10 @@ TEST(ChannelFailure, CallsInFlightEndAndTheNextCallDialsAnew) {
     const std::lock_guard lock(mutex);
     reported.emplace_back(description);
   };
-  const Channel channel = Channel::open(service.url(), std::move(options)).value();
+  // The workers outlive the channel, as in the server: the channel thread may still be posting
+  // the last call's events to a worker's io_context when the call's outcome is read.
   fakes::IoThreads workers(1);
+  const Channel channel = Channel::open(service.url(), std::move(options)).value();
 
   auto stalled = workers.spawn(0, test::raw_call(channel, "stalled"));
   for (int i = 0; i < 1000 && service.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
