@@ -4,7 +4,8 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
-#include <charconv>
+#include <cstring>
+#include <string_view>
 
 namespace vantor::protocol::json {
 
@@ -30,11 +31,20 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
-void append_padded(std::string& out, std::uint64_t value, int width) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  for (auto length = end - buffer; length < width; ++length) out.push_back('0');
-  out.append(buffer, end);
+// Writes `value` (below 10^width) as exactly `width` digits at `p` and returns the end.
+char* put_digits(char* p, std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// Writes `value` with at least four digits (a year; at most six in the range written).
+char* put_year_digits(char* p, std::uint32_t value) {
+  int width = 4;
+  for (std::uint32_t limit = 10'000; value >= limit && width < 6; limit *= 10) ++width;
+  return put_digits(p, value, width);
 }
 
 // Reads exactly `count` digits.
@@ -97,35 +107,41 @@ WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t
   const CivilDate date = civil_from_days(days);
   const auto fraction = static_cast<std::uint32_t>(leap ? nanos - 1'000'000'000 : nanos);
 
-  out.reserve(out.size() + 40);
-  out.push_back('"');
+  // The text is put together in place and appended once: timestamps come by the hundred in a
+  // list reply.
+  char text[48];
+  char* p = text;
+  *p++ = '"';
   if (date.year >= 0 && date.year <= 9999) {
-    append_padded(out, static_cast<std::uint64_t>(date.year), 4);
+    p = put_digits(p, static_cast<std::uint32_t>(date.year), 4);
   } else {
-    out.push_back(date.year < 0 ? '-' : '+');
-    append_padded(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
+    *p++ = date.year < 0 ? '-' : '+';
+    p = put_year_digits(p, static_cast<std::uint32_t>(date.year < 0 ? -date.year : date.year));
   }
-  out.push_back('-');
-  append_padded(out, date.month, 2);
-  out.push_back('-');
-  append_padded(out, date.day, 2);
-  out.push_back('T');
-  append_padded(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<std::uint64_t>(second_of_day % 60 + (leap ? 1 : 0)), 2);
+  *p++ = '-';
+  p = put_digits(p, date.month, 2);
+  *p++ = '-';
+  p = put_digits(p, date.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint32_t>(second_of_day / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint32_t>(second_of_day / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint32_t>(second_of_day % 60 + (leap ? 1 : 0)), 2);
   if (fraction != 0) {
-    out.push_back('.');
+    *p++ = '.';
     if (fraction % 1'000'000 == 0) {
-      append_padded(out, fraction / 1'000'000, 3);
+      p = put_digits(p, fraction / 1'000'000, 3);
     } else if (fraction % 1'000 == 0) {
-      append_padded(out, fraction / 1'000, 6);
+      p = put_digits(p, fraction / 1'000, 6);
     } else {
-      append_padded(out, fraction, 9);
+      p = put_digits(p, fraction, 9);
     }
   }
-  out += "+00:00\"";
+  constexpr std::string_view kUtc = "+00:00\"";
+  std::memcpy(p, kUtc.data(), kUtc.size());
+  p += kUtc.size();
+  out.append(text, p);
   return std::nullopt;
 }
 

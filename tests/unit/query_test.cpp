@@ -88,5 +88,22 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
   EXPECT_EQ(text::to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+// Runs of ASCII are checked eight bytes at a time: a sequence is judged the same at any place in or
+// after such a block.
+TEST(Utf8, SequencesAtEveryPlaceOfALongText) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x7F", true},
+      {"\xFF", false},    {"\xC0\xAF", false},        {"\xE2\x82", false}, {"\x80", false},
+  };
+  constexpr std::size_t kLength = 41;  // five blocks and a tail
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t place = 0; place + sequence.size() <= kLength; ++place) {
+      std::string text(kLength, 'a');
+      text.replace(place, sequence.size(), sequence);
+      EXPECT_EQ(text::is_utf8(text), valid) << "sequence of " << sequence.size() << " at " << place;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor::server::http
