@@ -74,6 +74,11 @@ TEST(PercentDecode, KeepsTheEscapesItIsTold) {
   EXPECT_EQ(protocol::percent_decode("%", ""), "%");
   EXPECT_EQ(protocol::percent_decode("%4", ""), "%4");
   EXPECT_EQ(protocol::percent_decode("%%41", ""), "%A");
+  EXPECT_EQ(protocol::percent_decode("", ""), "");
+  EXPECT_EQ(protocol::percent_decode("no escapes at all", ""), "no escapes at all");
+  EXPECT_EQ(protocol::percent_decode("%41%42x%43", ""), "ABxC");
+  EXPECT_EQ(protocol::percent_decode("run%20of%2Ftext%2", "/"), "run of%2Ftext%2");
+  EXPECT_EQ(protocol::percent_decode("%zz%4g%%", ""), "%zz%4g%%");
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
