@@ -365,19 +365,7 @@ Status Connection::lost_status(std::string description) const {
   return Status(StatusCode::kUnknown, std::move(description));
 }
 
-void Connection::read(bool drained) {
-  // Asio tries every read at once and only then waits, so a read after one that emptied the
-  // socket would cost a system call that finds nothing, once per reply batch. A short read
-  // leaves the socket empty; what arrives after it makes it readable again, and only this
-  // thread waits on it, so waiting first loses nothing. The first read after connecting, and
-  // every TLS read (the TLS stream may hold bytes of its own), try the socket first.
-  if (drained && transport_.plain_handle() >= 0) {
-    transport_.async_wait_readable([self = shared_from_this()](const boost::system::error_code& error) {
-      const std::lock_guard lock(self->core_.session_mutex());
-      self->on_readable(error);
-    });
-    return;
-  }
+void Connection::read() {
   transport_.async_read_some(asio::buffer(read_buffer_),
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
                                const std::lock_guard lock(self->core_.session_mutex());
@@ -393,45 +381,17 @@ void Connection::on_read(const boost::system::error_code& error, std::size_t siz
                           : "connection to the user service failed: " + error.message()));
     return;
   }
-  if (!take_in(size)) return;
-  write();
-  read(size < read_buffer_.size());
-}
-
-void Connection::on_readable(const boost::system::error_code& error) {
-  if (closed_) return;
-  if (error) {
-    close(lost_status("connection to the user service failed: " + error.message()));
-    return;
-  }
-  const int handle = transport_.plain_handle();
-  for (;;) {
-    const ssize_t n = ::recv(handle, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      close(lost_status(n == 0 ? std::string("connection closed by the user service")
-                               : "connection to the user service failed: " +
-                                     boost::system::error_code(errno, boost::system::system_category()).message()));
-      return;
-    }
-    if (!take_in(static_cast<std::size_t>(n))) return;
-    if (static_cast<std::size_t>(n) < read_buffer_.size()) break;
-  }
-  write();
-  read(true);
-}
-
-bool Connection::take_in(std::size_t size) {
   const ssize_t consumed = nghttp2_session_mem_recv(session_, read_buffer_.data(), size);
   if (consumed < 0) {
     end_step();
     close(lost_status(std::string("HTTP/2 connection error: ") +
                       nghttp2_strerror(static_cast<int>(consumed))));
-    return false;
+    return;
   }
   end_step();
-  return !closed_;
+  if (closed_) return;
+  write();
+  read();
 }
 
 void Connection::schedule_write() {

@@ -38,12 +38,6 @@ class Transport {
   void async_read_some(const MutableBuffer& buffer, Handler&& handler) {
     std::visit([&](auto& stream) { stream.async_read_some(buffer, std::forward<Handler>(handler)); }, stream_);
   }
-  // Plain TCP only: waits until the socket is readable, without trying to read first.
-  template <class Handler>
-  void async_wait_readable(Handler&& handler) {
-    std::get<boost::asio::ip::tcp::socket>(stream_).async_wait(boost::asio::socket_base::wait_read,
-                                                               std::forward<Handler>(handler));
-  }
   template <class ConstBuffer, class Handler>
   void async_write(const ConstBuffer& buffer, Handler&& handler) {
     std::visit([&](auto& stream) { boost::asio::async_write(stream, buffer, std::forward<Handler>(handler)); },
@@ -109,14 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and hands the rest to an asynchronous write.
   void send_now(int handle);
   void start_write();
-  // Reads on: after a read that left the socket empty (plain TCP), by waiting for it to become
-  // readable; otherwise by a read that tries the socket first.
-  void read(bool drained = false);
+  void read();
   void on_read(const boost::system::error_code& error, std::size_t size);
-  // Plain TCP, once the socket is readable: reads until a read leaves it empty.
-  void on_readable(const boost::system::error_code& error);
-  // Hands `size` bytes of read_buffer_ to the session; false when that closed the connection.
-  bool take_in(std::size_t size);
   // Runs the send side once the current batch of work on the channel thread is done.
   void schedule_write();
   void write();

@@ -185,6 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
       closing_ = true;
       return;
     }
+    if (reply.close_after) close_after_ = true;
     const bool has_body = !reply.body.empty();
     const bool ends_with_headers = !has_body && !reply.trailers && !reply.reset && reply.end_stream;
     if (!reply.headers.empty()) {
@@ -229,6 +230,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (size <= 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
     }
+    if (close_after_) {
+      // The last bytes and the end of the connection leave back to back, as from a peer that
+      // writes and closes at once.
+      boost::system::error_code ignored;
+      asio::write(socket_, asio::buffer(out_), ignored);
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
     if (out_.empty()) return;
     writing_ = true;
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code error,
@@ -247,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   bool writing_ = false;
   bool closing_ = false;
+  bool close_after_ = false;
 };
 
 void accept(RawH2Server::State& state) {

@@ -29,6 +29,7 @@ struct RawReply {
   std::optional<std::uint32_t> reset{};  // RST_STREAM with this code after headers and body
   bool end_stream = true;              // false: the stream stays open after the body
   bool close_connection = false;       // drop the TCP connection instead of answering
+  bool close_after = false;            // end the connection (FIN) right after this reply is written
 };
 
 struct RawRequest {

@@ -17,6 +17,7 @@ using fakes::grpc_frame;
 using fakes::grpc_prefix;
 using fakes::RawHeader;
 using fakes::RawReply;
+using fakes::RawRequest;
 using Headers = std::vector<RawHeader>;
 
 const Headers ok_headers = {{":status", "200"}, {"content-type", "application/grpc"}};
@@ -234,6 +235,24 @@ TEST_F(RawPeer, LostConnectionEndsTheCallAndTheNextCallDialsAnew) {
   server.reply({ok_headers, grpc_frame("again"), ok_trailers});
   EXPECT_EQ(call("q").value(), "again");
   EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+// The user service answers one call and closes the connection at once, while another call waits
+// on it: the end of the connection is seen even when it arrives together with the last reply.
+TEST_F(RawPeer, ConnectionClosedRightAfterAReplyEndsTheCallsStillWaiting) {
+  for (int round = 0; round < 20; ++round) {
+    server.reply_with([](const RawRequest& request) {
+      if (request.body.find("waits") != std::string::npos) return RawReply{.headers = {}};  // never answered
+      return RawReply{.body = grpc_frame("last"), .trailers = ok_trailers, .close_after = true};
+    });
+    auto waiting = workers.spawn(0, test::raw_call(channel, "waits"));
+    for (int i = 0; i < 1000 && server.streams_opened() < 2 * round + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(call("answered").value(), "last");
+    const Result<std::string> ended = fakes::IoThreads::wait(std::move(waiting), std::chrono::seconds(5));
+    EXPECT_EQ(ended.status().code, StatusCode::kUnknown) << "round " << round;
+  }
 }
 
 TEST_F(RawPeer, CompletesOnTheCallersOwnThread) {
