@@ -287,9 +287,8 @@ void Connection::submit(std::shared_ptr<CallState> call) {
 
 bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   const int handle = transport_.plain_handle();
-  // Only on an idle session: while other calls wait for replies, the channel thread is awake for
-  // them anyway and sends new calls in batches, one write for many; a caller writing alone would
-  // pay a send (and a wake-up of the user service) per call.
+  // The quiet-channel rule of try_start_direct, now exact: the count only changes under the
+  // session mutex, which the caller holds.
   if (!accepting() || handle < 0 || core_.whole_calls_in_flight() != 0) return false;
   // Any refusal (ids used up included) is the channel thread's to handle, as for its own calls.
   if (open_stream(call) < 0) return false;
