@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -224,7 +225,16 @@ TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndAServerOutOfDescriptorsWaitsForThe
   std::vector<tcp::socket> sockets;
   for (int i = 0; i < 64; ++i) {
     sockets.emplace_back(io);
-    sockets.back().connect(server);
+    boost::system::error_code refused;
+    sockets.back().connect(server, refused);
+    if (refused) {
+      // Queued connections wait for the server; a refusal means that its listener is gone.
+      std::optional<Exit> exit = server_->wait(1s);
+      FAIL() << "connection " << i << ": " << refused.message() << "; the server "
+             << (exit ? fmt::format("ended (status {}, signal {})", exit->status, exit->signal)
+                      : std::string("still runs"))
+             << "\n" << server_->err();
+    }
   }
   std::this_thread::sleep_for(2500ms);
   const std::size_t warnings = count(server_->err(), "accepting a connection failed");
