@@ -213,6 +213,11 @@ TEST_F(EdgesE2e, TheDescriptorLimitIsRaisedAndAServerOutOfDescriptorsWaitsForThe
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
   auto [soft, hard] = open_file_limits(server_->pid());
   EXPECT_EQ(soft, hard);
+#ifdef VANTOR_SERVER_SANITIZED
+  // Its type checks open a pipe to learn whether an object's memory is readable; without a
+  // descriptor to spare, every type not checked before is reported as a broken object.
+  GTEST_SKIP() << "a sanitized server cannot run out of descriptors without false reports";
+#endif
 
   // Once it serves (it says that it listens a moment before its accept loop runs), leave the
   // server no descriptor to spare (every number below the limit is taken, as when a parent hands
