@@ -271,7 +271,8 @@ asio::awaitable<Closing> Connection::read_head(bool first) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), kTuple);
     if (ec || n == 0) {
       idle_ = false;
-      if (worker_->draining) co_return CloseReason{"server stopping"};
+      // A time limit that closed the connection before a stop began is still its reason.
+      if (worker_->draining && ec != beast::error::timeout) co_return CloseReason{"server stopping"};
       co_return socket_failure(ec, first ? "no request within the head time limit"
                                          : "idle longer than the keep-alive time limit");
     }
