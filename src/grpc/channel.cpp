@@ -157,6 +157,50 @@ ChannelCore::~ChannelCore() {
   post_close();
   work_.reset();
   thread_.join();
+  // The calling io_contexts' waits end; the channel thread's ends with its io_context.
+  for (const auto& [serial, waker] : wakers_) waker->retire();
+}
+
+SocketWaker* ChannelCore::waker_of(const CallState& call) {
+  if (call.caller_serial == 0) return nullptr;
+  for (const auto& [serial, waker] : wakers_) {
+    if (serial == call.caller_serial) return waker.get();
+  }
+  auto& context = call.caller.target<asio::io_context::executor_type>()->context();
+  std::shared_ptr<SocketWaker> waker = SocketWaker::make(context, weak_from_this());
+  if (!waker) return nullptr;
+  return wakers_.emplace_back(call.caller_serial, std::move(waker)).second.get();
+}
+
+void ChannelCore::on_wake(SocketWaker& waker) {
+  const std::lock_guard lock(session_mutex_);
+  const bool channel_thread = &waker == channel_waker_.get();
+  waking_.assign(connections_.begin(), connections_.end());
+  if (channel_thread) {
+    // A failure goes to run(), which recovers.
+    for (const auto& connection : waking_) connection->on_wake(waker);
+    waking_.clear();
+    return;
+  }
+  // A calling thread hands the replies it read to their callers itself at the end.
+  mailboxes_.hold();
+  try {
+    for (const auto& connection : waking_) connection->on_wake(waker);
+  } catch (...) {
+    // As when a handler of the channel thread throws: the channel thread recovers.
+    asio::post(context_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+  }
+  waking_.clear();
+  mailboxes_.release();
+}
+
+void ChannelCore::on_lost(SocketWaker& waker) {
+  const std::lock_guard lock(session_mutex_);
+  // Its connections go back to the channel thread before the waker goes.
+  for (const auto& connection : connections_) {
+    if (connection->reader() == &waker) connection->read_on(*channel_waker_);
+  }
+  std::erase_if(wakers_, [&](const auto& entry) { return entry.second.get() == &waker; });
 }
 
 void ChannelCore::post_start(std::shared_ptr<CallState> call) {
@@ -182,7 +226,10 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
     if (call->caller_serial != 0) call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
     // Held here: the connection may close and let go of itself while it sends.
     const std::shared_ptr<Connection> connection = current_;
-    return connection->submit_direct(call);
+    if (!connection->submit_direct(call)) return false;
+    // The caller's thread reads the reply itself, unless another call comes first.
+    if (SocketWaker* waker = waker_of(*call)) connection->read_on(*waker);
+    return true;
   } catch (...) {
     // As when a handler of the channel thread throws: the session may be half-updated, so the
     // channel recovers. A call the connection holds ends with the others; any other goes the
@@ -395,6 +442,11 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t r
 }
 
 void ChannelCore::connected(Transport transport) {
+  if (!channel_waker_ && transport.plain_handle() >= 0) channel_waker_ = SocketWaker::make_owned(context_, *this);
+  if (!channel_waker_ && transport.plain_handle() >= 0) {
+    dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
+    return;
+  }
   auto connection = std::make_shared<Connection>(*this, std::move(transport));
   if (!connection->start()) {
     dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));

@@ -1,17 +1,22 @@
 // The state behind every Channel handle: the channel thread with its io_context, the address, the
 // current connection and the calls waiting for one.
 //
-// Threads: the channel thread does the I/O and everything that waits (dialing, reading, writes
-// that do not go out at once). The session state (connections, their nghttp2 sessions, the
-// channel half of each call, the dial and the mailboxes) is under `session_mutex_`, which every
-// handler of the channel thread holds while it runs; a calling thread takes it only to start a
-// call itself, when the session is free and idle (try_start_direct), so that a call on a quiet
-// channel costs no wake-up of the channel thread. The atomic `closed_` flag, the options fixed at
-// construction, the inbox of new calls and the post_* entry points are for any thread.
+// Threads: the channel thread dials, starts the calls handed to it and does the waiting for TLS
+// connections and for writes that do not go out at once. The session state (connections, their
+// nghttp2 sessions, the channel half of each call, the dial and the mailboxes) is under
+// `session_mutex_`, which every handler of the channel thread holds while it runs; a calling
+// thread takes it to start a call itself when the session is free and idle (try_start_direct),
+// and to read replies: the socket of a plain connection is watched by one waker at a time
+// (socket_waker.h), the channel thread's while calls come through the inbox, and that of the
+// calling thread that started the latest call on a quiet channel, which then reads the reply
+// itself. So a call on a quiet channel wakes no other thread. The atomic `closed_` flag, the
+// options fixed at construction, the inbox of new calls and the post_* entry points are for
+// any thread.
 #pragma once
 
 #include "grpc/channel.h"
 #include "grpc/completion_mailbox.h"
+#include "grpc/socket_waker.h"
 #include "grpc/status.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,7 +50,7 @@ struct Address {
   std::string authority;  // ":authority" of every request: host and port as written in the URL
 };
 
-class ChannelCore {
+class ChannelCore final : public SocketWaker::Target, public std::enable_shared_from_this<ChannelCore> {
  public:
   // `tls`: the TLS client context for an https address, null for http.
   ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls,
@@ -89,6 +94,12 @@ class ChannelCore {
   void count_whole_calls(std::ptrdiff_t change) noexcept {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
   }
+  // The channel thread's waker, which plain connections are watched by (made with the first).
+  [[nodiscard]] SocketWaker& channel_waker() noexcept { return *channel_waker_; }
+
+  // --- SocketWaker::Target, on the waker's thread. ---
+  void on_wake(SocketWaker& waker) override;
+  void on_lost(SocketWaker& waker) override;
 
  private:
   void run();
@@ -114,6 +125,9 @@ class ChannelCore {
   void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round);
   void connected(Transport transport);
   void dial_done(const Status& status);
+  // The waker of the calling io_context that `call` comes from, made on first use; null when
+  // there is none (another kind of executor, or out of descriptors).
+  SocketWaker* waker_of(const CallState& call);
 
   // First, so that it outlives the connections that the io_context's handlers may still hold.
   std::mutex session_mutex_;
@@ -143,6 +157,10 @@ class ChannelCore {
   std::vector<std::shared_ptr<CallState>> waiting_;    // calls waiting for the dial
   std::vector<std::function<void(const Status&)>> dial_watchers_;
   Mailboxes mailboxes_{context_, session_mutex_};  // where the calls' events go back to their callers
+  std::shared_ptr<SocketWaker> channel_waker_;
+  // The calling io_contexts' wakers, by their ContextSerial.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<SocketWaker>>> wakers_;
+  std::vector<std::shared_ptr<Connection>> waking_;  // on_wake's list, kept for its capacity
 
   std::thread thread_;  // last: starts once everything above exists
 };

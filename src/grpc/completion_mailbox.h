@@ -1,5 +1,6 @@
-// How the channel thread hands the events of finished I/O steps back to the calling threads: one
-// mailbox per calling io_context, filled by the channel thread and emptied by that io_context.
+// How the thread that read replies (the channel thread, or a calling thread: channel_core.h)
+// hands the events of finished I/O steps back to the calling threads: one mailbox per calling
+// io_context, filled under the session mutex and emptied by that io_context.
 // Everything a step (or a run of steps) produced for one io_context goes in under one lock, and
 // the io_context is woken by one post only when its mailbox was empty: the cost of a hand-over
 // is paid per batch rather than per call.
@@ -141,12 +142,20 @@ class Mailboxes {
   // everything they produce goes over together.
   void mark(Mailbox& mailbox) {
     dirty_.push_back(&mailbox);
-    if (flush_posted_) return;
+    if (flush_posted_ || held_) return;
     flush_posted_ = true;
     boost::asio::post(channel_context_, [this] {
       const std::lock_guard lock(session_mutex_);
       flush();
     });
+  }
+
+  // A calling thread's I/O step: the mailboxes are flushed at its end (release()) rather than
+  // by a flush posted to the channel thread.
+  void hold() noexcept { held_ = true; }
+  void release() {
+    held_ = false;
+    flush();
   }
 
   void flush() {
@@ -161,6 +170,7 @@ class Mailboxes {
   std::vector<std::shared_ptr<Mailbox>> mailboxes_;
   std::vector<Mailbox*> dirty_;
   bool flush_posted_ = false;
+  bool held_ = false;
 };
 
 inline void Mailbox::stage(std::shared_ptr<CallState> call, std::vector<CallEvent> events) {

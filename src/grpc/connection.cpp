@@ -2,11 +2,15 @@
 
 #include "grpc/call_state.h"
 #include "grpc/channel_core.h"
+#include "grpc/socket_waker.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -181,6 +185,20 @@ struct SessionCallbacks {
   }
 };
 
+void Transport::close() noexcept {
+  if (int* plain = std::get_if<int>(&stream_)) {
+    if (*plain >= 0) {
+      ::shutdown(*plain, SHUT_RDWR);
+      ::close(std::exchange(*plain, -1));
+    }
+    return;
+  }
+  boost::system::error_code ignored;
+  auto& socket = std::get<Tls>(stream_).next_layer();
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 Connection::Connection(ChannelCore& core, Transport transport)
     : core_(core), transport_(std::move(transport)) {
   write_buffer_.reserve(kWriteBatchSize);
@@ -225,7 +243,12 @@ bool Connection::start() {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize) != 0) {
     return false;
   }
-  read();
+  if (transport_.plain_handle() >= 0) {
+    read_on(core_.channel_waker());
+    if (reader_ == nullptr) return false;
+  } else {
+    read();
+  }
   schedule_write();
   return true;
 }
@@ -282,19 +305,20 @@ void Connection::submit(std::shared_ptr<CallState> call) {
                                                nghttp2_strerror(stream_id)));
     return;
   }
+  // Calls started by the channel thread: the channel is busy, and the channel thread reads.
+  if (reader_ != nullptr) read_on(core_.channel_waker());
   schedule_write();
 }
 
 bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
-  const int handle = transport_.plain_handle();
   // The quiet-channel rule of try_start_direct, now exact: the count only changes under the
-  // session mutex, which the caller holds.
-  if (!accepting() || handle < 0 || core_.whole_calls_in_flight() != 0) return false;
+  // session mutex, which the caller holds. TLS streams are written on the channel thread only.
+  if (!accepting() || transport_.plain_handle() < 0 || core_.whole_calls_in_flight() != 0) return false;
   // Any refusal (ids used up included) is the channel thread's to handle, as for its own calls.
   if (open_stream(call) < 0) return false;
   // A write under way or about to start takes the new frames along.
   if (writing_ || write_scheduled_) return true;
-  send_now(handle);
+  write();
   return true;
 }
 
@@ -332,6 +356,9 @@ void Connection::close(const Status& status) {
     call->fail(status);
   }
   for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
+  // Closing the descriptor takes it out of every waker's set.
+  reader_ = nullptr;
+  channel_events_ = 0;
   transport_.close();
   core_.release(*this);
 }
@@ -364,12 +391,21 @@ Status Connection::lost_status(std::string description) const {
   return Status(StatusCode::kUnknown, std::move(description));
 }
 
+bool Connection::receive(const std::uint8_t* data, std::size_t size) {
+  const ssize_t consumed = nghttp2_session_mem_recv(session_, data, size);
+  end_step();
+  if (consumed < 0) {
+    close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(static_cast<int>(consumed))));
+  }
+  return !closed_;
+}
+
 void Connection::read() {
-  transport_.async_read_some(asio::buffer(read_buffer_),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-                               const std::lock_guard lock(self->core_.session_mutex());
-                               self->on_read(error, size);
-                             });
+  transport_.tls().async_read_some(
+      asio::buffer(read_buffer_), [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+        const std::lock_guard lock(self->core_.session_mutex());
+        self->on_read(error, size);
+      });
 }
 
 void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
@@ -380,17 +416,80 @@ void Connection::on_read(const boost::system::error_code& error, std::size_t siz
                           : "connection to the user service failed: " + error.message()));
     return;
   }
-  const ssize_t consumed = nghttp2_session_mem_recv(session_, read_buffer_.data(), size);
-  if (consumed < 0) {
-    end_step();
-    close(lost_status(std::string("HTTP/2 connection error: ") +
-                      nghttp2_strerror(static_cast<int>(consumed))));
-    return;
-  }
-  end_step();
-  if (closed_) return;
+  if (!receive(read_buffer_.data(), size)) return;
   write();
   read();
+}
+
+void Connection::read_on(SocketWaker& waker) {
+  const int handle = transport_.plain_handle();
+  if (handle < 0 || closed_ || reader_ == &waker || waker.gone()) return;
+  SocketWaker* const before = reader_;
+  SocketWaker& channel = core_.channel_waker();
+  // The new reader first: a socket with replies already waiting wakes it at once.
+  reader_ = &waker;
+  if (&waker == &channel) {
+    watch_on_channel();
+    if (reader_ == nullptr) return;
+  } else if (!waker.watch(handle, EPOLLIN, 0)) {
+    reader_ = before;
+    return;
+  }
+  if (before == &channel) {
+    watch_on_channel();
+  } else if (before != nullptr) {
+    before->watch(handle, 0, EPOLLIN);
+  }
+}
+
+void Connection::watch_on_channel() {
+  const std::uint32_t events = (reader_ == &core_.channel_waker() ? std::uint32_t{EPOLLIN} : 0U) |
+                               (writing_ ? std::uint32_t{EPOLLOUT} : 0U);
+  if (core_.channel_waker().watch(transport_.plain_handle(), events, channel_events_)) {
+    channel_events_ = events;
+    return;
+  }
+  // Only when the kernel is out of memory: without a watch, the socket would wait for ever.
+  reader_ = nullptr;
+  close(lost_status("cannot watch the connection to the user service: " + std::string(std::strerror(errno))));
+}
+
+void Connection::on_wake(SocketWaker& waker) {
+  if (closed_) return;
+  const bool wrote = writing_ && &waker == &core_.channel_waker();
+  if (wrote) {
+    write_plain();
+    if (closed_) return;
+  }
+  if (&waker == reader_) {
+    read_plain();
+  } else if (wrote) {
+    end_step();
+  }
+}
+
+void Connection::read_plain() {
+  const int handle = transport_.plain_handle();
+  for (;;) {
+    const ssize_t n = ::recv(handle, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close_failed(errno);
+      return;
+    }
+    if (n == 0) {
+      close(lost_status("connection closed by the user service"));
+      return;
+    }
+    // On to the end of the data: a short read may stop at the peer's FIN, which wakes no one again.
+    if (!receive(read_buffer_.data(), static_cast<std::size_t>(n))) return;
+  }
+  write();
+}
+
+void Connection::close_failed(int error) {
+  close(lost_status("connection to the user service failed: " + std::string(std::strerror(error))));
 }
 
 void Connection::schedule_write() {
@@ -406,6 +505,7 @@ void Connection::schedule_write() {
 
 bool Connection::collect() {
   write_buffer_.clear();
+  write_offset_ = 0;
   while (write_buffer_.size() < kWriteBatchSize) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
@@ -421,38 +521,56 @@ bool Connection::collect() {
 
 void Connection::write() {
   if (writing_ || closed_) return;
-  if (!collect()) return;
-  if (!write_buffer_.empty()) start_write();
+  if (transport_.plain_handle() >= 0) {
+    write_plain();
+  } else {
+    if (!collect()) return;
+    if (!write_buffer_.empty()) start_write();
+  }
+  if (closed_) return;
   // After the write has started, so that a connection with nothing left to say closes only once
   // its last frames (a GOAWAY) have gone out.
   end_step();
 }
 
-void Connection::send_now(int handle) {
-  if (!collect()) return;
-  std::size_t sent = 0;
-  while (sent < write_buffer_.size()) {
-    const ssize_t n = ::send(handle, write_buffer_.data() + sent, write_buffer_.size() - sent,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    // A full socket buffer, or a failure that the asynchronous write then meets and reports.
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+void Connection::write_plain() {
+  const int handle = transport_.plain_handle();
+  for (;;) {
+    if (!writing_) {
+      if (!collect()) return;
+      if (write_buffer_.empty()) return;
+    }
+    while (write_offset_ < write_buffer_.size()) {
+      const ssize_t n = ::send(handle, write_buffer_.data() + write_offset_, write_buffer_.size() - write_offset_,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The rest goes out when the channel thread's waker finds room.
+          if (!writing_) {
+            writing_ = true;
+            watch_on_channel();
+          }
+          return;
+        }
+        close_failed(errno);
+        return;
+      }
+      write_offset_ += static_cast<std::size_t>(n);
+    }
+    if (writing_) {
+      writing_ = false;
+      watch_on_channel();
+      if (closed_) return;
+    }
   }
-  if (sent < write_buffer_.size()) {
-    write_buffer_.erase(write_buffer_.begin(), write_buffer_.begin() + static_cast<std::ptrdiff_t>(sent));
-    start_write();
-  } else if (nghttp2_session_want_write(session_) != 0) {
-    schedule_write();  // more than one batch: the channel thread goes on
-  }
-  end_step();
 }
 
 void Connection::start_write() {
   writing_ = true;
-  transport_.async_write(asio::buffer(write_buffer_), [self = shared_from_this()](
-                                                          const boost::system::error_code& error,
-                                                          std::size_t /*size*/) {
+  asio::async_write(transport_.tls(), asio::buffer(write_buffer_), [self = shared_from_this()](
+                                                                       const boost::system::error_code& error,
+                                                                       std::size_t /*size*/) {
     const std::lock_guard lock(self->core_.session_mutex());
     self->writing_ = false;
     if (self->closed_) return;

@@ -1,8 +1,9 @@
 // One HTTP/2 connection to the user service: an nghttp2 client session over a byte stream, under
-// the channel's session mutex. The channel thread reads and waits; a calling thread may open a
-// stream and write its frames itself when nothing else is being written (submit_direct). Calls
-// become streams; replies are split into messages by each call's ReplyReader and handed back to
-// the calling threads.
+// the channel's session mutex. The channel thread starts calls and waits; a calling thread may
+// open a stream and write its frames itself when nothing else is being written (submit_direct),
+// and reads the replies of a plain connection when its waker is the one watching the socket
+// (read_on). Calls become streams; replies are split into messages by each call's ReplyReader and
+// handed back to the calling threads.
 #pragma once
 
 #include "grpc/status.h"
@@ -25,42 +26,37 @@ namespace vantor::protocol::detail {
 
 class CallState;
 class ChannelCore;
+class SocketWaker;
 
 // The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
+// A plain socket is read and written directly, from whichever thread holds the session, and
+// waited for through the channel's wakers (socket_waker.h); a TLS stream stays on the channel
+// thread's io_context, since only the stream may change its state.
 class Transport {
  public:
   using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-  explicit Transport(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+  // Takes the socket's descriptor out of its io_context.
+  explicit Transport(boost::asio::ip::tcp::socket socket) : stream_(socket.release()) {}
   explicit Transport(Tls stream) : stream_(std::move(stream)) {}
+  Transport(Transport&& other) noexcept : stream_(std::move(other.stream_)) {
+    if (auto* plain = std::get_if<int>(&other.stream_)) *plain = -1;
+  }
+  Transport& operator=(Transport&&) = delete;
+  ~Transport() { close(); }
 
-  template <class MutableBuffer, class Handler>
-  void async_read_some(const MutableBuffer& buffer, Handler&& handler) {
-    std::visit([&](auto& stream) { stream.async_read_some(buffer, std::forward<Handler>(handler)); }, stream_);
+  // The plain socket's descriptor; -1 for TLS (or once closed).
+  [[nodiscard]] int plain_handle() const noexcept {
+    const int* plain = std::get_if<int>(&stream_);
+    return plain == nullptr ? -1 : *plain;
   }
-  template <class ConstBuffer, class Handler>
-  void async_write(const ConstBuffer& buffer, Handler&& handler) {
-    std::visit([&](auto& stream) { boost::asio::async_write(stream, buffer, std::forward<Handler>(handler)); },
-               stream_);
-  }
-  // The socket's descriptor for plain TCP, which any thread may write to while no write of the
-  // stream's own is under way; -1 for TLS, whose state only the stream may change.
-  [[nodiscard]] int plain_handle() noexcept {
-    auto* socket = std::get_if<boost::asio::ip::tcp::socket>(&stream_);
-    return socket == nullptr ? -1 : socket->native_handle();
-  }
+  [[nodiscard]] Tls& tls() { return std::get<Tls>(stream_); }
   // Closes the socket at once: a connection is only closed when it has failed or is no longer
   // wanted, so no TLS close_notify is waited for.
-  void close() noexcept {
-    boost::system::error_code ignored;
-    auto& socket = std::holds_alternative<Tls>(stream_) ? std::get<Tls>(stream_).next_layer()
-                                                         : std::get<boost::asio::ip::tcp::socket>(stream_);
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+  void close() noexcept;
 
  private:
-  std::variant<boost::asio::ip::tcp::socket, Tls> stream_;
+  std::variant<int, Tls> stream_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -78,9 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a stream for the call and queues its headers and body.
   void submit(std::shared_ptr<CallState> call);
   // From a calling thread, when no other call waits for its whole reply: opens a stream for the
-  // call (whose whole body is queued) and, when no write is under way, writes the frames to the
-  // socket at once; what does not go out at once is left to the channel thread. False when the
-  // call was not taken (for the channel thread to start).
+  // call (whose whole body is queued) on a plain connection and, when no write is under way,
+  // writes the frames to the socket at once; what does not go out at once is left to the channel
+  // thread. False when the call was not taken (for the channel thread to start).
   bool submit_direct(const std::shared_ptr<CallState>& call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
@@ -90,6 +86,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void credit(CallState& call, std::size_t bytes);
   // Ends the connection; calls still on it end with `status`.
   void close(const Status& status);
+  // Plain socket: makes `waker` the one that reads replies (the channel thread's, or that of a
+  // calling thread that waits for the only call). Unchanged when `waker` cannot take it.
+  void read_on(SocketWaker& waker);
+  [[nodiscard]] const SocketWaker* reader() const noexcept { return reader_; }
+  // Plain socket: `waker` found something ready.
+  void on_wake(SocketWaker& waker);
 
  private:
   friend struct SessionCallbacks;
@@ -99,12 +101,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes what the session has to send into write_buffer_ (at most about one batch). False when
   // the session failed, which closes the connection.
   bool collect();
-  // Writes write_buffer_ from the calling thread as far as the socket takes it without waiting,
-  // and hands the rest to an asynchronous write.
-  void send_now(int handle);
+  // Feeds received bytes to the session. False when the connection closed.
+  bool receive(const std::uint8_t* data, std::size_t size);
+  // TLS: the stream's reads and writes, on the channel thread.
   void start_write();
   void read();
   void on_read(const boost::system::error_code& error, std::size_t size);
+  // Plain socket: reads until the socket is drained, then sends what the session has to say.
+  void read_plain();
+  // Plain socket: writes what the session has to say as far as the socket takes it; the rest
+  // goes out when the channel's waker finds the socket writable.
+  void write_plain();
+  void close_failed(int error);
+  // Sets the events the channel thread's waker watches for: reading while it is the reader,
+  // writing while a write waits for room.
+  void watch_on_channel();
   // Runs the send side once the current batch of work on the channel thread is done.
   void schedule_write();
   void write();
@@ -126,6 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<CallState>> touched_;
   std::array<std::uint8_t, 65536> read_buffer_{};
   std::vector<std::uint8_t> write_buffer_;
+  std::size_t write_offset_ = 0;  // plain socket: what of write_buffer_ has gone out
+  SocketWaker* reader_ = nullptr;  // plain socket: the waker that reads
+  std::uint32_t channel_events_ = 0;  // plain socket: what the channel thread's waker watches for
   bool writing_ = false;
   bool write_scheduled_ = false;
   bool retired_ = false;

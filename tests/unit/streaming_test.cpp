@@ -117,6 +117,40 @@ TEST_F(Streaming, DroppedStreamIsCancelledAtTheService) {
   EXPECT_EQ(service.cancelled_calls(), 1);
 }
 
+// On a quiet channel the thread of the latest call reads the replies, a stream's included; when
+// that thread's io_context is gone, the stream still arrives.
+TEST_F(Streaming, AStreamKeepsFlowingWhenTheThreadThatReadItIsGone) {
+  service.on("StreamTeamMetrics", [](const RecordedCall&) {
+    return ScriptedReply{.interval = std::chrono::milliseconds(20),
+                         .generate = [](std::size_t i) -> std::optional<std::string> {
+                           if (i == 10) return std::nullopt;
+                           return team_metrics(i);
+                         }};
+  });
+  service.on("FindTeam", [](const RecordedCall&) { return ScriptedReply{.messages = {""}}; });
+  const auto read_all = [&]() -> asio::awaitable<Drained> {
+    UserClient client(channel);
+    Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
+        co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+    if (!stream.ok()) co_return Drained{{}, stream.status()};
+    co_return co_await drain(*stream);
+  };
+  auto streamed = workers.spawn(0, read_all());
+  for (int i = 0; i < 500 && service.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    fakes::IoThreads gone(1);
+    const auto find = [&]() -> asio::awaitable<Status> {
+      UserClient client(channel);
+      Result<v1::FindTeamResponse> team = co_await client.find_team(v1::FindTeamRequest());
+      co_return team.ok() ? Status{} : team.status();
+    };
+    ASSERT_TRUE(gone.run(0, find()).ok());
+  }
+  const Drained drained = fakes::IoThreads::wait(std::move(streamed), std::chrono::seconds(5));
+  EXPECT_EQ(drained.devices.size(), 10U);
+  EXPECT_FALSE(drained.status.has_value());
+}
+
 TEST_F(Streaming, LargeDownloadArrivesWhole) {
   // Messages larger than the stream's window and the reader's backlog, so that the window must be
   // returned as the reader takes them.
