@@ -196,11 +196,22 @@ void ChannelCore::on_wake(SocketWaker& waker) {
 
 void ChannelCore::on_lost(SocketWaker& waker) {
   const std::lock_guard lock(session_mutex_);
-  // Its connections go back to the channel thread before the waker goes.
-  for (const auto& connection : connections_) {
-    if (connection->reader() == &waker) connection->read_on(*channel_waker_);
+  try {
+    // Its connections go back to the channel thread before the waker goes (a connection that
+    // fails to be watched closes, leaving the set).
+    waking_.assign(connections_.begin(), connections_.end());
+    for (const auto& connection : waking_) {
+      if (connection->reader() == &waker) connection->read_on(*channel_waker_);
+    }
+    waking_.clear();
+    std::erase_if(wakers_, [&](const auto& entry) { return entry.second.get() == &waker; });
+  } catch (...) {
+    // Told while an io_context is destroyed, which must go on: the channel thread recovers.
+    try {
+      asio::post(context_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+    } catch (...) {
+    }
   }
-  std::erase_if(wakers_, [&](const auto& entry) { return entry.second.get() == &waker; });
 }
 
 void ChannelCore::post_start(std::shared_ptr<CallState> call) {
