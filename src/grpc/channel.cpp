@@ -453,8 +453,8 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t r
 }
 
 void ChannelCore::connected(Transport transport) {
-  if (!channel_waker_ && transport.plain_handle() >= 0) channel_waker_ = SocketWaker::make_owned(context_, *this);
-  if (!channel_waker_ && transport.plain_handle() >= 0) {
+  if (!channel_waker_ && transport.plain()) channel_waker_ = SocketWaker::make_owned(context_, *this);
+  if (!channel_waker_ && transport.plain()) {
     dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
     return;
   }

@@ -243,7 +243,7 @@ bool Connection::start() {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize) != 0) {
     return false;
   }
-  if (transport_.plain_handle() >= 0) {
+  if (transport_.plain()) {
     read_on(core_.channel_waker());
     if (reader_ == nullptr) return false;
   } else {
@@ -313,7 +313,7 @@ void Connection::submit(std::shared_ptr<CallState> call) {
 bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   // The quiet-channel rule of try_start_direct, now exact: the count only changes under the
   // session mutex, which the caller holds. TLS streams are written on the channel thread only.
-  if (!accepting() || transport_.plain_handle() < 0 || core_.whole_calls_in_flight() != 0) return false;
+  if (!accepting() || !transport_.plain() || core_.whole_calls_in_flight() != 0) return false;
   // Any refusal (ids used up included) is the channel thread's to handle, as for its own calls.
   if (open_stream(call) < 0) return false;
   // A write under way or about to start takes the new frames along.
@@ -521,7 +521,7 @@ bool Connection::collect() {
 
 void Connection::write() {
   if (writing_ || closed_) return;
-  if (transport_.plain_handle() >= 0) {
+  if (transport_.plain()) {
     write_plain();
   } else {
     if (!collect()) return;

@@ -45,6 +45,7 @@ class Transport {
   Transport& operator=(Transport&&) = delete;
   ~Transport() { close(); }
 
+  [[nodiscard]] bool plain() const noexcept { return std::holds_alternative<int>(stream_); }
   // The plain socket's descriptor; -1 for TLS (or once closed).
   [[nodiscard]] int plain_handle() const noexcept {
     const int* plain = std::get_if<int>(&stream_);
