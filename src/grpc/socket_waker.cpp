@@ -27,7 +27,9 @@ struct SocketWaker::Wait {
   ~Wait() {
     if (!waker) return;
     descriptor->release();  // the waker closes its set itself
-    waker->lost();
+    // A waker whose first wait failed to start was never handed out: no one to tell (make() may
+    // run under the lock that the target takes to hear of the loss).
+    if (waker->started_.load(std::memory_order_acquire)) waker->lost();
   }
 
   static void start(std::shared_ptr<SocketWaker> waker, std::unique_ptr<asio::posix::stream_descriptor> descriptor) {
@@ -108,6 +110,7 @@ std::shared_ptr<SocketWaker> SocketWaker::make(asio::io_context& context, Target
   descriptor->assign(interest, error);
   if (error) return nullptr;
   Wait::start(waker, std::move(descriptor));
+  waker->started_.store(true, std::memory_order_release);
   return waker;
 }
 

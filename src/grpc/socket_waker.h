@@ -64,6 +64,7 @@ class SocketWaker : public std::enable_shared_from_this<SocketWaker> {
   const int retire_event_;  // an eventfd in the set, signalled by retire()
   Target* const own_target_;  // or
   const std::weak_ptr<Target> target_;
+  std::atomic<bool> started_{false};  // its first wait is under way
   std::atomic<bool> retired_{false};
   std::atomic<bool> gone_{false};
 };
