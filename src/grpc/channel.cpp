@@ -137,6 +137,10 @@ void ChannelCore::run() {
   }
 }
 
+void ChannelCore::recover_later(std::exception_ptr failure) {
+  asio::post(context_, [failure = std::move(failure)] { std::rethrow_exception(failure); });
+}
+
 void ChannelCore::recover(const std::exception_ptr& failure) {
   std::string description = "unknown exception";
   try {
@@ -174,24 +178,19 @@ SocketWaker* ChannelCore::waker_of(const CallState& call) {
 
 void ChannelCore::on_wake(SocketWaker& waker) {
   const std::lock_guard lock(session_mutex_);
-  const bool channel_thread = &waker == channel_waker_.get();
-  waking_.assign(connections_.begin(), connections_.end());
-  if (channel_thread) {
-    // A failure goes to run(), which recovers.
-    for (const auto& connection : waking_) connection->on_wake(waker);
-    waking_.clear();
-    return;
-  }
+  const bool calling_thread = &waker != channel_waker_.get();
   // A calling thread hands the replies it read to their callers itself at the end.
-  mailboxes_.hold();
+  if (calling_thread) mailboxes_.hold();
+  waking_.assign(connections_.begin(), connections_.end());
   try {
     for (const auto& connection : waking_) connection->on_wake(waker);
   } catch (...) {
-    // As when a handler of the channel thread throws: the channel thread recovers.
-    asio::post(context_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+    waking_.clear();
+    if (!calling_thread) throw;  // to run(), which recovers
+    recover_later(std::current_exception());
   }
   waking_.clear();
-  mailboxes_.release();
+  if (calling_thread) mailboxes_.release();
 }
 
 void ChannelCore::on_lost(SocketWaker& waker) {
@@ -206,9 +205,9 @@ void ChannelCore::on_lost(SocketWaker& waker) {
     waking_.clear();
     std::erase_if(wakers_, [&](const auto& entry) { return entry.second.get() == &waker; });
   } catch (...) {
-    // Told while an io_context is destroyed, which must go on: the channel thread recovers.
+    // Told while an io_context is destroyed, which must go on.
     try {
-      asio::post(context_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+      recover_later(std::current_exception());
     } catch (...) {
     }
   }
@@ -242,10 +241,9 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
     if (SocketWaker* waker = waker_of(*call)) connection->read_on(*waker);
     return true;
   } catch (...) {
-    // As when a handler of the channel thread throws: the session may be half-updated, so the
-    // channel recovers. A call the connection holds ends with the others; any other goes the
+    // A call the connection holds ends with the others in the recovery; any other goes the
     // usual way.
-    asio::post(context_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+    recover_later(std::current_exception());
     return call->connection != nullptr;
   }
 }
@@ -453,10 +451,12 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t r
 }
 
 void ChannelCore::connected(Transport transport) {
-  if (!channel_waker_ && transport.plain()) channel_waker_ = SocketWaker::make_owned(context_, *this);
-  if (!channel_waker_ && transport.plain()) {
-    dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
-    return;
+  if (transport.plain() && !channel_waker_) {
+    channel_waker_ = SocketWaker::make_owned(context_, *this);
+    if (!channel_waker_) {
+      dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
+      return;
+    }
   }
   auto connection = std::make_shared<Connection>(*this, std::move(transport));
   if (!connection->start()) {

@@ -116,6 +116,9 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // After a handler threw: the connections (whose sessions may be half-updated) and every call
   // on them or waiting end, the failure is reported, and the next call dials anew.
   void recover(const std::exception_ptr& failure);
+  // A failure away from the channel thread (a direct start, a read on a calling thread): the
+  // session may be half-updated, so it is rethrown on the channel thread, which recovers.
+  void recover_later(std::exception_ptr failure);
   void abandon(const std::shared_ptr<CallState>& call);
   // Ends every connection, dial and waiting call with `status`.
   void end_all(const Status& status);
