@@ -13,7 +13,8 @@ namespace {
 
 // Bytes received per read when the body has to be decoded.
 constexpr std::size_t kWirePiece = 16 * 1024;
-// The first allocation for a body of unknown length.
+// The first allocation for a body of unknown or large length; a smaller declared body gets just
+// its own size (zeroing and handing back 8 KiB per request was a measurable share of a POST).
 constexpr std::size_t kFirstPiece = 8 * 1024;
 
 Reply reading_error(std::string_view description) {
@@ -62,7 +63,7 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease
   while (!request.body_complete()) {
     if (size == body.size()) {
       if (size > kJsonBodyLimit) co_return exceeded_limit();
-      const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), std::max(most, kFirstPiece));
+      const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), most);
       if (!lease.cover(grown)) co_return out_of_budget();
       body.resize(grown);
     }
