@@ -1,8 +1,8 @@
 // One call as the channel and the calling thread share it. The channel half is touched only under
 // the channel's session mutex (by the channel thread, or by a calling thread while it starts a
-// call or reads replies itself: channel_core.h); the calling half only by the calling thread. The hand-over to
-// the channel is that direct start or a post to the channel thread; the hand-over back goes
-// through the calling io_context's mailbox (completion_mailbox.h), in batches.
+// call or reads replies itself: channel_core.h); the calling half only by the calling thread. The
+// hand-over to the channel is that direct start or a post to the channel thread; the hand-over
+// back goes through the calling io_context's mailbox (completion_mailbox.h), in batches.
 #pragma once
 
 #include "grpc/completion_mailbox.h"

@@ -451,15 +451,11 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t r
 }
 
 void ChannelCore::connected(Transport transport) {
-  if (transport.plain() && !channel_waker_) {
-    channel_waker_ = SocketWaker::make_owned(context_, *this);
-    if (!channel_waker_) {
-      dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
-      return;
-    }
-  }
-  auto connection = std::make_shared<Connection>(*this, std::move(transport));
-  if (!connection->start()) {
+  // Plain connections are watched by the channel thread's waker, made with the first of them.
+  if (transport.plain() && !channel_waker_) channel_waker_ = SocketWaker::make_owned(context_, *this);
+  const bool watchable = !transport.plain() || channel_waker_ != nullptr;
+  auto connection = watchable ? std::make_shared<Connection>(*this, std::move(transport)) : nullptr;
+  if (!connection || !connection->start()) {
     dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
     return;
   }

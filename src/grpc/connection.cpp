@@ -411,9 +411,11 @@ void Connection::read() {
 void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
   if (closed_) return;
   if (error) {
-    close(lost_status(error == asio::error::eof
-                          ? std::string("connection closed by the user service")
-                          : "connection to the user service failed: " + error.message()));
+    if (error == asio::error::eof) {
+      close_by_peer();
+    } else {
+      close_failed(error.message());
+    }
     return;
   }
   if (!receive(read_buffer_.data(), size)) return;
@@ -475,11 +477,11 @@ void Connection::read_plain() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      close_failed(errno);
+      close_failed(std::strerror(errno));
       return;
     }
     if (n == 0) {
-      close(lost_status("connection closed by the user service"));
+      close_by_peer();
       return;
     }
     // On to the end of the data: a short read may stop at the peer's FIN, which wakes no one again.
@@ -488,9 +490,11 @@ void Connection::read_plain() {
   write();
 }
 
-void Connection::close_failed(int error) {
-  close(lost_status("connection to the user service failed: " + std::string(std::strerror(error))));
+void Connection::close_failed(std::string_view reason) {
+  close(lost_status("connection to the user service failed: " + std::string(reason)));
 }
+
+void Connection::close_by_peer() { close(lost_status("connection closed by the user service")); }
 
 void Connection::schedule_write() {
   if (write_scheduled_ || writing_ || closed_) return;
@@ -553,7 +557,7 @@ void Connection::write_plain() {
           }
           return;
         }
-        close_failed(errno);
+        close_failed(std::strerror(errno));
         return;
       }
       write_offset_ += static_cast<std::size_t>(n);
@@ -575,7 +579,7 @@ void Connection::start_write() {
     self->writing_ = false;
     if (self->closed_) return;
     if (error) {
-      self->close(self->lost_status("connection to the user service failed: " + error.message()));
+      self->close_failed(error.message());
       return;
     }
     self->write();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -113,7 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Plain socket: writes what the session has to say as far as the socket takes it; the rest
   // goes out when the channel's waker finds the socket writable.
   void write_plain();
-  void close_failed(int error);
+  // The socket failed (`reason` says how), or the user service closed it.
+  void close_failed(std::string_view reason);
+  void close_by_peer();
   // Sets the events the channel thread's waker watches for: reading while it is the reader,
   // writing while a write waits for room.
   void watch_on_channel();

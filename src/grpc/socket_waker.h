@@ -8,8 +8,8 @@
 // the calling thread that waits for the only call on a quiet channel can read the reply itself.
 //
 // Sockets go into an interest set edge-triggered: whoever is woken reads until the socket is
-// drained (a short read), and a socket added while it has data waiting wakes its new waker at
-// once. The wait on the interest set never keeps its io_context's run() from returning.
+// drained (until a read finds nothing), and a socket added while it has data waiting wakes its
+// new waker at once. The wait on the interest set never keeps its io_context's run() from returning.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +20,7 @@
 
 namespace vantor::protocol::detail {
 
-class SocketWaker : public std::enable_shared_from_this<SocketWaker> {
+class SocketWaker {
  public:
   // Told, under no lock, when a waker's interest set has something ready, and when a waker is
   // gone because its io_context is being destroyed.
