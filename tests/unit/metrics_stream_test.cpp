@@ -47,6 +47,7 @@ class ManualClock final : public Clock {
  public:
   time_point now() const override { return now_; }
   asio::awaitable<void> sleep_until(time_point when) const override {
+    ++sleeps_;
     while (now_ < when) {
       asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       sleepers_.push_back(&wake);
@@ -61,10 +62,13 @@ class ManualClock final : public Clock {
     now_ += by;
     for (auto* sleeper : sleepers_) sleeper->cancel();
   }
+  // How many waits were started: each one arms a timer.
+  int sleeps() const { return sleeps_; }
 
  private:
   time_point now_{std::chrono::hours(1)};
   mutable std::list<asio::steady_timer*> sleepers_;
+  mutable int sleeps_ = 0;
 };
 
 std::string team_metrics(std::uint64_t devices, std::uint64_t online) {
@@ -267,6 +271,17 @@ TEST_F(MetricsConnection, NoTokenWithinTheLimitEndsTheConnectionWithoutAFrame) {
   const std::string records = finish();
   EXPECT_TRUE(service_.calls().empty());
   EXPECT_EQ(records.find("Disconnected"), std::string::npos) << records;
+}
+
+TEST_F(MetricsConnection, TokenDeadlineIsArmedOnceHoweverManyFramesComeFirst) {
+  start();
+  std::string frames;
+  for (int i = 0; i < 1000; ++i) ws::encode_frame(frames, i % 2 == 0 ? ws::Opcode::kPing : ws::Opcode::kPong, "", 7);
+  send_raw(frames);
+  send(ws::Opcode::kText, "not a token");
+  EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);
+  finish();  // the task has ended: its clock is ours to read
+  EXPECT_EQ(clock_.sleeps(), 1);
 }
 
 TEST_F(MetricsConnection, ProtocolErrorBeforeTheTokenEndsWithoutAFrame) {

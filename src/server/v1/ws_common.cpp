@@ -42,16 +42,12 @@ std::optional<json::ReadError> read_auth_msg(std::string_view text, AuthMsg& mes
   return json::read_document(text, kAuthMsg, message);
 }
 
-asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& messages, const Clock& clock,
-                                                          Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
+namespace {
+
+// The items up to the first text message, without a time limit (receive_bearer_token adds it).
+asio::awaitable<Result<std::string>> read_token(ws::MessageStream& messages) {
   for (;;) {
-    // Made before it is awaited: GCC 12 can destroy an argument built inside a co_await
-    // expression twice.
-    asio::awaitable<std::variant<ws::Item, std::monostate>> first = messages.next() || clock.sleep_until(deadline);
-    std::variant<ws::Item, std::monostate> next = co_await std::move(first);
-    if (next.index() == 1) co_return refused("no token in time");
-    ws::Item& item = std::get<0>(next);
+    ws::Item item = co_await messages.next();
     switch (item.kind) {
       case ws::ItemKind::kText: {
         AuthMsg message;
@@ -68,6 +64,21 @@ asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& mes
       case ws::ItemKind::kPong: break;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& messages, const Clock& clock,
+                                                          Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // One deadline around the whole wait, armed once: a client that sends frames before its token
+  // costs the decoding of each frame and no timer or cancellation per frame. Made before it is
+  // awaited: GCC 12 can destroy an argument built inside a co_await expression twice.
+  asio::awaitable<std::variant<Result<std::string>, std::monostate>> first =
+      read_token(messages) || clock.sleep_until(deadline);
+  std::variant<Result<std::string>, std::monostate> outcome = co_await std::move(first);
+  if (outcome.index() == 1) co_return refused("no token in time");
+  co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace vantor::server::v1
