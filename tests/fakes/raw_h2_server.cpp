@@ -43,6 +43,7 @@ struct RawH2Server::State {
   asio::io_context context;
   tcp::acceptor acceptor{context};
   std::thread thread;
+  std::uint32_t max_concurrent_streams = 0;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -86,7 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
     nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000}};
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state_.max_concurrent_streams}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
     write();
     read();
@@ -274,7 +275,8 @@ void accept(RawH2Server::State& state) {
 
 }  // namespace
 
-RawH2Server::RawH2Server() : state_(std::make_shared<State>()) {
+RawH2Server::RawH2Server(std::uint32_t max_concurrent_streams) : state_(std::make_shared<State>()) {
+  state_->max_concurrent_streams = max_concurrent_streams;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.bind(endpoint);

@@ -47,7 +47,8 @@ std::string grpc_frame(std::string_view payload, std::uint8_t flag = 0);
 
 class RawH2Server {
  public:
-  RawH2Server();
+  // `max_concurrent_streams`: the SETTINGS_MAX_CONCURRENT_STREAMS announced to each client.
+  explicit RawH2Server(std::uint32_t max_concurrent_streams = 1000);
   ~RawH2Server();
   RawH2Server(const RawH2Server&) = delete;
   RawH2Server& operator=(const RawH2Server&) = delete;

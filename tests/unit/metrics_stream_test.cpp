@@ -3,6 +3,7 @@
 // handshake, the relay, the heartbeat, the Close rules and the log records.
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
+#include "fakes/raw_h2_server.h"
 #include "grpc/channel.h"
 #include "server/http/websocket.h"
 #include "server/http/ws_frame.h"
@@ -11,6 +12,7 @@
 #include "server/v1/metrics_relay.h"
 #include "server/v1/team_metrics.h"
 #include "server/v1/ws_common.h"
+#include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -84,37 +87,29 @@ std::string auth(std::string_view authorization) {
 
 using Handler = asio::awaitable<void> (*)(ws::Sender, ws::MessageStream, AppState, std::string, const Clock&);
 
-class MetricsConnection : public testing::Test {
- protected:
-  void SetUp() override {
-    log::install(log::Filter::parse("vantor_rest_server=trace"), log::Style{.timestamps = false});
-    testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    if (!stderr_taken_) (void)testing::internal::GetCapturedStderr();
-  }
-
-  // The connection task on the worker, on one end of a loopback connection; the test holds the
-  // other end as a plain blocking socket.
-  void start(Handler handler = &team_metrics::handler, std::string id = "team-1") {
-    asio::ip::tcp::acceptor acceptor(client_io_, {asio::ip::address_v4::loopback(), 0});
+// The test's end of one connection task: a plain blocking socket on a loopback connection whose
+// other end the task runs on, on the worker.
+class Peer {
+ public:
+  Peer(fakes::IoThreads& worker, const protocol::Channel& channel, const Clock& clock, Handler handler,
+       std::string id) {
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     client_.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket accepted = acceptor.accept();
     timeval limit{5, 0};
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto task = [](Handler run, asio::ip::tcp::socket::native_handle_type fd, protocol::Channel channel,
-                   std::string path_id, const Clock& clock) -> asio::awaitable<void> {
+    auto run = [](Handler task_of, asio::ip::tcp::socket::native_handle_type fd, protocol::Channel clone,
+                  std::string path_id, const Clock& time) -> asio::awaitable<void> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
       ws::WebSocket connection = ws::open_websocket(std::move(socket));
       // The task is made before it is awaited: GCC 12 may destroy a temporary argument twice when
       // it is built inside a co_await expression.
-      asio::awaitable<void> connection_task = run(std::move(connection.sender), std::move(connection.messages),
-                                                  AppState{std::move(channel)}, std::move(path_id), clock);
+      asio::awaitable<void> connection_task = task_of(std::move(connection.sender), std::move(connection.messages),
+                                                      AppState{std::move(clone)}, std::move(path_id), time);
       co_await std::move(connection_task);
     };
-    task_ = asio::co_spawn(worker_.context(0),
-                           task(handler, accepted.release(), channel_.clone(), std::move(id), clock_),
-                           asio::use_future);
+    task = asio::co_spawn(worker.context(0), run(handler, accepted.release(), channel.clone(), std::move(id), clock),
+                          asio::use_future);
   }
 
   void send(ws::Opcode opcode, std::string_view payload) {
@@ -123,6 +118,8 @@ class MetricsConnection : public testing::Test {
     asio::write(client_, asio::buffer(frame));
   }
   void send_raw(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  void close() { client_.close(); }
+  void shutdown_send() { client_.shutdown(asio::ip::tcp::socket::shutdown_send); }
 
   // The server's next frame; an item of kind end when the server closed the connection.
   ws::Item receive() {
@@ -148,19 +145,59 @@ class MetricsConnection : public testing::Test {
     }
   }
 
-  void advance(std::chrono::milliseconds by) {
-    worker_.run(0, [](ManualClock& clock, std::chrono::milliseconds d) -> asio::awaitable<void> {
+  std::future<void> task;
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket client_{io_};
+  ws::FrameDecoder decoder_{ws::Role::kClient};
+  std::string in_;
+};
+
+// The log records of the tasks, captured from stderr, and a clock of the test's own.
+class TaskRecords : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::install(log::Filter::parse("vantor_rest_server=trace"), log::Style{.timestamps = false});
+    testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    if (!stderr_taken_) (void)testing::internal::GetCapturedStderr();
+  }
+
+  void advance(fakes::IoThreads& worker, std::chrono::milliseconds by) {
+    worker.run(0, [](ManualClock& clock, std::chrono::milliseconds d) -> asio::awaitable<void> {
       clock.advance(d);
       co_return;
     }(clock_, by));
   }
 
-  // Waits for the task to end; then the records it wrote.
-  std::string finish() {
-    EXPECT_EQ(task_.wait_for(10s), std::future_status::ready);
+  // Waits for the peer's task to end; then the records written so far.
+  std::string finish(Peer& peer) {
+    EXPECT_EQ(peer.task.wait_for(10s), std::future_status::ready);
     stderr_taken_ = true;
     return testing::internal::GetCapturedStderr();
   }
+
+  ManualClock clock_;
+
+ private:
+  bool stderr_taken_ = false;
+};
+
+class MetricsConnection : public TaskRecords {
+ protected:
+  void start(Handler handler = &team_metrics::handler, std::string id = "team-1") {
+    peer_.reset();
+    peer_ = std::make_unique<Peer>(worker_, channel_, clock_, handler, std::move(id));
+  }
+
+  void send(ws::Opcode opcode, std::string_view payload) { peer_->send(opcode, payload); }
+  void send_raw(std::string_view bytes) { peer_->send_raw(bytes); }
+  ws::Item receive() { return peer_->receive(); }
+  ws::Item receive_skipping_pings() { return peer_->receive_skipping_pings(); }
+  void advance(std::chrono::milliseconds by) { TaskRecords::advance(worker_, by); }
+  std::string finish() { return TaskRecords::finish(*peer_); }
 
   // Waits until the fake has recorded `count` calls.
   std::vector<RecordedCall> calls(std::size_t count) {
@@ -171,13 +208,7 @@ class MetricsConnection : public testing::Test {
   fakes::FakeUserService service_;
   fakes::IoThreads worker_{1};
   protocol::Channel channel_ = protocol::Channel::open(service_.url()).value();
-  ManualClock clock_;
-  asio::io_context client_io_;
-  asio::ip::tcp::socket client_{client_io_};
-  ws::FrameDecoder decoder_{ws::Role::kClient};
-  std::string in_;
-  std::future<void> task_;
-  bool stderr_taken_ = false;
+  std::unique_ptr<Peer> peer_;
 };
 
 // A stream that sends `first` and then nothing until it is cancelled.
@@ -375,13 +406,10 @@ TEST_F(MetricsConnection, RefusedCallsLogAndCloseTheConnectionWithoutAFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t calls_before = service_.calls().size();
-    client_ = asio::ip::tcp::socket(client_io_);
-    in_.clear();
-    decoder_ = ws::FrameDecoder(ws::Role::kClient);
     start();
     send(ws::Opcode::kText, auth(c.authorization));
     EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);  // no Close frame, no Ping
-    EXPECT_EQ(task_.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(service_.calls().size(), calls_before + (c.reaches_service ? 1 : 0));
   }
   const std::string records = finish();
@@ -461,11 +489,132 @@ TEST_F(MetricsConnection, ClientLeavingCancelsTheStreamAtTheService) {
   start();
   send(ws::Opcode::kText, auth("Bearer tok"));
   EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
-  client_.close();
+  peer_->close();
   const std::string records = finish();
   EXPECT_NE(records.find("Disconnected"), std::string::npos) << records;
   for (int i = 0; i < 300 && service_.cancelled_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service_.cancelled_calls(), 1);
+}
+
+// ---- Leaving while the stream opens ----
+
+// The team stream, counting the openings begun, so that a test knows when its call is on its way.
+std::atomic<int> openings{0};
+
+asio::awaitable<protocol::Result<std::unique_ptr<MetricsSource>>> counted_open(protocol::UserClient& client,
+                                                                              std::string id) {
+  ++openings;
+  auto opening = open_metrics<uv1::StreamTeamMetricsRequest, uv1::StreamTeamMetricsResponse,
+                              &protocol::UserClient::stream_team_metrics>(client, std::move(id));
+  co_return co_await std::move(opening);  // made first: see Peer
+}
+
+constexpr MetricsCall kCountedCall{log::Target("vantor_rest_server::v1::team_metrics"), &counted_open};
+
+asio::awaitable<void> counted_handler(ws::Sender sender, ws::MessageStream messages, AppState state, std::string id,
+                                      const Clock& clock) {
+  return run_metrics_connection(kCountedCall, std::move(sender), std::move(messages), std::move(state),
+                                std::move(id), clock);
+}
+
+// Connection tasks against a user service that allows one concurrent stream: a first stream that
+// it never answers holds that one, so that every later call waits in the connection's queue.
+class MetricsOpening : public TaskRecords {
+ protected:
+  void SetUp() override {
+    TaskRecords::SetUp();
+    service_.reply_with([](const fakes::RawRequest& request) {
+      const std::string* authorization = request.header("authorization");
+      const std::string token = authorization != nullptr ? *authorization : std::string();
+      if (token == "Bearer hold") return fakes::RawReply{.headers = {}, .end_stream = false};
+      if (token == "Bearer done") return fakes::RawReply{.trailers = std::vector<fakes::RawHeader>{{"grpc-status", "0"}}};
+      return fakes::RawReply{.end_stream = false};  // opened, and no message
+    });
+    // A stream that ends at once: once its Close has come, the connection has read the service's
+    // settings, its limit among them.
+    std::unique_ptr<Peer> done = connect("Bearer done");
+    EXPECT_EQ(done->receive_skipping_pings().kind, ws::ItemKind::kClose);
+    hold_ = connect("Bearer hold");
+    for (int i = 0; i < 500 && service_.streams_opened() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service_.streams_opened(), 2);
+  }
+
+  // A client that has sent its token and whose task has begun to open its stream.
+  std::unique_ptr<Peer> connect(std::string_view token) {
+    auto peer = std::make_unique<Peer>(worker_, channel_, clock_, &counted_handler, "team-1");
+    const int before = openings;
+    peer->send(ws::Opcode::kText, auth(token));
+    for (int i = 0; i < 500 && openings == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(openings, before);
+    return peer;
+  }
+
+  fakes::RawH2Server service_{1};
+  fakes::IoThreads worker_{1};
+  protocol::Channel channel_ = protocol::Channel::open(service_.url()).value();
+  std::unique_ptr<Peer> hold_;
+};
+
+struct LeavingCase {
+  const char* name;
+  std::function<void(Peer&)> leave;
+  bool reads_close;                       // the client can still read the server's Close
+  std::optional<ws::CloseReason> echoed;  // that Close's reason; none: a Close without a code
+};
+
+TEST_F(MetricsOpening, ClientLeavingWhileItsStreamWaitsForASlotAbandonsTheCall) {
+  const std::vector<LeavingCase> cases = {
+      {"closes its socket", [](Peer& peer) { peer.close(); }, false, std::nullopt},
+      {"shuts its sending side", [](Peer& peer) { peer.shutdown_send(); }, true, std::nullopt},
+      {"sends a Close",
+       [](Peer& peer) { peer.send(ws::Opcode::kClose, ws::close_payload(ws::CloseReason{4001, "bye now"})); }, true,
+       ws::CloseReason{4001, "bye now"}},
+      {"breaks the protocol", [](Peer& peer) { peer.send_raw(std::string("\x81\x05hello", 7)); }, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Peer> peer = connect("Bearer queued");
+    c.leave(*peer);
+    if (c.reads_close) {
+      ws::Item close = peer->receive();  // nothing before it: no Ping, no Pong
+      ASSERT_EQ(close.kind, ws::ItemKind::kClose);
+      ASSERT_EQ(close.close.has_value(), c.echoed.has_value());
+      if (c.echoed) {
+        EXPECT_EQ(close.close->code, c.echoed->code);
+        EXPECT_EQ(close.close->description, c.echoed->description);
+      }
+      EXPECT_EQ(peer->receive().kind, ws::ItemKind::kEnd);  // and the connection closes
+    }
+    EXPECT_EQ(peer->task.wait_for(10s), std::future_status::ready);
+  }
+
+  // A client that stays: its Ping, sent while its call waits, is answered once the stream opens.
+  std::unique_ptr<Peer> last = connect("Bearer last");
+  last->send(ws::Opcode::kPing, "early");
+  hold_->close();  // frees the one slot: its stream is reset
+  ws::Item pong = last->receive_skipping_pings();
+  EXPECT_EQ(pong.kind, ws::ItemKind::kPong);
+  EXPECT_EQ(pong.payload, "early");
+  // The abandoned calls never opened: the freed slot went to the last client.
+  const std::vector<fakes::RawRequest> requests = service_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_NE(requests[2].header("authorization"), nullptr);
+  EXPECT_EQ(*requests[2].header("authorization"), "Bearer last");
+  EXPECT_EQ(service_.streams_opened(), 3);
+  last->send(ws::Opcode::kClose, "");
+  EXPECT_EQ(last->receive_skipping_pings().kind, ws::ItemKind::kClose);
+  EXPECT_TRUE(service_.wait_for_resets(2, 10s));
+  EXPECT_EQ(service_.resets_received(), (std::vector<std::uint32_t>{0x8, 0x8}));  // CANCEL: hold's and last's
+
+  const std::string records = finish(*last);
+  EXPECT_EQ(records.find("ERROR"), std::string::npos) << records;  // an abandoned opening is no failure
+  std::size_t disconnected = 0;
+  for (std::size_t at = records.find("] Disconnected"); at != std::string::npos;
+       at = records.find("] Disconnected", at + 1)) {
+    ++disconnected;
+  }
+  EXPECT_EQ(disconnected, 1 + cases.size() + 2) << records;  // done's, each case's, hold's and last's
 }
 
 }  // namespace

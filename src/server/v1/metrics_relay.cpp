@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <array>
 #include <exception>
 #include <random>
+#include <variant>
 
 namespace vantor::server::v1 {
 namespace {
@@ -70,13 +72,15 @@ asio::awaitable<void> pump_ticks(Sources& sources, const Clock& clock, Clock::ti
 
 asio::awaitable<void> pump_client(Sources& sources, ws::MessageStream& messages) {
   while (!sources.stopping) {
+    // The slot may hold an item from before the stream opened: it is taken first.
+    while (sources.client && !sources.stopping) co_await sources.client_taken.wait();
+    if (sources.stopping) break;
     ws::Item item = co_await messages.next();
     if (sources.stopping) break;
     const bool last = item.kind == ws::ItemKind::kEnd || item.kind == ws::ItemKind::kError;
     sources.client = std::move(item);
     sources.ready.notify();
     if (last) break;
-    while (sources.client && !sources.stopping) co_await sources.client_taken.wait();
   }
 }
 
@@ -100,12 +104,14 @@ std::size_t random_start() {
 
 enum class Step : std::uint8_t { kGoOn, kLeave };
 
-// Steps 5 and 6: relays until one side ends. The close reason is the client's when it closed.
+// Relays until one side ends, `early` (the client's item read while the stream opened) first
+// among the client's items. The close reason is the client's when it closed.
 asio::awaitable<std::optional<ws::CloseReason>> relay(const MetricsCall& call, MetricsSource& stream,
                                                      ws::Sender& sender, ws::MessageStream& messages,
-                                                     const Clock& clock) {
+                                                     std::optional<ws::Item> early, const Clock& clock) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Sources sources(executor);
+  sources.client = std::move(early);
   Clock::time_point last_heartbeat = clock.now();
   std::optional<ws::CloseReason> close_reason;
 
@@ -192,6 +198,21 @@ asio::awaitable<std::optional<ws::CloseReason>> relay(const MetricsCall& call, M
   co_return close_reason;
 }
 
+bool ends_connection(const ws::Item& item) {
+  return item.kind == ws::ItemKind::kClose || item.kind == ws::ItemKind::kError || item.kind == ws::ItemKind::kEnd;
+}
+
+// Watches the client while the stream opens. Its first item goes to `early`; one that ends the
+// connection completes the watch (and so abandons the opening), any other is kept for the relay
+// and nothing more is read, so that no item is lost and none is answered before the stream opens.
+asio::awaitable<void> watch_client(ws::MessageStream& messages, std::optional<ws::Item>& early) {
+  early = co_await messages.next();
+  if (ends_connection(*early)) co_return;
+  // Ends only when cancelled: once the stream has opened (or failed to).
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(kTuple);
+}
+
 }  // namespace
 
 http::Reply metrics_upgrade(const MetricsCall& call, const AppState& state, std::string id) {
@@ -205,22 +226,35 @@ http::Reply metrics_upgrade(const MetricsCall& call, const AppState& state, std:
 
 asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender sender, ws::MessageStream messages,
                                              AppState state, std::string id, const Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
   // A failed handshake ends the task: dropping both halves closes the connection, no frame, no
   // record, no call.
   Result<std::string> token = co_await receive_bearer_token(messages, clock, clock.now() + kTokenWait);
   if (!token) co_return;
 
   protocol::UserClient client = new_user_client(std::move(state.channel), std::string(kBearerPrefix) + *token);
+  // The stream may take long to open (the user service's limit of concurrent streams may hold it
+  // in the connection's queue): a client that leaves meanwhile abandons the opening, so that it
+  // holds neither its socket nor a queued stream that would open for nobody.
   // Each awaitable is made before it is awaited: GCC 12 can destroy an argument built inside a
   // co_await expression twice.
-  auto opening = call.open(client, std::move(id));
-  protocol::Result<std::unique_ptr<MetricsSource>> stream = co_await std::move(opening);
-  if (!stream.ok()) {
-    call.log.error("{}{}", kFailedRequesting, protocol::debug_string(stream.status()));
-    co_return;
-  }
+  std::optional<ws::Item> early;
+  auto opening = call.open(client, std::move(id)) || watch_client(messages, early);
+  std::variant<protocol::Result<std::unique_ptr<MetricsSource>>, std::monostate> opened =
+      co_await std::move(opening);
 
-  std::optional<ws::CloseReason> reason = co_await relay(call, **stream, sender, messages, clock);
+  std::optional<ws::CloseReason> reason;
+  if (auto* stream = std::get_if<0>(&opened)) {
+    if (!stream->ok()) {
+      call.log.error("{}{}", kFailedRequesting, protocol::debug_string(stream->status()));
+      co_return;
+    }
+    // An item read while the stream opened, even one that ends the connection (it may have come
+    // as the stream opened), is the relay's first.
+    reason = co_await relay(call, ***stream, sender, messages, std::move(early), clock);
+  } else if (early->kind == ws::ItemKind::kClose) {
+    reason = std::move(early->close);
+  }
   asio::awaitable<bool> closing = sender.close(std::move(reason));
   co_await std::move(closing);
   call.log.debug("{}", kDisconnected);
