@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantor::server::testing {
@@ -108,6 +110,32 @@ TEST_F(MetricsE2e, BeastClientReceivesEveryMessageThenACloseWithoutCode) {
   EXPECT_EQ(request.id(), "u-1");
   EXPECT_EQ(request.cadence(), 0.2F);
   EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::user_metrics] Disconnected"));
+}
+
+TEST_F(MetricsE2e, ClientClosingWhileItsStreamOpensGetsItsCloseBackAndCancelsTheCall) {
+  // The service answers nothing, not even the reply's headers, for a minute: the stream is opening.
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.delay = std::chrono::minutes(1)}; });
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+  ws.handshake("127.0.0.1", "/v1/teams/t-1/metricsStream");
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+  std::vector<RecordedCall> recorded;  // calls() returns each call once
+  for (int i = 0; i < 500 && recorded.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    recorded = calls();
+  }
+  ASSERT_EQ(recorded.size(), 1u);
+  // Beast's close waits for the server's Close in answer.
+  ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "leaving"));
+  EXPECT_EQ(ws.reason().code, 4001);
+  EXPECT_EQ(ws.reason().reason, "leaving");
+  for (int i = 0; i < 500 && service_.cancelled_calls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service_.cancelled_calls(), 1);
+  EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::team_metrics] Disconnected"));
 }
 
 // A stop while streams relay: the calls that the stop ends are handed back to workers that no
