@@ -30,9 +30,22 @@ namespace websocket = boost::beast::websocket;
 using fakes::RecordedCall;
 using fakes::ScriptedReply;
 
+using Client = websocket::stream<asio::ip::tcp::socket>;
+
 class MetricsE2e : public ResourceFixture {
  protected:
   void SetUp() override { start_traced(); }
+
+  // A Beast client on `target` that has sent its token. No authorization header: the upgrade asks
+  // for no credentials.
+  std::unique_ptr<Client> follow(asio::io_context& io, const std::string& target) {
+    auto ws = std::make_unique<Client>(io);
+    ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+    ws->handshake("127.0.0.1", target);
+    ws->text(true);
+    ws->write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+    return ws;
+  }
 };
 
 struct RefusalCase {
@@ -81,12 +94,8 @@ TEST_F(MetricsE2e, BeastClientReceivesEveryMessageThenACloseWithoutCode) {
     return reply;
   });
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
-  // No authorization header: the upgrade asks for no credentials.
-  ws.handshake("127.0.0.1", "/v1/users/u-1/metricsStream");
-  ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+  const std::unique_ptr<Client> client = follow(io, "/v1/users/u-1/metricsStream");
+  Client& ws = *client;
   std::vector<std::string> texts;
   beast::error_code ec;
   for (;;) {
@@ -116,11 +125,7 @@ TEST_F(MetricsE2e, ClientClosingWhileItsStreamOpensGetsItsCloseBackAndCancelsThe
   // The service answers nothing, not even the reply's headers, for a minute: the stream is opening.
   service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.delay = std::chrono::minutes(1)}; });
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
-  ws.handshake("127.0.0.1", "/v1/teams/t-1/metricsStream");
-  ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+  std::unique_ptr<Client> ws = follow(io, "/v1/teams/t-1/metricsStream");
   std::vector<RecordedCall> recorded;  // calls() returns each call once
   for (int i = 0; i < 500 && recorded.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,9 +133,9 @@ TEST_F(MetricsE2e, ClientClosingWhileItsStreamOpensGetsItsCloseBackAndCancelsThe
   }
   ASSERT_EQ(recorded.size(), 1u);
   // Beast's close waits for the server's Close in answer.
-  ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "leaving"));
-  EXPECT_EQ(ws.reason().code, 4001);
-  EXPECT_EQ(ws.reason().reason, "leaving");
+  ws->close(websocket::close_reason(static_cast<websocket::close_code>(4001), "leaving"));
+  EXPECT_EQ(ws->reason().code, 4001);
+  EXPECT_EQ(ws->reason().reason, "leaving");
   for (int i = 0; i < 500 && service_.cancelled_calls() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -155,13 +160,9 @@ TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {
       return reply;
     });
     asio::io_context io;
-    std::vector<std::unique_ptr<websocket::stream<asio::ip::tcp::socket>>> clients;
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i) {
-      auto& ws = *clients.emplace_back(std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io));
-      ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
-      ws.handshake("127.0.0.1", "/v1/teams/t-" + std::to_string(i) + "/metricsStream");
-      ws.text(true);
-      ws.write(asio::buffer(std::string(R"({"authorization":"Bearer e2e-token"})")));
+      Client& ws = *clients.emplace_back(follow(io, "/v1/teams/t-" + std::to_string(i) + "/metricsStream"));
       beast::flat_buffer buffer;
       ws.read(buffer);  // the stream relays
     }
