@@ -31,19 +31,6 @@ class SteadyClock final : public Clock {
 
 TonicError refused(std::string why) { return TonicError(StatusCode::kInvalidArgument, std::move(why)); }
 
-}  // namespace
-
-const Clock& Clock::steady() {
-  static const SteadyClock clock;
-  return clock;
-}
-
-std::optional<json::ReadError> read_auth_msg(std::string_view text, AuthMsg& message) {
-  return json::read_document(text, kAuthMsg, message);
-}
-
-namespace {
-
 // The items up to the first text message, without a time limit (receive_bearer_token adds it).
 asio::awaitable<Result<std::string>> read_token(ws::MessageStream& messages) {
   for (;;) {
@@ -67,6 +54,15 @@ asio::awaitable<Result<std::string>> read_token(ws::MessageStream& messages) {
 }
 
 }  // namespace
+
+const Clock& Clock::steady() {
+  static const SteadyClock clock;
+  return clock;
+}
+
+std::optional<json::ReadError> read_auth_msg(std::string_view text, AuthMsg& message) {
+  return json::read_document(text, kAuthMsg, message);
+}
 
 asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& messages, const Clock& clock,
                                                           Clock::time_point deadline) {
