@@ -27,17 +27,32 @@ void refuse_flag_values(int argc, const char* const* argv) {
   }
 }
 
+// The settings that come from the environment, for the help text.
+constexpr std::string_view kHelpEnvironment =
+    "Environment:\n"
+    "  USER_URL          the user service, an http or https URL (default http://localhost:3005);\n"
+    "                    the server connects once at start and exits 1 when it does not answer\n"
+    "  PORT              the port to listen on, on all interfaces (default 3006)\n"
+    "  VANTOR_LOG_STYLE  \"always\" or \"never\" colours the log on standard error; anything else:\n"
+    "                    colour when it is a terminal\n";
+
 }  // namespace
 
 ParsedOptions parse_options(int argc, const char* const* argv) {
   AppOpts opts;
   CLI::App app{"", std::string(kProgramName)};
-  for (auto [names, target] : {std::pair{"-d,--debug", &opts.debug},
-                               std::pair{"-s,--systemd", &opts.systemd},
-                               std::pair{"-t,--trace", &opts.trace}}) {
+  struct Flag {
+    const char* names;
+    bool* target;
+    const char* description;
+  };
+  for (const Flag& flag : {Flag{"-d,--debug", &opts.debug, "Log at debug level"},
+                           Flag{"-s,--systemd", &opts.systemd, "Log lines without timestamps (the journal adds its own)"},
+                           Flag{"-t,--trace", &opts.trace, "Log at trace level (wins over --debug)"}}) {
     // Throw: CLI11 otherwise accepts a flag given twice.
-    app.add_flag(names, *target)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag(flag.names, *flag.target, flag.description)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
+  app.footer(std::string(kHelpEnvironment));
   app.set_version_flag("-V,--version",
                        std::string(kProgramName) + " " + std::string(kProgramVersion));
 

@@ -2,6 +2,7 @@
 // them, and a whole stream read by Beast's WebSocket client (an independent implementation of the
 // protocol: it checks our accept key, masks its frames and answers our Pings by itself).
 #include "resource_fixture.h"
+#include "server_process.h"
 #include "vantor/user/v1/user.pb.h"
 
 #include <boost/asio/connect.hpp>
@@ -141,6 +142,57 @@ TEST_F(MetricsE2e, ClientClosingWhileItsStreamOpensGetsItsCloseBackAndCancelsThe
   }
   EXPECT_EQ(service_.cancelled_calls(), 1);
   EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::team_metrics] Disconnected"));
+}
+
+struct WatchCase {
+  std::string name;
+  std::string path;
+  std::optional<grpc::Status> refused;  // the user service's answer to the stream, else 2 messages
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// The tool prints the messages, then one line that says how the stream ended, without library
+// source locations.
+TEST_F(MetricsE2e, WatchMetricsSaysHowTheStreamEndedInOneLine) {
+  const std::vector<WatchCase> cases = {
+      {"relayed, then closed", "/v1/teams/t-1/metricsStream", std::nullopt,
+       "{\"deviceCount\":\"2\",\"onlineDeviceCount\":\"1\"}\n{\"deviceCount\":\"1\",\"onlineDeviceCount\":\"0\"}\n",
+       "vantor-watch-metrics: closed by the server (no close code)\n", 0},
+      {"stream refused", "/v1/teams/t-2/metricsStream", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such team"), "",
+       "vantor-watch-metrics: the server ended the connection without a Close frame (was the token or the id "
+       "refused?)\n",
+       1},
+      {"no such route", "/v1/nothing", std::nullopt, "",
+       "vantor-watch-metrics: the server refused the upgrade: HTTP 404 Not Found\n", 1},
+      {"not a stream", "/v1/teams/t-3", std::nullopt, "",
+       "vantor-watch-metrics: the server refused the upgrade: HTTP 401 Unauthorized\n", 1},
+  };
+  for (const WatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.on("StreamTeamMetrics", [&c](const RecordedCall&) {
+      ScriptedReply reply;
+      if (c.refused) {
+        reply.status = *c.refused;
+        return reply;
+      }
+      for (std::uint64_t n : {2u, 1u}) {
+        user::v1::StreamTeamMetricsResponse metrics;
+        metrics.set_device_count(n);
+        metrics.set_online_device_count(n - 1);
+        reply.messages.push_back(metrics.SerializeAsString());
+      }
+      return reply;
+    });
+    ServerProcess tool(VANTOR_WATCH_METRICS_BINARY,
+                       {"ws://127.0.0.1:" + std::to_string(port_) + c.path, "e2e-token"});
+    const auto exit = tool.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, c.status);
+    EXPECT_EQ(tool.out(), c.out);
+    EXPECT_EQ(tool.err(), c.err);
+  }
 }
 
 // A stop while streams relay: the calls that the stop ends are handed back to workers that no

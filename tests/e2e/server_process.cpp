@@ -5,6 +5,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -15,6 +16,10 @@ extern char** environ;
 namespace vantor::server::testing {
 
 ServerProcess::ServerProcess(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env)
+    : ServerProcess(VANTOR_SERVER_BINARY, std::move(args), std::move(env)) {}
+
+ServerProcess::ServerProcess(std::string program, std::vector<std::string> args,
                              std::map<std::string, std::optional<std::string>> env) {
   for (const char* own : {"USER_URL", "PORT", "VANTOR_LOG", "VANTOR_LOG_STYLE"}) {
     env.try_emplace(own, std::nullopt);
@@ -32,7 +37,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args,
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  args.insert(args.begin(), VANTOR_SERVER_BINARY);
+  args.insert(args.begin(), std::move(program));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

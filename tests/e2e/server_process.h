@@ -28,6 +28,9 @@ class ServerProcess {
   // removes a variable.
   ServerProcess(std::vector<std::string> args,
                 std::map<std::string, std::optional<std::string>> env = {});
+  // Another program of ours (a tool), started the same way.
+  ServerProcess(std::string program, std::vector<std::string> args,
+                std::map<std::string, std::optional<std::string>> env = {});
   ~ServerProcess();  // kills the process when it still runs
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

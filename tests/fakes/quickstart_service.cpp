@@ -2,8 +2,10 @@
 //
 // It answers every resource's Find, FindMany, Create, Update, Delete and Validate calls from one
 // store that is generic over the resource messages (through the descriptors, so no per-resource code),
-// plus Noop, GetServerInfo, FindAccount "me" and the metrics streams, which tick once per cadence.
-// Nothing is persisted; it is not a reference of the real service's rules.
+// plus Noop, GetServerInfo, FindAccount "me", the metrics streams, which tick once per cadence, and
+// files: UploadFile keeps each file in memory (kFileBytesLimit in all), FindFileInfo finds its
+// description like any resource's, DownloadFile streams it back. Nothing is persisted; it is not a
+// reference of the real service's rules.
 #include "quickstart_service.h"
 
 #include "vantor/user/v1/user.pb.h"
@@ -16,8 +18,11 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,13 @@ namespace gp = google::protobuf;
 
 constexpr std::string_view kServicePrefix = "/vantor.user.v1.User/";
 constexpr const char* kOwnAccountId = "quickstart-account";
+constexpr const char* kNotOffered = "Not offered by the quick-start user service";
+
+// Files are kept in memory, so their total is capped; an upload that would pass it is refused.
+constexpr std::size_t kFileBytesLimit = std::size_t{64} << 20;
+constexpr const char* kFilesFull = "The quick-start user service keeps at most 64 MiB of files";
+// The content of a download goes out in messages of this size.
+constexpr std::size_t kDownloadChunk = std::size_t{64} << 10;
 
 const gp::ServiceDescriptor& service() {
   return *vantor::user::v1::FindAccountRequest::descriptor()->file()->FindServiceByName("User");
@@ -112,7 +124,40 @@ class Store {
       table[id] = std::move(item);
       return Outcome::OK;
     }
-    return {grpc::StatusCode::UNIMPLEMENTED, "Not offered by the quick-start user service"};
+    return {grpc::StatusCode::UNIMPLEMENTED, kNotOffered};
+  }
+
+  // Sets aside room for `bytes` more of file content; false when the total would pass the limit.
+  bool reserve_file_bytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > kFileBytesLimit - file_bytes_) return false;
+    file_bytes_ += bytes;
+    return true;
+  }
+
+  void release_file_bytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    file_bytes_ -= bytes;
+  }
+
+  // Stores an uploaded file (its bytes reserved already) under a new id; its description, as
+  // FindFileInfo will find it.
+  vantor::user::v1::FileInfo add_file(const std::string& filename, std::string content) {
+    std::lock_guard lock(mutex_);
+    vantor::user::v1::FileInfo info;
+    info.set_id(std::to_string(++next_id_));
+    info.set_filename(filename);
+    info.set_length(static_cast<std::uint32_t>(content.size()));
+    *info.mutable_created_at() = gp::util::TimeUtil::GetCurrentTime();
+    items_[info.GetDescriptor()->full_name()][info.id()] = std::make_unique<vantor::user::v1::FileInfo>(info);
+    files_[info.id()] = std::make_shared<const std::string>(std::move(content));
+    return info;
+  }
+
+  std::shared_ptr<const std::string> file(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(id);
+    return it == files_.end() ? nullptr : it->second;
   }
 
  private:
@@ -144,10 +189,13 @@ class Store {
 
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, std::unique_ptr<gp::Message>>> items_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
+  std::size_t file_bytes_ = 0;
   long next_id_ = 0;
 };
 
-// One reactor per call: reads the one request, then answers once (unary) or ticks (metrics streams).
+// One reactor per call: reads the one request, then answers once (unary), ticks (metrics streams)
+// or sends a file's chunks (DownloadFile); an upload reads its messages until the client is done.
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(grpc::GenericCallbackServerContext* context, Store& store) : store_(store) {
@@ -155,14 +203,20 @@ class Call final : public grpc::ServerGenericBidiReactor {
     if (path.starts_with(kServicePrefix)) {
       method_ = service().FindMethodByName(path.substr(kServicePrefix.size()));
     }
-    if (method_ == nullptr || method_->client_streaming()) {
-      Finish({grpc::StatusCode::UNIMPLEMENTED, "Not offered by the quick-start user service"});
+    if (method_ == nullptr || (method_->client_streaming() && method_->name() != "UploadFile")) {
+      Finish({grpc::StatusCode::UNIMPLEMENTED, kNotOffered});
       return;
     }
     StartRead(&in_);
   }
 
+  ~Call() override { store_.release_file_bytes(reserved_); }
+
   void OnReadDone(bool ok) override {
+    if (method_->client_streaming()) {
+      read_upload(ok);
+      return;
+    }
     if (!ok) {
       Finish({grpc::StatusCode::INVALID_ARGUMENT, "Missing request message"});
       return;
@@ -171,6 +225,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
     reply_ = new_message(method_->output_type());
     if (!parse(in_, *request_)) {
       Finish({grpc::StatusCode::INVALID_ARGUMENT, "Request message does not decode"});
+      return;
+    }
+    if (method_->name() == "DownloadFile") {
+      start_download();
       return;
     }
     if (method_->server_streaming()) {
@@ -189,6 +247,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void OnWriteDone(bool ok) override {
     if (!ok) {
       Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    if (download_) {
+      send_chunk();
       return;
     }
     const float cadence = cadence_seconds();
@@ -226,6 +288,64 @@ class Call final : public grpc::ServerGenericBidiReactor {
     return store_.call(name, *request_, *reply_);
   }
 
+  // One message of an upload: the file's description first, then chunks of its content; the end
+  // of the client's stream stores the file.
+  void read_upload(bool ok) {
+    if (!ok) {
+      if (!described_) {
+        Finish({grpc::StatusCode::INVALID_ARGUMENT, "An upload starts with the file's description"});
+        return;
+      }
+      vantor::user::v1::UploadFileResponse reply;
+      *reply.mutable_file_info() = store_.add_file(filename_, std::move(content_));
+      reserved_ = 0;  // the stored file holds them now
+      out_ = serialize(reply);
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      return;
+    }
+    vantor::user::v1::UploadFileRequest message;
+    if (!parse(in_, message)) {
+      Finish({grpc::StatusCode::INVALID_ARGUMENT, "Request message does not decode"});
+      return;
+    }
+    if (message.has_file_info()) {
+      described_ = true;
+      filename_ = message.file_info().filename();
+    } else if (!message.chunk().empty()) {
+      if (!store_.reserve_file_bytes(message.chunk().size())) {
+        Finish({grpc::StatusCode::RESOURCE_EXHAUSTED, kFilesFull});
+        return;
+      }
+      reserved_ += message.chunk().size();
+      content_ += message.chunk();
+    }
+    StartRead(&in_);
+  }
+
+  void start_download() {
+    const auto& request = static_cast<const vantor::user::v1::DownloadFileRequest&>(*request_);
+    download_ = store_.file(request.id());
+    if (!download_) {
+      Finish({grpc::StatusCode::NOT_FOUND, "Not found"});
+      return;
+    }
+    send_chunk();
+  }
+
+  // The next chunk of the download, or the end of the stream after the last one.
+  void send_chunk() {
+    if (sent_ == download_->size()) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    vantor::user::v1::DownloadFileResponse chunk;
+    const std::size_t size = std::min(kDownloadChunk, download_->size() - sent_);
+    chunk.set_chunk(download_->substr(sent_, size));
+    sent_ += size;
+    out_ = serialize(chunk);
+    StartWrite(&out_);
+  }
+
   float cadence_seconds() const {
     const auto* f = request_->GetDescriptor()->FindFieldByName("cadence");
     const float cadence = f == nullptr ? 0.0f : request_->GetReflection()->GetFloat(*request_, f);
@@ -258,6 +378,14 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::unique_ptr<gp::Message> reply_;
   grpc::Alarm alarm_;
   unsigned long ticks_ = 0;
+  // UploadFile: what the stream has brought so far, and the file bytes set aside for it.
+  bool described_ = false;
+  std::string filename_;
+  std::string content_;
+  std::size_t reserved_ = 0;
+  // DownloadFile: the file and how much of it went out.
+  std::shared_ptr<const std::string> download_;
+  std::size_t sent_ = 0;
 };
 
 class QuickstartService final : public grpc::CallbackGenericService {

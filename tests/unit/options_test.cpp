@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,20 @@ TEST(Options, VersionAndHelpGoToStandardOutputWithStatusZero) {
     for (const char* option : {"--help", "--debug", "--systemd", "--trace", "--version"}) {
       EXPECT_NE(exit.out.find(option), std::string::npos) << option;
     }
+  }
+}
+
+// Each flag's line says what it does, and the settings read from the environment are named.
+TEST(Options, HelpDescribesTheFlagsAndTheEnvironment) {
+  const std::string out = std::get<OptionsExit>(parse({"--help"})).out;
+  for (const char* flag : {"--debug", "--systemd", "--trace"}) {
+    const std::size_t at = out.find(flag);
+    ASSERT_NE(at, std::string::npos) << flag;
+    const std::string line = out.substr(at + std::strlen(flag), out.find('\n', at) - at - std::strlen(flag));
+    EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << flag << " has no description";
+  }
+  for (const char* variable : {"USER_URL", "PORT", "http://localhost:3005", "3006"}) {
+    EXPECT_NE(out.find(variable), std::string::npos) << variable;
   }
 }
 

@@ -5,6 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace vantor::user::v1;
@@ -16,6 +19,7 @@ class QuickstartService : public testing::Test {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.SetMaxReceiveMessageSize(vantor::fakes::kQuickstartMaxMessageBytes);
     builder.RegisterCallbackGenericService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(port, 0);
@@ -86,12 +90,108 @@ TEST_F(QuickstartService, AnswersTheCallerAndTheProbes) {
   ValidateRoleResponse errors;
   ASSERT_TRUE(stub_->ValidateRole(&c3, validate, &errors).ok());
   EXPECT_EQ(errors.errors_size(), 0);
+}
 
-  grpc::ClientContext c4;
-  UploadFileResponse upload;
-  auto writer = stub_->UploadFile(&c4, &upload);
+struct Uploaded {
+  grpc::Status status;
+  FileInfo info;
+};
+
+// One UploadFile call: the description (unless left out), then each chunk as a message.
+Uploaded upload(User::Stub& stub, const std::string& filename, const std::vector<std::string>& chunks,
+                bool describe = true) {
+  grpc::ClientContext context;
+  UploadFileResponse reply;
+  auto writer = stub.UploadFile(&context, &reply);
+  UploadFileRequest message;
+  if (describe) {
+    message.mutable_file_info()->set_filename(filename);
+    writer->Write(message);
+  }
+  for (const std::string& chunk : chunks) {
+    message.set_chunk(chunk);
+    if (!writer->Write(message)) break;  // the service refused the upload
+  }
   writer->WritesDone();
-  EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  grpc::Status status = writer->Finish();
+  return {status, reply.file_info()};
+}
+
+struct Downloaded {
+  grpc::Status status;
+  std::string content;
+  int messages = 0;
+};
+
+Downloaded download(User::Stub& stub, const std::string& id) {
+  grpc::ClientContext context;
+  DownloadFileRequest request;
+  request.set_id(id);
+  auto reader = stub.DownloadFile(&context, request);
+  Downloaded result;
+  DownloadFileResponse chunk;
+  while (reader->Read(&chunk)) {
+    result.content += chunk.chunk();
+    ++result.messages;
+  }
+  result.status = reader->Finish();
+  return result;
+}
+
+TEST_F(QuickstartService, KeepsUploadedFilesAndServesThemBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    int messages;  // of the download: 64 KiB each
+  };
+  const Case cases[] = {
+      {"hello.txt", {"hello\n"}, 1},
+      {"empty", {}, 0},
+      {"two parts", {std::string(100'000, 'a'), std::string(100'000, 'b')}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Uploaded up = upload(*stub_, c.name, c.chunks);
+    ASSERT_TRUE(up.status.ok()) << up.status.error_message();
+    std::string content;
+    for (const std::string& chunk : c.chunks) content += chunk;
+    EXPECT_FALSE(up.info.id().empty());
+    EXPECT_EQ(up.info.filename(), c.name);
+    EXPECT_EQ(up.info.length(), content.size());
+
+    grpc::ClientContext find_context;
+    FindFileInfoRequest find;
+    find.set_id(up.info.id());
+    FindFileInfoResponse found;
+    ASSERT_TRUE(stub_->FindFileInfo(&find_context, find, &found).ok());
+    EXPECT_EQ(found.file_info().filename(), c.name);
+
+    const Downloaded down = download(*stub_, up.info.id());
+    ASSERT_TRUE(down.status.ok()) << down.status.error_message();
+    EXPECT_EQ(down.content, content);
+    EXPECT_EQ(down.messages, c.messages);
+  }
+}
+
+TEST_F(QuickstartService, RefusesUnknownFilesBadUploadsAndFilesPastItsCap) {
+  EXPECT_EQ(download(*stub_, "nothing").status.error_code(), grpc::StatusCode::NOT_FOUND);
+  grpc::ClientContext find_context;
+  FindFileInfoRequest find;
+  find.set_id("nothing");
+  FindFileInfoResponse found;
+  EXPECT_EQ(stub_->FindFileInfo(&find_context, find, &found).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  EXPECT_EQ(upload(*stub_, "x", {"content"}, false).status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+
+  // 64 MiB in all: 40 MiB fit, 30 more do not, and the refused upload leaves its room free.
+  const std::vector<std::string> forty(40, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(upload(*stub_, "forty", forty).status.ok());
+  const std::vector<std::string> thirty(30, std::string(1 << 20, 'y'));
+  const Uploaded refused = upload(*stub_, "thirty", thirty);
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.error_message(), "The quick-start user service keeps at most 64 MiB of files");
+  const std::vector<std::string> twenty(20, std::string(1 << 20, 'z'));
+  EXPECT_TRUE(upload(*stub_, "twenty", twenty).status.ok());
 }
 
 TEST_F(QuickstartService, MetricsStreamsTickUntilCancelled) {

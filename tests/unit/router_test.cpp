@@ -1,3 +1,4 @@
+#include "method_name.h"
 #include "server/http/router.h"
 #include "server/v1/routes.h"
 
@@ -11,17 +12,6 @@ namespace vantor::server {
 namespace {
 
 using http::Method;
-
-std::string_view method_name(Method m) {
-  switch (m) {
-    case Method::kGet: return "GET";
-    case Method::kPost: return "POST";
-    case Method::kPut: return "PUT";
-    case Method::kDelete: return "DELETE";
-    case Method::kOther: return "OTHER";
-  }
-  return "?";
-}
 
 // The whole table in registration order: method, full pattern, route name.
 const std::vector<std::string> kTable = {

@@ -3,7 +3,8 @@
 //   vantor-watch-metrics ws://127.0.0.1:3006/v1/teams/TEAM_ID/metricsStream TOKEN
 //
 // Sends {"authorization":"Bearer TOKEN"} as its first message, answers the server's Pings (Beast's
-// WebSocket client does so by itself) and ends when the server closes the stream.
+// WebSocket client does so by itself) and ends when the server closes the stream, with one line on
+// standard error that says how: exit status 0 after a Close frame, 1 for any failure.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +41,56 @@ std::string json_escaped(std::string_view text) {
   return out;
 }
 
+// How the stream ended, as one line for standard error, and the exit status.
+struct Ending {
+  std::string line;
+  int status;
+};
+
+// Every failure says what it was in the library's words, never where in the library it happened.
+Ending follow(const std::string& host, const std::string& port, const std::string& authority,
+              const std::string& target, std::string_view token) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  beast::error_code ec;
+  const auto endpoints = resolver.resolve(host, port, ec);
+  if (ec) return {"cannot resolve " + host + ": " + ec.message(), 1};
+  asio::connect(ws.next_layer(), endpoints, ec);
+  if (ec) return {"cannot connect to " + authority + ": " + ec.message(), 1};
+
+  websocket::response_type response;
+  ws.handshake(response, authority, target, ec);
+  if (ec == websocket::error::upgrade_declined) {
+    return {"the server refused the upgrade: HTTP " + std::to_string(response.result_int()) + " " +
+                std::string(response.reason()),
+            1};
+  }
+  if (ec) return {"the WebSocket handshake failed: " + ec.message(), 1};
+
+  ws.text(true);
+  ws.write(asio::buffer(R"({"authorization":"Bearer )" + json_escaped(token) + "\"}"), ec);
+  if (ec) return {"cannot send the token: " + ec.message(), 1};
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& reason = ws.reason();
+      if (reason.code == websocket::close_code::none) return {"closed by the server (no close code)", 0};
+      std::string line = "closed by the server: code " + std::to_string(reason.code);
+      if (!reason.reason.empty()) line += ", reason \"" + std::string(reason.reason.data(), reason.reason.size()) + "\"";
+      return {line, 0};
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
+      // The server drops a stream without a Close frame when it refuses the token or the user
+      // service refuses the stream.
+      return {"the server ended the connection without a Close frame (was the token or the id refused?)", 1};
+    }
+    if (ec) return {"the stream failed: " + ec.message(), 1};
+    std::cout << beast::buffers_to_string(buffer.data()) << std::endl;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,30 +112,7 @@ int main(int argc, char** argv) {
   const std::string host = authority.substr(0, colon);
   const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
 
-  try {
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    websocket::stream<asio::ip::tcp::socket> ws(io);
-    asio::connect(ws.next_layer(), resolver.resolve(host, port));
-    ws.handshake(authority, target);
-    ws.text(true);
-    ws.write(asio::buffer(R"({"authorization":"Bearer )" + json_escaped(argv[2]) + "\"}"));
-    for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws.read(buffer, ec);
-      if (ec == websocket::error::closed) {
-        std::cerr << "closed by the server (code " << ws.reason().code << ")\n";
-        return 0;
-      }
-      if (ec) {
-        std::cerr << "vantor-watch-metrics: " << ec.message() << "\n";
-        return 1;
-      }
-      std::cout << beast::buffers_to_string(buffer.data()) << std::endl;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "vantor-watch-metrics: " << e.what() << "\n";
-    return 1;
-  }
+  const Ending ending = follow(host, port, authority, target, argv[2]);
+  std::cerr << "vantor-watch-metrics: " << ending.line << "\n";
+  return ending.status;
 }
