@@ -245,12 +245,10 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
     // The caller's thread reads the reply itself only while its call is alone on the connection
     // (until another comes, which the channel thread then reads with it). Beside other calls or
     // streams the channel thread reads: a worker that read for them would carry their traffic
-    // beside its own clients, and stall them all whenever it blocks.
-    if (connection->open_streams() == 1) {
-      if (SocketWaker* waker = waker_of(*call)) connection->read_on(*waker);
-    } else {
-      connection->read_on(*channel_waker_);
-    }
+    // beside its own clients, and stall them all whenever it blocks. So does it for a caller
+    // without a waker, whose reply the thread of an earlier caller would read otherwise.
+    SocketWaker* const waker = connection->open_streams() == 1 ? waker_of(*call) : nullptr;
+    connection->read_on(waker != nullptr ? *waker : *channel_waker_);
     return true;
   } catch (...) {
     // A call the connection holds ends with the others in the recovery; any other goes the
