@@ -6,9 +6,15 @@
 //   - RSS per idle connection, and per stream beyond the idle connection;
 //   - during SECONDS of relaying: messages per second, server CPU time per relayed message, and
 //     the delay from the backend to the client (median, 99th percentile, maximum, share within
-//     100 ms).
+//     100 ms);
+//   - beside the streams, a trickle of REST calls (GET /v1/teams/{id}, REST_RATE a second in all,
+//     on a few keep-alive connections of their own) and how they fared;
+//   - the CPU time of each of the server's threads while relaying, busiest first, so that one can
+//     tell whether the channel thread or a worker carries the streams' traffic;
+//   - when strace is installed, after the measured time: which threads read the connection to the
+//     user service (its recvfrom calls by thread over 3 s, traced while the streams go on).
 //
-//   metrics_load HOST PORT SERVER_PID CONNECTIONS SECONDS THREADS
+//   metrics_load HOST PORT SERVER_PID CONNECTIONS SECONDS THREADS [REST_RATE]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,11 +34,14 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -63,18 +72,30 @@ long rss_kib(int pid) {
   return -1;
 }
 
+// The name and the CPU time (user plus system, in clock ticks) in a /proc stat file, of a process
+// or of one of its threads.
+struct ThreadCpu {
+  std::string name;
+  unsigned long ticks = 0;
+};
+ThreadCpu cpu_ticks(const std::filesystem::path& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoul(field);
+  }
+  return {text.substr(open + 1, close - open - 1), ticks};
+}
+
 // User plus system CPU time of the process, in seconds.
 double cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(cpu_ticks("/proc/" + std::to_string(pid) + "/stat").ticks) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Time the process's threads spent runnable but waiting for a CPU, in seconds: on a shared machine
@@ -89,6 +110,54 @@ double cpu_wait_seconds(int pid) {
   return static_cast<double>(total) / 1e9;
 }
 
+// Each thread of the process with its CPU time, by thread id.
+std::map<int, ThreadCpu> thread_cpu(int pid) {
+  std::map<int, ThreadCpu> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    threads[std::stoi(task.path().filename().string())] = cpu_ticks(task.path() / "stat");
+  }
+  return threads;
+}
+
+// Traces the server's recvfrom calls for 3 s (strace, which slows the traced calls down) and
+// prints how many each thread made on the descriptor read most: the connection to the user
+// service, which the server reads with recvfrom and nothing else with. Skipped without strace.
+void trace_reads(int pid, const std::map<int, ThreadCpu>& threads) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) return;
+  const std::filesystem::path trace =
+      std::filesystem::temp_directory_path() / ("metrics_load_reads." + std::to_string(getpid()));
+  const std::string command = "timeout -s INT 3 strace -f -qq -e trace=recvfrom -o " + trace.string() + " -p " +
+                              std::to_string(pid) + " 2>/dev/null";
+  [[maybe_unused]] const int traced = std::system(command.c_str());
+  std::map<std::pair<int, int>, std::uint64_t> calls;  // by descriptor and thread
+  std::map<int, std::uint64_t> by_descriptor;
+  std::ifstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int tid = 0, descriptor = 0;
+    if (std::sscanf(line.c_str(), "%d recvfrom(%d,", &tid, &descriptor) != 2) continue;
+    ++calls[{descriptor, tid}];
+    ++by_descriptor[descriptor];
+  }
+  std::filesystem::remove(trace);
+  if (by_descriptor.empty()) {
+    std::cout << "recvfrom by thread: nothing traced (strace may not attach here)\n";
+    return;
+  }
+  const int channel_socket =
+      std::max_element(by_descriptor.begin(), by_descriptor.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  std::cout << "recvfrom on the user service's connection (descriptor " << channel_socket << ") over 3 s, by thread:";
+  for (const auto& [key, count] : calls) {
+    if (key.first != channel_socket) continue;
+    const auto thread = threads.find(key.second);
+    std::cout << " " << (thread == threads.end() ? std::string("?") : thread->second.name) << " (" << key.second
+              << ") " << count << ";";
+  }
+  std::cout << "\n";
+}
+
 // Delays in steps of 100 us up to 2 s; one histogram per thread.
 constexpr std::size_t kBuckets = 20'000;
 
@@ -98,12 +167,55 @@ struct Counters {
   std::atomic<int> failed{0};
   std::atomic<bool> go_upgrade{false};
   std::atomic<bool> measuring{false};
+  std::atomic<bool> rest_calling{false};  // from the start of the measured time to the end of the trace
+  std::atomic<bool> rest_done{false};
 };
 
 struct ThreadStats {
   std::vector<std::uint64_t> delays = std::vector<std::uint64_t>(kBuckets + 1);
   std::uint64_t messages = 0;  // while measuring
 };
+
+// The REST calls beside the streams, on one keep-alive connection: one call every `period` while
+// measuring (and on while the reads are traced after it), each awaited before the next.
+struct RestStats {
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> micros{0};  // summed call times
+  std::atomic<std::uint64_t> slowest{0};
+};
+
+asio::awaitable<void> rest_caller(tcp::endpoint server, std::chrono::microseconds period, Counters& counters,
+                                  RestStats& stats) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await stream.socket().async_connect(server, kTuple); ec) {
+    ++stats.failed;
+    co_return;
+  }
+  http::request<http::empty_body> find(http::verb::get, "/v1/teams/5e8a1c3f-2b7d-4f6e-8a9c-100000000000", 11);
+  find.set(http::field::host, "127.0.0.1");
+  find.set(http::field::authorization, "Bearer bench");
+  beast::flat_buffer buffer;
+  while (!counters.rest_done.load()) {
+    asio::steady_timer wait(stream.get_executor(), period);
+    co_await wait.async_wait(kTuple);
+    if (!counters.rest_calling.load()) continue;
+    const std::uint64_t start = monotonic_micros();
+    http::response<http::string_body> reply;
+    auto [wec, wn] = co_await http::async_write(stream, find, kTuple);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, reply, kTuple);
+    if (wec || rec || reply.result() != http::status::ok) {
+      ++stats.failed;
+      co_return;
+    }
+    if (!counters.measuring.load()) continue;
+    const std::uint64_t took = monotonic_micros() - start;
+    ++stats.calls;
+    stats.micros += took;
+    for (std::uint64_t slowest = stats.slowest.load(); took > slowest && !stats.slowest.compare_exchange_weak(slowest, took);) {
+    }
+  }
+}
 
 asio::awaitable<void> connection(tcp::endpoint server, std::string target, Counters& counters, ThreadStats& stats) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -169,8 +281,8 @@ asio::awaitable<void> connection(tcp::endpoint server, std::string target, Count
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::cerr << "usage: metrics_load HOST PORT SERVER_PID CONNECTIONS SECONDS THREADS\n";
+  if (argc != 7 && argc != 8) {
+    std::cerr << "usage: metrics_load HOST PORT SERVER_PID CONNECTIONS SECONDS THREADS [REST_RATE]\n";
     return 2;
   }
   const tcp::endpoint server(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2])));
@@ -178,6 +290,9 @@ int main(int argc, char** argv) {
   const int connections = std::atoi(argv[4]);
   const int seconds = std::atoi(argv[5]);
   const int thread_count = std::max(1, std::atoi(argv[6]));
+  const int rest_rate = argc == 8 ? std::max(0, std::atoi(argv[7])) : 0;
+  // A few connections, so that the calls come through more than one of the server's workers.
+  const int rest_connections = std::min(rest_rate, 4);
 
   Counters counters;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -188,6 +303,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < connections; ++i) {
     const auto t = static_cast<std::size_t>(i % thread_count);
     asio::co_spawn(*contexts[t], connection(server, "/v1/teams/team-" + std::to_string(i) + "/metricsStream", counters, stats[t]),
+                   asio::detached);
+  }
+  RestStats rest;
+  for (int i = 0; i < rest_connections; ++i) {
+    const auto period = std::chrono::microseconds(1'000'000LL * rest_connections / rest_rate);
+    asio::co_spawn(*contexts[static_cast<std::size_t>(i % thread_count)], rest_caller(server, period, counters, rest),
                    asio::detached);
   }
   std::vector<std::thread> threads;
@@ -211,15 +332,20 @@ int main(int argc, char** argv) {
   const double cpu_before = cpu_seconds(pid);
   const double driver_before = cpu_seconds(getpid());
   const double wait_before = cpu_wait_seconds(pid);
+  const std::map<int, ThreadCpu> threads_before = thread_cpu(pid);
   const auto start = std::chrono::steady_clock::now();
   counters.measuring = true;
+  counters.rest_calling = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   counters.measuring = false;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpu_seconds(pid) - cpu_before;
   const double driver_cpu = cpu_seconds(getpid()) - driver_before;
   const double cpu_wait = cpu_wait_seconds(pid) - wait_before;
+  const std::map<int, ThreadCpu> threads_after = thread_cpu(pid);
   const long rss_end = rss_kib(pid);
+  trace_reads(pid, threads_after);
+  counters.rest_done = true;
   for (auto& context : contexts) context->stop();
   for (auto& thread : threads) thread.join();
 
@@ -247,6 +373,38 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Each thread's share while relaying, busiest first.
+  std::vector<std::pair<double, std::string>> busy;
+  for (const auto& [tid, after] : threads_after) {
+    const auto before = threads_before.find(tid);
+    const unsigned long ticks = after.ticks - (before == threads_before.end() ? 0 : before->second.ticks);
+    busy.emplace_back(static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)),
+                      after.name + " (" + std::to_string(tid) + ")");
+  }
+  std::sort(busy.begin(), busy.end(), std::greater<>());
+  std::cout << "server CPU by thread (s):";
+  for (const auto& [seconds_used, name] : busy) {
+    if (seconds_used > 0) std::cout << " " << name << " " << seconds_used << ";";
+  }
+  std::cout << "\n";
+  // The channel thread names itself; every other thread of the server is a worker, the accept
+  // thread or the main thread.
+  const auto channel_thread = std::find_if(busy.begin(), busy.end(), [](const auto& entry) {
+    return entry.second.starts_with("vantor-channel");
+  });
+  const auto busiest_other = std::find_if(busy.begin(), busy.end(), [](const auto& entry) {
+    return !entry.second.starts_with("vantor-channel");
+  });
+  if (channel_thread != busy.end() && busiest_other != busy.end()) {
+    std::cout << "channel thread " << channel_thread->first << " s, busiest other thread " << busiest_other->first
+              << " s (" << busiest_other->second << ")\n";
+  }
+  if (rest_rate > 0) {
+    const std::uint64_t calls = rest.calls.load();
+    std::cout << "REST calls beside the streams: " << calls << " (" << rest.failed.load() << " failed), mean "
+              << (calls == 0 ? 0.0 : static_cast<double>(rest.micros.load()) / static_cast<double>(calls) / 1000.0)
+              << " ms, slowest " << static_cast<double>(rest.slowest.load()) / 1000.0 << " ms\n";
+  }
   const int streams = counters.streaming.load();
   std::cout << "server RSS: " << rss_start << " KiB at start, " << rss_idle << " KiB with the idle connections, "
             << rss_streams << " KiB relaying, " << rss_end << " KiB at the end\n";
@@ -265,5 +423,5 @@ int main(int argc, char** argv) {
               << " ms, max " << (max_ms >= kBuckets / 10.0 ? ">= 2000" : std::to_string(max_ms)) << " ms; "
               << 100.0 * static_cast<double>(within) / static_cast<double>(messages) << "% within 100 ms\n";
   }
-  return counters.failed.load() == 0 ? 0 : 1;
+  return counters.failed.load() == 0 && rest.failed.load() == 0 ? 0 : 1;
 }

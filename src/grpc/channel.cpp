@@ -90,6 +90,11 @@ void Channel::close() const { core_->close_and_wait(); }
 
 bool Channel::closed() const noexcept { return core_->closed(); }
 
+ChannelReads Channel::reads() const {
+  const std::lock_guard lock(core_->session_mutex());
+  return core_->reads();
+}
+
 void Channel::start_call(std::shared_ptr<detail::CallState> call) const {
   if (!core_->try_start_direct(call)) core_->post_start(std::move(call));
 }
@@ -237,8 +242,13 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
     // Held here: the connection may close and let go of itself while it sends.
     const std::shared_ptr<Connection> connection = current_;
     if (!connection->submit_direct(call)) return false;
-    // The caller's thread reads the reply itself, unless another call comes first.
-    if (SocketWaker* waker = waker_of(*call)) connection->read_on(*waker);
+    // The caller's thread reads the reply itself only while its call is alone on the connection
+    // (until another comes, which the channel thread then reads with it). Beside other calls or
+    // streams the channel thread reads: a worker that read for them would carry their traffic
+    // beside its own clients, and stall them all whenever it blocks. So does it for a caller
+    // without a waker, whose reply the thread of an earlier caller would read otherwise.
+    SocketWaker* const waker = connection->open_streams() == 1 ? waker_of(*call) : nullptr;
+    connection->read_on(waker != nullptr ? *waker : *channel_waker_);
     return true;
   } catch (...) {
     // A call the connection holds ends with the others in the recovery; any other goes the

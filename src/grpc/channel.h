@@ -5,6 +5,7 @@
 
 #include "grpc/status.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ Status channel_not_ready_status();
 // Where Debian's ca-certificates keeps the Mozilla set of public web root authorities (without the
 // local additions that the system's certificate store may hold).
 inline constexpr std::string_view kPublicWebRootsDirectory = "/usr/share/ca-certificates/mozilla";
+
+// Reads that took reply bytes from the channel's plain connections since it opened, by the thread
+// that did them: which thread carries the traffic, for tests and diagnostics.
+struct ChannelReads {
+  std::uint64_t channel_thread = 0;
+  std::uint64_t calling_threads = 0;  // workers that read the replies of their own calls
+};
 
 // How the channel reaches the user service beyond its address.
 struct ChannelOptions {
@@ -55,6 +63,9 @@ class Channel {
   // later, so that a process may stop its workers and then destroy their io_contexts.
   void close() const;
   [[nodiscard]] bool closed() const noexcept;
+
+  // Waits for the channel's session lock.
+  [[nodiscard]] ChannelReads reads() const;
 
   // Another handle on the same channel (a copy does the same).
   [[nodiscard]] Channel clone() const { return *this; }

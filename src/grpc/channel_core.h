@@ -4,14 +4,16 @@
 // Threads: the channel thread dials, starts the calls handed to it and does the waiting for TLS
 // connections and for writes that do not go out at once. The session state (connections, their
 // nghttp2 sessions, the channel half of each call, the dial and the mailboxes) is under
-// `session_mutex_`, which every handler of the channel thread holds while it runs; a calling
-// thread takes it to start a call itself when the session is free and idle (try_start_direct),
-// and to read replies: the socket of a plain connection is watched by one waker at a time
-// (socket_waker.h), the channel thread's while calls come through the inbox, and that of the
-// calling thread that started the latest call on a quiet channel, which then reads the reply
-// itself. So a call on a quiet channel wakes no other thread. The atomic `closed_` flag, the
-// options fixed at construction, the inbox of new calls and the post_* entry points are for
-// any thread.
+// `session_mutex_`, which every handler of the channel thread holds while it runs; a calling thread
+// takes it to start a call itself when the session is free and idle (try_start_direct), and to read
+// replies: the socket of a plain connection is watched by one waker at a time (socket_waker.h):
+// that of a calling thread that started a call itself while no other call or stream was open on the
+// connection, which then reads its own reply, and the channel thread's from the moment another call
+// or stream opens beside it (and for as long as any is open). So a call on a quiet channel wakes no
+// other thread, while a worker never reads replies that are not its own: one that blocks (a file
+// read, a spool write) stalls no one else's calls or streams. The atomic `closed_` flag, the
+// options fixed at construction, the inbox of new calls and the post_* entry points are for any
+// thread.
 #pragma once
 
 #include "grpc/channel.h"
@@ -94,6 +96,11 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   void count_whole_calls(std::ptrdiff_t change) noexcept {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
   }
+  [[nodiscard]] const ChannelReads& reads() const noexcept { return reads_; }
+  // A read took bytes from a plain connection's socket.
+  void count_read(const SocketWaker& reader) noexcept {
+    ++(&reader == channel_waker_.get() ? reads_.channel_thread : reads_.calling_threads);
+  }
   // The channel thread's waker, which plain connections are watched by (made with the first).
   [[nodiscard]] SocketWaker& channel_waker() noexcept { return *channel_waker_; }
 
@@ -164,6 +171,7 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // The calling io_contexts' wakers, by their ContextSerial.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<SocketWaker>>> wakers_;
   std::vector<std::shared_ptr<Connection>> waking_;  // on_wake's list, kept for its capacity
+  ChannelReads reads_;
 
   std::thread thread_;  // last: starts once everything above exists
 };

@@ -464,13 +464,13 @@ void Connection::on_wake(SocketWaker& waker) {
     if (closed_) return;
   }
   if (&waker == reader_) {
-    read_plain();
+    read_plain(waker);
   } else if (wrote) {
     end_step();
   }
 }
 
-void Connection::read_plain() {
+void Connection::read_plain(const SocketWaker& waker) {
   const int handle = transport_.plain_handle();
   for (;;) {
     const ssize_t n = ::recv(handle, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
@@ -484,6 +484,7 @@ void Connection::read_plain() {
       close_by_peer();
       return;
     }
+    core_.count_read(waker);
     // On to the end of the data: a short read may stop at the peer's FIN, which wakes no one again.
     if (!receive(read_buffer_.data(), static_cast<std::size_t>(n))) return;
   }

@@ -89,9 +89,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection; calls still on it end with `status`.
   void close(const Status& status);
   // Plain socket: makes `waker` the one that reads replies (the channel thread's, or that of a
-  // calling thread that waits for the only call). Unchanged when `waker` cannot take it.
+  // calling thread whose call is the only one open). Unchanged when `waker` cannot take it.
   void read_on(SocketWaker& waker);
   [[nodiscard]] const SocketWaker* reader() const noexcept { return reader_; }
+  // The streams open on this connection, calls and server streams alike.
+  [[nodiscard]] std::size_t open_streams() const noexcept { return streams_.size(); }
   // Plain socket: `waker` found something ready.
   void on_wake(SocketWaker& waker);
 
@@ -109,8 +111,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_write();
   void read();
   void on_read(const boost::system::error_code& error, std::size_t size);
-  // Plain socket: reads until the socket is drained, then sends what the session has to say.
-  void read_plain();
+  // Plain socket: reads (as `waker`, the reader) until the socket is drained, then sends what the
+  // session has to say.
+  void read_plain(const SocketWaker& waker);
   // Plain socket: writes what the session has to say as far as the socket takes it; the rest
   // goes out when the channel's waker finds the socket writable.
   void write_plain();

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 namespace vantor::protocol {
 namespace {
 
@@ -149,6 +152,78 @@ TEST_F(Streaming, AStreamKeepsFlowingWhenTheThreadThatReadItIsGone) {
   const Drained drained = fakes::IoThreads::wait(std::move(streamed), std::chrono::seconds(5));
   EXPECT_EQ(drained.devices.size(), 10U);
   EXPECT_FALSE(drained.status.has_value());
+}
+
+// A worker reads the replies of its own call only while that call is alone on the connection: a
+// call made beside open streams leaves their traffic to the channel thread, so that a worker that
+// blocks stalls no one else's streams.
+TEST_F(Streaming, BesideOpenStreamsNoWorkerReadsTheirTraffic) {
+  service.on("StreamTeamMetrics", [](const RecordedCall&) {
+    return ScriptedReply{.interval = std::chrono::milliseconds(5),
+                         .generate = [](std::size_t i) -> std::optional<std::string> { return team_metrics(i); }};
+  });
+  service.on("FindTeam", [](const RecordedCall&) { return ScriptedReply{.messages = {""}}; });
+  ASSERT_TRUE(channel.connect().ok());
+  fakes::IoThreads callers(1);
+  const auto find = [&]() -> asio::awaitable<Status> {
+    UserClient client(channel);
+    Result<v1::FindTeamResponse> team = co_await client.find_team(v1::FindTeamRequest());
+    co_return team.ok() ? Status{} : team.status();
+  };
+  // Waits (bounded) until the channel thread has done more than `reads` reads.
+  const auto channel_reads_pass = [&](std::uint64_t reads) {
+    for (int i = 0; i < 1000; ++i) {
+      if (channel.reads().channel_thread > reads) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  // Alone on the quiet channel, a call's reply is read by its own worker (a call may still go
+  // through the channel thread when it finds the session busy, so a few are tried).
+  bool read_by_caller = false;
+  for (int i = 0; i < 50 && !read_by_caller; ++i) {
+    const std::uint64_t before = channel.reads().calling_threads;
+    ASSERT_TRUE(callers.run(0, find()).ok());
+    read_by_caller = channel.reads().calling_threads > before;
+  }
+  EXPECT_TRUE(read_by_caller);
+
+  // Streams opened by another worker, then calls beside them.
+  constexpr int kStreams = 3;
+  std::atomic<bool> stop{false};
+  std::promise<void> opened;
+  const auto follow = [&]() -> asio::awaitable<int> {
+    UserClient client(channel);
+    std::vector<ReplyStream<v1::StreamTeamMetricsResponse>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
+          co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+      if (!stream.ok()) co_return 0;
+      streams.push_back(std::move(stream).value());
+      if (!co_await streams.back().next()) co_return 0;
+    }
+    opened.set_value();
+    int items = 0;
+    while (!stop.load()) {
+      for (auto& stream : streams) {
+        std::optional<Result<v1::StreamTeamMetricsResponse>> item = co_await stream.next();
+        if (!item || !item->ok()) co_return items;
+        ++items;
+      }
+    }
+    co_return items;
+  };
+  auto followed = workers.spawn(0, follow());
+  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(callers.run(0, find()).ok());
+
+  // The calls have their replies: what the streams bring from now on is read by the channel thread.
+  const ChannelReads after_calls = channel.reads();
+  EXPECT_TRUE(channel_reads_pass(after_calls.channel_thread + 10));
+  EXPECT_EQ(channel.reads().calling_threads, after_calls.calling_threads);
+  stop = true;
+  EXPECT_GT(fakes::IoThreads::wait(std::move(followed)), kStreams);
 }
 
 TEST_F(Streaming, LargeDownloadArrivesWhole) {
