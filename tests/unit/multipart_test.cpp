@@ -164,6 +164,10 @@ TEST(MultipartReader, HoldsBackNoMoreThanAPossibleDelimiter) {
   ASSERT_EQ(reader.feed(kFilePart + std::string(100'000, 'z'), recorder), Error::none);
   ASSERT_EQ(recorder.events.size(), 2u);
   EXPECT_GE(recorder.events[1].size(), std::string("data ").size() + 100'000 - std::string("\r\n--b0und").size());
+  // Nor does it keep the room that a large feed needed once it has been handed on.
+  EXPECT_LE(reader.memory_use(), kPartHeadLimit);
+  ASSERT_EQ(reader.feed(std::string(1'000'000, 'z'), recorder), Error::none);
+  EXPECT_LE(reader.memory_use(), kPartHeadLimit);
 }
 
 struct BoundaryCase {

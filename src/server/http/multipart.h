@@ -74,6 +74,9 @@ class Reader {
   // The body has ended: Error::incomplete unless the closing delimiter has been read.
   Error finish();
 
+  // Bytes the reader holds in memory now (its buffer of bytes not yet consumed).
+  std::size_t memory_use() const { return pending_.capacity(); }
+
  private:
   enum class State : std::uint8_t { preamble, after_delimiter, head, content, epilogue };
 
