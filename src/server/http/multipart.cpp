@@ -9,9 +9,6 @@ namespace vantor::server::http::multipart {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-// Unconsumed bytes are held in a buffer of at most this capacity between feeds: a larger feed
-// grows it for the time it takes, and the buffer is given back once what is left fits again.
-constexpr std::size_t kKeptCapacity = kPartHeadLimit;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -62,8 +59,11 @@ Error Reader::feed(std::string_view bytes, Consumer& consumer) {
     progressed = false;
     if (const Error error = step(consumer, progressed); error != Error::none) return fail(error);
   }
-  if (pending_.capacity() > kKeptCapacity && pending_.size() <= kKeptCapacity) pending_.shrink_to_fit();
   return Error::none;
+}
+
+void Reader::release_room() {
+  if (pending_.capacity() > kPartHeadLimit && pending_.size() <= kPartHeadLimit) pending_.shrink_to_fit();
 }
 
 Error Reader::finish() {

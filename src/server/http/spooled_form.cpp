@@ -170,9 +170,10 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     std::optional<Reply> refused =
         decoder ? feed_decoded(reader, *decoder, bytes, decoded, spooler, memory) : feed(reader, bytes, spooler);
     if (refused) co_return std::move(*refused);
-    // Waiting for the next bytes holds no decoded step.
+    // Waiting for the next bytes holds no decoded step, and no room for one.
     decoded.clear();
     decoded.shrink_to_fit();
+    reader.release_room();
     if (!memory.fits()) co_return out_of_budget();
   }
   if (decoder) {
