@@ -59,7 +59,9 @@ class ZlibDecoder final : public ContentDecoder {
         input = {};
         return DecodeOutcome::kOk;
       }
-      const std::array<char, 2> head{holding_ ? held_ : input[0], holding_ ? input[0] : input[1]};
+      // (gzip needs neither: its first piece may be a single byte.)
+      std::array<char, 2> head{};
+      if (!gzip_) head = {holding_ ? held_ : input[0], holding_ ? input[0] : input[1]};
       if (!start(std::string_view(head.data(), head.size()))) return DecodeOutcome::kCorrupt;
       if (holding_) {
         // inflate takes header bytes in as soon as it is given them, so the held byte goes alone.
