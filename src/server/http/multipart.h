@@ -76,9 +76,9 @@ class Reader {
 
   // Bytes the reader holds in memory now (its buffer of bytes not yet consumed).
   std::size_t memory_use() const { return pending_.capacity(); }
-  // Gives back the room that large feeds needed, keeping at most that of one part head: for a
-  // reader about to wait for more bytes.
-  void release_room();
+  // Gives back the room that feeds larger than `kept` bytes needed, when what is left fits in it:
+  // for a reader about to wait for more bytes.
+  void release_room(std::size_t kept);
 
  private:
   enum class State : std::uint8_t { preamble, after_delimiter, head, content, epilogue };

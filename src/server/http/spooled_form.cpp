@@ -22,6 +22,9 @@ constexpr std::size_t kDecodedSliceLimit = 8 * 1024 * 1024;
 // The decoded bytes are handed to the form reader in steps of at most this many: what decoding
 // holds in memory beside the decoder's own window, however far a slice inflates.
 constexpr std::size_t kDecodedStep = 64 * 1024;
+// The room that the form reader's buffer settles at with feeds of a read or a step: its pending
+// bytes (a part head at most) and one feed, grown twice over.
+constexpr std::size_t kKeptReaderRoom = 2 * (multipart::kPartHeadLimit + std::max(kWirePiece, kDecodedStep));
 
 Reply refuse(unsigned status, std::string_view text) { return Reply::text(status, std::string(text)); }
 
@@ -170,10 +173,11 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     std::optional<Reply> refused =
         decoder ? feed_decoded(reader, *decoder, bytes, decoded, spooler, memory) : feed(reader, bytes, spooler);
     if (refused) co_return std::move(*refused);
-    // Waiting for the next bytes holds no decoded step, and no room for one.
+    // Waiting for the next bytes holds no decoded step, and the reader no more room than the
+    // usual feed needs (kept, so that it is not made again for every read).
     decoded.clear();
     decoded.shrink_to_fit();
-    reader.release_room();
+    reader.release_room(kKeptReaderRoom);
     if (!memory.fits()) co_return out_of_budget();
   }
   if (decoder) {
