@@ -4,15 +4,16 @@ find_package(Protobuf REQUIRED)
 find_package(PkgConfig REQUIRED)
 # Unicode properties and UTS #46 domain-name mapping (URL hosts, escaped debug text).
 find_package(ICU REQUIRED COMPONENTS uc)
+# Request body codings (the content decoders, which the fuzz tree builds too).
+find_package(ZLIB REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 if(NOT VANTOR_FUZZ)
   find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
   find_package(OpenSSL REQUIRED)
-  find_package(ZLIB REQUIRED)
   find_package(fmt REQUIRED)
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
-  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
   # The server process's allocator (see src/server/allocator.h); the sanitizers bring their own.
   if(NOT VANTOR_SANITIZE)
     find_library(VANTOR_JEMALLOC_LIBRARY NAMES jemalloc libjemalloc.so.2 REQUIRED)

@@ -6,6 +6,18 @@
 #include <malloc.h>
 #endif
 
+#if defined(VANTOR_JEMALLOC)
+// jemalloc reads its options from this variable of the program at its first allocation.
+// Freed pages would be returned only as a thread allocates again, so after a burst (many large
+// request bodies at once) idle workers would keep them for good: a background thread returns
+// pages unused for some seconds, straight to the kernel (with no lazy "muzzy" stage, whose pages
+// still count as resident until the kernel needs them).
+extern "C" {
+// NOLINTNEXTLINE: the name and type are jemalloc's.
+const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:5000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace vantor::server {
 namespace {
 constexpr std::size_t kTrimThreshold = 32 << 20;

@@ -60,6 +60,20 @@ TEST(ContentDecoder, RoundTripsEveryCodingInAnyPieceSize) {
   }
 }
 
+// A body whose last decoded byte fills an output step exactly is whole all the same.
+TEST(ContentDecoder, ABodyEndingOnAStepBoundaryIsWhole) {
+  for (const auto& coding : codings()) {
+    for (std::size_t size : {std::size_t{16 * 1024}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(std::string(coding.name) + " size " + std::to_string(size));
+      const std::string body = sample(size);
+      std::string out;
+      EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(body), body.size(), out, 2'097'152),
+                DecodeOutcome::kOk);
+      EXPECT_TRUE(out == body);
+    }
+  }
+}
+
 TEST(ContentDecoder, TheLimitHoldsOnDecodedBytes) {
   for (const auto& coding : codings()) {
     SCOPED_TRACE(coding.name);
@@ -85,6 +99,36 @@ TEST(ContentDecoder, ACompressionBombStopsAtTheLimit) {
     EXPECT_EQ(run(*make_content_decoder(coding.name), bomb, bomb.size(), out, 2'097'152),
               DecodeOutcome::kTooLarge);
     EXPECT_LE(out.size(), 2'097'153u);
+  }
+}
+
+// A reader that hands the decoded bytes on takes them in bounded steps, however far the input
+// inflates, and gets every byte.
+TEST(ContentDecoder, StepsHoldNoMoreThanTheirBound) {
+  const std::string zeros(16 * 1024 * 1024, '\0');
+  constexpr std::size_t kMost = 64 * 1024;
+  for (const auto& coding : codings()) {
+    SCOPED_TRACE(coding.name);
+    const std::string packed = coding.compress(zeros);
+    auto decoder = make_content_decoder(coding.name);
+    std::size_t total = 0;
+    std::size_t steps = 0;
+    std::string out;
+    for (std::size_t at = 0; at < packed.size(); at += 1024) {
+      std::string_view piece = std::string_view(packed).substr(at, 1024);
+      for (bool more = true; more; ++steps) {
+        out.clear();
+        ASSERT_EQ(decoder->decode_step(piece, out, kMost), DecodeOutcome::kOk);
+        ASSERT_LE(out.size(), kMost);
+        ASSERT_EQ(out.find_first_not_of('\0'), std::string::npos);
+        total += out.size();
+        more = !piece.empty() || out.size() == kMost;
+      }
+    }
+    out.clear();
+    EXPECT_EQ(decoder->finish(out, kMost), DecodeOutcome::kOk);
+    EXPECT_EQ(total + out.size(), zeros.size());
+    EXPECT_GE(steps, zeros.size() / kMost);
   }
 }
 

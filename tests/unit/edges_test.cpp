@@ -27,6 +27,25 @@ TEST(BodyBudget, LeasesGrowWithinTheLimitAndGiveEverythingBack) {
   EXPECT_TRUE(unlimited.cover(std::numeric_limits<std::size_t>::max()));
 }
 
+// Buffers that shrink again give back what they no longer hold; growing is checked as by cover().
+TEST(BodyBudget, AHeldLeaseFollowsItsBuffersBothWays) {
+  BodyBudget budget(100);
+  BodyBudgetLease other(&budget);
+  ASSERT_TRUE(other.cover(30));
+  {
+    BodyBudgetLease lease(&budget);
+    EXPECT_TRUE(lease.hold(70));
+    EXPECT_FALSE(lease.hold(71));  // refused, and the lease keeps what it had
+    EXPECT_EQ(lease.held(), 70u);
+    EXPECT_TRUE(lease.hold(10));
+    EXPECT_EQ(budget.in_use(), 40u);
+    lease.release();
+    EXPECT_EQ(budget.in_use(), 30u);
+    EXPECT_TRUE(lease.hold(5));
+  }
+  EXPECT_EQ(budget.in_use(), 30u);
+}
+
 TEST(Descriptors, TheCapLeavesRoomForEverythingElse) {
   EXPECT_EQ(connection_cap(1'048'576, 25'000), 25'000u);
   EXPECT_EQ(connection_cap(1024, 25'000), 768u);

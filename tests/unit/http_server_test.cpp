@@ -127,6 +127,17 @@ asio::awaitable<Reply> json_echo(Request& request) {
   co_return Reply(200, std::get<std::string>(body));
 }
 
+// Reads a JSON body, then keeps it while it waits for a long time (until its client leaves).
+std::atomic<int> bodies_kept{0};
+asio::awaitable<Reply> json_waits(Request& request) {
+  auto body = co_await read_json_body(request);
+  if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
+  ++bodies_kept;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Reply(200, std::get<std::string>(body));
+}
+
 asio::awaitable<Reply> throws(Request&) {
   throw std::runtime_error("boom\nline");
   co_return Reply(200);
@@ -200,6 +211,7 @@ App test_app() {
                   .route("/stall", "stall", Method::kGet, handler<&stall>)
                   .route("/waits", "waits", Method::kGet, handler<&waits>)
                   .route("/json", "json", Method::kPost, handler<&json_echo>)
+                  .route("/json-waits", "json_waits", Method::kPost, handler<&json_waits>)
                   .route("/throws", "throws", Method::kGet, handler<&throws>)
                   .route("/status/{code}", "status", Method::kGet, handler<&status>)
                   .route("/headers", "headers", Method::kGet, handler<&headers>)
@@ -728,6 +740,31 @@ TEST(HttpServer, JsonBodiesDrawOnOneMemoryBudget) {
   auto whole = again.exchange(std::string(kJsonHead) + "Content-Length: 40000\r\n\r\n[" +
                               std::string(39998, ' ') + "]");
   EXPECT_EQ(whole.result_int(), 200);
+}
+
+// A body read whole stays counted while its handler runs, not only while it arrives.
+TEST(HttpServer, AJsonBodyIsCountedUntilItsHandlerHasFinished) {
+  Limits limits;
+  limits.body_memory = 64 * 1024;
+  TestServer server(limits);
+  const std::string body = "[" + std::string(39998, ' ') + "]";
+  const std::string sized = "Content-Length: 40000\r\n\r\n" + body;
+  const int kept = bodies_kept;
+  auto holder = std::make_unique<Client>(server.endpoint());
+  holder->send("POST /t/json-waits HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + sized);
+  // Once the holder's body has been read, a second one no longer fits beside it.
+  ASSERT_TRUE(eventually([&] { return bodies_kept == kept + 1; }));
+  Client other(server.endpoint());
+  other.send(std::string(kJsonHead) + "Connection: close\r\n" + sized);
+  const std::string refused = other.read_to_end();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
+  // The holder's client leaves: its handler is cancelled and the body's memory is free again.
+  holder.reset();
+  EXPECT_TRUE(eventually([&] {
+    Client again(server.endpoint());
+    return again.exchange(std::string(kJsonHead) + sized).result_int() == 200;
+  }));
 }
 
 }  // namespace

@@ -164,6 +164,18 @@ TEST(MultipartReader, HoldsBackNoMoreThanAPossibleDelimiter) {
   ASSERT_EQ(reader.feed(kFilePart + std::string(100'000, 'z'), recorder), Error::none);
   ASSERT_EQ(recorder.events.size(), 2u);
   EXPECT_GE(recorder.events[1].size(), std::string("data ").size() + 100'000 - std::string("\r\n--b0und").size());
+  // Nor does it keep the room that a large feed needed once asked to give it back.
+  ASSERT_EQ(reader.feed(std::string(1'000'000, 'z'), recorder), Error::none);
+  reader.release_room(kPartHeadLimit);
+  EXPECT_LE(reader.memory_use(), kPartHeadLimit);
+  // A part head that is still arriving keeps its bytes.
+  ASSERT_EQ(reader.feed("\r\n--b0und\r\nContent-Disposition: form-data; name=\"x\"" + std::string(8000, ' '), recorder),
+            Error::none);
+  reader.release_room(1024);
+  ASSERT_EQ(reader.feed("\r\n\r\nyes\r\n--b0und--", recorder), Error::none);
+  EXPECT_EQ(reader.finish(), Error::none);
+  EXPECT_EQ(recorder.events.back(), "end");
+  EXPECT_EQ(recorder.events[recorder.events.size() - 2], "data yes");
 }
 
 struct BoundaryCase {

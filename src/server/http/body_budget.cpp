@@ -19,4 +19,11 @@ bool BodyBudgetLease::cover(std::size_t total) {
   return true;
 }
 
+bool BodyBudgetLease::hold(std::size_t total) {
+  if (total >= held_) return cover(total);
+  if (budget_ != nullptr) budget_->give_back(held_ - total);
+  held_ = total;
+  return true;
+}
+
 }  // namespace vantor::server::http

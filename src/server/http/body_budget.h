@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 namespace vantor::server::http {
+
+// A body that would take the process past its budget is refused with 503 and this text.
+inline constexpr std::string_view kNoMemoryForPayload = "no memory left for the payload, try again later";
 
 class BodyBudget {
  public:
@@ -26,8 +30,9 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// What one body holds of a budget, given back at the end of its life. Without a budget (readers
-// outside a server) every size is granted.
+// What one body holds of a budget, given back at the end of its life (a request's lease ends when
+// its handler has finished with the body). Without a budget (readers outside a server) every size
+// is granted.
 class BodyBudgetLease {
  public:
   explicit BodyBudgetLease(BodyBudget* budget) : budget_(budget) {}
@@ -39,6 +44,12 @@ class BodyBudgetLease {
 
   // Makes the lease cover `total` bytes in all (it never shrinks); false when the budget cannot.
   bool cover(std::size_t total);
+  // Makes the lease cover exactly `total` bytes, giving back what it held beyond them: for
+  // buffers that shrink again once drained. False (the lease unchanged) when the budget cannot.
+  bool hold(std::size_t total);
+  // Gives back everything: the body's memory is gone.
+  void release() { hold(0); }
+  std::size_t held() const { return held_; }
 
  private:
   BodyBudget* budget_;

@@ -193,6 +193,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange_ = &exchange;
   std::variant<Reply, std::monostate> outcome = co_await (dispatch(exchange, closing) || watch_peer());
   exchange_ = nullptr;
+  exchange.body_memory.reset();  // the handler and its arguments are gone, and with them the body
   if (peer_gone_) {
     closing = CloseReason{"the client left while its request was served"};
     log_close(*closing);

@@ -29,9 +29,10 @@ std::size_t room(const std::string& out, std::size_t limit) {
 
 class IdentityDecoder final : public ContentDecoder {
  public:
-  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
-    if (out.size() > limit || input.size() > limit - out.size()) return DecodeOutcome::kTooLarge;
-    out.append(input);
+  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
+    const std::size_t n = std::min(most, input.size());
+    out.append(input.substr(0, n));
+    input.remove_prefix(n);
     return DecodeOutcome::kOk;
   }
   DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
@@ -48,49 +49,34 @@ class ZlibDecoder final : public ContentDecoder {
   ZlibDecoder(const ZlibDecoder&) = delete;
   ZlibDecoder& operator=(const ZlibDecoder&) = delete;
 
-  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
-    if (input.empty()) return DecodeOutcome::kOk;
-    std::string joined;  // the held-back first byte and this piece; lives through this call only
+  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
     if (!initialised_) {
+      if (input.empty()) return DecodeOutcome::kOk;
       // Deflate's two forms are told apart by the first two bytes: hold a lone first byte back.
       if (!gzip_ && !holding_ && input.size() < 2) {
         held_ = input[0];
         holding_ = true;
+        input = {};
         return DecodeOutcome::kOk;
       }
+      // (gzip needs neither: its first piece may be a single byte.)
+      std::array<char, 2> head{};
+      if (!gzip_) head = {holding_ ? held_ : input[0], holding_ ? input[0] : input[1]};
+      if (!start(std::string_view(head.data(), head.size()))) return DecodeOutcome::kCorrupt;
       if (holding_) {
-        joined.reserve(input.size() + 1);
-        joined.push_back(held_);
-        joined.append(input.data(), input.size());
-        input = joined;
+        // inflate takes header bytes in as soon as it is given them, so the held byte goes alone.
+        holding_ = false;
+        const std::size_t before = out.size();
+        std::string_view held(&held_, 1);
+        if (const DecodeOutcome outcome = inflate_into(held, out, most); outcome != DecodeOutcome::kOk) {
+          return outcome;
+        }
+        if (!held.empty()) return DecodeOutcome::kCorrupt;
+        most -= out.size() - before;
+        if (most == 0) return DecodeOutcome::kOk;
       }
-      if (!start(input)) return DecodeOutcome::kCorrupt;
     }
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream_.avail_in = static_cast<uInt>(input.size());
-    while (stream_.avail_in > 0) {
-      if (ended_) {
-        // Only gzip may continue with a further member; anything else after the end is corrupt.
-        if (!gzip_ || inflateReset(&stream_) != Z_OK) return DecodeOutcome::kCorrupt;
-        ended_ = false;
-      }
-      const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::kTooLarge;
-      const std::size_t before = out.size();
-      out.resize(before + n);
-      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      stream_.avail_out = static_cast<uInt>(n);
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      out.resize(before + n - stream_.avail_out);
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return DecodeOutcome::kCorrupt;
-      }
-      if (out.size() > limit) return DecodeOutcome::kTooLarge;
-      if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
-    }
-    return DecodeOutcome::kOk;
+    return inflate_into(input, out, most);
   }
 
   DecodeOutcome finish(std::string& out, std::size_t limit) override {
@@ -134,6 +120,38 @@ class ZlibDecoder final : public ContentDecoder {
     return true;
   }
 
+  // Inflates until the input is used up or `most` bytes are out; only gzip may go on with a
+  // further member after the end of one, anything else after the end is corrupt.
+  DecodeOutcome inflate_into(std::string_view& input, std::string& out, std::size_t most) {
+    const std::size_t before = out.size();
+    out.resize(before + most);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    stream_.avail_out = static_cast<uInt>(most);
+    DecodeOutcome outcome = DecodeOutcome::kOk;
+    for (;;) {
+      if (ended_) {
+        if (stream_.avail_in == 0 || stream_.avail_out == 0) break;
+        if (!gzip_ || inflateReset(&stream_) != Z_OK) {
+          outcome = DecodeOutcome::kCorrupt;
+          break;
+        }
+        ended_ = false;
+      }
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) outcome = DecodeOutcome::kCorrupt;
+      break;  // the input is used up or the output full
+    }
+    out.resize(before + most - stream_.avail_out);
+    input.remove_prefix(input.size() - stream_.avail_in);
+    return outcome;
+  }
+
   bool gzip_;
   char held_ = 0;
   bool holding_ = false;
@@ -150,28 +168,23 @@ class BrotliDecoder final : public ContentDecoder {
   BrotliDecoder(const BrotliDecoder&) = delete;
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
-  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
+  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
     if (state_ == nullptr) return DecodeOutcome::kCorrupt;
     fed_ = fed_ || !input.empty();
+    if (done_) return input.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
+    if (input.empty() && !BrotliDecoderHasMoreOutput(state_)) return DecodeOutcome::kOk;
     auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     std::size_t avail_in = input.size();
-    for (;;) {
-      if (avail_in == 0 && !BrotliDecoderHasMoreOutput(state_)) return DecodeOutcome::kOk;
-      if (done_) return avail_in == 0 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
-      const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::kTooLarge;
-      const std::size_t before = out.size();
-      out.resize(before + n);
-      auto next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
-      std::size_t avail_out = n;
-      const auto rc =
-          BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      out.resize(before + n - avail_out);
-      if (out.size() > limit) return DecodeOutcome::kTooLarge;
-      if (rc == BROTLI_DECODER_RESULT_ERROR) return DecodeOutcome::kCorrupt;
-      if (rc == BROTLI_DECODER_RESULT_SUCCESS) done_ = true;
-      if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return DecodeOutcome::kOk;
-    }
+    const std::size_t before = out.size();
+    out.resize(before + most);
+    auto next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
+    std::size_t avail_out = most;
+    const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.resize(before + most - avail_out);
+    input.remove_prefix(input.size() - avail_in);
+    if (rc == BROTLI_DECODER_RESULT_ERROR) return DecodeOutcome::kCorrupt;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) done_ = true;
+    return DecodeOutcome::kOk;
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
@@ -215,23 +228,20 @@ class ZstdDecoder final : public ContentDecoder {
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
-  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) override {
+  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
     if (stream_ == nullptr) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
-    for (;;) {
-      const std::size_t n = room(out, limit);
-      if (n == 0) return DecodeOutcome::kTooLarge;
-      const std::size_t before = out.size();
-      out.resize(before + n);
-      ZSTD_outBuffer o{out.data() + before, n, 0};
-      const std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
-      out.resize(before + o.pos);
-      if (ZSTD_isError(rc)) return DecodeOutcome::kCorrupt;
-      if (out.size() > limit) return DecodeOutcome::kTooLarge;
-      frame_open_ = rc != 0;
-      // Done with this piece once the input is used and the output step was not filled.
-      if (in.pos == in.size && o.pos < n) return DecodeOutcome::kOk;
-    }
+    const std::size_t before = out.size();
+    out.resize(before + most);
+    ZSTD_outBuffer o{out.data() + before, most, 0};
+    const std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
+    out.resize(before + o.pos);
+    input.remove_prefix(in.pos);
+    if (ZSTD_isError(rc)) return DecodeOutcome::kCorrupt;
+    // A call that moved nothing says only how much it wants next: after the end of a frame, the
+    // size of a further frame's header.
+    if (in.pos > 0 || o.pos > 0) frame_open_ = rc != 0;
+    return DecodeOutcome::kOk;
   }
 
   DecodeOutcome finish(std::string&, std::size_t) override {
@@ -252,6 +262,21 @@ std::string lower_trimmed(std::string_view value) {
 }
 
 }  // namespace
+
+DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, std::size_t limit) {
+  for (;;) {
+    const std::size_t n = room(out, limit);
+    if (n == 0) return DecodeOutcome::kTooLarge;
+    const std::size_t before = out.size();
+    const std::size_t left = input.size();
+    if (const DecodeOutcome outcome = decode_step(input, out, n); outcome != DecodeOutcome::kOk) return outcome;
+    if (out.size() > limit) return DecodeOutcome::kTooLarge;
+    const std::size_t produced = out.size() - before;
+    if (produced < n && input.empty()) return DecodeOutcome::kOk;
+    // A step that neither takes input nor gives output would never end.
+    if (produced == 0 && input.size() == left) return DecodeOutcome::kCorrupt;
+  }
+}
 
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding) {
   const std::string coding = lower_trimmed(content_encoding);

@@ -1,6 +1,7 @@
 // Streaming decoders for request bodies sent with a Content-Encoding (br, gzip, deflate, zstd).
 // The limit applies to the decoded bytes: a decoder never lets its output grow past limit + 1 bytes,
-// so a small compressed body cannot inflate into memory.
+// so a small compressed body cannot inflate into memory. A reader that passes the decoded bytes on
+// (an upload form) decodes step by step instead, holding one bounded step at a time.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,13 @@ class ContentDecoder {
   virtual ~ContentDecoder() = default;
 
   // Decodes the next piece of the body, appending to `out`.
-  virtual DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit) = 0;
+  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit);
+
+  // One bounded step: decodes from the front of `input`, appending at most `most` (> 0) bytes to
+  // `out`, and drops from `input` the bytes it has taken. The input is decoded in full once it is
+  // empty and a step appended fewer than `most` bytes; until then the next step (with what is left
+  // of `input`, possibly nothing) goes on where this one stopped.
+  virtual DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) = 0;
 
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
   virtual DecodeOutcome finish(std::string& out, std::size_t limit) = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/http/app.h"
+#include "server/http/body_budget.h"
 #include "server/http/request.h"
 #include "server/http/router.h"
 
@@ -13,10 +14,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-
-namespace vantor::server::http {
-class BodyBudget;
-}
 
 namespace vantor::server::http::detail {
 
@@ -40,11 +37,19 @@ struct Exchange {
   // Bodies read into memory: the process-wide budget their buffers draw on (none: unlimited), and
   // the time by which the whole body must have arrived once a reader asks for that limit.
   BodyBudget* body_budget = nullptr;
+  // What the body holds of the budget. A JSON body is still held while the handler runs, so the
+  // lease is the request's: the connection ends it once the handler has finished.
+  std::optional<BodyBudgetLease> body_memory;
   std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
   bool whole_body_limited = false;
 
   // Splits the target into path and query.
   void split_target();
+
+  BodyBudgetLease& body_lease() {
+    if (!body_memory) body_memory.emplace(body_budget);
+    return *body_memory;
+  }
 };
 
 }  // namespace vantor::server::http::detail

@@ -104,6 +104,7 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
     case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
     case DecodeOutcome::kTooLarge: co_return exceeded_limit();
   }
+  if (!lease.cover(kWirePiece + body.capacity() + decoder.memory_use())) co_return out_of_budget();
   co_return body;
 }
 
@@ -132,9 +133,18 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   // A body read into memory must arrive whole within its time, not merely keep trickling.
   detail::Exchange& exchange = request.exchange();
   exchange.whole_body_limited = true;
-  BodyBudgetLease lease(exchange.body_budget);
-  if (decoder) co_return co_await read_decoded(request, *decoder, lease);
-  co_return co_await read_plain(request, lease);
+  // The lease outlives this read: the body, and then the document read from it, stay with the
+  // request until its handler has finished. What it holds from here on is the body's buffer.
+  BodyBudgetLease& lease = exchange.body_lease();
+  BodyOrReply body;
+  if (decoder) {
+    body = co_await read_decoded(request, *decoder, lease);
+  } else {
+    body = co_await read_plain(request, lease);
+  }
+  const auto* text = std::get_if<std::string>(&body);
+  lease.hold(text != nullptr ? text->capacity() : 0);
+  co_return body;
 }
 
 Reply deserialize_error(const protocol::json::ReadError& error) {

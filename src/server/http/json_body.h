@@ -10,6 +10,7 @@
 
 #include "codec/json_reader.h"
 #include "codec/json_record.h"
+#include "server/http/body_budget.h"
 #include "server/http/handler.h"
 #include "server/http/media_type.h"
 #include "server/http/reply.h"
@@ -37,7 +38,6 @@ inline constexpr std::string_view kContentTypeError = "Content type error";
 inline constexpr std::string_view kReadingPayloadPrefix = "Error that occur during reading payload: ";
 inline constexpr std::string_view kCannotDecodeContentEncoding = "can not decode content-encoding";
 inline constexpr std::string_view kPayloadReachedSizeLimit = "payload reached size limit";
-inline constexpr std::string_view kNoMemoryForPayload = "no memory left for the payload, try again later";
 
 // "JSON payload (N bytes) is larger than allowed (limit: 2097152 bytes)."
 std::string declared_length_too_large(std::uint64_t length);

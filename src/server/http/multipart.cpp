@@ -62,6 +62,10 @@ Error Reader::feed(std::string_view bytes, Consumer& consumer) {
   return Error::none;
 }
 
+void Reader::release_room(std::size_t kept) {
+  if (pending_.capacity() > kept && pending_.size() <= kept) pending_.shrink_to_fit();
+}
+
 Error Reader::finish() {
   if (error_ != Error::none) return error_;
   if (state_ != State::epilogue) return fail(Error::incomplete);

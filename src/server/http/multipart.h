@@ -74,6 +74,12 @@ class Reader {
   // The body has ended: Error::incomplete unless the closing delimiter has been read.
   Error finish();
 
+  // Bytes the reader holds in memory now (its buffer of bytes not yet consumed).
+  std::size_t memory_use() const { return pending_.capacity(); }
+  // Gives back the room that feeds larger than `kept` bytes needed, when what is left fits in it:
+  // for a reader about to wait for more bytes.
+  void release_room(std::size_t kept);
+
  private:
   enum class State : std::uint8_t { preamble, after_delimiter, head, content, epilogue };
 

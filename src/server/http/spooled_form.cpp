@@ -1,6 +1,8 @@
 #include "server/http/spooled_form.h"
 
+#include "server/http/body_budget.h"
 #include "server/http/content_decoder.h"
+#include "server/http/exchange.h"
 #include "server/http/multipart.h"
 
 #include <algorithm>
@@ -13,10 +15,16 @@ namespace {
 // Bytes received per read of the body.
 constexpr std::size_t kWirePiece = 64 * 1024;
 // A compressed body is decoded in slices of this many received bytes, each of which may decode to
-// at most kDecodedSliceLimit bytes: what one step of decoding may hold in memory. Real data stays
-// far below that ratio; a slice beyond it refuses the form.
+// at most kDecodedSliceLimit bytes: real data stays far below that ratio, and a slice beyond it
+// refuses the form, since reading past an endless stream of decoded bytes costs time.
 constexpr std::size_t kCodedSlice = 1024;
 constexpr std::size_t kDecodedSliceLimit = 8 * 1024 * 1024;
+// The decoded bytes are handed to the form reader in steps of at most this many: what decoding
+// holds in memory beside the decoder's own window, however far a slice inflates.
+constexpr std::size_t kDecodedStep = 64 * 1024;
+// The room that the form reader's buffer settles at with feeds of a read or a step: its pending
+// bytes (a part head at most) and one feed, grown twice over.
+constexpr std::size_t kKeptReaderRoom = 2 * (multipart::kPartHeadLimit + std::max(kWirePiece, kDecodedStep));
 
 Reply refuse(unsigned status, std::string_view text) { return Reply::text(status, std::string(text)); }
 
@@ -81,17 +89,57 @@ std::optional<Reply> feed(multipart::Reader& reader, std::string_view bytes, Spo
   return refuse(refusal.status, refusal.text);
 }
 
-// Decodes `coded` slice by slice into the reader.
+// The memory that reading one form holds (its buffers, the decoder and the reader's pending bytes),
+// kept within the process-wide body budget as it grows and given back as it shrinks.
+class FormMemory {
+ public:
+  FormMemory(BodyBudget* budget, const std::string& piece, const std::string& decoded, const ContentDecoder* decoder,
+             const multipart::Reader& reader)
+      : lease_(budget), piece_(piece), decoded_(decoded), decoder_(decoder), reader_(reader) {}
+
+  // False when the budget cannot cover what the form holds now.
+  bool fits() {
+    const std::size_t decoding = decoder_ == nullptr ? 0 : decoded_.capacity() + decoder_->memory_use();
+    return lease_.hold(piece_.capacity() + decoding + reader_.memory_use());
+  }
+
+ private:
+  BodyBudgetLease lease_;
+  const std::string& piece_;
+  const std::string& decoded_;
+  const ContentDecoder* decoder_;
+  const multipart::Reader& reader_;
+};
+
+// 503 and the connection closes: reading the form would take the process past its body budget.
+Reply out_of_budget() {
+  Reply reply = refuse(503, kNoMemoryForPayload);
+  reply.close_connection = true;
+  return reply;
+}
+
+// Decodes `coded` slice by slice, and each slice step by step, into the reader.
 std::optional<Reply> feed_decoded(multipart::Reader& reader, ContentDecoder& decoder, std::string_view coded,
-                                  std::string& decoded, Spooler& spooler) {
+                                  std::string& decoded, Spooler& spooler, FormMemory& memory) {
   while (!coded.empty()) {
-    const std::string_view slice = coded.substr(0, kCodedSlice);
+    std::string_view slice = coded.substr(0, kCodedSlice);
     coded.remove_prefix(slice.size());
-    decoded.clear();
-    if (decoder.decode(slice, decoded, kDecodedSliceLimit) != DecodeOutcome::kOk) {
-      return refuse(400, multipart::kPayloadError);
+    std::size_t slice_output = 0;
+    for (bool more = true; more;) {
+      decoded.clear();
+      const std::size_t left = slice.size();
+      if (decoder.decode_step(slice, decoded, kDecodedStep) != DecodeOutcome::kOk) {
+        return refuse(400, multipart::kPayloadError);
+      }
+      slice_output += decoded.size();
+      if (slice_output > kDecodedSliceLimit) return refuse(400, multipart::kPayloadError);
+      // A step that neither takes input nor gives output would never end.
+      if (decoded.empty() && !slice.empty() && slice.size() == left) return refuse(400, multipart::kPayloadError);
+      // The decoder has just made its window, if it needed one: refuse before reading on.
+      if (!memory.fits()) return out_of_budget();
+      if (std::optional<Reply> refused = feed(reader, decoded, spooler)) return refused;
+      more = !slice.empty() || decoded.size() == kDecodedStep;
     }
-    if (std::optional<Reply> refused = feed(reader, decoded, spooler)) return refused;
   }
   return std::nullopt;
 }
@@ -111,20 +159,31 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
 
   multipart::Reader reader(std::get<std::string>(boundary));
   Spooler spooler(field, limits);
-  std::string piece(kWirePiece, '\0');
+  std::string piece;
   std::string decoded;
+  FormMemory memory(request.exchange().body_budget, piece, decoded, decoder.get(), reader);
+  piece.reserve(kWirePiece);
+  if (!memory.fits()) co_return out_of_budget();
+  piece.resize(kWirePiece);
   while (!request.body_complete()) {
     const BodyRead got = co_await request.read_body(piece);
     if (got.error != BodyError::kNone) co_return refuse(400, multipart::kPayloadError);
     if (got.size == 0) break;
     const std::string_view bytes(piece.data(), got.size);
     std::optional<Reply> refused =
-        decoder ? feed_decoded(reader, *decoder, bytes, decoded, spooler) : feed(reader, bytes, spooler);
+        decoder ? feed_decoded(reader, *decoder, bytes, decoded, spooler, memory) : feed(reader, bytes, spooler);
     if (refused) co_return std::move(*refused);
+    // Waiting for the next bytes holds no decoded step, and the reader no more room than the
+    // usual feed needs (kept, so that it is not made again for every read).
+    decoded.clear();
+    decoded.shrink_to_fit();
+    reader.release_room(kKeptReaderRoom);
+    if (!memory.fits()) co_return out_of_budget();
   }
   if (decoder) {
+    // Every step has been read out already: what finishing adds is at most the end of the stream.
     decoded.clear();
-    if (decoder->finish(decoded, kDecodedSliceLimit) != DecodeOutcome::kOk) co_return refuse(400, multipart::kPayloadError);
+    if (decoder->finish(decoded, kDecodedStep) != DecodeOutcome::kOk) co_return refuse(400, multipart::kPayloadError);
     if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return std::move(*refused);
   }
   if (const multipart::Error error = reader.finish(); error != multipart::Error::none) {

@@ -1,0 +1,64 @@
+// Compressed request bodies from outside: each coding's decoder fed any bytes, cut into pieces of
+// any size. Decoded in one go and in output steps of any size, a body gives the same bytes, no
+// step gives more than it was asked for, and a body that decodes whole one way does the other.
+// The first byte picks the coding and the piece size, the second the step size.
+#include "server/http/content_decoder.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using vantor::server::http::ContentDecoder;
+using vantor::server::http::DecodeOutcome;
+using vantor::server::http::make_content_decoder;
+
+constexpr std::size_t kLimit = 1 << 20;
+constexpr std::array<const char*, 4> kCodings = {"gzip", "deflate", "br", "zstd"};
+
+DecodeOutcome in_one_go(const char* coding, std::string_view body, std::string& out) {
+  auto decoder = make_content_decoder(coding);
+  if (const DecodeOutcome outcome = decoder->decode(body, out, kLimit); outcome != DecodeOutcome::kOk) return outcome;
+  return decoder->finish(out, kLimit);
+}
+
+DecodeOutcome in_steps(const char* coding, std::string_view body, std::size_t piece, std::size_t most,
+                       std::string& out) {
+  auto decoder = make_content_decoder(coding);
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::string_view input = body.substr(at, piece);
+    for (bool more = true; more;) {
+      const std::size_t before = out.size();
+      const std::size_t left = input.size();
+      if (const DecodeOutcome outcome = decoder->decode_step(input, out, most); outcome != DecodeOutcome::kOk) {
+        return outcome;
+      }
+      const std::size_t produced = out.size() - before;
+      if (produced > most || input.size() > left) std::abort();
+      if (out.size() > kLimit) return DecodeOutcome::kTooLarge;
+      if (produced == 0 && !input.empty() && input.size() == left) return DecodeOutcome::kCorrupt;
+      more = !input.empty() || produced == most;
+    }
+  }
+  return decoder->finish(out, kLimit);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const char* coding = kCodings[data[0] % kCodings.size()];
+  const std::size_t piece = 1 + static_cast<std::size_t>(data[0] / kCodings.size()) * 97;
+  const std::size_t most = 1 + static_cast<std::size_t>(data[1]) * 131;
+  const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::string whole;
+  std::string stepped;
+  const DecodeOutcome one = in_one_go(coding, body, whole);
+  const DecodeOutcome steps = in_steps(coding, body, piece, most, stepped);
+  if (one == DecodeOutcome::kOk && (steps != DecodeOutcome::kOk || stepped != whole)) std::abort();
+  if (steps == DecodeOutcome::kOk && one != DecodeOutcome::kOk) std::abort();
+  return 0;
+}
