@@ -19,18 +19,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "held_files.h"
 #include "http_client.h"
 
 #include <array>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 namespace vantor::server::http {
 
@@ -264,6 +263,7 @@ class TestServer {
 };
 
 using testing::field;
+using testing::HeldFiles;
 using testing::Response;
 using Client = testing::HttpClient;
 
@@ -758,32 +758,14 @@ class SpooledForms : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // The files held in the directory, named or not (open descriptors of this process), and their
-  // bytes.
-  std::pair<std::size_t, std::uintmax_t> held() const {
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::uintmax_t bytes = 0;
-    auto count = [&](const std::filesystem::path& path) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second) {
-        bytes += static_cast<std::uintmax_t>(info.st_size);
-      }
-    };
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) count(entry.path());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ignored;
-      if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with(dir_.string() + "/")) {
-        count(entry.path());
-      }
-    }
-    return {seen.size(), bytes};
-  }
+  // The files held in the directory, named or not (open descriptors of this process).
+  HeldFiles held() const { return testing::held_files(dir_, "self"); }
 
   // Waits (bounded) until the server holds at least `files` files of `bytes` bytes in all.
   bool holds_at_least(std::size_t files, std::uintmax_t bytes) const {
     for (int i = 0; i < 500; ++i) {
-      auto [now_files, now_bytes] = held();
-      if (now_files >= files && now_bytes >= bytes) return true;
+      const HeldFiles now = held();
+      if (now.files >= files && now.bytes >= bytes) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -848,7 +830,7 @@ TEST_F(SpooledForms, FormsDrawOnOneBudgetOfBytesAndFiles) {
     expect_no_room(many);
     holding.send(chunk_of(file_part("") + file_part("")) + form_end());
     EXPECT_EQ(holding.read().body(), "3");
-    EXPECT_EQ(held(), std::make_pair(std::size_t{0}, std::uintmax_t{0}));
+    EXPECT_EQ(held(), HeldFiles{});
   }
 }
 
@@ -868,7 +850,7 @@ TEST_F(SpooledForms, NamedFilesHoldADescriptorWhileWritten) {
   EXPECT_EQ(writing.read().body(), "1");
   Client after(server.endpoint());
   EXPECT_EQ(after.exchange(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end()).body(), "1");
-  EXPECT_EQ(held(), std::make_pair(std::size_t{0}, std::uintmax_t{0}));
+  EXPECT_EQ(held(), HeldFiles{});
 }
 
 // A form must keep its minimum average rate once the grace has passed: a trickle is answered 408
@@ -892,7 +874,7 @@ TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
   EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(all.ends_with(kFormTooSlow)) << all;
-  EXPECT_EQ(held(), std::make_pair(std::size_t{0}, std::uintmax_t{0}));
+  EXPECT_EQ(held(), HeldFiles{});
 }
 
 }  // namespace
