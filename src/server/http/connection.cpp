@@ -471,10 +471,10 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
       if (exchange_->whole_body_limited) read_deadline = exchange_->whole_body_deadline;
       read_deadline = std::min(read_deadline, exchange_->body_rate.deadline());
     }
-    const bool limited = read_deadline != std::chrono::steady_clock::time_point::max();
-    if (limited && std::chrono::steady_clock::now() >= read_deadline) {
-      co_return BodyRead{0, BodyError::kTooSlow};
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= read_deadline) co_return BodyRead{0, BodyError::kTooSlow};
+    // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
+    const bool limited = read_deadline - now < limits_.io_timeout;
     // The whole-body limit cancels the read rather than timing out the stream, which would close
     // the socket before the refusal could be written.
     std::shared_ptr<DeadlineWatch> deadline;
