@@ -309,7 +309,8 @@ TEST_F(FilesE2e, AllFormsTogetherHoldABoundedNumberOfFiles) {
   for (int i = 0; i < 1000; ++i) {
     thousand += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n\r\n";
   }
-  const std::string head = "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
   auto chunk_of = [](std::string_view bytes) {
     std::ostringstream size;
     size << std::hex << bytes.size();

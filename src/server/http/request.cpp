@@ -35,7 +35,8 @@ std::chrono::steady_clock::time_point detail::BodyRate::deadline() const {
   using std::chrono::milliseconds;
   if (!enforced || bytes_per_second == 0) return std::chrono::steady_clock::time_point::max();
   // The time the bytes received so far pay for; saturates long before it could overflow.
-  const std::uint64_t paid_ms = received / bytes_per_second * 1000 + received % bytes_per_second * 1000 / bytes_per_second;
+  const std::uint64_t paid_ms =
+      received / bytes_per_second * 1000 + received % bytes_per_second * 1000 / bytes_per_second;
   return since + std::max(grace, milliseconds(std::min<std::uint64_t>(paid_ms, 1ULL << 40)));
 }
 

@@ -124,8 +124,10 @@ boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& stat
     // Reading the file takes its name away: only the descriptor holds its content now.
     switch (spooled.file.rewind()) {
       case http::SpoolOutcome::kOk: break;
-      case http::SpoolOutcome::kNoRoom: co_return TonicError(StatusCode::kUnavailable, std::string(http::kNoRoomForForm));
-      case http::SpoolOutcome::kFailed: co_return TonicError(StatusCode::kInternal, std::string(kUnreadableFile));
+      case http::SpoolOutcome::kNoRoom:
+        co_return TonicError(StatusCode::kUnavailable, std::string(http::kNoRoomForForm));
+      case http::SpoolOutcome::kFailed:
+        co_return TonicError(StatusCode::kInternal, std::string(kUnreadableFile));
     }
     FileChunk chunk(std::move(spooled.file), spooled.size);
     UploadStream requests(describe(spooled), chunk);
