@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -384,6 +385,29 @@ TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
   EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
   expect_no_temporary_files();
+}
+
+// A server that is killed while it spools leaves nothing behind where its files have no name;
+// where they have one, what it leaves is named as the README says, so that it can be found.
+TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsTheReadmeSays) {
+  HttpClient spooling = client();
+  spooling.send("POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Content-Length: 100000\r\n\r\n--" +
+                std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=k\r\n\r\n" +
+                std::string(50'000, 'k'));
+  bool spooled = false;
+  for (int i = 0; i < 500 && !spooled; ++i) {
+    spooled = held_temporary_files().bytes >= 49'000;
+    if (!spooled) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(spooled);
+  const bool named = !std::filesystem::is_empty(tmpdir_);
+  server_->signal(SIGKILL);
+  ASSERT_TRUE(server_->wait());
+  for (const auto& entry : std::filesystem::directory_iterator(tmpdir_)) {
+    EXPECT_TRUE(named) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("vantor-upload-") && name.size() == 20) << name;
+  }
 }
 
 // The download needs no credentials and sends none; each non-empty chunk is one HTTP chunk, the
