@@ -3,6 +3,7 @@
 // files (none outlives its request), and the streamed download with its headers, its chunks, a
 // stream that fails and a client that leaves.
 #include "encoders.h"
+#include "held_files.h"
 #include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -14,9 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,9 +86,13 @@ class FilesE2e : public ResourceFixture {
     std::filesystem::remove_all(tmpdir_);
   }
 
-  // The server's temporary directory holds nothing.
+  // The files that the server holds in its temporary directory, named or not.
+  HeldFiles held_temporary_files() const { return held_files(tmpdir_, std::to_string(server_->pid())); }
+
+  // The server's temporary directory holds nothing, and the server no file of it.
   void expect_no_temporary_files() {
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir_)) << "left in " << tmpdir_;
+    EXPECT_EQ(held_temporary_files().files, 0u);
   }
 
   Response upload(std::string_view body, bool with_credentials = true, std::string headers = form_type()) {
@@ -164,6 +172,9 @@ TEST_F(FilesE2e, RefusedFormsAnswerPlainText) {
       {form_type(), good_head + "X-Pad: " + std::string(17 * 1024, 'p') + "\r\n\r\nx\r\n--" + boundary + "--", 400,
        "Payload error"},
       {form_type() + "Content-Encoding: gzip\r\n", "not gzip at all", 400, "Payload error"},
+      // A file name goes to the user service as text: bytes that are none make the part malformed.
+      {form_type(), form({file_part("caf\xe9.txt", "x")}), 400, "Error during field parsing"},
+      {form_type(), form({file_part("\xed\xa0\x80", "x")}), 400, "Error during field parsing"},
   };
   for (const Case& c : cases) {
     const Response response = upload(c.body, false, c.headers);
@@ -288,6 +299,115 @@ TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
   EXPECT_EQ(response.body(), "not yours");
   EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
   expect_no_temporary_files();
+}
+
+// All forms together hold at most 10,000 temporary files: the form that would pass that is
+// refused with 503 and its connection closed, before the credential is looked at, and the files
+// of the others stay theirs. Once they are gone, uploads go through again.
+TEST_F(FilesE2e, AllFormsTogetherHoldABoundedNumberOfFiles) {
+  service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) {
+    thousand += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n\r\n";
+  }
+  const std::string head =
+      "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
+  auto chunk_of = [](std::string_view bytes) {
+    std::ostringstream size;
+    size << std::hex << bytes.size();
+    return size.str() + "\r\n" + std::string(bytes) + "\r\n";
+  };
+  std::deque<HttpClient> holding;
+  for (int i = 0; i < 10; ++i) {
+    holding.emplace_back("127.0.0.1", port_);
+    holding.back().send(head + chunk_of(thousand));
+  }
+  bool full = false;
+  for (int i = 0; i < 1500 && !full; ++i) {
+    full = held_temporary_files().files >= 10'000;
+    if (!full) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(full) << held_temporary_files().files;
+  HttpClient refused = client();
+  refused.send(head + chunk_of(form({file_part("one", "1")})) + "0\r\n\r\n");
+  const std::string all = refused.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 300);
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
+  EXPECT_EQ(held_temporary_files().files, 10'000u);
+  for (HttpClient& c : holding) {
+    c.send(chunk_of("--" + std::string(kBoundary) + "--\r\n") + "0\r\n\r\n");
+    EXPECT_EQ(c.read().body(), "Authorization is required");
+  }
+  holding.clear();
+  expect_no_temporary_files();
+  EXPECT_EQ(upload(form({file_part("one", "1")})).result_int(), 204);
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+  expect_no_temporary_files();
+}
+
+// An upload must keep an average of 1 KiB/s from the end of its head once 10 s have passed: a
+// form that trickles a byte every few seconds is answered 408 and closed, its file removed, while
+// a steady 16 KiB/s upload of 240 KiB goes through.
+TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
+  service_.on("UploadFile", [](const RecordedCall& call) {
+    UploadFileRequest first;
+    first.ParseFromString(call.requests.at(0));
+    UploadFileResponse reply;
+    *reply.mutable_file_info() = first.file_info();
+    return ScriptedReply{.messages = {reply.SerializeAsString()}};
+  });
+  const std::string body = form({file_part("steady.bin", std::string(240 * 1024, 's'))});
+  const std::string head = "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kAuthorization) +
+                           "\r\n" + form_type() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  HttpClient trickle = client();
+  trickle.send(head + body.substr(0, 200));
+  HttpClient steady = client();
+  steady.send(head);
+  // 16 KiB a second on one connection, a byte every 2 s on the other: long past the grace, far
+  // below the rate (the server may have closed it by then).
+  bool trickling = true;
+  for (std::size_t at = 0, step = 0; at < body.size(); at += 16 * 1024, ++step) {
+    steady.send(body.substr(at, 16 * 1024));
+    if (trickling && step % 2 == 1) {
+      try {
+        trickle.send(body.substr(200 + step / 2, 1));
+      } catch (const std::exception&) {
+        trickling = false;
+      }
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  const Response done = steady.read();
+  EXPECT_EQ(done.result_int(), 200) << done.body();
+  EXPECT_EQ(done.body(), R"({"fileInfo":{"id":"","length":245760,"filename":"steady.bin"}})");
+  const std::string all = trickle.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 300);
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+  expect_no_temporary_files();
+}
+
+// A server that is killed while it spools leaves nothing behind where its files have no name;
+// where they have one, what it leaves is named as the README says, so that it can be found.
+TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsTheReadmeSays) {
+  HttpClient spooling = client();
+  spooling.send("POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Content-Length: 100000\r\n\r\n--" +
+                std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=k\r\n\r\n" +
+                std::string(50'000, 'k'));
+  bool spooled = false;
+  for (int i = 0; i < 500 && !spooled; ++i) {
+    spooled = held_temporary_files().bytes >= 49'000;
+    if (!spooled) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(spooled);
+  const bool named = !std::filesystem::is_empty(tmpdir_);
+  server_->signal(SIGKILL);
+  ASSERT_TRUE(server_->wait());
+  for (const auto& entry : std::filesystem::directory_iterator(tmpdir_)) {
+    EXPECT_TRUE(named) << entry.path();
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("vantor-upload-") && name.size() == 20) << name;
+  }
 }
 
 // The download needs no credentials and sends none; each non-empty chunk is one HTTP chunk, the

@@ -54,6 +54,23 @@ TEST(Descriptors, TheCapLeavesRoomForEverythingElse) {
   EXPECT_EQ(connection_cap(std::numeric_limits<std::uint64_t>::max(), 10), 10u);
 }
 
+// Temporary files take their descriptors from what connections leave, less what the process
+// needs besides: a few where descriptors are short, never one that a connection counts on.
+TEST(Descriptors, TemporaryFilesTakeWhatConnectionsLeave) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t expected;
+  };
+  for (const Case& c : {Case{1'048'576, 10'000}, Case{40'000, 10'000}, Case{20'000, 192}, Case{1024, 192},
+                        Case{256, 64}, Case{100, 25}, Case{3, 1}, Case{0, 0}}) {
+    const std::size_t connections = connection_cap(c.limit, 25'000);
+    const std::size_t files = temp_file_descriptor_cap(c.limit, connections, 10'000);
+    EXPECT_EQ(files, c.expected) << c.limit;
+    EXPECT_LE(connections + files, c.limit) << c.limit;
+  }
+  EXPECT_EQ(temp_file_descriptor_cap(1000, 2000, 10'000), 0u);  // connections already past the limit
+}
+
 TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
   const std::uint64_t raised = raise_descriptor_limit();
   EXPECT_EQ(raised, descriptor_limit());

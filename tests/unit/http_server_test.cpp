@@ -4,6 +4,7 @@
 #include "server/http/handler.h"
 #include "server/http/json_body.h"
 #include "server/http/server.h"
+#include "server/http/spooled_form.h"
 #include "server/http/upgrade.h"
 #include "log/log.h"
 
@@ -18,9 +19,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "held_files.h"
 #include "http_client.h"
 
 #include <array>
+#include <filesystem>
+#include <sstream>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -138,6 +142,13 @@ asio::awaitable<Reply> json_waits(Request& request) {
   co_return Reply(200, std::get<std::string>(body));
 }
 
+// The count of "file" parts of a spooled form.
+asio::awaitable<Reply> spool(Request& request) {
+  auto form = co_await read_spooled_form(request, "file");
+  if (auto* refused = std::get_if<Reply>(&form)) co_return std::move(*refused);
+  co_return Reply(200, std::to_string(std::get<std::vector<SpooledFile>>(form).size()));
+}
+
 asio::awaitable<Reply> throws(Request&) {
   throw std::runtime_error("boom\nline");
   co_return Reply(200);
@@ -212,6 +223,7 @@ App test_app() {
                   .route("/waits", "waits", Method::kGet, handler<&waits>)
                   .route("/json", "json", Method::kPost, handler<&json_echo>)
                   .route("/json-waits", "json_waits", Method::kPost, handler<&json_waits>)
+                  .route("/spool", "spool", Method::kPost, handler<&spool>)
                   .route("/throws", "throws", Method::kGet, handler<&throws>)
                   .route("/status/{code}", "status", Method::kGet, handler<&status>)
                   .route("/headers", "headers", Method::kGet, handler<&headers>)
@@ -263,6 +275,7 @@ class TestServer {
 };
 
 using testing::field;
+using testing::HeldFiles;
 using testing::Response;
 using Client = testing::HttpClient;
 
@@ -765,6 +778,139 @@ TEST(HttpServer, AJsonBodyIsCountedUntilItsHandlerHasFinished) {
     Client again(server.endpoint());
     return again.exchange(std::string(kJsonHead) + sized).result_int() == 200;
   }));
+}
+
+// Upload forms spooled to a directory of the test's own.
+class SpooledForms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "vantor-spool-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The files held in the directory, named or not (open descriptors of this process).
+  HeldFiles held() const { return testing::held_files(dir_, "self"); }
+
+  // Waits (bounded) until the server holds at least `files` files of `bytes` bytes in all.
+  bool holds_at_least(std::size_t files, std::uintmax_t bytes) const {
+    for (int i = 0; i < 500; ++i) {
+      const HeldFiles now = held();
+      if (now.files >= files && now.bytes >= bytes) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr std::string_view kSpoolHead =
+    "POST /t/spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+    "Content-Type: multipart/form-data; boundary=b\r\n\r\n";
+
+// One chunk of a chunked body.
+std::string chunk_of(std::string_view bytes) {
+  std::ostringstream size;
+  size << std::hex << bytes.size();
+  return size.str() + "\r\n" + std::string(bytes) + "\r\n";
+}
+
+std::string file_part(std::string_view content) {
+  return "--b\r\nContent-Disposition: form-data; name=file; filename=f\r\n\r\n" + std::string(content) + "\r\n";
+}
+
+std::string form_end() { return chunk_of("--b--\r\n") + "0\r\n\r\n"; }
+
+// A refusal for want of room: 503, the connection closed.
+void expect_no_room(Client& client) {
+  const std::string all = client.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 200);
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(all.ends_with(kNoRoomForForm)) << all;
+}
+
+// Every form draws on one budget of bytes and of files, with unnamed files (a descriptor each)
+// and with named ones (a descriptor only while written or read); a form that would pass it is
+// refused and its files removed, and what the others hold is untouched.
+TEST_F(SpooledForms, FormsDrawOnOneBudgetOfBytesAndFiles) {
+  for (const std::size_t descriptors : {std::size_t{10}, std::size_t{2}}) {
+    SCOPED_TRACE(descriptors);
+    Limits limits;
+    limits.spool_bytes = 100'000;
+    limits.spool_files = 3;
+    limits.spool_descriptors = descriptors;
+    TestServer server(limits);
+    Client holding(server.endpoint());
+    holding.send(std::string(kSpoolHead) + chunk_of(file_part(std::string(60'000, 'a'))));
+    // The reader holds back the last few bytes, which may begin a delimiter.
+    ASSERT_TRUE(holds_at_least(1, 59'990));
+    const auto before = held();
+    // 40,010 bytes more would pass the budget.
+    Client large(server.endpoint());
+    large.send(std::string(kSpoolHead) + chunk_of(file_part(std::string(40'010, 'b'))) + form_end());
+    expect_no_room(large);
+    EXPECT_EQ(held(), before);
+    Client fits(server.endpoint());
+    EXPECT_EQ(fits.exchange(std::string(kSpoolHead) + chunk_of(file_part(std::string(40'000, 'c'))) + form_end())
+                  .body(),
+              "1");
+    // Two files more would pass the three allowed.
+    Client many(server.endpoint());
+    many.send(std::string(kSpoolHead) + chunk_of(file_part("") + file_part("") + file_part("")) + form_end());
+    expect_no_room(many);
+    holding.send(chunk_of(file_part("") + file_part("")) + form_end());
+    EXPECT_EQ(holding.read().body(), "3");
+    EXPECT_EQ(held(), HeldFiles{});
+  }
+}
+
+// Named files hold a descriptor of the budget while they are written: a form that finds none
+// free is refused.
+TEST_F(SpooledForms, NamedFilesHoldADescriptorWhileWritten) {
+  Limits limits;
+  limits.spool_descriptors = 1;
+  TestServer server(limits);
+  Client writing(server.endpoint());
+  writing.send(std::string(kSpoolHead) + chunk_of("--b\r\nContent-Disposition: form-data; name=file\r\n\r\nopen"));
+  ASSERT_TRUE(holds_at_least(1, 0));
+  Client other(server.endpoint());
+  other.send(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end());
+  expect_no_room(other);
+  writing.send(chunk_of("\r\n--b--\r\n") + "0\r\n\r\n");
+  EXPECT_EQ(writing.read().body(), "1");
+  Client after(server.endpoint());
+  EXPECT_EQ(after.exchange(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end()).body(), "1");
+  EXPECT_EQ(held(), HeldFiles{});
+}
+
+// A form must keep its minimum average rate once the grace has passed: a trickle is answered 408
+// and closed, its files removed; a steady form well above the rate is read whole.
+TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
+  Limits limits;
+  limits.upload_min_rate = 1000;
+  limits.upload_rate_grace = 300ms;
+  TestServer server(limits);
+  Client trickle(server.endpoint());
+  trickle.send(std::string(kSpoolHead) + chunk_of(file_part("x")));
+  Client steady(server.endpoint());
+  steady.send(std::string(kSpoolHead) + chunk_of("--b\r\nContent-Disposition: form-data; name=file\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    steady.send(chunk_of(std::string(4000, 's')));
+  }
+  steady.send(chunk_of("\r\n--b--\r\n") + "0\r\n\r\n");
+  EXPECT_EQ(steady.read().body(), "1");
+  const std::string all = trickle.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(all.ends_with(kFormTooSlow)) << all;
+  EXPECT_EQ(held(), HeldFiles{});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <exception>
@@ -183,6 +184,10 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.body = this;
   exchange.body_budget = &worker_->shared->body_budget;
   exchange.whole_body_deadline = std::chrono::steady_clock::now() + limits_.body_timeout;
+  exchange.body_rate.since = std::chrono::steady_clock::now();
+  exchange.body_rate.bytes_per_second = limits_.upload_min_rate;
+  exchange.body_rate.grace = limits_.upload_rate_grace;
+  exchange.spool_budget = &worker_->shared->spool_budget;
   exchange.split_target();
   const auto& head = parser_->get();
   continue_pending_ = head.version() >= 11 && !parser_->is_done() &&
@@ -459,19 +464,25 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
     if (co_await write_buffers(line)) co_return BodyRead{0, BodyError::kIo};
   }
-  const bool limited = exchange_ != nullptr && exchange_->whole_body_limited;
   auto& body = parser_->get().body();
   for (;;) {
-    if (limited && std::chrono::steady_clock::now() >= exchange_->whole_body_deadline) {
-      co_return BodyRead{0, BodyError::kTooSlow};
+    // A body read into memory must arrive whole by its deadline; a spooled one must keep its rate.
+    auto read_deadline = std::chrono::steady_clock::time_point::max();
+    if (exchange_ != nullptr) {
+      if (exchange_->whole_body_limited) read_deadline = exchange_->whole_body_deadline;
+      read_deadline = std::min(read_deadline, exchange_->body_rate.deadline());
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= read_deadline) co_return BodyRead{0, BodyError::kTooSlow};
+    // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
+    const bool limited = read_deadline - now < limits_.io_timeout;
     // The whole-body limit cancels the read rather than timing out the stream, which would close
     // the socket before the refusal could be written.
     std::shared_ptr<DeadlineWatch> deadline;
     std::optional<asio::steady_timer> timer;
     if (limited) {
       deadline = std::make_shared<DeadlineWatch>();
-      timer.emplace(stream_.get_executor(), exchange_->whole_body_deadline);
+      timer.emplace(stream_.get_executor(), read_deadline);
       timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
         if (ec || !deadline->reading) return;
         deadline->passed = true;
@@ -491,6 +502,7 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
       if (deadline->passed) co_return BodyRead{0, BodyError::kTooSlow};
     }
     if (ec) co_return BodyRead{0, classify(ec)};
+    if (exchange_ != nullptr) exchange_->body_rate.received += got;
     if (parser_->is_done() && body_wait_ != nullptr) body_wait_->cancel();  // the watch may read now
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};

@@ -4,6 +4,7 @@
 #include "server/http/app.h"
 #include "server/http/body_budget.h"
 #include "server/http/server.h"
+#include "server/http/spool_budget.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,14 +18,18 @@
 
 namespace vantor::server::http::detail {
 
-// What every worker shares: the limits, the count of open connections and the memory budget of
-// request bodies.
+// What every worker shares: the limits, the count of open connections, the memory budget of
+// request bodies and the disk budget of spooled ones.
 struct Shared {
-  explicit Shared(const Limits& server_limits) : limits(server_limits), body_budget(limits.body_memory) {}
+  explicit Shared(const Limits& server_limits)
+      : limits(server_limits),
+        body_budget(limits.body_memory),
+        spool_budget(limits.spool_bytes, limits.spool_files, limits.spool_descriptors) {}
 
   const Limits limits;
   std::atomic<std::size_t> connections{0};
   BodyBudget body_budget;
+  SpoolBudget spool_budget;
 };
 
 using ConnectionHook =

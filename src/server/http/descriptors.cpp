@@ -8,8 +8,11 @@
 namespace vantor::server::http {
 namespace {
 
-// Descriptors kept aside for everything that is not a client connection.
+// Descriptors kept aside for everything that is not a client connection: temporary files, and
+// what the process needs besides (the listener, the workers' event loops, the user service
+// connection, log output).
 constexpr std::uint64_t kReserved = 256;
+constexpr std::uint64_t kProcessNeeds = 64;
 
 std::uint64_t as_count(rlim_t value) {
   if (value == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
@@ -39,6 +42,14 @@ std::size_t connection_cap(std::uint64_t descriptor_limit, std::size_t configure
   // A tiny limit still leaves half of it to connections, so that the server serves at all.
   const std::uint64_t reserved = std::min(kReserved, descriptor_limit / 2);
   const std::uint64_t room = descriptor_limit - reserved;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(room, configured));
+}
+
+std::size_t temp_file_descriptor_cap(std::uint64_t descriptor_limit, std::size_t connections, std::size_t configured) {
+  // A tiny limit keeps a quarter of itself for the process, as connection_cap leaves it half.
+  const std::uint64_t needs = std::min(kProcessNeeds, descriptor_limit / 4);
+  const std::uint64_t taken = needs + connections;
+  const std::uint64_t room = descriptor_limit > taken ? descriptor_limit - taken : 0;
   return static_cast<std::size_t>(std::min<std::uint64_t>(room, configured));
 }
 

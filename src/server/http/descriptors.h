@@ -18,4 +18,10 @@ std::uint64_t descriptor_limit();
 // for the listener, the workers' event loops, the user service connection, log output and files.
 std::size_t connection_cap(std::uint64_t descriptor_limit, std::size_t configured);
 
+// At most `configured` descriptors on temporary files, and fewer when the descriptor limit, less
+// `connections` and what the process needs besides, leaves no room: each spooled upload holds
+// one beside its connection's, and must not take the descriptors that connections and the rest
+// of the process count on.
+std::size_t temp_file_descriptor_cap(std::uint64_t descriptor_limit, std::size_t connections, std::size_t configured);
+
 }  // namespace vantor::server::http

@@ -11,13 +11,31 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+namespace vantor::server::http {
+struct SpoolBudget;
+}
+
 namespace vantor::server::http::detail {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// A minimum average rate of body bytes, counted from the end of the head and looked at only once
+// a grace time has passed (a client's first bytes may be slow to come).
+struct BodyRate {
+  bool enforced = false;  // set by a reader that wants it
+  std::chrono::steady_clock::time_point since;
+  std::uint64_t bytes_per_second = 0;  // 0: no minimum
+  std::chrono::milliseconds grace{0};
+  std::uint64_t received = 0;
+
+  // When the bytes received so far fall below the rate (max() when nothing is enforced).
+  std::chrono::steady_clock::time_point deadline() const;
+};
 
 // Where the body's bytes come from: the connection, or a fixed text in tests.
 class BodySource {
@@ -42,6 +60,9 @@ struct Exchange {
   std::optional<BodyBudgetLease> body_memory;
   std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
   bool whole_body_limited = false;
+  BodyRate body_rate;
+  // Bodies spooled to disk (upload forms): the process-wide budget of their files.
+  SpoolBudget* spool_budget = nullptr;
 
   // Splits the target into path and query.
   void split_target();

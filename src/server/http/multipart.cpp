@@ -1,6 +1,7 @@
 #include "server/http/multipart.h"
 
 #include "codec/ascii.h"
+#include "codec/utf8.h"
 #include "server/http/media_type.h"
 
 #include <algorithm>
@@ -175,7 +176,11 @@ Error Reader::parse_head(std::string_view head, Consumer& consumer) {
   const std::string* name = parsed->parameter("name");
   if (name == nullptr) return Error::no_disposition;
   PartHead part{.name = *name};
-  if (const std::string* filename = parsed->parameter("filename")) part.filename = *filename;
+  if (const std::string* filename = parsed->parameter("filename")) {
+    // A file name goes on as text; bytes that are no UTF-8 text make the part malformed.
+    if (!text::is_utf8(*filename)) return Error::bad_part_head;
+    part.filename = *filename;
+  }
   if (content_type) {
     const std::optional<ParameterizedValue> media = parse_parameterized(*content_type, true);
     if (media && text::iequals(media->type, "multipart")) return Error::nested;

@@ -48,7 +48,8 @@ enum class Error : std::uint8_t {
   no_disposition,  // no Content-Disposition of type form-data with a name
   nested,          // the part is itself multipart
   incomplete,      // the body ended before the closing delimiter
-  bad_part_head,   // a header line that cannot be parsed, or a malformed delimiter line
+  bad_part_head,   // a header line that cannot be parsed, a file name that is not UTF-8, or a
+                   // malformed delimiter line
   head_too_large,  // a part's head longer than kPartHeadLimit
   stopped,         // the consumer stopped the reading
 };

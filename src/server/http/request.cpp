@@ -4,6 +4,7 @@
 
 #include "server/http/exchange.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace vantor::server::http {
@@ -29,6 +30,15 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point detail::BodyRate::deadline() const {
+  using std::chrono::milliseconds;
+  if (!enforced || bytes_per_second == 0) return std::chrono::steady_clock::time_point::max();
+  // The time the bytes received so far pay for; saturates long before it could overflow.
+  const std::uint64_t paid_ms =
+      received / bytes_per_second * 1000 + received % bytes_per_second * 1000 / bytes_per_second;
+  return since + std::max(grace, milliseconds(std::min<std::uint64_t>(paid_ms, 1ULL << 40)));
+}
 
 void detail::Exchange::split_target() {
   std::string_view target = parser->get().target();

@@ -32,9 +32,12 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // this interval says so, with the count of the others.
 constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
-// The limits as given, with the connection cap lowered to what the descriptor limit allows.
+// The limits as given, with the connection cap and the descriptors of temporary files lowered to
+// what the descriptor limit allows.
 Limits fitted(Limits limits) {
-  limits.max_connections = connection_cap(descriptor_limit(), limits.max_connections);
+  const std::uint64_t descriptors = descriptor_limit();
+  limits.max_connections = connection_cap(descriptors, limits.max_connections);
+  limits.spool_descriptors = temp_file_descriptor_cap(descriptors, limits.max_connections, limits.spool_descriptors);
   return limits;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -25,6 +26,14 @@ struct Limits {
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};  // a whole body read into memory
   std::size_t body_memory = 64 * 1024 * 1024;  // body bytes held in memory by the whole server
+  // Upload forms spooled to temporary files, by the whole server: bytes, files held at once, and
+  // descriptors open on them at once (fewer when the descriptor limit leaves no room for them).
+  std::uint64_t spool_bytes = std::uint64_t{1} << 30;
+  std::size_t spool_files = 10'000;
+  std::size_t spool_descriptors = 10'000;
+  // A spooled body keeps this average rate from the end of its head, looked at after the grace.
+  std::uint64_t upload_min_rate = 1024;  // bytes a second
+  std::chrono::milliseconds upload_rate_grace{std::chrono::seconds(10)};
   std::size_t drain_limit = 256 * 1024;  // unread body read away to keep a connection open
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};  // reading away before close
   std::size_t max_connections = 25'000;  // open connections of the whole server (fewer when the

@@ -28,16 +28,26 @@ constexpr std::size_t kKeptReaderRoom = 2 * (multipart::kPartHeadLimit + std::ma
 
 Reply refuse(unsigned status, std::string_view text) { return Reply::text(status, std::string(text)); }
 
+// A refusal that closes the connection: the rest of the body is not read.
+Reply refuse_and_close(unsigned status, std::string_view text) {
+  Reply reply = refuse(status, text);
+  reply.close_connection = true;
+  return reply;
+}
+
 // Spools the parts of one name and counts their bytes; any failure is kept as the reply to give.
 class Spooler final : public multipart::Consumer {
  public:
-  Spooler(std::string_view field, const FormLimits& limits) : field_(field), limits_(limits) {}
+  Spooler(std::string_view field, const FormLimits& limits, SpoolBudget* budget)
+      : field_(field), limits_(limits), budget_(budget) {}
 
   bool part_begin(const multipart::PartHead& head) override {
     spooling_ = head.name == field_;
     if (!spooling_) return true;
     if (files_.size() == limits_.files) return stop(refuse(400, multipart::kPayloadError));
-    std::optional<TempFile> file = TempFile::create();
+    SpoolLease lease(budget_);
+    if (!lease.take_file() || !lease.take_descriptor()) return stop(no_room());
+    std::optional<TempFile> file = TempFile::create(std::move(lease));
     if (!file) return stop(field_error());
     files_.push_back(SpooledFile{std::move(*file), head.content_type, head.filename, 0});
     return true;
@@ -48,7 +58,11 @@ class Spooler final : public multipart::Consumer {
     if (bytes.size() > limits_.total - total_) return stop(refuse(400, multipart::kPayloadError));
     total_ += bytes.size();
     SpooledFile& current = files_.back();
-    if (!current.file.write(bytes)) return stop(field_error());
+    switch (current.file.write(bytes)) {
+      case SpoolOutcome::kOk: break;
+      case SpoolOutcome::kNoRoom: return stop(no_room());
+      case SpoolOutcome::kFailed: return stop(field_error());
+    }
     current.size += bytes.size();
     return true;
   }
@@ -67,6 +81,7 @@ class Spooler final : public multipart::Consumer {
     failure = std::move(reply);
     return false;
   }
+  static Reply no_room() { return refuse_and_close(503, kNoRoomForForm); }
   Reply field_error() const {
     std::string text(kFieldErrorPrefix);
     text += field_;
@@ -75,6 +90,7 @@ class Spooler final : public multipart::Consumer {
 
   std::string_view field_;
   const FormLimits& limits_;
+  SpoolBudget* budget_;
   std::vector<SpooledFile> files_;
   std::uint64_t total_ = 0;
   bool spooling_ = false;
@@ -112,11 +128,7 @@ class FormMemory {
 };
 
 // 503 and the connection closes: reading the form would take the process past its body budget.
-Reply out_of_budget() {
-  Reply reply = refuse(503, kNoMemoryForPayload);
-  reply.close_connection = true;
-  return reply;
-}
+Reply out_of_budget() { return refuse_and_close(503, kNoMemoryForPayload); }
 
 // Decodes `coded` slice by slice, and each slice step by step, into the reader.
 std::optional<Reply> feed_decoded(multipart::Reader& reader, ContentDecoder& decoder, std::string_view coded,
@@ -157,16 +169,21 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   std::unique_ptr<ContentDecoder> decoder;
   if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
 
+  // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
+  // keep a minimum average rate, or a trickle would hold its files and descriptors for ever.
+  detail::Exchange& exchange = request.exchange();
+  exchange.body_rate.enforced = true;
   multipart::Reader reader(std::get<std::string>(boundary));
-  Spooler spooler(field, limits);
+  Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;
   std::string decoded;
-  FormMemory memory(request.exchange().body_budget, piece, decoded, decoder.get(), reader);
+  FormMemory memory(exchange.body_budget, piece, decoded, decoder.get(), reader);
   piece.reserve(kWirePiece);
   if (!memory.fits()) co_return out_of_budget();
   piece.resize(kWirePiece);
   while (!request.body_complete()) {
     const BodyRead got = co_await request.read_body(piece);
+    if (got.error == BodyError::kTooSlow) co_return refuse_and_close(408, kFormTooSlow);
     if (got.error != BodyError::kNone) co_return refuse(400, multipart::kPayloadError);
     if (got.size == 0) break;
     const std::string_view bytes(piece.data(), got.size);

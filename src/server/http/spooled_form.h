@@ -22,9 +22,14 @@ namespace vantor::server::http {
 // "An error occurred processing field: " and the part's name: a temporary file that cannot be
 // created or written (500).
 inline constexpr std::string_view kFieldErrorPrefix = "An error occurred processing field: ";
+// The server's spool budget (bytes, files or descriptors of all uploads together) has no room for
+// the form: 503, and the connection closes.
+inline constexpr std::string_view kNoRoomForForm = "no room left to spool the upload, try again later";
+// The body fell below its minimum average rate: 408, and the connection closes.
+inline constexpr std::string_view kFormTooSlow = "the upload is too slow";
 
 struct SpooledFile {
-  TempFile file;  // closed; open_and_remove() to read it
+  TempFile file;  // written; rewind() to read it
   std::optional<std::string> content_type;
   std::optional<std::string> filename;
   std::uint64_t size = 0;
@@ -38,8 +43,9 @@ struct FormLimits {
 };
 
 // Reads the request's form: the Content-Type checks, then the body, each part named exactly
-// `field` spooled in body order. The spooled parts, or the plain-text reply that refuses the
-// form (its temporary files are removed by then).
+// `field` spooled in body order, within the server's spool budget and at no less than its
+// minimum rate. The spooled parts, or the plain-text reply that refuses the form (its temporary
+// files are removed by then).
 boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spooled_form(Request& request,
                                                                                        std::string_view field,
                                                                                        FormLimits limits = {});

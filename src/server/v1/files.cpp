@@ -28,7 +28,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 // sends it, so that no file is ever held whole in memory.
 class FileChunk final : public protocol::BytesFieldBody {
  public:
-  FileChunk(http::FileDescriptor content, std::uint64_t size)
+  FileChunk(http::TempFile content, std::uint64_t size)
       : BytesFieldBody(UploadFileRequest::kChunkFieldNumber, size), content_(std::move(content)) {}
 
  private:
@@ -38,7 +38,7 @@ class FileChunk final : public protocol::BytesFieldBody {
     return static_cast<std::size_t>(n);
   }
 
-  http::FileDescriptor content_;
+  http::TempFile content_;  // removed with the chunk, once its call has ended
 };
 
 // The two messages of one file's UploadFile call: its description, then its content.
@@ -121,10 +121,15 @@ boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& stat
   auto client = resource::open_client(state, request);
   if (!client) co_return std::move(client).error();
   for (http::SpooledFile& spooled : form.file) {
-    // The temporary file is gone once it is open for reading; the descriptor holds its content.
-    std::optional<http::FileDescriptor> content = spooled.file.open_and_remove();
-    if (!content) co_return TonicError(StatusCode::kInternal, std::string(kUnreadableFile));
-    FileChunk chunk(std::move(*content), spooled.size);
+    // Reading the file takes its name away: only the descriptor holds its content now.
+    switch (spooled.file.rewind()) {
+      case http::SpoolOutcome::kOk: break;
+      case http::SpoolOutcome::kNoRoom:
+        co_return TonicError(StatusCode::kUnavailable, std::string(http::kNoRoomForForm));
+      case http::SpoolOutcome::kFailed:
+        co_return TonicError(StatusCode::kInternal, std::string(kUnreadableFile));
+    }
+    FileChunk chunk(std::move(spooled.file), spooled.size);
     UploadStream requests(describe(spooled), chunk);
     protocol::Result<user::v1::UploadFileResponse> reply = co_await client->upload_file(requests);
     if (!reply) co_return call_error(std::move(reply));

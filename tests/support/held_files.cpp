@@ -1,0 +1,30 @@
+#include "held_files.h"
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace vantor::server::testing {
+
+HeldFiles held_files(const std::filesystem::path& dir, const std::string& process) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  HeldFiles held;
+  auto count = [&](const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && seen.emplace(info.st_dev, info.st_ino).second) {
+      ++held.files;
+      held.bytes += static_cast<std::uintmax_t>(info.st_size);
+    }
+  };
+  std::error_code gone;  // a file or a descriptor may go while it is listed
+  for (const auto& entry : std::filesystem::directory_iterator(dir, gone)) count(entry.path());
+  const std::string inside = dir.string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/fd", gone)) {
+    if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with(inside)) count(entry.path());
+  }
+  return held;
+}
+
+}  // namespace vantor::server::testing
