@@ -3,7 +3,8 @@
 // every worker thread.
 #pragma once
 
-#include <atomic>
+#include "server/http/quota.h"
+
 #include <cstddef>
 #include <string_view>
 
@@ -12,23 +13,8 @@ namespace vantor::server::http {
 // A body that would take the process past its budget is refused with 503 and this text.
 inline constexpr std::string_view kNoMemoryForPayload = "no memory left for the payload, try again later";
 
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  BodyBudget(const BodyBudget&) = delete;
-  BodyBudget& operator=(const BodyBudget&) = delete;
-
-  // Takes `bytes` from the budget; false (and nothing taken) when that would pass the limit.
-  bool take(std::size_t bytes);
-  void give_back(std::size_t bytes);
-
-  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
+// The bytes of request bodies held in memory by the whole process.
+using BodyBudget = Quota;
 
 // What one body holds of a budget, given back at the end of its life (a request's lease ends when
 // its handler has finished with the body). Without a budget (readers outside a server) every size

@@ -4,14 +4,6 @@
 
 namespace vantor::server::http {
 
-bool Quota::take(std::uint64_t amount) {
-  std::uint64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (amount > limit_ || used > limit_ - amount) return false;
-  } while (!used_.compare_exchange_weak(used, used + amount, std::memory_order_relaxed));
-  return true;
-}
-
 SpoolLease::SpoolLease(SpoolLease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),

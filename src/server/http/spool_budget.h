@@ -5,30 +5,11 @@
 // process's descriptors.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
+#include "server/http/quota.h"
+
 #include <cstdint>
 
 namespace vantor::server::http {
-
-// A count that may not pass its limit.
-class Quota {
- public:
-  explicit Quota(std::uint64_t limit) : limit_(limit) {}
-  Quota(const Quota&) = delete;
-  Quota& operator=(const Quota&) = delete;
-
-  // Takes `amount`; false (and nothing taken) when that would pass the limit.
-  bool take(std::uint64_t amount);
-  void give_back(std::uint64_t amount) { used_.fetch_sub(amount, std::memory_order_relaxed); }
-
-  std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
-  std::uint64_t limit() const { return limit_; }
-
- private:
-  const std::uint64_t limit_;
-  std::atomic<std::uint64_t> used_{0};
-};
 
 struct SpoolBudget {
   SpoolBudget(std::uint64_t byte_limit, std::uint64_t file_limit, std::uint64_t descriptor_limit)
