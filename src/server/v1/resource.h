@@ -52,10 +52,12 @@
 #include "server/v1/json_reply.h"
 #include "server/v1/jsonapi_error.h"
 #include "server/v1/routes.h"
+#include "vantor/user/v1/user.json.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,6 +163,8 @@ struct CallTypes<boost::asio::awaitable<protocol::Result<Resp>> (protocol::UserC
 };
 template <auto Operation>
 using RequestOf = typename CallTypes<std::remove_cv_t<decltype(Operation)>>::Request;
+template <auto Operation>
+using ResponseOf = typename CallTypes<std::remove_cv_t<decltype(Operation)>>::Response;
 
 template <class R>
 using FilterOf = std::remove_pointer_t<decltype(std::declval<RequestOf<R::kFindMany>&>().mutable_filter())>;
@@ -182,13 +186,69 @@ HandlerResult item_document(protocol::Result<Reply>& reply) {
   return item_reply(R::kKeys.one, *item);
 }
 
-// 200 {"<many>":[...]} in the order of the reply, or the call's error.
+// 200 {"<many>":[...]} in the order of the reply's items.
+template <class R, class Reply>
+http::Reply list_reply(const Reply& reply) {
+  return json_reply(200, [&](std::string& out) {
+    return protocol::json::write_document(out, R::kKeys.many, R::items(reply));
+  });
+}
+
+// The same, or the call's error.
 template <class R, class Reply>
 HandlerResult list_document(protocol::Result<Reply>& reply) {
   if (!reply) return call_error(std::move(reply));
-  return json_reply(200, [&](std::string& out) {
-    return protocol::json::write_document(out, R::kKeys.many, R::items(*reply));
-  });
+  return list_reply<R>(*reply);
+}
+
+// A list reply as its JSON document {"<many>":[...]}, written while the reply is read so that its
+// items never become messages. `decoded` holds the reply instead when its encoding is one that
+// only the message path reads (see write_items_json); it is then written from its messages.
+template <class Response>
+struct ListDocument {
+  std::string_view key;
+  std::string json{};
+  std::optional<Response> decoded{};
+};
+
+// Whether a list reply's items can be written as the reply is read.
+template <class Response>
+concept WrittenAsRead = requires(std::string_view bytes, std::string& out) {
+  { write_items_json(std::type_identity<Response>{}, bytes, out) } -> std::same_as<bool>;
+};
+
+template <class Request>
+void encode_request(const void* request, std::string& out) {
+  encode(*static_cast<const Request*>(request), out);
+}
+
+// A reply decoded into `reply`: the decode error's text, or nullopt.
+template <class Response>
+std::optional<std::string> decode_reply(std::string_view bytes, Response& reply) {
+  if (std::optional<protocol::wire::DecodeError> error = decode(bytes, reply)) return error->text();
+  return std::nullopt;
+}
+
+// The reading of a list reply into a ListDocument, for UserClient::call. A later reply message (no
+// `target`) is decoded and dropped, as every call's is.
+template <WrittenAsRead Response>
+std::optional<std::string> read_list_document(std::string_view bytes, void* target) {
+  if (target == nullptr) {
+    Response dropped;
+    return decode_reply(bytes, dropped);
+  }
+  auto& document = *static_cast<ListDocument<Response>*>(target);
+  // Room for the whole document: member names make it somewhat longer than the encoding.
+  document.json.reserve(bytes.size() + bytes.size() / 2 + document.key.size() + 16);
+  document.json.push_back('{');
+  protocol::json::write_string(document.json, document.key);
+  document.json.push_back(':');
+  if (write_items_json(std::type_identity<Response>{}, bytes, document.json)) {
+    document.json.push_back('}');
+    return std::nullopt;
+  }
+  document.json = std::string();
+  return decode_reply(bytes, document.decoded.emplace());
 }
 
 // The keys of a description's list filter, and where its query begins. A description without
@@ -269,8 +329,19 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   RequestOf<R::kFindMany> find;
   // Always present, also when no key sets a field.
   read_filter<R>(request, *find.mutable_filter());
-  auto reply = co_await ((*client).*R::kFindMany)(find);
-  co_return list_document<R>(reply);
+  using Response = ResponseOf<R::kFindMany>;
+  if constexpr (WrittenAsRead<Response>) {
+    ListDocument<Response> document{R::kKeys.many};
+    protocol::Status status =
+        co_await client->call(protocol::kMethodOf<R::kFindMany>, &encode_request<RequestOf<R::kFindMany>>,
+                              &find, &read_list_document<Response>, &document);
+    if (!status.ok()) co_return TonicError(std::move(status));
+    if (document.decoded) co_return list_reply<R>(*document.decoded);
+    co_return http::Reply::json(200, std::move(document.json));
+  } else {
+    auto reply = co_await ((*client).*R::kFindMany)(find);
+    co_return list_document<R>(reply);
+  }
 }
 
 // A write whose item comes from the body alone: trace "<name>()", then the converted body is
