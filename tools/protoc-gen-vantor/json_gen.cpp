@@ -87,7 +87,7 @@ class JsonGenerator {
       read_.push_back(message);
     }
     collect_enums(file_);
-    collect_lists();
+    collect_replies();
     return true;
   }
 
@@ -100,7 +100,7 @@ class JsonGenerator {
     std::set<std::string> declared;
     for (const gp::Descriptor* message : written_) declared.insert(cpp::ClassName(message));
     for (const gp::Descriptor* message : read_) declared.insert(cpp::ClassName(message));
-    for (const auto& [list, item] : lists_) declared.insert(cpp::ClassName(list));
+    for (const auto& [reply, item] : replies_) declared.insert(cpp::ClassName(reply));
     for (const std::string& name : declared) h += "class " + name + ";\n";
     for (const gp::EnumDescriptor* e : enums_) h += "enum " + cpp::ClassName(e) + " : int;\n";
     h += "\n// Append the message's object to `out`; on failure `out` is left as it was.\n";
@@ -108,15 +108,16 @@ class JsonGenerator {
       h += "[[nodiscard]] ::vantor::protocol::json::WriteResult write_json(const " +
            cpp::ClassName(message) + "& message, std::string& out);\n";
     }
-    if (!lists_.empty()) {
-      h += "\n// Append the JSON array of a list reply's items, written straight from the reply's encoding\n";
-      h += "// `bytes` so that the items never become messages. False, with `out` as it was, when the\n";
-      h += "// encoding is not written as it is read (fields out of their declared order, a field given\n";
-      h += "// twice, anything that fails to decode or to write): the caller then decodes the reply and\n";
-      h += "// writes its messages, which gives the same text or the same failure.\n";
+    if (!replies_.empty()) {
+      h += "\n// Append the JSON of a reply's one field (the array of a list's items, or the one item),\n";
+      h += "// written straight from the reply's encoding `bytes` so that its items never become\n";
+      h += "// messages. False, with `out` as it was, when the encoding is not written as it is read\n";
+      h += "// (fields out of their declared order, a field given twice, no item, anything that fails\n";
+      h += "// to decode or to write): the caller then decodes the reply and writes its messages, which\n";
+      h += "// gives the same text or the same failure.\n";
     }
-    for (const auto& [list, item] : lists_) {
-      h += "[[nodiscard]] bool write_items_json(std::type_identity<" + cpp::ClassName(list) +
+    for (const auto& [reply, item] : replies_) {
+      h += "[[nodiscard]] bool write_reply_json(std::type_identity<" + cpp::ClassName(reply) +
            ">, std::string_view bytes, std::string& out);\n";
     }
     h += "\n// Read the value at the reader's position; false when it failed (the reader holds why).\n";
@@ -147,13 +148,13 @@ class JsonGenerator {
     for (const gp::Descriptor* message : read_) {
       if (!message_reader_members(message, s)) return false;
     }
-    if (!lists_.empty()) s += kCopyTimestamp;
+    if (!replies_.empty()) s += kCopyTimestamp;
     for (const gp::Descriptor* message : wire_written_) wire_writer(message, s);
     s += "}  // namespace\n\n";
     for (const gp::Descriptor* message : written_) {
       if (!message_writer(message, s)) return false;
     }
-    for (const auto& [list, item] : lists_) list_writer(list, item, s);
+    for (const auto& [reply, item] : replies_) reply_writer(reply, item, s);
     for (const gp::Descriptor* message : read_) {
       const std::string name = cpp::ClassName(message);
       s += "bool read_json(json::Reader& reader, " + name + "& message) {\n";
@@ -477,18 +478,17 @@ class JsonGenerator {
     return true;
   }
 
-  // The list replies (a message whose one field is the repeated item) whose items can be written
-  // as they are read.
-  void collect_lists() {
+  // The replies whose one field is an item, or a list of items, that can be written as it is read.
+  void collect_replies() {
     for (int i = 0; i < file_.message_type_count(); ++i) {
-      const gp::Descriptor* list = file_.message_type(i);
-      if (list->field_count() != 1) continue;
-      const gp::FieldDescriptor* items = list->field(0);
-      if (!items->is_repeated() || items->is_map() || items->type() != gp::FieldDescriptor::TYPE_MESSAGE ||
-          !wire_writable(items->message_type())) {
+      const gp::Descriptor* reply = file_.message_type(i);
+      if (reply->field_count() != 1) continue;
+      const gp::FieldDescriptor* items = reply->field(0);
+      if (items->is_map() || items->type() != gp::FieldDescriptor::TYPE_MESSAGE ||
+          items->real_containing_oneof() != nullptr || !wire_writable(items->message_type())) {
         continue;
       }
-      lists_.emplace_back(list, items);
+      replies_.emplace_back(reply, items);
       const gp::Descriptor* item = items->message_type();
       if (std::find(wire_written_.begin(), wire_written_.end(), item) == wire_written_.end()) {
         wire_written_.push_back(item);
@@ -600,27 +600,33 @@ class JsonGenerator {
     s += "  out.push_back('}');\n  return true;\n}\n\n";
   }
 
-  // The array of a list reply's items, read as the decoder reads the list message.
-  void list_writer(const gp::Descriptor* list, const gp::FieldDescriptor* items, std::string& s) {
-    s += "bool write_items_json(std::type_identity<" + cpp::ClassName(list) +
+  // The JSON of a reply's one field, read as the decoder reads the reply: the array of a list's
+  // items; or the one item, which must be given once.
+  void reply_writer(const gp::Descriptor* reply, const gp::FieldDescriptor* items, std::string& s) {
+    const bool list = items->is_repeated();
+    s += "bool write_reply_json(std::type_identity<" + cpp::ClassName(reply) +
          ">, std::string_view bytes, std::string& out) {\n";
     s += "  const std::size_t mark = out.size();\n  wire::Reader r(bytes);\n";
-    s += "  const int budget = wire::kDepthBudget;\n  bool ok = true;\n  out.push_back('[');\n";
+    s += "  const int budget = wire::kDepthBudget;\n  bool ok = true;\n";
+    s += list ? "  out.push_back('[');\n" : "  bool given = false;\n";
     s += "  while (ok && r.before(r.end())) {\n    std::uint32_t number = 0;\n";
     s += "    wire::WireType type = wire::WireType::kVarint;\n";
     s += "    if (!r.read_key(number, type)) {\n      ok = false;\n    } else if (number == " +
          std::to_string(items->number()) + ") {\n";
-    s += "      const char* end = nullptr;\n      if (out.back() != '[') out.push_back(',');\n";
-    s += "      ok = r.enter_message(type, budget, end) && copy_" + cpp::ClassName(items->message_type()) +
-         "(r, end, budget - 1, out);\n";
+    s += "      const char* end = nullptr;\n";
+    s += list ? "      if (out.back() != '[') out.push_back(',');\n" : "      ok = !given;\n      given = true;\n";
+    s += std::string("      ok = ") + (list ? "" : "ok && ") + "r.enter_message(type, budget, end) && copy_" +
+         cpp::ClassName(items->message_type()) + "(r, end, budget - 1, out);\n";
     s += "    } else {\n      ok = r.skip(number, type, budget);\n    }\n  }\n";
-    s += "  if (!ok || !r.leave_message(r.end())) {\n    out.resize(mark);\n    return false;\n  }\n";
-    s += "  out.push_back(']');\n  return true;\n}\n\n";
+    s += std::string("  if (!ok || ") + (list ? "" : "!given || ") + "!r.leave_message(r.end())) {\n";
+    s += "    out.resize(mark);\n    return false;\n  }\n";
+    if (list) s += "  out.push_back(']');\n";
+    s += "  return true;\n}\n\n";
   }
 
   const gp::FileDescriptor& file_;
   std::string& error_;
-  std::vector<std::pair<const gp::Descriptor*, const gp::FieldDescriptor*>> lists_;
+  std::vector<std::pair<const gp::Descriptor*, const gp::FieldDescriptor*>> replies_;
   std::vector<const gp::Descriptor*> wire_written_;
   std::vector<const gp::Descriptor*> written_;
   std::vector<const gp::Descriptor*> read_;

@@ -1,7 +1,7 @@
-// List replies written straight from their encoding (write_items_json) against the message path:
-// decoding the reply and writing its items. Either both give the same text, or the direct writer
-// refuses and leaves its output as it was (the caller then takes the message path). Encodings as
-// the user service writes them (fields in declared order) must not be refused.
+// Replies written straight from their encoding (write_reply_json) against the message path:
+// decoding the reply and writing its item or items. Either both give the same text, or the direct
+// writer refuses and leaves its output as it was (the caller then takes the message path).
+// Encodings as the user service writes them (fields in declared order) must not be refused.
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 #include "vantor/user/v1/user.wire.h"
@@ -55,22 +55,23 @@ std::string full_team(std::string_view id) {
 
 struct Case {
   std::string_view name;
-  std::string bytes;  // the encoded list reply
+  std::string bytes;  // the encoded reply
   bool direct;        // written straight from the encoding (otherwise refused)
 };
 
 // Both paths on one encoding: same text when the direct writer writes; a refusal leaves `out`.
-template <class List, class Items>
-void expect_same_as_messages(const Case& c, Items items) {
+// `write(reply, out)` is the message path's writer: nullopt when written.
+template <class Reply, class Write>
+void expect_same_as_messages(const Case& c, Write write) {
   const std::string before = "{\"x\":";
   std::string out = before;
-  const bool direct = write_items_json(std::type_identity<List>{}, c.bytes, out);
+  const bool direct = write_reply_json(std::type_identity<Reply>{}, c.bytes, out);
   EXPECT_EQ(direct, c.direct) << c.name;
 
-  List reply;
+  Reply reply;
   const bool decoded = !decode(c.bytes, reply).has_value();
   std::string expected = before;
-  const bool written = decoded && !protocol::json::write_json_array(items(reply), expected).has_value();
+  const bool written = decoded && !write(reply, expected).has_value();
   if (direct) {
     EXPECT_TRUE(decoded && written) << c.name;
     EXPECT_EQ(out, expected) << c.name;
@@ -79,7 +80,7 @@ void expect_same_as_messages(const Case& c, Items items) {
   }
 }
 
-TEST(ListJson, TeamsAsTheMessagesWriteThem) {
+TEST(ReplyJson, TeamsAsTheMessagesWriteThem) {
   const std::string team = full_team("t1");
   const Case cases[] = {
       {"no items", "", true},
@@ -115,14 +116,14 @@ TEST(ListJson, TeamsAsTheMessagesWriteThem) {
       {"negative nanos", field(1, field(1004, timestamp(1, -1))), false},
   };
   for (const Case& c : cases) {
-    expect_same_as_messages<FindManyTeamsResponse>(c, [](const FindManyTeamsResponse& r) -> const auto& {
-      return r.teams();
+    expect_same_as_messages<FindManyTeamsResponse>(c, [](const FindManyTeamsResponse& r, std::string& out) {
+      return protocol::json::write_json_array(r.teams(), out);
     });
   }
 }
 
 // A oneof of two texts is one member: either text once, never both.
-TEST(ListJson, TagOwnersAreOneMember) {
+TEST(ReplyJson, TagOwnersAreOneMember) {
   const Case cases[] = {
       {"an account owner", field(1, field(1, "g") + field(1006, "acc")), true},
       {"a team owner", field(1, field(1, "g") + field(1007, "team")), true},
@@ -130,8 +131,27 @@ TEST(ListJson, TagOwnersAreOneMember) {
       {"no owner", field(1, field(1, "g")), true},
   };
   for (const Case& c : cases) {
-    expect_same_as_messages<FindManyTagsResponse>(c, [](const FindManyTagsResponse& r) -> const auto& {
-      return r.tags();
+    expect_same_as_messages<FindManyTagsResponse>(c, [](const FindManyTagsResponse& r, std::string& out) {
+      return protocol::json::write_json_array(r.tags(), out);
+    });
+  }
+}
+
+// A single-item reply is written directly only when it holds its item once; without one the
+// message path answers (the handler's missing item), and an item given twice is merged there.
+TEST(ReplyJson, SingleItems) {
+  const std::string team = full_team("t1");
+  const Case cases[] = {
+      {"the item", field(1, team), true},
+      {"an empty item", field(1, ""), true},
+      {"the item among unknown fields", number_field(2, 1) + field(1, team) + field(3, "x"), true},
+      {"no item", "", false},
+      {"the item twice", field(1, field(1, "a")) + field(1, field(2, "b")), false},
+      {"an item that does not decode", field(1, field(2, "\xFF")), false},
+  };
+  for (const Case& c : cases) {
+    expect_same_as_messages<CreateTeamResponse>(c, [](const CreateTeamResponse& r, std::string& out) {
+      return r.has_team() ? write_json(r.team(), out) : protocol::json::WriteResult(protocol::json::WriteError{});
     });
   }
 }
