@@ -148,7 +148,7 @@ class JsonGenerator {
     for (const gp::Descriptor* message : read_) {
       if (!message_reader_members(message, s)) return false;
     }
-    if (!replies_.empty()) s += kCopyTimestamp;
+    if (writes_timestamps()) s += kCopyTimestamp;
     for (const gp::Descriptor* message : wire_written_) wire_writer(message, s);
     s += "}  // namespace\n\n";
     for (const gp::Descriptor* message : written_) {
@@ -494,6 +494,16 @@ class JsonGenerator {
         wire_written_.push_back(item);
       }
     }
+  }
+
+  // Whether a message written from its encoding holds a timestamp (the only messages it may hold).
+  bool writes_timestamps() const {
+    for (const gp::Descriptor* message : wire_written_) {
+      for (int i = 0; i < message->field_count(); ++i) {
+        if (message->field(i)->type() == gp::FieldDescriptor::TYPE_MESSAGE) return true;
+      }
+    }
+    return false;
   }
 
   // A Timestamp's JSON from its encoding, read as the decoder reads it (the last value of a field
