@@ -28,6 +28,19 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr std::array<char, 256> kEscapes = make_escapes();
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `p` that needs an escape.
+int escape_mask(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  // Unsigned bytes up to 0x1F are those whose maximum with 0x1F is 0x1F.
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+  const __m128i special =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+  return _mm_movemask_epi8(_mm_or_si128(control, special));
+}
+#endif
+
 // The length of the longest prefix of `text` that needs no escape. Strings in replies are mostly
 // identifiers and names without any, so the scan takes 16 bytes per step where it can.
 std::size_t plain_prefix(std::string_view text) {
@@ -35,17 +48,13 @@ std::size_t plain_prefix(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= size; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
-    // Unsigned bytes up to 0x1F are those whose maximum with 0x1F is 0x1F.
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
-    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(control, special));
+    const int mask = escape_mask(begin + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
+  // The last bytes as one step that overlaps the one before: an identifier of 36 bytes takes
+  // three steps and no byte by byte tail.
+  if (i < size && size >= 16 && escape_mask(begin + size - 16) == 0) return size;
 #endif
   while (i < size && kEscapes[static_cast<unsigned char>(begin[i])] == 0) ++i;
   return i;
@@ -68,7 +77,6 @@ WriteError invalid_variant(std::int64_t number) {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   const char* run = text.data();
   const char* const end = run + text.size();

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantor::text {
 
 std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
@@ -11,7 +15,29 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
   return step.length;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Whether a text of at least 16 bytes is ASCII throughout, 16 bytes per step, the last step
+// overlapping the one before (identifiers, the most common texts, are ASCII).
+bool is_ascii(const char* text, std::size_t size) noexcept {
+  const auto high_bits = [](const char* p) {
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  };
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    if (high_bits(text + i) != 0) return false;
+  }
+  return i == size || high_bits(text + size - 16) == 0;
+}
+
+}  // namespace
+#endif
+
 bool is_utf8(std::string_view bytes) noexcept {
+#if defined(__SSE2__)
+  if (bytes.size() >= 16 && is_ascii(bytes.data(), bytes.size())) return true;
+#endif
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p != end) {

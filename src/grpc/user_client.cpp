@@ -82,6 +82,11 @@ boost::asio::awaitable<Result<Reply>> UserClient::unary(RpcMethod method, const 
   co_return std::move(reply);
 }
 
+boost::asio::awaitable<Status> UserClient::call(RpcMethod method, EncodeFn encode, const void* request,
+                                                DecodeFn decode, void* reply) {
+  return unary_call(channel_, &interceptor_, method, encode, request, decode, reply);
+}
+
 // The method of a call: its service, its name and its path.
 #define VANTOR_USER_METHOD(Call) RpcMethod{VANTOR_USER_V1_USER_SERVICE, #Call, "/" VANTOR_USER_V1_USER_SERVICE "/" #Call}
 

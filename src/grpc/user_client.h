@@ -95,6 +95,13 @@ class UserClient {
   VANTOR_USER_V1_USER_CLIENT_STREAMING_CALLS(VANTOR_USER_CLIENT_CLIENT_STREAMING)
 #undef VANTOR_USER_CLIENT_CLIENT_STREAMING
 
+  // A unary call whose reply is read by `decode` into *reply rather than into its message (a list
+  // reply written as its JSON document while it is read): the status the call ended with, Ok when
+  // `decode` took the reply. As unary_call in grpc_call.h, with this client's channel and
+  // interceptor.
+  boost::asio::awaitable<Status> call(RpcMethod method, EncodeFn encode, const void* request,
+                                      DecodeFn decode, void* reply);
+
  private:
   template <class Reply, class Request>
   boost::asio::awaitable<Result<Reply>> unary(RpcMethod method, const Request& request);
@@ -106,6 +113,16 @@ class UserClient {
   Channel channel_;
   Interceptor interceptor_;  // empty: the plain channel
 };
+
+// The method of each unary operation: kMethodOf<&UserClient::find_team> is FindTeam's.
+template <auto Operation>
+inline constexpr RpcMethod kMethodOf{};
+#define VANTOR_USER_METHOD_OF(Call, operation, Request, Response)        \
+  template <>                                                            \
+  inline constexpr RpcMethod kMethodOf<&UserClient::operation>{          \
+      VANTOR_USER_V1_USER_SERVICE, #Call, "/" VANTOR_USER_V1_USER_SERVICE "/" #Call};
+VANTOR_USER_V1_USER_UNARY_CALLS(VANTOR_USER_METHOD_OF)
+#undef VANTOR_USER_METHOD_OF
 
 // ReplyStream::next is compiled once, in user_client.cpp, for each server-streaming reply.
 #define VANTOR_USER_CLIENT_EXTERN_STREAM(Call, operation, Request, Response) extern template class ReplyStream<Response>;

@@ -322,6 +322,66 @@ TEST_F(ResourcesE2e, ReadsAndDeletesUseTheDecodedPathId) {
   }
 }
 
+// A list reply gives the same document whatever the order of its fields on the wire; one that
+// cannot be decoded or written fails as a whole.
+TEST_F(ResourcesE2e, ListRepliesAreWrittenWhateverTheOrderOfTheirFields) {
+  // The team's fields one by one, each list whole, in declared order.
+  std::vector<Team> parts(9);
+  parts[0].set_id("t1");
+  parts[1].set_name("Cold \"store\"\n");
+  parts[2].set_description("");
+  for (const char* id : {"d1", "d2"}) parts[3].add_device_ids(id);
+  parts[4].add_member_account_ids("m1");
+  parts[5].mutable_created_at()->set_seconds(1'700'000'000);
+  parts[5].mutable_created_at()->set_nanos(5'000'000);
+  parts[6].set_created_by_account_id("c");
+  parts[7].set_updated_by_account_id("u");
+  parts[8].set_owner_account_id("o");
+  const auto list_of = [](const std::string& team) {  // two teams
+    std::string item = "\x0a";
+    for (std::size_t n = team.size(); ; n >>= 7) {
+      item.push_back(static_cast<char>(n < 0x80 ? n : (n & 0x7F) | 0x80));
+      if (n < 0x80) break;
+    }
+    item += team;
+    return item + item;
+  };
+  std::string in_order;
+  std::string reversed;
+  for (const Team& part : parts) {
+    in_order += part.SerializeAsString();
+    reversed = part.SerializeAsString() + reversed;
+  }
+  const std::string team =
+      R"({"id":"t1","name":"Cold \"store\"\n","description":"","deviceIds":["d1","d2"],"facilityIds":[],)"
+      R"("memberAccountIds":["m1"],"lambdaIds":[],"lambdaTriggerIds":[],)"
+      R"("createdAt":"2023-11-14T22:13:20.005+00:00","createdByAccountId":"c","updatedByAccountId":"u",)"
+      R"("ownerAccountId":"o"})";
+  Team unwritable;
+  unwritable.mutable_updated_at()->set_nanos(-1);
+  struct Case {
+    std::string_view name;
+    std::string reply;  // the encoded reply message
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"declared order", list_of(in_order), 200, R"({"teams":[)" + team + "," + team + "]}"},
+      {"reversed order", list_of(reversed), 200, R"({"teams":[)" + team + "," + team + "]}"},
+      {"a name that is not UTF-8", list_of(in_order + std::string("\x12\x01\xff")), 500,
+       "failed to decode Protobuf message: Team.name: FindManyTeamsResponse.teams: invalid string value: "
+       "data is not UTF-8 encoded"},
+      {"a timestamp that JSON cannot hold", list_of(in_order + unwritable.SerializeAsString()), 500,
+       "Json serialize error: out of range integral type conversion attempted"},
+  };
+  for (const Case& c : cases) {
+    service_.on("FindManyTeams", [&](const RecordedCall&) { return ScriptedReply{.messages = {c.reply}}; });
+    const Response response = authorized("GET", "/v1/teams");
+    EXPECT_EQ(response.result_int(), c.status) << c.name;
+    EXPECT_EQ(response.body(), c.body) << c.name;
+  }
+}
+
 TEST_F(ResourcesE2e, RepliesWithoutTheirItemAreInternalErrors) {
   FindAccountResponse me;
   me.mutable_account()->set_id("c");

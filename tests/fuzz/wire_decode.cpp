@@ -1,7 +1,9 @@
 // Decodes arbitrary bytes as one of the reply messages (chosen by the first byte). Any input must
 // give a message or a decode error: no crash, no recursion past the budget, no allocation driven
 // by a declared length. A decoded message must encode to bytes that decode to it again, and where
-// libprotobuf's own parser also accepts the input it must read the same content.
+// libprotobuf's own parser also accepts the input it must read the same content. A reply that is
+// written as JSON straight from its encoding must give the text of its decoded message, or be
+// refused with nothing written.
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 #include "vantor/user/v1/user.wire.h"
 
@@ -29,13 +33,55 @@ bool same(const google::protobuf::Message& a, const google::protobuf::Message& b
   return differencer.Compare(a, b);
 }
 
+// The message path's JSON of an item that replies carry (the items written from their encoding).
+vantor::protocol::json::WriteResult write_item(const google::protobuf::Message& item, std::string& out) {
+  if (const auto* m = dynamic_cast<const v1::Team*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::Role*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::Tag*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::ApiKey*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::FileGroup*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::FileGroupMember*>(&item)) return write_json(*m, out);
+  __builtin_trap();  // an item written from its encoding that this list lacks
+}
+
+// `decoded`: the reply, or nullptr when it failed to decode.
+template <typename M>
+void check_written_as_read(std::string_view bytes, const M* decoded) {
+  if constexpr (requires(std::string& out) { write_reply_json(std::type_identity<M>{}, bytes, out); }) {
+    std::string direct = "x";
+    if (!write_reply_json(std::type_identity<M>{}, bytes, direct)) {
+      if (direct != "x") __builtin_trap();
+      return;
+    }
+    if (decoded == nullptr) __builtin_trap();
+    // The reply's one field: the list of items, or the item.
+    const google::protobuf::FieldDescriptor* field = M::descriptor()->field(0);
+    const google::protobuf::Reflection* reflection = decoded->GetReflection();
+    std::string expected = "x";
+    if (field->is_repeated()) {
+      expected += '[';
+      for (int i = 0; i < reflection->FieldSize(*decoded, field); ++i) {
+        if (i != 0) expected += ',';
+        if (write_item(reflection->GetRepeatedMessage(*decoded, field, i), expected)) __builtin_trap();
+      }
+      expected += ']';
+    } else {
+      if (!reflection->HasField(*decoded, field)) __builtin_trap();
+      if (write_item(reflection->GetMessage(*decoded, field), expected)) __builtin_trap();
+    }
+    if (direct != expected) __builtin_trap();
+  }
+}
+
 template <typename M>
 void check(std::string_view bytes) {
   M ours;
   if (const auto error = decode(bytes, ours)) {
     if (error->text().empty() || ours.ByteSizeLong() != 0) __builtin_trap();
+    check_written_as_read<M>(bytes, nullptr);
     return;
   }
+  check_written_as_read(bytes, &ours);
   std::string again;
   encode(ours, again);
   if (again.size() != encoded_length(ours)) __builtin_trap();

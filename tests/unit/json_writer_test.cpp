@@ -265,23 +265,27 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
-// Long strings are scanned in blocks: a byte that needs an escape is found at any place in or after
-// a block, and bytes above 0x7F never count as control characters.
+// Long strings are scanned in blocks, the last one overlapping the one before: a byte that needs an
+// escape is found at any place in or after a block, and bytes above 0x7F never count as control
+// characters.
 TEST(JsonWriter, StringEscapesAtEveryPlaceOfALongString) {
   const std::pair<char, std::string> bytes[] = {
       {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\n', "\\n"}, {'"', "\\\""}, {'\\', "\\\\"},
       {' ', " "},       {'\x7f', "\x7f"},     {'\x80', "\x80"}, {'\xff', "\xff"},
   };
-  constexpr std::size_t kLength = 41;  // two blocks of 16 and a tail
-  for (const auto& [byte, escaped] : bytes) {
-    for (std::size_t place = 0; place < kLength; ++place) {
-      std::string text(kLength, 'a');
-      text[place] = byte;
-      std::string out = "x";
-      json::write_string(out, text);
-      const std::string expected =
-          "x\"" + std::string(place, 'a') + escaped + std::string(kLength - place - 1, 'a') + "\"";
-      EXPECT_EQ(out, expected) << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << place;
+  // Shorter than a block, whole blocks, blocks and a tail.
+  for (const std::size_t length : {15, 16, 17, 32, 36, 41}) {
+    for (const auto& [byte, escaped] : bytes) {
+      for (std::size_t place = 0; place < length; ++place) {
+        std::string text(length, 'a');
+        text[place] = byte;
+        std::string out = "x";
+        json::write_string(out, text);
+        const std::string expected =
+            "x\"" + std::string(place, 'a') + escaped + std::string(length - place - 1, 'a') + "\"";
+        EXPECT_EQ(out, expected) << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " at "
+                                 << place << " of " << length;
+      }
     }
   }
   std::string all_quotes(40, '"');

@@ -93,20 +93,24 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
   EXPECT_EQ(text::to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
-// Runs of ASCII are checked eight bytes at a time: a sequence is judged the same at any place in or
-// after such a block.
+// Texts are checked in blocks of ASCII (16 bytes, the last block overlapping the one before, then
+// eight): a sequence is judged the same at any place in or after such a block.
 TEST(Utf8, SequencesAtEveryPlaceOfALongText) {
   const std::pair<std::string, bool> sequences[] = {
-      {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x7F", true},
-      {"\xFF", false},    {"\xC0\xAF", false},        {"\xE2\x82", false}, {"\x80", false},
+      {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\x7F", true},        {"\xFF", false},
+      {"\xC0\xAF", false}, {"\xE2\x82", false},         {"\x80", false},        {"\xED\xA0\x80", false},
   };
-  constexpr std::size_t kLength = 41;  // five blocks and a tail
-  for (const auto& [sequence, valid] : sequences) {
-    for (std::size_t place = 0; place + sequence.size() <= kLength; ++place) {
-      std::string text(kLength, 'a');
-      text.replace(place, sequence.size(), sequence);
-      EXPECT_EQ(text::is_utf8(text), valid) << "sequence of " << sequence.size() << " at " << place;
+  // Blocks of 16 whole, with a tail, and the five blocks of eight with a tail.
+  for (const std::size_t length : {16, 17, 32, 36, 41}) {
+    for (const auto& [sequence, valid] : sequences) {
+      for (std::size_t place = 0; place + sequence.size() <= length; ++place) {
+        std::string text(length, 'a');
+        text.replace(place, sequence.size(), sequence);
+        EXPECT_EQ(text::is_utf8(text), valid) << "sequence of " << sequence.size() << " at " << place << " of "
+                                              << length;
+      }
     }
+    EXPECT_TRUE(text::is_utf8(std::string(length, 'a'))) << length;
   }
 }
 

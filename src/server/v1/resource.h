@@ -52,10 +52,12 @@
 #include "server/v1/json_reply.h"
 #include "server/v1/jsonapi_error.h"
 #include "server/v1/routes.h"
+#include "vantor/user/v1/user.json.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <concepts>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,6 +163,8 @@ struct CallTypes<boost::asio::awaitable<protocol::Result<Resp>> (protocol::UserC
 };
 template <auto Operation>
 using RequestOf = typename CallTypes<std::remove_cv_t<decltype(Operation)>>::Request;
+template <auto Operation>
+using ResponseOf = typename CallTypes<std::remove_cv_t<decltype(Operation)>>::Response;
 
 template <class R>
 using FilterOf = std::remove_pointer_t<decltype(std::declval<RequestOf<R::kFindMany>&>().mutable_filter())>;
@@ -173,22 +177,122 @@ http::Reply item_reply(std::string_view key, const Item& item) {
   });
 }
 
-// 200 {"<one>":<item>}, or the call's error, or missing_item.
+// 200 {"<one>":<item>}, or missing_item.
 template <class R, class Reply>
-HandlerResult item_document(protocol::Result<Reply>& reply) {
-  if (!reply) return call_error(std::move(reply));
-  const auto* item = R::item(*reply);
+HandlerResult item_of(const Reply& reply) {
+  const auto* item = R::item(reply);
   if (item == nullptr) return missing_item(R::kKeys.one);
   return item_reply(R::kKeys.one, *item);
 }
 
-// 200 {"<many>":[...]} in the order of the reply, or the call's error.
+// The same, or the call's error.
+template <class R, class Reply>
+HandlerResult item_document(protocol::Result<Reply>& reply) {
+  if (!reply) return call_error(std::move(reply));
+  return item_of<R>(*reply);
+}
+
+// 200 {"<many>":[...]} in the order of the reply's items.
+template <class R, class Reply>
+http::Reply list_reply(const Reply& reply) {
+  return json_reply(200, [&](std::string& out) {
+    return protocol::json::write_document(out, R::kKeys.many, R::items(reply));
+  });
+}
+
+// The same, or the call's error.
 template <class R, class Reply>
 HandlerResult list_document(protocol::Result<Reply>& reply) {
   if (!reply) return call_error(std::move(reply));
-  return json_reply(200, [&](std::string& out) {
-    return protocol::json::write_document(out, R::kKeys.many, R::items(*reply));
-  });
+  return list_reply<R>(*reply);
+}
+
+// ---- Replies written while they are read ----
+//
+// A reply whose one field is the item (or the list of items) is written as its document
+// {"<key>":...} while it is read, so that its items never become messages. A description's
+// item() and items() are that field.
+
+// The document, or the decoded reply when its encoding is one that only the message path reads
+// (see write_reply_json); that reply is then written from its messages.
+template <class Response>
+struct ReplyDocument {
+  std::string_view key;
+  std::string json{};
+  std::optional<Response> decoded{};
+};
+
+// Whether a reply can be written as it is read.
+template <class Response>
+concept WrittenAsRead = requires(std::string_view bytes, std::string& out) {
+  { write_reply_json(std::type_identity<Response>{}, bytes, out) } -> std::same_as<bool>;
+};
+
+template <class Request>
+void encode_request(const void* request, std::string& out) {
+  encode(*static_cast<const Request*>(request), out);
+}
+
+// A reply decoded into `reply`: the decode error's text, or nullopt.
+template <class Response>
+std::optional<std::string> decode_reply(std::string_view bytes, Response& reply) {
+  if (std::optional<protocol::wire::DecodeError> error = decode(bytes, reply)) return error->text();
+  return std::nullopt;
+}
+
+// The reading of a reply into a ReplyDocument, for UserClient::call. A later reply message (no
+// `target`) is decoded and dropped, as every call's is.
+template <WrittenAsRead Response>
+std::optional<std::string> read_reply_document(std::string_view bytes, void* target) {
+  if (target == nullptr) {
+    Response dropped;
+    return decode_reply(bytes, dropped);
+  }
+  auto& document = *static_cast<ReplyDocument<Response>*>(target);
+  // Room for the whole document: member names make it somewhat longer than the encoding.
+  document.json.reserve(bytes.size() + bytes.size() / 2 + document.key.size() + 16);
+  document.json.push_back('{');
+  protocol::json::write_string(document.json, document.key);
+  document.json.push_back(':');
+  if (write_reply_json(std::type_identity<Response>{}, bytes, document.json)) {
+    document.json.push_back('}');
+    return std::nullopt;
+  }
+  document.json = std::string();
+  return decode_reply(bytes, document.decoded.emplace());
+}
+
+// The call `Operation` with its reply read into `document`; both must outlive the awaitable.
+template <auto Operation>
+boost::asio::awaitable<protocol::Status> call_writing(protocol::UserClient& client,
+                                                      const RequestOf<Operation>& request,
+                                                      ReplyDocument<ResponseOf<Operation>>& document) {
+  return client.call(protocol::kMethodOf<Operation>, &encode_request<RequestOf<Operation>>, &request,
+                     &read_reply_document<ResponseOf<Operation>>, &document);
+}
+
+// The call's error, the written document, or `from_message(decoded reply)`.
+template <class Response, class FromMessage>
+HandlerResult written_reply(protocol::Status status, ReplyDocument<Response>& document,
+                            FromMessage&& from_message) {
+  if (!status.ok()) return TonicError(std::move(status));
+  if (document.decoded) return std::forward<FromMessage>(from_message)(*document.decoded);
+  return http::Reply::json(200, std::move(document.json));
+}
+
+// The item call `Operation` (Find, Create, Update) answered as 200 {"<one>":<item>}, or its error,
+// or missing_item.
+template <class R, auto Operation>
+boost::asio::awaitable<HandlerResult> item_call(protocol::UserClient& client, const RequestOf<Operation>& request) {
+  using Response = ResponseOf<Operation>;
+  if constexpr (WrittenAsRead<Response>) {
+    ReplyDocument<Response> document{R::kKeys.one};
+    protocol::Status status = co_await call_writing<Operation>(client, request, document);
+    co_return written_reply(std::move(status), document, [](const Response& reply) { return item_of<R>(reply); });
+  } else {
+    auto reply = co_await (client.*Operation)(request);
+    co_return item_document<R>(reply);
+  }
 }
 
 // The keys of a description's list filter, and where its query begins. A description without
@@ -243,8 +347,7 @@ boost::asio::awaitable<HandlerResult> validate_and_write(protocol::UserClient& c
   auto checked = co_await (client.*R::kValidate)(validate);
   if (!checked) co_return call_error(std::move(checked));
   if (!checked->errors().empty()) co_return send_errors(checked->errors());
-  auto written = co_await (client.*Write)(write);
-  co_return item_document<R>(written);
+  co_return co_await item_call<R, Write>(client, write);
 }
 
 // ---- The handlers ----
@@ -257,8 +360,7 @@ boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState
   if (!client) co_return std::move(client).error();
   RequestOf<R::kFind> find;
   *find.mutable_id() = std::move(id.value);
-  auto reply = co_await ((*client).*R::kFind)(find);
-  co_return item_document<R>(reply);
+  co_return co_await item_call<R, R::kFind>(*client, find);
 }
 
 template <class R>
@@ -269,8 +371,16 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   RequestOf<R::kFindMany> find;
   // Always present, also when no key sets a field.
   read_filter<R>(request, *find.mutable_filter());
-  auto reply = co_await ((*client).*R::kFindMany)(find);
-  co_return list_document<R>(reply);
+  using Response = ResponseOf<R::kFindMany>;
+  if constexpr (WrittenAsRead<Response>) {
+    ReplyDocument<Response> document{R::kKeys.many};
+    protocol::Status status = co_await call_writing<R::kFindMany>(*client, find, document);
+    co_return written_reply(std::move(status), document,
+                            [](const Response& reply) -> HandlerResult { return list_reply<R>(reply); });
+  } else {
+    auto reply = co_await ((*client).*R::kFindMany)(find);
+    co_return list_document<R>(reply);
+  }
 }
 
 // A write whose item comes from the body alone: trace "<name>()", then the converted body is

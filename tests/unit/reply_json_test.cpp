@@ -1,0 +1,160 @@
+// Replies written straight from their encoding (write_reply_json) against the message path:
+// decoding the reply and writing its item or items. Either both give the same text, or the direct
+// writer refuses and leaves its output as it was (the caller then takes the message path).
+// Encodings as the user service writes them (fields in declared order) must not be refused.
+#include "vantor/user/v1/user.json.h"
+#include "vantor/user/v1/user.pb.h"
+#include "vantor/user/v1/user.wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace vantor::user::v1 {
+namespace {
+
+// ---- Encodings built field by field, so that order, repetition and damage are the test's ----
+
+std::string varint(std::uint64_t value) {
+  std::string out;
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+  return out;
+}
+
+std::string key(std::uint32_t number, int wire_type) { return varint(std::uint64_t{number} << 3 | wire_type); }
+
+// A length-delimited field: a text, a nested message or an item.
+std::string field(std::uint32_t number, std::string_view bytes) {
+  return key(number, 2) + varint(bytes.size()) + std::string(bytes);
+}
+
+std::string number_field(std::uint32_t number, std::uint64_t value) { return key(number, 0) + varint(value); }
+
+std::string timestamp(std::int64_t seconds, std::int32_t nanos) {
+  std::string out;
+  if (seconds != 0) out += number_field(1, static_cast<std::uint64_t>(seconds));
+  if (nanos != 0) out += number_field(2, static_cast<std::uint64_t>(static_cast<std::int64_t>(nanos)));
+  return out;
+}
+
+// A team with every field, in declared order.
+std::string full_team(std::string_view id) {
+  return field(1, id) + field(2, "Cold \"store\"\\ \x01 caf\xC3\xA9") + field(3, "") + field(5, "d1") +
+         field(5, "d2") + field(6, "f1") + field(7, "m1") + field(7, "m2") + field(7, "m3") + field(8, "l1") +
+         field(9, "lt1") + field(1000, timestamp(1'700'000'000, 120'000'000)) + field(1001, "creator") +
+         field(1002, timestamp(0, 0)) + field(1003, "") + field(1004, timestamp(-62'135'596'800, 1)) +
+         field(1005, "updater") + field(1006, "owner");
+}
+
+struct Case {
+  std::string_view name;
+  std::string bytes;  // the encoded reply
+  bool direct;        // written straight from the encoding (otherwise refused)
+};
+
+// Both paths on one encoding: same text when the direct writer writes; a refusal leaves `out`.
+// `write(reply, out)` is the message path's writer: nullopt when written.
+template <class Reply, class Write>
+void expect_same_as_messages(const Case& c, Write write) {
+  const std::string before = "{\"x\":";
+  std::string out = before;
+  const bool direct = write_reply_json(std::type_identity<Reply>{}, c.bytes, out);
+  EXPECT_EQ(direct, c.direct) << c.name;
+
+  Reply reply;
+  const bool decoded = !decode(c.bytes, reply).has_value();
+  std::string expected = before;
+  const bool written = decoded && !write(reply, expected).has_value();
+  if (direct) {
+    EXPECT_TRUE(decoded && written) << c.name;
+    EXPECT_EQ(out, expected) << c.name;
+  } else {
+    EXPECT_EQ(out, before) << c.name;
+  }
+}
+
+TEST(ReplyJson, TeamsAsTheMessagesWriteThem) {
+  const std::string team = full_team("t1");
+  const Case cases[] = {
+      {"no items", "", true},
+      {"one team with every field", field(1, team), true},
+      {"an empty team: every member that is always written", field(1, ""), true},
+      {"only a later list: the members before and after it", field(1, field(8, "l1") + field(8, "l2")), true},
+      {"a team with one member of each list",
+       field(1, field(5, "d") + field(6, "f") + field(7, "m") + field(8, "l") + field(9, "t")), true},
+      {"optional texts given empty", field(1, field(3, "") + field(1003, "") + field(1006, "")), true},
+      {"lists ending before a later field", field(1, field(5, "a") + field(5, "b") + field(1001, "c")), true},
+      {"many teams", field(1, team) + field(1, full_team("t2")) + field(1, "") + field(1, full_team("t3")), true},
+      {"unknown fields are skipped",
+       field(1, number_field(4, 7) + field(1, "id") + field(1100, "x") + key(1101, 5) + "abcd") +
+           number_field(2, 1) + field(3, "ignored"),
+       true},
+      {"a timestamp whose fields repeat: the last wins",
+       field(1, field(1000, number_field(1, 5) + number_field(1, 6) + number_field(2, 7) + field(9, "u"))), true},
+      {"a timestamp with its fields reversed", field(1, field(1000, number_field(2, 1000) + number_field(1, 1))), true},
+      // Encodings that only the message path reads.
+      {"fields out of declared order", field(1, field(2, "n") + field(1, "i")), false},
+      {"a text given twice", field(1, field(1, "a") + field(1, "b")), false},
+      {"a list broken by another field", field(1, field(5, "a") + field(6, "f") + field(5, "b")), false},
+      {"a timestamp given twice", field(1, field(1000, timestamp(1, 0)) + field(1000, timestamp(0, 5))), false},
+      {"a oneof given twice", field(1, field(1006, "a") + field(1006, "b")), false},
+      {"a text that is not UTF-8", field(1, field(2, "\xC3\x28")), false},
+      {"a text of the wrong wire type", field(1, number_field(1, 3)), false},
+      {"an item of the wrong wire type", number_field(1, 3), false},
+      {"a timestamp field of the wrong wire type", field(1, field(1000, field(1, "x"))), false},
+      {"an item cut short", field(1, team).substr(0, 20), false},
+      {"an item longer than the reply", key(1, 2) + varint(50) + "abc", false},
+      {"a nested length past its item", field(1, key(1, 2) + varint(10) + "ab") + field(1, "cdefgh"), false},
+      {"a timestamp out of range", field(1, field(1000, timestamp(9'000'000'000'000'000'000, 0))), false},
+      {"negative nanos", field(1, field(1004, timestamp(1, -1))), false},
+  };
+  for (const Case& c : cases) {
+    expect_same_as_messages<FindManyTeamsResponse>(c, [](const FindManyTeamsResponse& r, std::string& out) {
+      return protocol::json::write_json_array(r.teams(), out);
+    });
+  }
+}
+
+// A oneof of two texts is one member: either text once, never both.
+TEST(ReplyJson, TagOwnersAreOneMember) {
+  const Case cases[] = {
+      {"an account owner", field(1, field(1, "g") + field(1006, "acc")), true},
+      {"a team owner", field(1, field(1, "g") + field(1007, "team")), true},
+      {"both owners: the last wins on the message path", field(1, field(1006, "acc") + field(1007, "team")), false},
+      {"no owner", field(1, field(1, "g")), true},
+  };
+  for (const Case& c : cases) {
+    expect_same_as_messages<FindManyTagsResponse>(c, [](const FindManyTagsResponse& r, std::string& out) {
+      return protocol::json::write_json_array(r.tags(), out);
+    });
+  }
+}
+
+// A single-item reply is written directly only when it holds its item once; without one the
+// message path answers (the handler's missing item), and an item given twice is merged there.
+TEST(ReplyJson, SingleItems) {
+  const std::string team = full_team("t1");
+  const Case cases[] = {
+      {"the item", field(1, team), true},
+      {"an empty item", field(1, ""), true},
+      {"the item among unknown fields", number_field(2, 1) + field(1, team) + field(3, "x"), true},
+      {"no item", "", false},
+      {"the item twice", field(1, field(1, "a")) + field(1, field(2, "b")), false},
+      {"an item that does not decode", field(1, field(2, "\xFF")), false},
+  };
+  for (const Case& c : cases) {
+    expect_same_as_messages<CreateTeamResponse>(c, [](const CreateTeamResponse& r, std::string& out) {
+      return r.has_team() ? write_json(r.team(), out) : protocol::json::WriteResult(protocol::json::WriteError{});
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vantor::user::v1
