@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantor::server::testing {
@@ -97,6 +98,14 @@ class FilesE2e : public ResourceFixture {
     auto c = client();
     c.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return c.read_to_end();
+  }
+
+  // A raw reply cut after its head: the head (up to its last CRLF) and the body.
+  static std::pair<std::string, std::string> split_head(const std::string& raw) {
+    const std::size_t end = raw.find("\r\n\r\n");
+    EXPECT_NE(end, std::string::npos) << raw;
+    if (end == std::string::npos) return {raw, {}};
+    return {raw.substr(0, end + 2), raw.substr(end + 4)};
   }
 
   void serve_file(std::string filename, std::vector<std::string> chunks, grpc::Status end = grpc::Status::OK) {
@@ -294,16 +303,13 @@ TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
 // name goes into the header as stored, and no Content-Length is given.
 TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
   serve_file("a b;c.txt", {"abc", "", "defg"});
-  const std::string raw = raw_get("/v1/files/f%2F1");
-  const std::size_t end_of_head = raw.find("\r\n\r\n");
-  ASSERT_NE(end_of_head, std::string::npos) << raw;
-  const std::string head = raw.substr(0, end_of_head + 2);
+  const auto [head, body] = split_head(raw_get("/v1/files/f%2F1"));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=a b;c.txt\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  EXPECT_EQ(raw.substr(end_of_head + 4), "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_EQ(body, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   const auto sent = calls();
   ASSERT_EQ(names(sent), (std::vector<std::string>{"FindFileInfo", "DownloadFile"}));
   EXPECT_EQ(sent[0].requests.at(0), field1("f/1"));
@@ -351,6 +357,21 @@ TEST_F(FilesE2e, AStreamThatFailsTruncatesTheTransfer) {
   const std::string raw = raw_get("/v1/files/f1");
   ASSERT_NE(raw.find("\r\n\r\n"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << raw;
+}
+
+// An HTTP/1.0 client knows no chunked coding: it gets the content as it is, ended by the close.
+TEST_F(FilesE2e, AnHttp10ClientGetsTheBodyUnframedToTheClose) {
+  for (const std::string_view connection : {"", "Connection: keep-alive\r\n"}) {
+    serve_file("f.bin", {"abc", "", "0\r\n\r\n", "defg"});
+    auto c = client();
+    c.send("GET /v1/files/f1 HTTP/1.0\r\n" + std::string(connection) + "\r\n");
+    const auto [head, body] = split_head(c.read_to_end());
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(body, "abc0\r\n\r\ndefg");
+  }
 }
 
 // Waits until the user service has seen `count` cancelled calls; false after ten seconds.
