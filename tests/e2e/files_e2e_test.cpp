@@ -300,13 +300,13 @@ TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
 }
 
 // The download needs no credentials and sends none; each non-empty chunk is one HTTP chunk, the
-// name goes into the header as stored, and no Content-Length is given.
+// name goes into the header quoted, and no Content-Length is given.
 TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
   serve_file("a b;c.txt", {"abc", "", "defg"});
   const auto [head, body] = split_head(raw_get("/v1/files/f%2F1"));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=a b;c.txt\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=\"a b;c.txt\"\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
   EXPECT_EQ(body, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
@@ -325,12 +325,25 @@ TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
   EXPECT_TRUE(empty.ends_with("\r\n\r\n0\r\n\r\n")) << empty;
 }
 
+// A stored name is the uploader's text: it reaches the header such that it cannot add parameters
+// of its own; a name that no header can carry refuses the reply.
 TEST_F(FilesE2e, StoredNamesThatAHeaderCannotCarry) {
-  serve_file("caf\xC3\xA9.txt", {"x"});
-  const Response utf8 = get("/v1/files/f1");
-  EXPECT_EQ(utf8.result_int(), 200);
-  EXPECT_EQ(field(utf8, "Content-Disposition"), "attachment; filename=caf\xC3\xA9.txt");
-  EXPECT_EQ(utf8.body(), "x");
+  struct NameCase {
+    std::string filename;
+    std::string disposition;
+  };
+  const NameCase cases[] = {
+      {"report.pdf", "attachment; filename=report.pdf"},
+      {"a\"b; filename*=UTF-8''x.exe", "attachment; filename=\"a\\\"b; filename*=UTF-8''x.exe\""},
+      {"caf\xC3\xA9 \\.txt", "attachment; filename=\"caf\xC3\xA9 \\\\.txt\"; filename*=UTF-8''caf%C3%A9%20%5C.txt"},
+  };
+  for (const NameCase& c : cases) {
+    serve_file(c.filename, {"x"});
+    const Response named = get("/v1/files/f1");
+    EXPECT_EQ(named.result_int(), 200);
+    EXPECT_EQ(field(named, "Content-Disposition"), c.disposition);
+    EXPECT_EQ(named.body(), "x");
+  }
   serve_file("evil\r\nSet-Cookie: a=b", {"x"});
   const Response crlf = get("/v1/files/f1");
   EXPECT_EQ(crlf.result_int(), 500);
