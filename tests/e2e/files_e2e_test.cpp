@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,15 +126,15 @@ class FilesE2e : public ResourceFixture {
   }
 
   // A file whose stream of 64 KiB chunks runs until the call is cancelled; the number of chunks
-  // the user service has produced so far.
+  // the user service has produced so far, over all calls.
   std::shared_ptr<std::atomic<std::size_t>> serve_endless_file() {
     FindFileInfoResponse found;
     found.mutable_file_info()->set_filename("endless.bin");
     service_.reply("FindFileInfo", found);
     auto produced = std::make_shared<std::atomic<std::size_t>>(0);
     service_.on("DownloadFile", [produced](const RecordedCall&) {
-      return ScriptedReply{.generate = [produced](std::size_t index) -> std::optional<std::string> {
-        *produced = index + 1;
+      return ScriptedReply{.generate = [produced](std::size_t) -> std::optional<std::string> {
+        ++*produced;
         DownloadFileResponse message;
         message.set_chunk(std::string(64 * 1024, 'e'));
         return message.SerializeAsString();
@@ -422,6 +423,19 @@ TEST_F(FilesE2e, AClientThatLeavesDuringAStallCancelsTheStreamAtOnce) {
   EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s));
 }
 
+// Waits until the user service has produced at least `at_least` chunks and then stopped (for half a
+// second; at most thirty seconds in all); the chunks produced.
+std::size_t wait_until_stalled(const std::atomic<std::size_t>& produced, std::size_t at_least) {
+  std::size_t seen = 0;
+  for (int quiet = 0, round = 0; quiet < 5 && round < 300; ++round) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = produced;
+    quiet = now == seen && now >= at_least ? quiet + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
 // A client that reads nothing holds the user service back: the server takes the stream's next
 // chunk only once the last one is written, so what the service can send is bounded by the
 // stream's window and the sockets' buffers, not by the file.
@@ -431,18 +445,49 @@ TEST_F(FilesE2e, AClientThatDoesNotReadHoldsTheUserServiceBack) {
   boost::asio::ip::tcp::socket socket(context);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
   boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Wait until the service has stopped producing (at most ten seconds).
-  std::size_t seen = 0;
-  for (int quiet = 0, round = 0; quiet < 5 && round < 100; ++round) {
-    std::this_thread::sleep_for(100ms);
-    const std::size_t now = *produced;
-    quiet = now == seen && now > 0 ? quiet + 1 : 0;
-    seen = now;
-  }
+  const std::size_t seen = wait_until_stalled(*produced, 1);
   EXPECT_GT(seen, 0u);
   EXPECT_LT(seen * 64 * 1024, std::size_t{32} << 20) << seen << " chunks produced for a client that reads nothing";
   socket.close();
   EXPECT_TRUE(wait_for_cancelled(service_, 1));
+}
+
+// Resident memory of a process, in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Downloads need no credentials, so anyone can open many and read nothing: each holds only the
+// stream's window and a short backlog, not a large part of the file.
+TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
+  constexpr int kClients = 40;
+  constexpr long kBoundKib = 640;  // per download: the window, the backlog and the allocator's slack
+  // Every worker has allocated for a download before the figure to compare with is taken.
+  serve_file("warm.bin", {std::string(256 * 1024, 'w')});
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(get("/v1/files/w").result_int(), 200);
+  const long idle = resident_kib(server_->pid());
+  ASSERT_GT(idle, 0);
+
+  const auto produced = serve_endless_file();
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::tcp::socket> sockets;
+  for (int i = 0; i < kClients; ++i) {
+    auto& socket = sockets.emplace_back(context);
+    socket.open(boost::asio::ip::tcp::v4());
+    // A small receive buffer: the transfer stalls soon, with little in the sockets.
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  wait_until_stalled(*produced, kClients);
+  const long grown = resident_kib(server_->pid()) - idle;
+  EXPECT_LT(grown, kClients * kBoundKib) << grown << " KiB for " << kClients << " stalled downloads";
+  sockets.clear();
+  EXPECT_TRUE(wait_for_cancelled(service_, kClients));
 }
 
 // A client that goes away during the transfer cancels the stream at the user service.
