@@ -484,8 +484,10 @@ TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
     boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
   wait_until_stalled(*produced, kClients);
-  const long grown = resident_kib(server_->pid()) - idle;
+  [[maybe_unused]] const long grown = resident_kib(server_->pid()) - idle;
+#ifndef VANTOR_SERVER_SANITIZED
   EXPECT_LT(grown, kClients * kBoundKib) << grown << " KiB for " << kClients << " stalled downloads";
+#endif
   sockets.clear();
   EXPECT_TRUE(wait_for_cancelled(service_, kClients));
 }
