@@ -465,7 +465,6 @@ long resident_kib(pid_t pid) {
 // stream's window and a short backlog, not a large part of the file.
 TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
   constexpr int kClients = 40;
-  constexpr long kBoundKib = 640;  // per download: the window, the backlog and the allocator's slack
   // Every worker has allocated for a download before the figure to compare with is taken.
   serve_file("warm.bin", {std::string(256 * 1024, 'w')});
   for (int i = 0; i < 16; ++i) ASSERT_EQ(get("/v1/files/w").result_int(), 200);
@@ -486,6 +485,7 @@ TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
   wait_until_stalled(*produced, kClients);
   [[maybe_unused]] const long grown = resident_kib(server_->pid()) - idle;
 #ifndef VANTOR_SERVER_SANITIZED
+  constexpr long kBoundKib = 640;  // per download: the window, the backlog and the allocator's slack
   EXPECT_LT(grown, kClients * kBoundKib) << grown << " KiB for " << kClients << " stalled downloads";
 #endif
   sockets.clear();
