@@ -28,15 +28,20 @@ namespace {
 #endif
 constexpr std::string_view kUserAgent = "vantor-grpc-client/" VANTOR_VERSION;
 
-// Receive windows: replies stream in without waiting for window updates, while one stream can
-// never hold more than its window of unread data.
-constexpr std::int32_t kStreamWindowSize = 1 << 20;
+// Receive windows. A stream's window is what the user service may send on it unasked, and so what
+// a server-streaming reply whose reader has stalled (a download to a client that reads nothing)
+// holds beyond its backlog: kept small, since a download needs no credentials and anyone can
+// stall many. A reply read as it arrives has its window returned every half window, so it streams
+// on without waiting. The connection's window is always returned at once and never holds a
+// stream back.
+constexpr std::int32_t kStreamWindowSize = 128 << 10;
 constexpr std::int32_t kConnectionWindowSize = 16 << 20;
 // Bytes collected from the session before a write is started.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
 // A credited reply's messages that may wait for their reader before the stream's window stops
-// being returned: beyond it, the user service can send at most one more stream window.
-constexpr std::size_t kCreditedBacklogLimit = 256 * 1024;
+// being returned: beyond it, the user service can send at most one more stream window. With the
+// window and the chunk being written to the client, about 256 KiB per stalled download.
+constexpr std::size_t kCreditedBacklogLimit = 64 * 1024;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   // Every name and value outlives the HEADERS frame: they are static, belong to the channel, or to

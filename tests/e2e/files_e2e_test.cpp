@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantor::server::testing {
@@ -107,6 +109,14 @@ class FilesE2e : public ResourceFixture {
     return c.read_to_end();
   }
 
+  // A raw reply cut after its head: the head (up to its last CRLF) and the body.
+  static std::pair<std::string, std::string> split_head(const std::string& raw) {
+    const std::size_t end = raw.find("\r\n\r\n");
+    EXPECT_NE(end, std::string::npos) << raw;
+    if (end == std::string::npos) return {raw, {}};
+    return {raw.substr(0, end + 2), raw.substr(end + 4)};
+  }
+
   void serve_file(std::string filename, std::vector<std::string> chunks, grpc::Status end = grpc::Status::OK) {
     FindFileInfoResponse found;
     found.mutable_file_info()->set_id("f1");
@@ -124,15 +134,15 @@ class FilesE2e : public ResourceFixture {
   }
 
   // A file whose stream of 64 KiB chunks runs until the call is cancelled; the number of chunks
-  // the user service has produced so far.
+  // the user service has produced so far, over all calls.
   std::shared_ptr<std::atomic<std::size_t>> serve_endless_file() {
     FindFileInfoResponse found;
     found.mutable_file_info()->set_filename("endless.bin");
     service_.reply("FindFileInfo", found);
     auto produced = std::make_shared<std::atomic<std::size_t>>(0);
     service_.on("DownloadFile", [produced](const RecordedCall&) {
-      return ScriptedReply{.generate = [produced](std::size_t index) -> std::optional<std::string> {
-        *produced = index + 1;
+      return ScriptedReply{.generate = [produced](std::size_t) -> std::optional<std::string> {
+        ++*produced;
         DownloadFileResponse message;
         message.set_chunk(std::string(64 * 1024, 'e'));
         return message.SerializeAsString();
@@ -411,19 +421,16 @@ TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsTheReadmeSays) {
 }
 
 // The download needs no credentials and sends none; each non-empty chunk is one HTTP chunk, the
-// name goes into the header as stored, and no Content-Length is given.
+// name goes into the header quoted, and no Content-Length is given.
 TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
   serve_file("a b;c.txt", {"abc", "", "defg"});
-  const std::string raw = raw_get("/v1/files/f%2F1");
-  const std::size_t end_of_head = raw.find("\r\n\r\n");
-  ASSERT_NE(end_of_head, std::string::npos) << raw;
-  const std::string head = raw.substr(0, end_of_head + 2);
+  const auto [head, body] = split_head(raw_get("/v1/files/f%2F1"));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=a b;c.txt\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=\"a b;c.txt\"\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  EXPECT_EQ(raw.substr(end_of_head + 4), "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_EQ(body, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   const auto sent = calls();
   ASSERT_EQ(names(sent), (std::vector<std::string>{"FindFileInfo", "DownloadFile"}));
   EXPECT_EQ(sent[0].requests.at(0), field1("f/1"));
@@ -439,12 +446,25 @@ TEST_F(FilesE2e, DownloadStreamsChunksUnderTheStoredName) {
   EXPECT_TRUE(empty.ends_with("\r\n\r\n0\r\n\r\n")) << empty;
 }
 
+// A stored name is the uploader's text: it reaches the header such that it cannot add parameters
+// of its own; a name that no header can carry refuses the reply.
 TEST_F(FilesE2e, StoredNamesThatAHeaderCannotCarry) {
-  serve_file("caf\xC3\xA9.txt", {"x"});
-  const Response utf8 = get("/v1/files/f1");
-  EXPECT_EQ(utf8.result_int(), 200);
-  EXPECT_EQ(field(utf8, "Content-Disposition"), "attachment; filename=caf\xC3\xA9.txt");
-  EXPECT_EQ(utf8.body(), "x");
+  struct NameCase {
+    std::string filename;
+    std::string disposition;
+  };
+  const NameCase cases[] = {
+      {"report.pdf", "attachment; filename=report.pdf"},
+      {"a\"b; filename*=UTF-8''x.exe", "attachment; filename=\"a\\\"b; filename*=UTF-8''x.exe\""},
+      {"caf\xC3\xA9 \\.txt", "attachment; filename=\"caf\xC3\xA9 \\\\.txt\"; filename*=UTF-8''caf%C3%A9%20%5C.txt"},
+  };
+  for (const NameCase& c : cases) {
+    serve_file(c.filename, {"x"});
+    const Response named = get("/v1/files/f1");
+    EXPECT_EQ(named.result_int(), 200);
+    EXPECT_EQ(field(named, "Content-Disposition"), c.disposition);
+    EXPECT_EQ(named.body(), "x");
+  }
   serve_file("evil\r\nSet-Cookie: a=b", {"x"});
   const Response crlf = get("/v1/files/f1");
   EXPECT_EQ(crlf.result_int(), 500);
@@ -471,6 +491,21 @@ TEST_F(FilesE2e, AStreamThatFailsTruncatesTheTransfer) {
   const std::string raw = raw_get("/v1/files/f1");
   ASSERT_NE(raw.find("\r\n\r\n"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << raw;
+}
+
+// An HTTP/1.0 client knows no chunked coding: it gets the content as it is, ended by the close.
+TEST_F(FilesE2e, AnHttp10ClientGetsTheBodyUnframedToTheClose) {
+  for (const std::string_view connection : {"", "Connection: keep-alive\r\n"}) {
+    serve_file("f.bin", {"abc", "", "0\r\n\r\n", "defg"});
+    auto c = client();
+    c.send("GET /v1/files/f1 HTTP/1.0\r\n" + std::string(connection) + "\r\n");
+    const auto [head, body] = split_head(c.read_to_end());
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(body, "abc0\r\n\r\ndefg");
+  }
 }
 
 // Waits until the user service has seen `count` cancelled calls; false after ten seconds.
@@ -508,6 +543,19 @@ TEST_F(FilesE2e, AClientThatLeavesDuringAStallCancelsTheStreamAtOnce) {
   EXPECT_TRUE(server_->wait_for_stderr("[DEBUG vantor_rest_server::v1::files] Terminating\n", 5s));
 }
 
+// Waits until the user service has produced at least `at_least` chunks and then stopped (for half a
+// second; at most thirty seconds in all); the chunks produced.
+std::size_t wait_until_stalled(const std::atomic<std::size_t>& produced, std::size_t at_least) {
+  std::size_t seen = 0;
+  for (int quiet = 0, round = 0; quiet < 5 && round < 300; ++round) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = produced;
+    quiet = now == seen && now >= at_least ? quiet + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
 // A client that reads nothing holds the user service back: the server takes the stream's next
 // chunk only once the last one is written, so what the service can send is bounded by the
 // stream's window and the sockets' buffers, not by the file.
@@ -517,18 +565,51 @@ TEST_F(FilesE2e, AClientThatDoesNotReadHoldsTheUserServiceBack) {
   boost::asio::ip::tcp::socket socket(context);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
   boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
-  // Wait until the service has stopped producing (at most ten seconds).
-  std::size_t seen = 0;
-  for (int quiet = 0, round = 0; quiet < 5 && round < 100; ++round) {
-    std::this_thread::sleep_for(100ms);
-    const std::size_t now = *produced;
-    quiet = now == seen && now > 0 ? quiet + 1 : 0;
-    seen = now;
-  }
+  const std::size_t seen = wait_until_stalled(*produced, 1);
   EXPECT_GT(seen, 0u);
   EXPECT_LT(seen * 64 * 1024, std::size_t{32} << 20) << seen << " chunks produced for a client that reads nothing";
   socket.close();
   EXPECT_TRUE(wait_for_cancelled(service_, 1));
+}
+
+// Resident memory of a process, in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Downloads need no credentials, so anyone can open many and read nothing: each holds only the
+// stream's window and a short backlog, not a large part of the file.
+TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
+  constexpr int kClients = 40;
+  // Every worker has allocated for a download before the figure to compare with is taken.
+  serve_file("warm.bin", {std::string(256 * 1024, 'w')});
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(get("/v1/files/w").result_int(), 200);
+  const long idle = resident_kib(server_->pid());
+  ASSERT_GT(idle, 0);
+
+  const auto produced = serve_endless_file();
+  boost::asio::io_context context;
+  std::vector<boost::asio::ip::tcp::socket> sockets;
+  for (int i = 0; i < kClients; ++i) {
+    auto& socket = sockets.emplace_back(context);
+    socket.open(boost::asio::ip::tcp::v4());
+    // A small receive buffer: the transfer stalls soon, with little in the sockets.
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  wait_until_stalled(*produced, kClients);
+  [[maybe_unused]] const long grown = resident_kib(server_->pid()) - idle;
+#ifndef VANTOR_SERVER_SANITIZED
+  constexpr long kBoundKib = 640;  // per download: the window, the backlog and the allocator's slack
+  EXPECT_LT(grown, kClients * kBoundKib) << grown << " KiB for " << kClients << " stalled downloads";
+#endif
+  sockets.clear();
+  EXPECT_TRUE(wait_for_cancelled(service_, kClients));
 }
 
 // A client that goes away during the transfer cancels the stream at the user service.

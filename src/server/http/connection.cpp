@@ -133,7 +133,7 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<void> watch_peer();
   asio::awaitable<Closing> next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece);
   asio::awaitable<Closing> write_reply(Reply& reply, bool keep_alive);
-  asio::awaitable<Closing> write_streamed_body(BodyStream& body, std::optional<std::uint64_t> length);
+  asio::awaitable<Closing> write_streamed_body(BodyStream& body, const HeadFraming& framing);
   asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
   asio::awaitable<Closing> discard_body(std::size_t limit);
   asio::awaitable<void> close(bool linger);
@@ -389,8 +389,12 @@ asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) 
   framing.http10_client = parser_->get().version() < 11;
   if (reply.stream) {
     framing.content_length = reply.stream_length;
-    // Chunked framing does not exist in HTTP/1.0: such a client reads to the close.
-    if (!framing.content_length && framing.http10_client) framing.keep_alive = false;
+    // Chunked framing does not exist in HTTP/1.0: such a client gets the body as it is and reads
+    // it to the close.
+    if (!framing.content_length && framing.http10_client) {
+      framing.keep_alive = false;
+      framing.until_close = true;
+    }
   } else {
     framing.content_length = reply.body.size();
   }
@@ -404,7 +408,7 @@ asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) 
   }
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
   if (Closing failed = co_await write_buffers(head)) co_return failed;
-  if (Closing failed = co_await write_streamed_body(*reply.stream, framing.content_length)) co_return failed;
+  if (Closing failed = co_await write_streamed_body(*reply.stream, framing)) co_return failed;
   if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
   co_return std::nullopt;
 }
@@ -419,8 +423,9 @@ asio::awaitable<Closing> Connection::next_piece(BodyStream& body, std::optional<
   co_return std::nullopt;
 }
 
-asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body,
-                                                      std::optional<std::uint64_t> length) {
+asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body, const HeadFraming& framing) {
+  const std::optional<std::uint64_t> length = framing.content_length;
+  const bool chunked = !length && !framing.until_close;
   std::uint64_t written = 0;
   for (;;) {
     std::optional<BodyStream::Piece> piece;
@@ -430,7 +435,7 @@ asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body,
     if (piece->data.empty()) continue;
     written += piece->data.size();
     if (length && written > *length) co_return CloseReason{"reply stream longer than announced"};
-    if (length) {
+    if (!chunked) {
       std::array<asio::const_buffer, 1> data{asio::buffer(piece->data)};
       if (Closing failed = co_await write_buffers(data)) co_return failed;
     } else {
@@ -445,7 +450,7 @@ asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body,
     }
   }
   if (length && written != *length) co_return CloseReason{"reply stream shorter than announced"};
-  if (length) co_return std::nullopt;
+  if (!chunked) co_return std::nullopt;
   std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
   co_return co_await write_buffers(last);
 }

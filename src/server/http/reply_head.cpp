@@ -120,7 +120,7 @@ void write_head(std::string& out, const Reply& reply, const HeadFraming& framing
       out += "Content-Length: ";
       append_number(out, *framing.content_length);
       out += "\r\n";
-    } else {
+    } else if (!framing.until_close) {
       out += "Transfer-Encoding: chunked\r\n";
     }
   }

@@ -22,6 +22,9 @@ struct HeadFraming {
   bool keep_alive = true;
   bool http10_client = false;                  // say "Connection: keep-alive" when keeping it open
   std::optional<std::uint64_t> content_length;  // nullopt: chunked (only when the body is streamed)
+  // Without a length, the body is sent as it is and ends at the close (an HTTP/1.0 client, which
+  // knows no chunked coding): no Content-Length and no Transfer-Encoding.
+  bool until_close = false;
 };
 
 // Appends the head (ending with the empty line) to out. Header names that are not tokens are

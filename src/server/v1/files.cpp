@@ -1,6 +1,7 @@
 #include "server/v1/files.h"
 
 #include "grpc/bytes_field_body.h"
+#include "server/http/content_disposition.h"
 #include "server/http/media_type.h"
 #include "server/v1/file_infos.h"
 #include "server/v1/resource.h"
@@ -153,9 +154,10 @@ boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state
   if (!stream.ok()) co_return call_error(std::move(stream));
   auto body = std::make_unique<DownloadBody>(std::move(stream).value());
 
-  // The stored name goes into the header as it is, not quoted or encoded; a name that no header
-  // may carry refuses the reply (and dropping the body cancels the stream).
-  std::string disposition = "attachment; filename=" + found->file_info().filename();
+  // A stored name is the uploader's text: written so that it cannot add parameters of its own. A
+  // name that no header may carry (a control character) refuses the reply, and dropping the body
+  // cancels the stream.
+  std::string disposition = http::attachment_disposition(found->file_info().filename());
   if (!http::is_field_value(disposition)) co_return http::Reply::text(500, std::string(kBadHeaderValue));
   http::Reply reply = http::Reply::streamed(200, std::move(body), std::nullopt, kOctetStream);
   reply.header("Content-Disposition", std::move(disposition));
