@@ -183,8 +183,9 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.app = &*worker_->app;
   exchange.body = this;
   exchange.body_budget = &worker_->shared->body_budget;
-  exchange.whole_body_deadline = std::chrono::steady_clock::now() + limits_.body_timeout;
-  exchange.body_rate.since = std::chrono::steady_clock::now();
+  const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
+  exchange.whole_body_deadline = head_end + limits_.body_timeout;
+  exchange.body_rate.since = head_end;
   exchange.body_rate.bytes_per_second = limits_.upload_min_rate;
   exchange.body_rate.grace = limits_.upload_rate_grace;
   exchange.spool_budget = &worker_->shared->spool_budget;
