@@ -2,6 +2,7 @@
 // as their coding allows draw on the same process-wide budget as JSON bodies, and what they took
 // goes back to the system once their clients have left. Figures come from /proc; every wait is
 // bounded and only a bound is asserted.
+#include "held_files.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -124,9 +125,7 @@ class RawClient {
 class BodyMemoryE2e : public ServerFixture {
  protected:
   void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "vantor-memory-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    tmpdir_ = dir;
+    tmpdir_ = testing::make_scratch_directory("vantor-memory");
     service_.reply("Noop", user::v1::NoopResponse());
     start({"-s"}, {{"TMPDIR", tmpdir_.string()}});
   }

@@ -78,9 +78,7 @@ std::string chunk(std::string_view content) {
 class FilesE2e : public ResourceFixture {
  protected:
   void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "vantor-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    tmpdir_ = dir;
+    tmpdir_ = testing::make_scratch_directory("vantor-files");
     start_traced({{"TMPDIR", tmpdir_.string()}});
   }
   void TearDown() override {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include <cerrno>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 namespace vantor::server::testing {
@@ -25,6 +27,12 @@ HeldFiles held_files(const std::filesystem::path& dir, const std::string& proces
     if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with(inside)) count(entry.path());
   }
   return held;
+}
+
+std::filesystem::path make_scratch_directory(std::string_view prefix) {
+  std::string dir = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + dir);
+  return dir;
 }
 
 }  // namespace vantor::server::testing

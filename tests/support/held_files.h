@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace vantor::server::testing {
 
@@ -23,5 +24,9 @@ struct HeldFiles {
 // Each file counts once, however many names and descriptors reach it. `process` is a pid, or
 // "self".
 HeldFiles held_files(const std::filesystem::path& dir, const std::string& process);
+
+// A new empty directory of the test's own under the system's temporary directory, named from
+// `prefix` (mode 0700); throws std::system_error when none can be made.
+std::filesystem::path make_scratch_directory(std::string_view prefix);
 
 }  // namespace vantor::server::testing

@@ -784,9 +784,7 @@ TEST(HttpServer, AJsonBodyIsCountedUntilItsHandlerHasFinished) {
 class SpooledForms : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "vantor-spool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    dir_ = testing::make_scratch_directory("vantor-spool");
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "server/http/temp_file.h"
+#include "held_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFiles : public testing::Test {
+class TempFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "vantor-temp-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    dir_ = vantor::server::testing::make_scratch_directory("vantor-temp-test");
     const char* previous = std::getenv("TMPDIR");
     if (previous != nullptr) previous_ = previous;
     ::setenv("TMPDIR", dir_.c_str(), 1);
