@@ -6,25 +6,6 @@ namespace vantor::protocol {
 
 namespace {
 
-// The generated codec behind the call layer's type-erased encode and decode.
-template <class Message>
-void encode_message(const void* message, std::string& out) {
-  encode(*static_cast<const Message*>(message), out);
-}
-
-template <class Message>
-std::optional<std::string> decode_message(std::string_view bytes, void* message) {
-  std::optional<wire::DecodeError> error;
-  if (message != nullptr) {
-    error = decode(bytes, *static_cast<Message*>(message));
-  } else {
-    Message dropped;
-    error = decode(bytes, dropped);
-  }
-  if (error) return error->text();
-  return std::nullopt;
-}
-
 // A typed request stream as the call layer reads it: each message is kept until it is framed.
 template <class Message>
 class TypedRequestSource final : public RequestSource {

@@ -114,6 +114,26 @@ class UserClient {
   Interceptor interceptor_;  // empty: the plain channel
 };
 
+// The generated codec behind the call layer's type-erased encode and decode (a null `message`
+// to decode into: the reply is decoded and dropped). Instantiated where the message is complete.
+template <class Message>
+void encode_message(const void* message, std::string& out) {
+  encode(*static_cast<const Message*>(message), out);
+}
+
+template <class Message>
+std::optional<std::string> decode_message(std::string_view bytes, void* message) {
+  std::optional<wire::DecodeError> error;
+  if (message != nullptr) {
+    error = decode(bytes, *static_cast<Message*>(message));
+  } else {
+    Message dropped;
+    error = decode(bytes, dropped);
+  }
+  if (error) return error->text();
+  return std::nullopt;
+}
+
 // The method of each unary operation: kMethodOf<&UserClient::find_team> is FindTeam's.
 template <auto Operation>
 inline constexpr RpcMethod kMethodOf{};

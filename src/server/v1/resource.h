@@ -228,26 +228,11 @@ concept WrittenAsRead = requires(std::string_view bytes, std::string& out) {
   { write_reply_json(std::type_identity<Response>{}, bytes, out) } -> std::same_as<bool>;
 };
 
-template <class Request>
-void encode_request(const void* request, std::string& out) {
-  encode(*static_cast<const Request*>(request), out);
-}
-
-// A reply decoded into `reply`: the decode error's text, or nullopt.
-template <class Response>
-std::optional<std::string> decode_reply(std::string_view bytes, Response& reply) {
-  if (std::optional<protocol::wire::DecodeError> error = decode(bytes, reply)) return error->text();
-  return std::nullopt;
-}
-
 // The reading of a reply into a ReplyDocument, for UserClient::call. A later reply message (no
 // `target`) is decoded and dropped, as every call's is.
 template <WrittenAsRead Response>
 std::optional<std::string> read_reply_document(std::string_view bytes, void* target) {
-  if (target == nullptr) {
-    Response dropped;
-    return decode_reply(bytes, dropped);
-  }
+  if (target == nullptr) return protocol::decode_message<Response>(bytes, nullptr);
   auto& document = *static_cast<ReplyDocument<Response>*>(target);
   // Room for the whole document: member names make it somewhat longer than the encoding.
   document.json.reserve(bytes.size() + bytes.size() / 2 + document.key.size() + 16);
@@ -259,7 +244,7 @@ std::optional<std::string> read_reply_document(std::string_view bytes, void* tar
     return std::nullopt;
   }
   document.json = std::string();
-  return decode_reply(bytes, document.decoded.emplace());
+  return protocol::decode_message<Response>(bytes, &document.decoded.emplace());
 }
 
 // The call `Operation` with its reply read into `document`; both must outlive the awaitable.
@@ -267,7 +252,7 @@ template <auto Operation>
 boost::asio::awaitable<protocol::Status> call_writing(protocol::UserClient& client,
                                                       const RequestOf<Operation>& request,
                                                       ReplyDocument<ResponseOf<Operation>>& document) {
-  return client.call(protocol::kMethodOf<Operation>, &encode_request<RequestOf<Operation>>, &request,
+  return client.call(protocol::kMethodOf<Operation>, &protocol::encode_message<RequestOf<Operation>>, &request,
                      &read_reply_document<ResponseOf<Operation>>, &document);
 }
 
