@@ -169,7 +169,7 @@ double mb_per_s(std::size_t bytes, double s) { return static_cast<double>(bytes)
 
 // One UploadFile call straight to the user service with the file's two messages: its duration.
 double upload_direct(v1::User::Stub& stub, const std::string& content) {
-  grpc::ClientContext context;
+  ::grpc::ClientContext context;
   v1::UploadFileResponse reply;
   const auto start = Clock::now();
   auto writer = stub.UploadFile(&context, &reply);
@@ -187,7 +187,7 @@ double upload_direct(v1::User::Stub& stub, const std::string& content) {
 
 // One DownloadFile call straight to the user service, read to its end: its duration.
 double download_direct(v1::User::Stub& stub) {
-  grpc::ClientContext context;
+  ::grpc::ClientContext context;
   v1::DownloadFileRequest request;
   request.set_id("stored");
   const auto start = Clock::now();
@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
                 bytes, server.peak_above_idle_mib());
   }
 
-  const auto channel = grpc::CreateChannel(service.url().substr(std::string("http://").size()),
-                                           grpc::InsecureChannelCredentials());
+  const auto channel = ::grpc::CreateChannel(service.url().substr(std::string("http://").size()),
+                                           ::grpc::InsecureChannelCredentials());
   const auto stub = v1::User::NewStub(channel);
   double upload_s = 1e9;
   double download_s = 1e9;

@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace json = vantor::protocol::json;
+namespace json = vantor::codec::json;
 namespace v1 = vantor::user::v1;
 
 v1::FindManyDevicesResponse make_devices(int count) {

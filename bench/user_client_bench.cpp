@@ -38,9 +38,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace v1 = vantor::user::v1;
-using vantor::protocol::Channel;
-using vantor::protocol::Result;
-using vantor::protocol::UserClient;
+using vantor::grpc::Channel;
+using vantor::grpc::Result;
+using vantor::grpc::UserClient;
 
 constexpr int kCallsPerIteration = 64;
 
@@ -172,8 +172,8 @@ void BM_UserClientFindTeam(benchmark::State& state) {
 
 void BM_GrpcppFindTeam(benchmark::State& state) {
   const int concurrency = static_cast<int>(state.range(0));
-  const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(backend().port()),
-                                           grpc::InsecureChannelCredentials());
+  const auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(backend().port()),
+                                           ::grpc::InsecureChannelCredentials());
   const auto stub = v1::User::NewStub(channel);
   v1::FindTeamRequest request;
   request.set_id("0b6f7a52-9a5e-4b8c-8f57-3a0c3b1d2e4f");
@@ -186,12 +186,12 @@ void BM_GrpcppFindTeam(benchmark::State& state) {
     std::atomic<int>* remaining;
     std::promise<void>* done;
     int left = 0;
-    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<::grpc::ClientContext> context;
     v1::FindTeamResponse reply;
 
     void next() {
-      context = std::make_unique<grpc::ClientContext>();
-      stub->async()->FindTeam(context.get(), request, &reply, [this](const grpc::Status& status) {
+      context = std::make_unique<::grpc::ClientContext>();
+      stub->async()->FindTeam(context.get(), request, &reply, [this](const ::grpc::Status& status) {
         if (!status.ok()) failures->fetch_add(1, std::memory_order_relaxed);
         if (--left > 0) {
           next();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::text {
+namespace vantor::codec {
 
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -50,4 +50,4 @@ inline std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-}  // namespace vantor::text
+}  // namespace vantor::codec

@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 namespace {
 
@@ -416,7 +416,7 @@ bool Reader::scan_hex4(std::uint32_t& value) {
   }
   value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = text::hex_value(text_[pos_++]);
+    const int digit = codec::hex_value(text_[pos_++]);
     if (digit < 0) return fail_here(kInvalidEscape);
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
@@ -688,4 +688,4 @@ bool Reader::finish() {
   return true;
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 // What a request body that cannot be read is answered with (400), before the reader's text.
 inline constexpr std::string_view kDeserializeErrorPrefix = "Json deserialize error: ";
@@ -166,4 +166,4 @@ class Reader {
 // control characters escaped.
 std::string describe_string(std::string_view text);
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::optional<ReadError> read_document(std::string_view body, const RecordLayout
   return reader.error();
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -40,7 +40,7 @@ class Struct;
 class Timestamp;
 }  // namespace google::protobuf
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 // What reading one member's value did.
 enum class Took : std::uint8_t { kFailed, kNull, kValue };
@@ -269,4 +269,4 @@ template <JsonReadable T>
   return reader.error();
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

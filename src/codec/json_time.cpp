@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::optional<std::string_view> parse_rfc3339(std::string_view text, std::int64_
   return std::nullopt;
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 // The date parser's messages.
 inline constexpr std::string_view kDateInvalidCharacters = "input contains invalid characters";
@@ -30,4 +30,4 @@ CivilDate civil_from_days(std::int64_t days) noexcept;
 std::optional<std::string_view> parse_rfc3339(std::string_view text, std::int64_t& seconds,
                                               std::int32_t& nanos) noexcept;
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 namespace gp = google::protobuf;
 
@@ -171,4 +171,4 @@ bool read_json(Reader& reader, gp::Timestamp& value) {
   return true;
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

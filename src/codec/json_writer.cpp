@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 namespace {
 
@@ -200,4 +200,4 @@ void append_base64(std::string& out, std::string_view bytes) {
   }
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

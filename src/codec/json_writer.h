@@ -2,7 +2,7 @@
 // handlers write their documents.
 //
 // Every message with a JSON form has a generated writer, found by ADL:
-//     [[nodiscard]] vantor::protocol::json::WriteResult write_json(const M& message, std::string& out);
+//     [[nodiscard]] vantor::codec::json::WriteResult write_json(const M& message, std::string& out);
 // It appends the message's object to `out` and returns nullopt, or returns the error and leaves
 // `out` exactly as it was (nothing half-written). A handler answers an error with 500
 // "Json serialize error: " + error.text.
@@ -24,7 +24,7 @@ class Timestamp;
 class Value;
 }  // namespace google::protobuf
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 
 // The writers' error texts.
 inline constexpr std::string_view kSerializeErrorPrefix = "Json serialize error: ";
@@ -155,4 +155,4 @@ template <std::ranges::input_range R>
                                     [&](std::string& o) { return write_json_array(items, o); });
 }
 
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

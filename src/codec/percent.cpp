@@ -1,7 +1,7 @@
 #include "codec/percent.h"
 
 #include "codec/ascii.h"
-namespace vantor::protocol {
+namespace vantor::codec {
 std::string percent_decode(std::string_view text, std::string_view keep) {
   std::string out;
   percent_decode_into(text, keep, out);
@@ -22,8 +22,8 @@ void percent_decode_into(std::string_view text, std::string_view keep, std::stri
     out.append(text.substr(i, percent - i));
     i = percent;
     if (i + 2 < text.size()) {
-      const int hi = text::hex_value(text[i + 1]);
-      const int lo = hi < 0 ? -1 : text::hex_value(text[i + 2]);
+      const int hi = codec::hex_value(text[i + 1]);
+      const int lo = hi < 0 ? -1 : codec::hex_value(text[i + 2]);
       if (lo >= 0) {
         const char byte = static_cast<char>(hi * 16 + lo);
         if (keep.find(byte) == std::string_view::npos) {
@@ -38,4 +38,4 @@ void percent_decode_into(std::string_view text, std::string_view keep, std::stri
   }
 }
 
-}  // namespace vantor::protocol
+}  // namespace vantor::codec

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::protocol {
+namespace vantor::codec {
 
 // What a decode leaves escaped: the bytes whose escapes stay as written.
 // Every escape decoded (query values, path ids, status messages).
@@ -19,4 +19,4 @@ std::string percent_decode(std::string_view text, std::string_view keep = kDecod
 // The same into a buffer the caller reuses (request paths are decoded on every request).
 void percent_decode_into(std::string_view text, std::string_view keep, std::string& out);
 
-}  // namespace vantor::protocol
+}  // namespace vantor::codec

@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vantor::text {
+namespace vantor::codec {
 
 std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
   const Utf8Step step = next_utf8(text);
@@ -97,4 +97,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vantor::text
+}  // namespace vantor::codec

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::text {
+namespace vantor::codec {
 
 struct Utf8Step {
   std::int32_t code_point;  // -1 when the bytes at the start are not valid UTF-8
@@ -40,4 +40,4 @@ bool is_utf8(std::string_view bytes) noexcept;
 // Replaces every maximal ill-formed subsequence by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace vantor::text
+}  // namespace vantor::codec

@@ -5,7 +5,7 @@
 
 #include "codec/wire_codec.h"
 
-namespace vantor::protocol::wire {
+namespace vantor::codec::wire {
 
 namespace {
 
@@ -217,4 +217,4 @@ char* extend(std::string& out, std::size_t size) {
   return out.data() + start;
 }
 
-}  // namespace vantor::protocol::wire
+}  // namespace vantor::codec::wire

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantor::protocol::wire {
+namespace vantor::codec::wire {
 
 // The wire type of a field key (the low three bits of the key).
 enum class WireType : std::uint8_t {
@@ -77,4 +77,4 @@ class DecodeError {
   std::vector<Place> context_;
 };
 
-}  // namespace vantor::protocol::wire
+}  // namespace vantor::codec::wire

@@ -15,7 +15,7 @@
 #include "codec/utf8.h"
 #include "codec/wire.h"
 
-namespace vantor::protocol::wire {
+namespace vantor::codec::wire {
 
 // ---------------------------------------------------------------------------------------------
 // Decoding
@@ -121,7 +121,7 @@ class Reader {
   // A string value: bytes that must be UTF-8.
   bool read_string_field(WireType type, std::string_view& text) {
     if (!read_bytes_field(type, text)) return false;
-    if (!vantor::text::is_utf8(text)) [[unlikely]] {
+    if (!vantor::codec::is_utf8(text)) [[unlikely]] {
       return fail(DecodeFailure::kInvalidUtf8);
     }
     return true;
@@ -302,4 +302,4 @@ inline char* put_bytes(char* p, std::string_view bytes) noexcept {
   return p + bytes.size();
 }
 
-}  // namespace vantor::protocol::wire
+}  // namespace vantor::codec::wire

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 BytesFieldBody::BytesFieldBody(std::uint32_t field_number, std::uint64_t length) : length_(length) {
   constexpr std::uint64_t length_delimited = 2;
-  char* end = wire::put_varint(head_, (std::uint64_t{field_number} << 3) | length_delimited);
-  end = wire::put_varint(end, length);
+  char* end = codec::wire::put_varint(head_, (std::uint64_t{field_number} << 3) | length_delimited);
+  end = codec::wire::put_varint(end, length);
   head_size_ = static_cast<std::size_t>(end - head_);
 }
 
@@ -25,4 +25,4 @@ Result<std::size_t> BytesFieldBody::read(std::span<char> into) {
   return read_content(into);
 }
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 class BytesFieldBody : public MessageBody {
  public:
@@ -33,4 +33,4 @@ class BytesFieldBody : public MessageBody {
   std::uint64_t length_;
 };
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 class Connection;
 
@@ -184,4 +184,4 @@ inline void Mailbox::discard() {
   for (Delivery& delivery : dropped) delivery.call->drop_waiter();
 }
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

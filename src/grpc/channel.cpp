@@ -15,7 +15,7 @@
 #include <cassert>
 #include <future>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -487,4 +487,4 @@ void ChannelCore::dial_done(const Status& status) {
 }
 
 }  // namespace detail
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

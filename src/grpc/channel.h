@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 namespace detail {
 class CallState;
@@ -84,4 +84,4 @@ class Channel {
   std::shared_ptr<detail::ChannelCore> core_;
 };
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

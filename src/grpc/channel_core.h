@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 class CallState;
 class Connection;
@@ -176,4 +176,4 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   std::thread thread_;  // last: starts once everything above exists
 };
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 class CallState;
 class Mailboxes;
@@ -180,4 +180,4 @@ inline void Mailbox::stage(std::shared_ptr<CallState> call, std::vector<CallEven
   owner_.mark(*this);
 }
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 namespace asio = boost::asio;
 
@@ -615,4 +615,4 @@ void Connection::end_step() {
   if (retired_ && streams_.empty() && !writing_) close(Status{});
 }
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

@@ -23,7 +23,7 @@
 
 struct nghttp2_session;
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 class CallState;
 class ChannelCore;
@@ -156,4 +156,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool goaway_sent_ = false;
 };
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

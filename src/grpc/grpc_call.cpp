@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 namespace {
 
@@ -41,12 +41,12 @@ void write_message_prefix(char* at, std::uint64_t size) {
 void lower_case_names(Metadata& metadata) {
   bool upper = false;
   for (const MetadataEntry& entry : metadata) {
-    upper = upper || std::any_of(entry.name.begin(), entry.name.end(), text::is_ascii_upper);
+    upper = upper || std::any_of(entry.name.begin(), entry.name.end(), codec::is_ascii_upper);
   }
   if (!upper) return;
   Metadata lowered;
   for (const MetadataEntry& entry : metadata) {
-    lowered.add(text::ascii_lowered(entry.name), entry.value);
+    lowered.add(codec::ascii_lowered(entry.name), entry.value);
   }
   metadata = std::move(lowered);
 }
@@ -370,4 +370,4 @@ boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channe
   co_return StreamingCall(channel, std::move(call), std::move(status.metadata), true);
 }
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

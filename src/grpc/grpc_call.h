@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 // The path of one call of the service: which service, which call, and the HTTP/2 path naming both.
 struct RpcMethod {
@@ -139,4 +139,4 @@ boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channe
                                                                     RpcMethod method, EncodeFn encode,
                                                                     const void* request);
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <utility>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 namespace {
 
@@ -219,7 +219,7 @@ Status read_status(const Metadata& block) {
     if (entry.name == "grpc-status") {
       status.code = parse_status_code(entry.value);
     } else if (entry.name == "grpc-message") {
-      status.message = percent_decode(entry.value);
+      status.message = codec::percent_decode(entry.value);
     } else if (entry.name == "grpc-status-details-bin") {
       // No caller reads the details: undecodable ones are dropped rather than failing the call.
       status.details = base64_decode(entry.value).value_or(std::string());
@@ -227,7 +227,7 @@ Status read_status(const Metadata& block) {
       status.metadata.add(entry.name, entry.value);
     }
   }
-  if (!text::is_utf8(status.message)) {
+  if (!codec::is_utf8(status.message)) {
     status.code = StatusCode::kUnknown;
     status.message = std::string(kBadMessageHeaderText) + std::string(kInvalidUtf8Text);
   }
@@ -297,4 +297,4 @@ std::string http_status_line(unsigned http_status) {
   return line;
 }
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

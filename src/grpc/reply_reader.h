@@ -3,7 +3,7 @@
 // Runs on the channel thread; it splits messages but never decodes them.
 #pragma once
 
-#include "codec/percent.h"  // percent_decode of "grpc-message"
+#include "codec/percent.h"  // codec::percent_decode of "grpc-message"
 
 #include "grpc/status.h"
 
@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 // The prefix of every gRPC message on the stream: a compressed flag and a 4-byte big-endian length.
 inline constexpr std::size_t kMessagePrefixSize = 5;
@@ -92,4 +92,4 @@ StatusCode status_code_for_http2_error(std::uint32_t error_code) noexcept;
 // "200 OK"; the bare number for a status without a standard reason phrase.
 std::string http_status_line(unsigned http_status);
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 namespace asio = boost::asio;
 
@@ -137,4 +137,4 @@ void SocketWaker::lost() noexcept {
   if (const std::shared_ptr<Target> target = target_.lock()) target->on_lost(*this);
 }
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

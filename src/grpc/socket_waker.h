@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 class SocketWaker {
  public:
@@ -69,4 +69,4 @@ class SocketWaker {
   std::atomic<bool> gone_{false};
 };
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

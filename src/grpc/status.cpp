@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 std::string_view status_code_name(StatusCode code) noexcept {
   static constexpr std::array<std::string_view, 17> kNames = {
@@ -61,4 +61,4 @@ std::string debug_string(const Status& status) {
   return out;
 }
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 // The codes of the gRPC standard, by their standard names.
 enum class StatusCode : std::uint8_t {
@@ -119,4 +119,4 @@ class [[nodiscard]] Result {
   std::variant<T, Status> value_;
 };
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

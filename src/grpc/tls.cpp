@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 namespace asio = boost::asio;
 
@@ -88,4 +88,4 @@ bool negotiated_http2(asio::ssl::stream<asio::ip::tcp::socket>& stream) {
   return size == 2 && protocol[0] == 'h' && protocol[1] == '2';
 }
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

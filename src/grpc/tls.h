@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 
 // TLS 1.2 or later, ALPN "h2", the peer's certificate verified against `trust_anchors_pem` (all
 // certificates in it), or against the PEM files of `roots_directory` when it is empty. No client
@@ -29,4 +29,4 @@ std::optional<std::string> prepare_tls_stream(boost::asio::ssl::stream<boost::as
 // Whether the finished handshake agreed on HTTP/2.
 bool negotiated_http2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream);
 
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

@@ -2,7 +2,7 @@
 
 #include "vantor/user/v1/user.pb.h"
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 namespace {
 
@@ -95,4 +95,4 @@ VANTOR_USER_V1_USER_CLIENT_STREAMING_CALLS(VANTOR_USER_CLIENT_CLIENT_STREAMING)
 
 #undef VANTOR_USER_METHOD
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

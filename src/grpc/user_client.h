@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 
 // The reply stream of a server-streaming operation. Dropping it before its end cancels the call at
 // the user service (RST_STREAM).
@@ -123,7 +123,7 @@ void encode_message(const void* message, std::string& out) {
 
 template <class Message>
 std::optional<std::string> decode_message(std::string_view bytes, void* message) {
-  std::optional<wire::DecodeError> error;
+  std::optional<codec::wire::DecodeError> error;
   if (message != nullptr) {
     error = decode(bytes, *static_cast<Message*>(message));
   } else {
@@ -149,4 +149,4 @@ VANTOR_USER_V1_USER_UNARY_CALLS(VANTOR_USER_METHOD_OF)
 VANTOR_USER_V1_USER_SERVER_STREAMING_CALLS(VANTOR_USER_CLIENT_EXTERN_STREAM)
 #undef VANTOR_USER_CLIENT_EXTERN_STREAM
 
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

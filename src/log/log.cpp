@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vantor::server::log {
+namespace vantor::log {
 namespace {
 
 struct Logger {
@@ -29,7 +29,7 @@ bool parse_level(std::string_view text, Level& level) {
       {"off", Level::kOff},     {"error", Level::kError}, {"warn", Level::kWarn},
       {"info", Level::kInfo},   {"debug", Level::kDebug}, {"trace", Level::kTrace}};
   for (auto [name, value] : kNames) {
-    if (text::iequals(text, name)) {
+    if (codec::iequals(text, name)) {
       level = value;
       return true;
     }
@@ -230,7 +230,7 @@ void write(Level level, std::string_view target, std::string_view message,
 void append_escaped(std::string& out, std::string_view text) {
   while (!text.empty()) {
     char32_t cp = 0;
-    std::size_t len = text::utf8_sequence(text, cp);
+    std::size_t len = codec::utf8_sequence(text, cp);
     if (len == 0) {
       auto byte = static_cast<unsigned char>(text.front());
       out += "\\x";
@@ -255,4 +255,4 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-}  // namespace vantor::server::log
+}  // namespace vantor::log

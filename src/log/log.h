@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace vantor::server::log {
+namespace vantor::log {
 
 // The variables the logger reads when it is built from the environment.
 inline constexpr const char* kFilterVariable = "VANTOR_LOG";
@@ -110,14 +110,14 @@ class Target {
   std::string_view name_;
 };
 
-}  // namespace vantor::server::log
+}  // namespace vantor::log
 
 template <>
-struct fmt::formatter<vantor::server::log::Escaped> {
+struct fmt::formatter<vantor::log::Escaped> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Context>
-  auto format(const vantor::server::log::Escaped& value, Context& ctx) const {
-    std::string text = vantor::server::log::escaped(value.text);
+  auto format(const vantor::log::Escaped& value, Context& ctx) const {
+    std::string text = vantor::log::escaped(value.text);
     return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -59,28 +59,28 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
 
   // Open the channel to the user service at its configured address (with TLS for https).
   std::string user_url = env_text(kUserUrlVariable, kDefaultUserUrl);
-  protocol::ChannelOptions channel_options;
+  grpc::ChannelOptions channel_options;
   channel_options.on_failure = [](std::string_view description) {
     kLog.error("the channel to the user service failed ({}): its calls in flight ended; the next call connects anew",
                description);
   };
-  protocol::Result<protocol::Channel> opened = protocol::Channel::open(user_url, std::move(channel_options));
-  if (!opened) co_return Failed{protocol::debug_string(opened.status())};
-  protocol::Channel channel = std::move(*opened);
+  grpc::Result<grpc::Channel> opened = grpc::Channel::open(user_url, std::move(channel_options));
+  if (!opened) co_return Failed{grpc::debug_string(opened.status())};
+  grpc::Channel channel = std::move(*opened);
 
   // Connect once: a user service that cannot be reached stops the start-up here.
-  if (protocol::Status connected = channel.connect(); !connected.ok()) {
+  if (grpc::Status connected = channel.connect(); !connected.ok()) {
     kLog.error("{}", kFailedConnecting);
-    co_return Failed{protocol::debug_string(connected)};
+    co_return Failed{grpc::debug_string(connected)};
   }
 
   // Probe the user service with one call on a client without metadata, so that a wrong peer is
   // found before the server takes requests.
   {
-    protocol::UserClient probe(channel.clone());
+    grpc::UserClient probe(channel.clone());
     user::v1::NoopRequest request;
     auto reply = co_await probe.noop(request);
-    if (!reply) co_return Failed{protocol::debug_string(reply.status())};
+    if (!reply) co_return Failed{grpc::debug_string(reply.status())};
   }
   std::string logged_url = redact_password(user_url);
   kLog.record(log::Level::kInfo, kConnected, {{"user_url", logged_url}});

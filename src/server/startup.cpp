@@ -8,7 +8,7 @@ namespace vantor::server {
 
 std::string env_text(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_utf8(value)) return std::string(fallback);
+  if (value == nullptr || !codec::is_utf8(value)) return std::string(fallback);
   return value;
 }
 

@@ -4,7 +4,7 @@
 
 #include <unicode/uchar.h>
 
-namespace vantor::server {
+namespace vantor::text {
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string debug_quote_bytes(std::string_view bytes) {
   std::string out = "\"";
   out.reserve(bytes.size() + 2);
   while (!bytes.empty()) {
-    const text::Utf8Step step = text::next_utf8(bytes);
+    const codec::Utf8Step step = codec::next_utf8(bytes);
     if (step.code_point < 0) {
       for (const char b : bytes.substr(0, step.length)) {
         const auto byte = static_cast<unsigned char>(b);
@@ -87,4 +87,4 @@ std::string debug_quote_bytes(std::string_view bytes) {
 
 std::string debug_quote(std::string_view text) { return debug_quote_bytes(text); }
 
-}  // namespace vantor::server
+}  // namespace vantor::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::server {
+namespace vantor::text {
 
 // `text` between double quotes. '"' and '\' get a backslash; TAB, CR, LF and NUL are written \t, \r,
 // \n and \0; every other character that is not printable, and every combining mark
@@ -17,4 +17,4 @@ std::string debug_quote(std::string_view text);
 // \xhh with two lower-case hex digits, and the valid text around it as debug_quote writes it.
 std::string debug_quote_bytes(std::string_view bytes);
 
-}  // namespace vantor::server
+}  // namespace vantor::text

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace vantor::server {
+namespace vantor::text {
 
 namespace {
 
@@ -42,8 +42,8 @@ constexpr std::string_view kForbiddenHostCodePoints{"\0\t\n\r #/:<>?@[\\]^|", 17
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // Code points (not bytes) are tested here: anything above ASCII is no hex digit.
-bool is_hex_digit(int c) { return c >= 0 && c < 0x80 && text::is_hex_digit(static_cast<char>(c)); }
-int hex_value(int c) { return text::hex_value(static_cast<char>(c)); }
+bool is_hex_digit(int c) { return c >= 0 && c < 0x80 && codec::is_hex_digit(static_cast<char>(c)); }
+int hex_value(int c) { return codec::hex_value(static_cast<char>(c)); }
 
 void append_percent_encoded(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -91,11 +91,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || text::iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) { return s == "." || codec::iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || text::iequals(s, ".%2e") || text::iequals(s, "%2e.") ||
-         text::iequals(s, "%2e%2e");
+  return s == ".." || codec::iequals(s, ".%2e") || codec::iequals(s, "%2e.") ||
+         codec::iequals(s, "%2e%2e");
 }
 
 void shorten_path(Url& url) {
@@ -334,7 +334,7 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
 
 bool has_punycode_label(std::string_view domain) {
   for (const auto label : split_on_dots(domain)) {
-    if (label.size() >= 4 && text::iequals(label.substr(0, 4), "xn--")) return true;
+    if (label.size() >= 4 && codec::iequals(label.substr(0, 4), "xn--")) return true;
   }
   return false;
 }
@@ -346,7 +346,7 @@ HostParse domain_to_ascii(const std::string& domain) {
   if (is_ascii && !has_punycode_label(domain)) {
     // For such names UTS #46 processing is only lower-casing.
     ascii.reserve(domain.size());
-    for (const char c : domain) ascii += text::ascii_lower(c);
+    for (const char c : domain) ascii += codec::ascii_lower(c);
   } else {
     auto mapped = uts46_to_ascii(domain);
     if (!mapped) return UrlError::kInvalidInternationalDomainName;
@@ -378,7 +378,7 @@ HostParse parse_host(std::string_view input, bool is_opaque) {
     append_encoded(host, input, kC0ControlSet);
     return host;
   }
-  auto domain = domain_to_ascii(text::to_utf8_lossy(protocol::percent_decode(input)));
+  auto domain = domain_to_ascii(codec::to_utf8_lossy(codec::percent_decode(input)));
   auto* ascii = std::get_if<std::string>(&domain);
   if (ascii == nullptr || !ends_in_a_number(*ascii)) return domain;
   auto address = parse_ipv4(*ascii);
@@ -418,7 +418,7 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 std::string clean_input(std::string_view input) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  std::string out = text::to_utf8_lossy(input);
+  std::string out = codec::to_utf8_lossy(input);
   std::erase_if(out, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
   return out;
 }
@@ -457,7 +457,7 @@ class Parser {
     switch (state_) {
       case State::kSchemeStart:
         if (is_alpha(c)) {
-          buffer_ += text::ascii_lower(static_cast<char>(c));
+          buffer_ += codec::ascii_lower(static_cast<char>(c));
           state_ = State::kScheme;
         } else {
           state_ = State::kNoScheme;
@@ -467,7 +467,7 @@ class Parser {
 
       case State::kScheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += text::ascii_lower(static_cast<char>(c));
+          buffer_ += codec::ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url_.scheme = std::move(buffer_);
           buffer_.clear();
@@ -870,4 +870,4 @@ void append_query_pair(Url& url, std::string_view name, std::string_view value) 
   query += form_urlencode(value);
 }
 
-}  // namespace vantor::server
+}  // namespace vantor::text

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace vantor::server {
+namespace vantor::text {
 
 // Why a text is not a URL. The names follow the texts that error_text() gives.
 enum class UrlError {
@@ -63,4 +63,4 @@ std::string form_urlencode(std::string_view text);
 // empty). What the query already holds is kept as it is.
 void append_query_pair(Url& url, std::string_view name, std::string_view value);
 
-}  // namespace vantor::server
+}  // namespace vantor::text

@@ -204,7 +204,7 @@ TEST_F(DevicesE2e, ReadsDeletesAndReplyDocuments) {
   expect_reads_and_deletes_decode_the_id({{"devices", "Device"}, {"facilities", "Facility"}, {"tags", "Tag"}});
   expect_trace("facilities", "delete(a/b c)");
 
-  service_.fail("DeleteDevice", grpc::StatusCode::NOT_FOUND, "no device d");
+  service_.fail("DeleteDevice", ::grpc::StatusCode::NOT_FOUND, "no device d");
   const Response failed = authorized("DELETE", "/v1/devices/d");
   EXPECT_EQ(failed.result_int(), 404);
   EXPECT_EQ(failed.body(), "no device d");

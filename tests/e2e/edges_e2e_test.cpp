@@ -170,7 +170,7 @@ TEST_F(EdgesE2e, AStopDuringARequestHeadStillAnswersIt) {
 TEST_F(EdgesE2e, StatusMessagesKeepTheirWhiteSpace) {
   service_.reply("Noop", NoopResponse());
   start();
-  service_.fail("GetServerInfo", grpc::StatusCode::UNAVAILABLE, "  padded  ");
+  service_.fail("GetServerInfo", ::grpc::StatusCode::UNAVAILABLE, "  padded  ");
   auto info = get("/v1/info");
   EXPECT_EQ(info.result_int(), 503);
   EXPECT_EQ(info.body(), "  padded  ");

@@ -196,7 +196,7 @@ TEST_F(FileResourcesE2e, ReadsDeletesAndReplyDocuments) {
             R"("updatedByAccountId":"u"}})");
   calls();
 
-  service_.fail("DeleteFileGroup", grpc::StatusCode::NOT_FOUND, "no group g");
+  service_.fail("DeleteFileGroup", ::grpc::StatusCode::NOT_FOUND, "no group g");
   const Response failed = authorized("DELETE", "/v1/fileGroups/g");
   EXPECT_EQ(failed.result_int(), 404);
   EXPECT_EQ(failed.body(), "no group g");
@@ -248,7 +248,7 @@ TEST_F(FileResourcesE2e, FileInfoIsFoundByItsId) {
   }
   expect_trace("file_infos", "get_single(a/b c)");
 
-  service_.fail("FindFileInfo", grpc::StatusCode::NOT_FOUND, "no file f");
+  service_.fail("FindFileInfo", ::grpc::StatusCode::NOT_FOUND, "no file f");
   const Response missing = authorized("GET", "/v1/fileInfos/f");
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing.body(), "no file f");

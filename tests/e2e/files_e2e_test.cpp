@@ -115,7 +115,7 @@ class FilesE2e : public ResourceFixture {
     return {raw.substr(0, end + 2), raw.substr(end + 4)};
   }
 
-  void serve_file(std::string filename, std::vector<std::string> chunks, grpc::Status end = grpc::Status::OK) {
+  void serve_file(std::string filename, std::vector<std::string> chunks, ::grpc::Status end = ::grpc::Status::OK) {
     FindFileInfoResponse found;
     found.mutable_file_info()->set_id("f1");
     found.mutable_file_info()->set_filename(std::move(filename));
@@ -301,7 +301,7 @@ TEST_F(FilesE2e, CompressedForms) {
 
 // A failed UploadFile call answers with its status; the remaining files are not sent.
 TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
-  service_.fail("UploadFile", grpc::StatusCode::PERMISSION_DENIED, "not yours");
+  service_.fail("UploadFile", ::grpc::StatusCode::PERMISSION_DENIED, "not yours");
   const Response response = upload(form({file_part("a", "1"), file_part("b", "2")}));
   EXPECT_EQ(response.result_int(), 403);
   EXPECT_EQ(response.body(), "not yours");
@@ -472,7 +472,7 @@ TEST_F(FilesE2e, StoredNamesThatAHeaderCannotCarry) {
 }
 
 TEST_F(FilesE2e, DownloadOfAFileThatIsNotThere) {
-  service_.fail("FindFileInfo", grpc::StatusCode::NOT_FOUND, "no such file");
+  service_.fail("FindFileInfo", ::grpc::StatusCode::NOT_FOUND, "no such file");
   const Response missing = get("/v1/files/nope");
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing.body(), "no such file");
@@ -485,7 +485,7 @@ TEST_F(FilesE2e, DownloadOfAFileThatIsNotThere) {
 // A stream that fails after two chunks: the client gets them, then the connection ends without
 // the closing chunk, so it cannot take the truncated file for the whole one.
 TEST_F(FilesE2e, AStreamThatFailsTruncatesTheTransfer) {
-  serve_file("f.bin", {"one", "two"}, grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire"));
+  serve_file("f.bin", {"one", "two"}, ::grpc::Status(::grpc::StatusCode::INTERNAL, "disk on fire"));
   const std::string raw = raw_get("/v1/files/f1");
   ASSERT_NE(raw.find("\r\n\r\n"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << raw;

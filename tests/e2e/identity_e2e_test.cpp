@@ -158,8 +158,8 @@ TEST_F(IdentityE2e, ReadsAndDeletesSendTheDecodedPathId) {
   expect_reads_and_deletes_decode_the_id(
       {{"roles", "Role"}, {"invites", "Invite"}, {"apiKeys", "ApiKey"}, {"linkedAccounts", "LinkedAccount"}});
   expect_trace("linked_accounts", "delete(a/b c)");
-  service_.fail("DeleteApiKey", grpc::StatusCode::NOT_FOUND, "no key k");
-  service_.fail("FindInvite", grpc::StatusCode::PERMISSION_DENIED, "not yours");
+  service_.fail("DeleteApiKey", ::grpc::StatusCode::NOT_FOUND, "no key k");
+  service_.fail("FindInvite", ::grpc::StatusCode::PERMISSION_DENIED, "not yours");
   for (auto [method, target, status, text] :
        {std::tuple{"DELETE", "/v1/apiKeys/k", 404u, "no key k"},
         std::tuple{"GET", "/v1/invites/i", 403u, "not yours"}}) {
@@ -395,7 +395,7 @@ TEST_F(AcceptInviteE2e, RegistrationRedirectsToTheConsole) {
 
 TEST_F(AcceptInviteE2e, AFailedCallIsAnsweredBeforeTheConsoleIsLookedAt) {
   start_with_console(std::nullopt);
-  service_.fail("AfterAcceptInvite", grpc::StatusCode::NOT_FOUND, "no invite abc");
+  service_.fail("AfterAcceptInvite", ::grpc::StatusCode::NOT_FOUND, "no invite abc");
   const Response refused = send("GET", "/v1/actionAcceptInvites/abc");
   EXPECT_EQ(refused.result_int(), 404);
   EXPECT_EQ(refused.body(), "no invite abc");

@@ -220,7 +220,7 @@ TEST_F(LambdasE2e, ReadsDeletesAndReplyDocuments) {
     EXPECT_EQ(sent[0].requests.at(0), field1("a/b c"));
   }
 
-  service_.fail("FindLambdaTemplate", grpc::StatusCode::NOT_FOUND, "no template lt");
+  service_.fail("FindLambdaTemplate", ::grpc::StatusCode::NOT_FOUND, "no template lt");
   const Response missing = authorized("GET", "/v1/lambdaTemplates/lt");
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing.body(), "no template lt");

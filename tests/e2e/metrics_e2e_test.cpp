@@ -147,7 +147,7 @@ TEST_F(MetricsE2e, ClientClosingWhileItsStreamOpensGetsItsCloseBackAndCancelsThe
 struct WatchCase {
   std::string name;
   std::string path;
-  std::optional<grpc::Status> refused;  // the user service's answer to the stream, else 2 messages
+  std::optional<::grpc::Status> refused;  // the user service's answer to the stream, else 2 messages
   std::string out;
   std::string err;
   int status;
@@ -160,7 +160,7 @@ TEST_F(MetricsE2e, WatchMetricsSaysHowTheStreamEndedInOneLine) {
       {"relayed, then closed", "/v1/teams/t-1/metricsStream", std::nullopt,
        "{\"deviceCount\":\"2\",\"onlineDeviceCount\":\"1\"}\n{\"deviceCount\":\"1\",\"onlineDeviceCount\":\"0\"}\n",
        "vantor-watch-metrics: closed by the server (no close code)\n", 0},
-      {"stream refused", "/v1/teams/t-2/metricsStream", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such team"), "",
+      {"stream refused", "/v1/teams/t-2/metricsStream", ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such team"), "",
        "vantor-watch-metrics: the server ended the connection without a Close frame (was the token or the id "
        "refused?)\n",
        1},

@@ -65,7 +65,7 @@ void ResourceFixture::expect_validation_stops_the_write(const std::vector<Checke
     EXPECT_EQ(response.body(), document);
     EXPECT_EQ(names(calls()), std::vector<std::string>{std::string(c.validate)});
 
-    service_.fail(std::string(c.validate), grpc::StatusCode::UNAVAILABLE, "validator down");
+    service_.fail(std::string(c.validate), ::grpc::StatusCode::UNAVAILABLE, "validator down");
     const Response failed = authorized(c.method, c.target, c.body);
     EXPECT_EQ(failed.result_int(), 503);
     EXPECT_EQ(failed.body(), "validator down");
@@ -73,7 +73,7 @@ void ResourceFixture::expect_validation_stops_the_write(const std::vector<Checke
 
     if (c.write.empty()) continue;
     service_.on(std::string(c.validate), empty_reply);
-    service_.fail(std::string(c.write), grpc::StatusCode::NOT_FOUND, "gone");
+    service_.fail(std::string(c.write), ::grpc::StatusCode::NOT_FOUND, "gone");
     const Response lost = authorized(c.method, c.target, c.body);
     EXPECT_EQ(lost.result_int(), 404) << c.method << " " << c.target;
     EXPECT_EQ(lost.body(), "gone");

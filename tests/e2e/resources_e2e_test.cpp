@@ -213,8 +213,8 @@ TEST_F(ResourcesE2e, TeamCreationMakesTheCallerOwnerAndMember) {
 TEST_F(ResourcesE2e, CreationWithoutTheCallersAccountIsUnauthorized) {
   script_writes();
   const std::function<void()> lookups[] = {
-      [&] { service_.fail("FindAccount", grpc::StatusCode::NOT_FOUND, "no such account"); },
-      [&] { service_.fail("FindAccount", grpc::StatusCode::UNAVAILABLE, "down"); },
+      [&] { service_.fail("FindAccount", ::grpc::StatusCode::NOT_FOUND, "no such account"); },
+      [&] { service_.fail("FindAccount", ::grpc::StatusCode::UNAVAILABLE, "down"); },
       [&] { service_.reply("FindAccount", FindAccountResponse()); },
   };
   for (const auto& script : lookups) {
@@ -256,7 +256,7 @@ TEST_F(ResourcesE2e, ValidationErrorsStopTheWrite) {
   EXPECT_EQ(refused.body(), "invalid status code");
   EXPECT_EQ(calls().back().call(), "ValidateTeam");
 
-  service_.fail("ValidateTeam", grpc::StatusCode::UNAVAILABLE, "validator down");
+  service_.fail("ValidateTeam", ::grpc::StatusCode::UNAVAILABLE, "validator down");
   const Response failed = authorized("PUT", "/v1/teams/t1", R"({"team":{}})");
   EXPECT_EQ(failed.result_int(), 503);
   EXPECT_EQ(failed.body(), "validator down");
@@ -312,8 +312,8 @@ TEST_F(ResourcesE2e, ReadsAndDeletesUseTheDecodedPathId) {
     expect_trace("teams", "delete(" + std::string(c.traced) + ")");
     expect_trace("teams", "get_single(" + std::string(c.traced) + ")");
   }
-  service_.fail("FindTeam", grpc::StatusCode::NOT_FOUND, "no team t");
-  service_.fail("DeleteTeam", grpc::StatusCode::NOT_FOUND, "no team u");
+  service_.fail("FindTeam", ::grpc::StatusCode::NOT_FOUND, "no team t");
+  service_.fail("DeleteTeam", ::grpc::StatusCode::NOT_FOUND, "no team u");
   for (auto [method, body] : {std::pair{"GET", "no team t"}, std::pair{"DELETE", "no team u"}}) {
     const Response response = authorized(method, "/v1/teams/t");
     EXPECT_EQ(response.result_int(), 404);

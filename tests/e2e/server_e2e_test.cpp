@@ -73,7 +73,7 @@ TEST_F(ServerE2e, DeadUserServiceLogsAndFails) {
 }
 
 TEST_F(ServerE2e, FailedProbeEndsStartUpWithTheStatus) {
-  service_.fail("Noop", grpc::StatusCode::NOT_FOUND, "no noop here");
+  service_.fail("Noop", ::grpc::StatusCode::NOT_FOUND, "no noop here");
   auto exit = run({"-s"}, {{"USER_URL", service_.url()}, {"PORT", "0"}});
   EXPECT_EQ(exit.status, 1);
   auto err = lines(server_->err());
@@ -192,8 +192,8 @@ TEST_F(ServerE2e, InfoHandsOutTheTwoClientIds) {
 TEST_F(ServerE2e, UserServiceFailuresBecomeTheMappedStatus) {
   service_.reply("Noop", NoopResponse());
   start();
-  service_.fail("GetServerInfo", grpc::StatusCode::UNAVAILABLE, "service down");
-  service_.fail("Noop", grpc::StatusCode::UNAVAILABLE, "noop down");
+  service_.fail("GetServerInfo", ::grpc::StatusCode::UNAVAILABLE, "service down");
+  service_.fail("Noop", ::grpc::StatusCode::UNAVAILABLE, "noop down");
   auto info = get("/v1/info");
   EXPECT_EQ(info.result_int(), 503);
   EXPECT_EQ(info.body(), "service down");
@@ -201,7 +201,7 @@ TEST_F(ServerE2e, UserServiceFailuresBecomeTheMappedStatus) {
   auto health = get("/v1/health");
   EXPECT_EQ(health.result_int(), 503);
   EXPECT_EQ(health.body(), "noop down");
-  service_.fail("Noop", grpc::StatusCode::ALREADY_EXISTS, "exists");
+  service_.fail("Noop", ::grpc::StatusCode::ALREADY_EXISTS, "exists");
   EXPECT_EQ(get("/v1/health").result_int(), 500);
 }
 

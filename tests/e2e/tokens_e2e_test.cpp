@@ -155,11 +155,11 @@ TEST_F(TokensE2e, EveryLoginFailureIsOneOAuthError) {
   LoginResponse no_access_token;
   no_access_token.set_refresh_token("r");
   const Failure failures[] = {
-      {"Unauthenticated", {.status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad code")}},
-      {"InvalidArgument", {.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no client")}},
-      {"NotFound", {.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no tenant")}},
-      {"Unavailable", {.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")}},
-      {"Internal", {.status = grpc::Status(grpc::StatusCode::INTERNAL, "boom")}},
+      {"Unauthenticated", {.status = ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "bad code")}},
+      {"InvalidArgument", {.status = ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "no client")}},
+      {"NotFound", {.status = ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no tenant")}},
+      {"Unavailable", {.status = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "down")}},
+      {"Internal", {.status = ::grpc::Status(::grpc::StatusCode::INTERNAL, "boom")}},
       {"no reply message", {}},
       {"undecodable reply", {.messages = {"\x0a\x05" "ab"}}},
       {"no access token", message_reply(no_access_token)},
@@ -299,7 +299,7 @@ TEST_F(TokensE2e, TheLogHoldsNoCredential) {
                     "Authorization: bearer-s3cret\r\n")
                 .result_int(),
             200);
-  service_.fail("Login", grpc::StatusCode::UNAUTHENTICATED, "code-s3cret is wrong");
+  service_.fail("Login", ::grpc::StatusCode::UNAUTHENTICATED, "code-s3cret is wrong");
   EXPECT_EQ(issue(R"({"code":"code-s3cret","client_id":"app"})").result_int(), 400);
   EXPECT_EQ(issue(R"({"code":"code-s3cret"})").result_int(), 400);
   expect_trace("tokens::create_token",

@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::string_view kServicePrefix = "/vantor.user.v1.User/";
 
-std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
+std::string to_string(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
   std::string out;
   if (!buffer.Dump(&slices).ok()) return out;
-  for (const grpc::Slice& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  for (const ::grpc::Slice& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return out;
 }
 
@@ -37,8 +37,8 @@ const std::string* RecordedCall::metadata_value(const std::string& name) const {
   return it == metadata.end() ? nullptr : &it->second;
 }
 
-struct FakeUserService::Impl final : grpc::CallbackGenericService {
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+struct FakeUserService::Impl final : ::grpc::CallbackGenericService {
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override;
 
   bool answers_early(const std::string& call) const {
     std::lock_guard lock(mutex);
@@ -53,7 +53,7 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
       const auto it = scripts.find(call.call());
       script = it != scripts.end() ? it->second : fallback;
     }
-    if (!script) return {.status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no reply scripted for " + call.call())};
+    if (!script) return {.status = ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no reply scripted for " + call.call())};
     return script(call);
   }
 
@@ -63,15 +63,15 @@ struct FakeUserService::Impl final : grpc::CallbackGenericService {
   std::set<std::string, std::less<>> early;
   std::vector<RecordedCall> calls;
   int cancelled = 0;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<::grpc::Server> server;
 };
 
 namespace {
 
 // One call: reads the whole request stream, then sends the scripted reply.
-class Reactor final : public grpc::ServerGenericBidiReactor {
+class Reactor final : public ::grpc::ServerGenericBidiReactor {
  public:
-  Reactor(FakeUserService::Impl& service, grpc::GenericCallbackServerContext* context)
+  Reactor(FakeUserService::Impl& service, ::grpc::GenericCallbackServerContext* context)
       : service_(service), context_(context) {
     call_.method = context->method();
     call_.peer = context->peer();
@@ -90,7 +90,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
         return;
       }
     } else if (context_->IsCancelled()) {
-      Finish(grpc::Status::CANCELLED);
+      Finish(::grpc::Status::CANCELLED);
       return;
     }
     reply_ = service_.answer(call_);
@@ -99,7 +99,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status::CANCELLED);
+      Finish(::grpc::Status::CANCELLED);
       return;
     }
     ++next_;
@@ -128,11 +128,11 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       message = reply_.generate(next_ - reply_.messages.size());
     }
     if (!message) {
-      Finish(context_->IsCancelled() ? grpc::Status::CANCELLED : reply_.status);
+      Finish(context_->IsCancelled() ? ::grpc::Status::CANCELLED : reply_.status);
       return;
     }
-    grpc::Slice slice(*message);
-    out_ = grpc::ByteBuffer(&slice, 1);
+    ::grpc::Slice slice(*message);
+    out_ = ::grpc::ByteBuffer(&slice, 1);
     StartWrite(&out_);
   }
 
@@ -154,29 +154,29 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   FakeUserService::Impl& service_;
-  grpc::GenericCallbackServerContext* context_;
+  ::grpc::GenericCallbackServerContext* context_;
   RecordedCall call_;
   ScriptedReply reply_;
   std::size_t next_ = 0;
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
+  ::grpc::ByteBuffer in_;
+  ::grpc::ByteBuffer out_;
 };
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* FakeUserService::Impl::CreateReactor(grpc::GenericCallbackServerContext* context) {
+::grpc::ServerGenericBidiReactor* FakeUserService::Impl::CreateReactor(::grpc::GenericCallbackServerContext* context) {
   return new Reactor(*this, context);
 }
 
 FakeUserService::FakeUserService(int port, std::optional<ServerTls> tls)
     : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials();
   if (tls) {
-    grpc::SslServerCredentialsOptions options;
+    ::grpc::SslServerCredentialsOptions options;
     options.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->certificate_pem});
-    credentials = grpc::SslServerCredentials(options);
+    credentials = ::grpc::SslServerCredentials(options);
   }
-  grpc::ServerBuilder builder;
+  ::grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port_);
   builder.RegisterCallbackGenericService(impl_.get());
   builder.SetMaxReceiveMessageSize(-1);  // uploads carry a whole file in one message
@@ -212,8 +212,8 @@ void FakeUserService::reply(std::string call, const google::protobuf::Message& m
   });
 }
 
-void FakeUserService::fail(std::string call, grpc::StatusCode code, std::string message) {
-  on(std::move(call), [status = grpc::Status(code, std::move(message))](const RecordedCall&) {
+void FakeUserService::fail(std::string call, ::grpc::StatusCode code, std::string message) {
+  on(std::move(call), [status = ::grpc::Status(code, std::move(message))](const RecordedCall&) {
     return ScriptedReply{.status = status};
   });
 }

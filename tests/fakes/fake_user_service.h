@@ -32,7 +32,7 @@ struct RecordedCall {
 
 struct ScriptedReply {
   std::vector<std::string> messages{};  // encoded reply messages, sent in order
-  grpc::Status status = grpc::Status::OK;
+  ::grpc::Status status = ::grpc::Status::OK;
   std::multimap<std::string, std::string> initial_metadata{};
   std::multimap<std::string, std::string> trailing_metadata{};
   std::chrono::milliseconds delay{0};     // before the reply is sent
@@ -71,7 +71,7 @@ class FakeUserService {
   void answer_early(std::string call);
   // Shorthands: one reply message with status OK, or a failure status.
   void reply(std::string call, const google::protobuf::Message& message);
-  void fail(std::string call, grpc::StatusCode code, std::string message);
+  void fail(std::string call, ::grpc::StatusCode code, std::string message);
 
   // The calls received so far (each recorded once its request is complete), in order.
   [[nodiscard]] std::vector<RecordedCall> calls() const;

@@ -52,24 +52,24 @@ std::unique_ptr<gp::Message> new_message(const gp::Descriptor* type) {
       gp::MessageFactory::generated_factory()->GetPrototype(type)->New());
 }
 
-bool parse(const grpc::ByteBuffer& buffer, gp::Message& message) {
-  std::vector<grpc::Slice> slices;
+bool parse(const ::grpc::ByteBuffer& buffer, gp::Message& message) {
+  std::vector<::grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return false;
   std::string bytes;
   for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return message.ParseFromString(bytes);
 }
 
-grpc::ByteBuffer serialize(const gp::Message& message) {
+::grpc::ByteBuffer serialize(const gp::Message& message) {
   const std::string bytes = message.SerializeAsString();
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
+  ::grpc::Slice slice(bytes);
+  return ::grpc::ByteBuffer(&slice, 1);
 }
 
 // Resources by message type, then by id. One mutex: this is a toy for local use.
 class Store {
  public:
-  using Outcome = grpc::Status;
+  using Outcome = ::grpc::Status;
 
   Outcome call(std::string_view method, const gp::Message& request, gp::Message& reply) {
     std::lock_guard lock(mutex_);
@@ -92,7 +92,7 @@ class Store {
                                    : resource_of_delete(method);
       auto& table = items_[type];
       auto it = table.find(id);
-      if (it == table.end()) return {grpc::StatusCode::NOT_FOUND, "Not found"};
+      if (it == table.end()) return {::grpc::StatusCode::NOT_FOUND, "Not found"};
       if (method.starts_with("Find")) {
         rr.MutableMessage(&reply, out)->CopyFrom(*it->second);
       } else {
@@ -110,12 +110,12 @@ class Store {
       const bool create = method.starts_with("Create");
       if (create) {
         if (id.empty()) id = std::to_string(++next_id_);
-        if (table.contains(id)) return {grpc::StatusCode::ALREADY_EXISTS, "Already exists"};
+        if (table.contains(id)) return {::grpc::StatusCode::ALREADY_EXISTS, "Already exists"};
         ir.SetString(item.get(), id_field, id);
         stamp(*item, "created_at", "created_by_account_id");
       } else {
         auto it = table.find(id);
-        if (it == table.end()) return {grpc::StatusCode::NOT_FOUND, "Not found"};
+        if (it == table.end()) return {::grpc::StatusCode::NOT_FOUND, "Not found"};
         copy_field(*it->second, *item, "created_at");
         copy_field(*it->second, *item, "created_by_account_id");
         stamp(*item, "updated_at", "updated_by_account_id");
@@ -124,7 +124,7 @@ class Store {
       table[id] = std::move(item);
       return Outcome::OK;
     }
-    return {grpc::StatusCode::UNIMPLEMENTED, kNotOffered};
+    return {::grpc::StatusCode::UNIMPLEMENTED, kNotOffered};
   }
 
   // Sets aside room for `bytes` more of file content; false when the total would pass the limit.
@@ -196,15 +196,15 @@ class Store {
 
 // One reactor per call: reads the one request, then answers once (unary), ticks (metrics streams)
 // or sends a file's chunks (DownloadFile); an upload reads its messages until the client is done.
-class Call final : public grpc::ServerGenericBidiReactor {
+class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
-  Call(grpc::GenericCallbackServerContext* context, Store& store) : store_(store) {
+  Call(::grpc::GenericCallbackServerContext* context, Store& store) : store_(store) {
     const std::string& path = context->method();
     if (path.starts_with(kServicePrefix)) {
       method_ = service().FindMethodByName(path.substr(kServicePrefix.size()));
     }
     if (method_ == nullptr || (method_->client_streaming() && method_->name() != "UploadFile")) {
-      Finish({grpc::StatusCode::UNIMPLEMENTED, kNotOffered});
+      Finish({::grpc::StatusCode::UNIMPLEMENTED, kNotOffered});
       return;
     }
     StartRead(&in_);
@@ -218,13 +218,13 @@ class Call final : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (!ok) {
-      Finish({grpc::StatusCode::INVALID_ARGUMENT, "Missing request message"});
+      Finish({::grpc::StatusCode::INVALID_ARGUMENT, "Missing request message"});
       return;
     }
     request_ = new_message(method_->input_type());
     reply_ = new_message(method_->output_type());
     if (!parse(in_, *request_)) {
-      Finish({grpc::StatusCode::INVALID_ARGUMENT, "Request message does not decode"});
+      Finish({::grpc::StatusCode::INVALID_ARGUMENT, "Request message does not decode"});
       return;
     }
     if (method_->name() == "DownloadFile") {
@@ -235,18 +235,18 @@ class Call final : public grpc::ServerGenericBidiReactor {
       tick();
       return;
     }
-    const grpc::Status status = answer();
+    const ::grpc::Status status = answer();
     if (!status.ok()) {
       Finish(status);
       return;
     }
     out_ = serialize(*reply_);
-    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
   }
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status::CANCELLED);
+      Finish(::grpc::Status::CANCELLED);
       return;
     }
     if (download_) {
@@ -260,7 +260,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
                  if (fired) {
                    tick();
                  } else {
-                   Finish(grpc::Status::CANCELLED);
+                   Finish(::grpc::Status::CANCELLED);
                  }
                });
   }
@@ -269,13 +269,13 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
-  grpc::Status answer() {
+  ::grpc::Status answer() {
     const std::string& name = method_->name();
-    if (name == "Noop") return grpc::Status::OK;
+    if (name == "Noop") return ::grpc::Status::OK;
     if (name == "GetServerInfo") {
       auto& info = static_cast<vantor::user::v1::GetServerInfoResponse&>(*reply_);
       (*info.mutable_oauth_client_ids())["githubClientId"] = "quickstart-github-client";
-      return grpc::Status::OK;
+      return ::grpc::Status::OK;
     }
     if (name == "FindAccount" &&
         static_cast<const vantor::user::v1::FindAccountRequest&>(*request_).id() == "me") {
@@ -283,7 +283,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       account.set_id(kOwnAccountId);
       account.set_name("Quick Start");
       account.set_email("quickstart@localhost");
-      return grpc::Status::OK;
+      return ::grpc::Status::OK;
     }
     return store_.call(name, *request_, *reply_);
   }
@@ -293,19 +293,19 @@ class Call final : public grpc::ServerGenericBidiReactor {
   void read_upload(bool ok) {
     if (!ok) {
       if (!described_) {
-        Finish({grpc::StatusCode::INVALID_ARGUMENT, "An upload starts with the file's description"});
+        Finish({::grpc::StatusCode::INVALID_ARGUMENT, "An upload starts with the file's description"});
         return;
       }
       vantor::user::v1::UploadFileResponse reply;
       *reply.mutable_file_info() = store_.add_file(filename_, std::move(content_));
       reserved_ = 0;  // the stored file holds them now
       out_ = serialize(reply);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
       return;
     }
     vantor::user::v1::UploadFileRequest message;
     if (!parse(in_, message)) {
-      Finish({grpc::StatusCode::INVALID_ARGUMENT, "Request message does not decode"});
+      Finish({::grpc::StatusCode::INVALID_ARGUMENT, "Request message does not decode"});
       return;
     }
     if (message.has_file_info()) {
@@ -313,7 +313,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       filename_ = message.file_info().filename();
     } else if (!message.chunk().empty()) {
       if (!store_.reserve_file_bytes(message.chunk().size())) {
-        Finish({grpc::StatusCode::RESOURCE_EXHAUSTED, kFilesFull});
+        Finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, kFilesFull});
         return;
       }
       reserved_ += message.chunk().size();
@@ -326,7 +326,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     const auto& request = static_cast<const vantor::user::v1::DownloadFileRequest&>(*request_);
     download_ = store_.file(request.id());
     if (!download_) {
-      Finish({grpc::StatusCode::NOT_FOUND, "Not found"});
+      Finish({::grpc::StatusCode::NOT_FOUND, "Not found"});
       return;
     }
     send_chunk();
@@ -335,7 +335,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   // The next chunk of the download, or the end of the stream after the last one.
   void send_chunk() {
     if (sent_ == download_->size()) {
-      Finish(grpc::Status::OK);
+      Finish(::grpc::Status::OK);
       return;
     }
     vantor::user::v1::DownloadFileResponse chunk;
@@ -372,11 +372,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   Store& store_;
   const gp::MethodDescriptor* method_ = nullptr;
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
+  ::grpc::ByteBuffer in_;
+  ::grpc::ByteBuffer out_;
   std::unique_ptr<gp::Message> request_;
   std::unique_ptr<gp::Message> reply_;
-  grpc::Alarm alarm_;
+  ::grpc::Alarm alarm_;
   unsigned long ticks_ = 0;
   // UploadFile: what the stream has brought so far, and the file bytes set aside for it.
   bool described_ = false;
@@ -388,9 +388,9 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::size_t sent_ = 0;
 };
 
-class QuickstartService final : public grpc::CallbackGenericService {
+class QuickstartService final : public ::grpc::CallbackGenericService {
  public:
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* context) override {
     return new Call(context, store_);
   }
 
@@ -402,7 +402,7 @@ class QuickstartService final : public grpc::CallbackGenericService {
 
 namespace vantor::fakes {
 
-std::unique_ptr<grpc::CallbackGenericService> make_quickstart_service() {
+std::unique_ptr<::grpc::CallbackGenericService> make_quickstart_service() {
   return std::make_unique<QuickstartService>();
 }
 

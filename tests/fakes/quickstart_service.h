@@ -11,6 +11,6 @@ namespace vantor::fakes {
 // message, and the service keeps up to 64 MiB of files.
 inline constexpr int kQuickstartMaxMessageBytes = 65 << 20;
 
-std::unique_ptr<grpc::CallbackGenericService> make_quickstart_service();
+std::unique_ptr<::grpc::CallbackGenericService> make_quickstart_service();
 
 }  // namespace vantor::fakes

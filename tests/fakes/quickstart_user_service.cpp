@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
   }
 
   auto service = vantor::fakes::make_quickstart_service();
-  grpc::ServerBuilder builder;
+  ::grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(vantor::fakes::kQuickstartMaxMessageBytes);
   builder.RegisterCallbackGenericService(service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     std::fprintf(stderr, "quickstart user service: cannot listen on %s\n", address.c_str());
     return 1;

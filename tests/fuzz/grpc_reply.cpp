@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace vantor::protocol;
+using namespace vantor::grpc;
 
 constexpr std::array<std::string_view, 8> kNames = {":status",       "grpc-status",  "grpc-message",
                                                    "grpc-encoding", "content-type", "grpc-status-details-bin",

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace json = vantor::protocol::json;
+namespace json = vantor::codec::json;
 namespace v1 = vantor::user::v1;
 
 bool read_counted(json::Reader& reader) {

@@ -12,7 +12,7 @@ namespace http = vantor::server::http;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view segment(reinterpret_cast<const char*>(data), size);
   const std::string id = http::decode_path_id(segment);
-  if (!vantor::text::is_utf8(id)) std::abort();
+  if (!vantor::codec::is_utf8(id)) std::abort();
   if (id.size() > 3 * segment.size()) std::abort();
   return 0;
 }

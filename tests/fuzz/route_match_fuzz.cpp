@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < captures.count; ++i) {
       std::string_view id = captures.values[i];
       if (id.empty() || id.find('/') != std::string_view::npos) std::abort();
-      if (!line_safe(vantor::server::log::escaped(id))) std::abort();
+      if (!line_safe(vantor::log::escaped(id))) std::abort();
     }
   }
-  if (!line_safe(vantor::server::log::escaped(path))) std::abort();
+  if (!line_safe(vantor::log::escaped(path))) std::abort();
   return 0;
 }

@@ -11,10 +11,10 @@
 
 namespace {
 
-using vantor::server::parse_url;
-using vantor::server::serialize;
-using vantor::server::Url;
-using vantor::server::UrlParse;
+using vantor::text::parse_url;
+using vantor::text::serialize;
+using vantor::text::Url;
+using vantor::text::UrlParse;
 
 void check_round_trip(const UrlParse& parsed) {
   const auto* url = std::get_if<Url>(&parsed);
@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_round_trip(parse_url(input.substr(newline + 1), base_url));
     }
   }
-  (void)vantor::server::form_urlencode(input);
+  (void)vantor::text::form_urlencode(input);
   return 0;
 }

@@ -34,7 +34,7 @@ bool same(const google::protobuf::Message& a, const google::protobuf::Message& b
 }
 
 // The message path's JSON of an item that replies carry (the items written from their encoding).
-vantor::protocol::json::WriteResult write_item(const google::protobuf::Message& item, std::string& out) {
+vantor::codec::json::WriteResult write_item(const google::protobuf::Message& item, std::string& out) {
   if (const auto* m = dynamic_cast<const v1::Team*>(&item)) return write_json(*m, out);
   if (const auto* m = dynamic_cast<const v1::Role*>(&item)) return write_json(*m, out);
   if (const auto* m = dynamic_cast<const v1::Tag*>(&item)) return write_json(*m, out);

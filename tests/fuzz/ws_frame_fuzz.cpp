@@ -31,10 +31,10 @@ std::vector<ws::Item> decode(std::string_view input, std::size_t piece, ws::Role
     if (result.item) {
       const ws::Item& item = *result.item;
       check((result.consumed > 0 || item.kind == ws::ItemKind::kError) && result.consumed <= buffer.size());
-      if (item.kind == ws::ItemKind::kText) check(vantor::text::is_utf8(item.payload));
+      if (item.kind == ws::ItemKind::kText) check(vantor::codec::is_utf8(item.payload));
       if (item.kind == ws::ItemKind::kClose && item.close) {
         check(ws::is_valid_close_code(item.close->code));
-        check(vantor::text::is_utf8(item.close->description));
+        check(vantor::codec::is_utf8(item.close->description));
       }
       check(item.payload.size() <= ws::kMaxPayload || item.kind == ws::ItemKind::kError);
       items.push_back(item);

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 namespace {
 
 struct Case {
   std::string name;
   std::string headers;  // raw header lines, each ending in CRLF
   std::optional<std::string> value;  // nullopt: refused
-  protocol::StatusCode code = protocol::StatusCode::kOk;
+  grpc::StatusCode code = grpc::StatusCode::kOk;
   std::string_view message = {};
 };
 
@@ -24,10 +24,10 @@ TEST(Authorize, Table) {
       {"capital letters in the name", "AUTHORIZATION: Bearer x\r\n", "Bearer x"},
       {"inner tab and spaces kept", "authorization: a\tb  c\r\n", "a\tb  c"},
       {"first of two", "authorization: first\r\nAuthorization: second\r\n", "first"},
-      {"missing", "x-other: 1\r\n", std::nullopt, protocol::StatusCode::kUnauthenticated,
+      {"missing", "x-other: 1\r\n", std::nullopt, grpc::StatusCode::kUnauthenticated,
        kAuthorizationRequired},
       {"byte 0x80 and above", "authorization: Bearer caf\xc3\xa9\r\n", std::nullopt,
-       protocol::StatusCode::kInternal, kHeaderNotText},
+       grpc::StatusCode::kInternal, kHeaderNotText},
       // Control bytes and DEL never get this far: the head parser refuses them (400).
   };
   for (const auto& c : cases) {
@@ -41,7 +41,7 @@ TEST(Authorize, Table) {
       EXPECT_EQ(result.error().code(), c.code) << c.name;
       EXPECT_EQ(result.error().message(), c.message) << c.name;
       auto reply = result.error().error_response();
-      EXPECT_EQ(reply.status, c.code == protocol::StatusCode::kUnauthenticated ? 401u : 500u) << c.name;
+      EXPECT_EQ(reply.status, c.code == grpc::StatusCode::kUnauthenticated ? 401u : 500u) << c.name;
       EXPECT_EQ(reply.body, c.message) << c.name;
       EXPECT_EQ(reply.content_type, "") << c.name;
     }
@@ -49,4 +49,4 @@ TEST(Authorize, Table) {
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

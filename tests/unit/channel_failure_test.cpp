@@ -49,7 +49,7 @@ void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
 void operator delete(void* memory, const std::nothrow_t& /*tag*/) noexcept { std::free(memory); }
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 using fakes::RecordedCall;
@@ -103,4 +103,4 @@ TEST(ChannelFailure, CallsInFlightEndAndTheNextCallDialsAnew) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 using fakes::RecordedCall;
@@ -100,7 +100,7 @@ TEST(ChannelCalls, ServiceSeesPathAndMetadataOfThePlainAndTheInterceptedCall) {
 
 TEST(ChannelCalls, ServiceStatusPassesThroughWithItsMessage) {
   fakes::FakeUserService service;
-  service.fail("FindTeam", grpc::StatusCode::NOT_FOUND, "team 42 not found: 100% gone");
+  service.fail("FindTeam", ::grpc::StatusCode::NOT_FOUND, "team 42 not found: 100% gone");
   fakes::IoThreads workers(1);
   const Result<std::string> result = workers.run(0, test::raw_call(Channel::open(service.url()).value(), "q"));
   ASSERT_FALSE(result.ok());
@@ -260,4 +260,4 @@ TEST(ChannelCalls, CloseHandsBackTheCallsInFlightBeforeItReturns) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-namespace vantor::server {
+namespace vantor::text {
 namespace {
 
 // Test names show every byte outside printable ASCII as \xhh.
@@ -87,4 +87,4 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"\xFE\"\xC3\xA9\x01", R"("\xfe\")" "\xC3\xA9" R"(\u{1}")"}));
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::text

@@ -5,30 +5,30 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 namespace {
 
 TEST(TonicError, GrpcCodesMapToHttpStatuses) {
   const unsigned expected[] = {200, 500, 500, 400, 408, 404, 500, 403, 500,
                                412, 500, 416, 500, 500, 503, 500, 401};
   for (std::size_t code = 0; code < std::size(expected); ++code) {
-    EXPECT_EQ(http_status_for(static_cast<protocol::StatusCode>(code)), expected[code]) << code;
+    EXPECT_EQ(http_status_for(static_cast<grpc::StatusCode>(code)), expected[code]) << code;
   }
-  EXPECT_EQ(http_status_for(static_cast<protocol::StatusCode>(17)), 500u);
-  EXPECT_EQ(http_status_for(static_cast<protocol::StatusCode>(255)), 500u);
+  EXPECT_EQ(http_status_for(static_cast<grpc::StatusCode>(17)), 500u);
+  EXPECT_EQ(http_status_for(static_cast<grpc::StatusCode>(255)), 500u);
 }
 
 TEST(TonicError, ReplyIsTheBareMessageWithoutContentType) {
   struct Case {
-    protocol::StatusCode code;
+    grpc::StatusCode code;
     std::string message;
     unsigned status;
   };
   const Case cases[] = {
-      {protocol::StatusCode::kAlreadyExists, "team exists", 500},
-      {protocol::StatusCode::kUnauthenticated, "bad token", 401},
-      {protocol::StatusCode::kUnavailable, "connection refused\n\tdetail", 503},
-      {protocol::StatusCode::kNotFound, "", 404},
+      {grpc::StatusCode::kAlreadyExists, "team exists", 500},
+      {grpc::StatusCode::kUnauthenticated, "bad token", 401},
+      {grpc::StatusCode::kUnavailable, "connection refused\n\tdetail", 503},
+      {grpc::StatusCode::kNotFound, "", 404},
   };
   for (const auto& c : cases) {
     auto reply = TonicError(c.code, c.message).error_response();
@@ -40,7 +40,7 @@ TEST(TonicError, ReplyIsTheBareMessageWithoutContentType) {
 }
 
 TEST(TonicError, DebugTextNamesTheStatus) {
-  EXPECT_EQ(TonicError(protocol::StatusCode::kNotFound, "no \"x\"").debug(),
+  EXPECT_EQ(TonicError(grpc::StatusCode::kNotFound, "no \"x\"").debug(),
             "TonicError { status: NotFound (5), message: \"no \\\"x\\\"\" }");
 }
 
@@ -110,4 +110,4 @@ TEST(SendErrors, AnUnusableFirstStatusIs400InvalidStatusCode) {
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

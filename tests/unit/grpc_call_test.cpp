@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 using fakes::grpc_frame;
@@ -266,4 +266,4 @@ TEST_F(RawPeer, CompletesOnTheCallersOwnThread) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

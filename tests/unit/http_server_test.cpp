@@ -98,11 +98,11 @@ asio::awaitable<Reply> even(Even number) { co_return Reply(200, std::to_string(n
 
 asio::awaitable<Reply> echo(Even, WholeBody body) { co_return Reply(200, body.text); }
 
-asio::awaitable<HandlerResult> fails(Request&) {
-  co_return TonicError(protocol::StatusCode::kAlreadyExists, "exists");
+asio::awaitable<v1::HandlerResult> fails(Request&) {
+  co_return v1::TonicError(grpc::StatusCode::kAlreadyExists, "exists");
 }
 
-asio::awaitable<HandlerResult> succeeds(Request&) { co_return Reply::json(200, "{}"); }
+asio::awaitable<v1::HandlerResult> succeeds(Request&) { co_return Reply::json(200, "{}"); }
 
 asio::awaitable<Reply> slow(Request&) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::server {
+namespace vantor::server::http {
 namespace {
 
 TEST(JsonMediaType, SubtypeJsonOrSuffixWithWellFormedParameters) {
@@ -43,4 +43,4 @@ TEST(JsonBodyTexts, SizeRefusals) {
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::server::http

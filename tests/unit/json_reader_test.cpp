@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 namespace {
 
 // Reads any value, counting depth like every reader of known values does.
@@ -204,4 +204,4 @@ TEST(JsonReader, DepthLimitCountsKnownValuesOnly) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vantor::protocol::json {
+namespace vantor::codec::json {
 namespace {
 
 namespace v1 = vantor::user::v1;
@@ -324,4 +324,4 @@ TEST(JsonTime, Rfc3339Reader) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol::json
+}  // namespace vantor::codec::json

@@ -12,7 +12,7 @@
 namespace vantor::user::v1 {
 namespace {
 
-namespace json = vantor::protocol::json;
+namespace json = vantor::codec::json;
 
 template <class M>
 std::string json_of(const M& message) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace vantor::server::log {
+namespace vantor::log {
 namespace {
 
 constexpr std::time_t kTime = 1'700'000'000;  // 2023-11-14T22:13:20Z
@@ -102,4 +102,4 @@ TEST(LogEscape, RequestDataCannotForgeLines) {
 }
 
 }  // namespace
-}  // namespace vantor::server::log
+}  // namespace vantor::log

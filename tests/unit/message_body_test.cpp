@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -121,4 +121,4 @@ TEST_F(MessageBodies, ThatCannotBeReadFailTheCall) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

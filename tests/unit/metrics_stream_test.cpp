@@ -91,14 +91,14 @@ using Handler = asio::awaitable<void> (*)(ws::Sender, ws::MessageStream, AppStat
 // other end the task runs on, on the worker.
 class Peer {
  public:
-  Peer(fakes::IoThreads& worker, const protocol::Channel& channel, const Clock& clock, Handler handler,
+  Peer(fakes::IoThreads& worker, const grpc::Channel& channel, const Clock& clock, Handler handler,
        std::string id) {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     client_.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket accepted = acceptor.accept();
     timeval limit{5, 0};
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto run = [](Handler task_of, asio::ip::tcp::socket::native_handle_type fd, protocol::Channel clone,
+    auto run = [](Handler task_of, asio::ip::tcp::socket::native_handle_type fd, grpc::Channel clone,
                   std::string path_id, const Clock& time) -> asio::awaitable<void> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
       ws::WebSocket connection = ws::open_websocket(std::move(socket));
@@ -207,7 +207,7 @@ class MetricsConnection : public TaskRecords {
 
   fakes::FakeUserService service_;
   fakes::IoThreads worker_{1};
-  protocol::Channel channel_ = protocol::Channel::open(service_.url()).value();
+  grpc::Channel channel_ = grpc::Channel::open(service_.url()).value();
   std::unique_ptr<Peer> peer_;
 };
 
@@ -251,13 +251,13 @@ TEST_F(MetricsConnection, TokenTable) {
       return ScriptedReply{.messages = {team_metrics(1, 1)}};
     });
     fakes::IoThreads worker{1};
-    protocol::Channel channel = protocol::Channel::open(service.url()).value();
+    grpc::Channel channel = grpc::Channel::open(service.url()).value();
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket accepted = acceptor.accept();
-    auto task = [](asio::ip::tcp::socket::native_handle_type fd, protocol::Channel clone) -> asio::awaitable<void> {
+    auto task = [](asio::ip::tcp::socket::native_handle_type fd, grpc::Channel clone) -> asio::awaitable<void> {
       asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
       ws::WebSocket connection = ws::open_websocket(std::move(socket));
       asio::awaitable<void> connection_task = team_metrics::handler(
@@ -372,7 +372,7 @@ TEST_F(MetricsConnection, DeviceMessagesWriteNaNAsNullAndTheTemperatureOnlyWhenS
 TEST_F(MetricsConnection, ErrorItemGivesACloseWithoutCodeAndNoErrorRecord) {
   service_.on("StreamTeamMetrics", [](const RecordedCall&) {
     return ScriptedReply{.messages = {team_metrics(1, 1)},
-                         .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "went away")};
+                         .status = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "went away")};
   });
   start();
   send(ws::Opcode::kText, auth("Bearer tok"));
@@ -402,7 +402,7 @@ TEST_F(MetricsConnection, RefusedCallsLogAndCloseTheConnectionWithoutAFrame) {
        R"(ERROR vantor_rest_server::v1::team_metrics] Failed requesting metrics: status: InvalidArgument (3), message: "failed to parse metadata value")",
        false},
   };
-  service_.fail("StreamTeamMetrics", grpc::StatusCode::UNAUTHENTICATED, "token expired");
+  service_.fail("StreamTeamMetrics", ::grpc::StatusCode::UNAUTHENTICATED, "token expired");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t calls_before = service_.calls().size();
@@ -501,11 +501,11 @@ TEST_F(MetricsConnection, ClientLeavingCancelsTheStreamAtTheService) {
 // The team stream, counting the openings begun, so that a test knows when its call is on its way.
 std::atomic<int> openings{0};
 
-asio::awaitable<protocol::Result<std::unique_ptr<MetricsSource>>> counted_open(protocol::UserClient& client,
+asio::awaitable<grpc::Result<std::unique_ptr<MetricsSource>>> counted_open(grpc::UserClient& client,
                                                                               std::string id) {
   ++openings;
   auto opening = open_metrics<uv1::StreamTeamMetricsRequest, uv1::StreamTeamMetricsResponse,
-                              &protocol::UserClient::stream_team_metrics>(client, std::move(id));
+                              &grpc::UserClient::stream_team_metrics>(client, std::move(id));
   co_return co_await std::move(opening);  // made first: see Peer
 }
 
@@ -551,7 +551,7 @@ class MetricsOpening : public TaskRecords {
 
   fakes::RawH2Server service_{1};
   fakes::IoThreads worker_{1};
-  protocol::Channel channel_ = protocol::Channel::open(service_.url()).value();
+  grpc::Channel channel_ = grpc::Channel::open(service_.url()).value();
   std::unique_ptr<Peer> hold_;
 };
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::server {
+namespace vantor::server::http {
 namespace {
 
 TEST(PathId, DecodedOnceWithInvalidUtf8Replaced) {
@@ -53,4 +53,4 @@ TEST(PathId, TakenFromTheRawSegmentOfTheMatch) {
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::server::http

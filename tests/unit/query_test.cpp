@@ -69,28 +69,28 @@ TEST(SplitList, KeepsEmptyElementsAndOrder) {
 }
 
 TEST(PercentDecode, KeepsTheEscapesItIsTold) {
-  EXPECT_EQ(protocol::percent_decode("a%2Fb%2fc%25d%2Be%20", "/%+"), "a%2Fb%2fc%25d%2Be ");
-  EXPECT_EQ(protocol::percent_decode("a%2Fb%25", ""), "a/b%");
-  EXPECT_EQ(protocol::percent_decode("%", ""), "%");
-  EXPECT_EQ(protocol::percent_decode("%4", ""), "%4");
-  EXPECT_EQ(protocol::percent_decode("%%41", ""), "%A");
-  EXPECT_EQ(protocol::percent_decode("", ""), "");
-  EXPECT_EQ(protocol::percent_decode("no escapes at all", ""), "no escapes at all");
-  EXPECT_EQ(protocol::percent_decode("%41%42x%43", ""), "ABxC");
-  EXPECT_EQ(protocol::percent_decode("run%20of%2Ftext%2", "/"), "run of%2Ftext%2");
-  EXPECT_EQ(protocol::percent_decode("%zz%4g%%", ""), "%zz%4g%%");
+  EXPECT_EQ(codec::percent_decode("a%2Fb%2fc%25d%2Be%20", "/%+"), "a%2Fb%2fc%25d%2Be ");
+  EXPECT_EQ(codec::percent_decode("a%2Fb%25", ""), "a/b%");
+  EXPECT_EQ(codec::percent_decode("%", ""), "%");
+  EXPECT_EQ(codec::percent_decode("%4", ""), "%4");
+  EXPECT_EQ(codec::percent_decode("%%41", ""), "%A");
+  EXPECT_EQ(codec::percent_decode("", ""), "");
+  EXPECT_EQ(codec::percent_decode("no escapes at all", ""), "no escapes at all");
+  EXPECT_EQ(codec::percent_decode("%41%42x%43", ""), "ABxC");
+  EXPECT_EQ(codec::percent_decode("run%20of%2Ftext%2", "/"), "run of%2Ftext%2");
+  EXPECT_EQ(codec::percent_decode("%zz%4g%%", ""), "%zz%4g%%");
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequence) {
-  EXPECT_TRUE(text::is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(text::is_utf8("\xED\xA0\x80"));      // a surrogate
-  EXPECT_FALSE(text::is_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(text::is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(text::is_utf8("\xE2\x82"));          // cut short
-  EXPECT_EQ(text::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(text::to_utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
-  EXPECT_EQ(text::to_utf8_lossy("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(text::to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_TRUE(codec::is_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(codec::is_utf8("\xED\xA0\x80"));      // a surrogate
+  EXPECT_FALSE(codec::is_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(codec::is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(codec::is_utf8("\xE2\x82"));          // cut short
+  EXPECT_EQ(codec::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(codec::to_utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(codec::to_utf8_lossy("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(codec::to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
 // Texts are checked in blocks of ASCII (16 bytes, the last block overlapping the one before, then
@@ -106,11 +106,11 @@ TEST(Utf8, SequencesAtEveryPlaceOfALongText) {
       for (std::size_t place = 0; place + sequence.size() <= length; ++place) {
         std::string text(length, 'a');
         text.replace(place, sequence.size(), sequence);
-        EXPECT_EQ(text::is_utf8(text), valid) << "sequence of " << sequence.size() << " at " << place << " of "
+        EXPECT_EQ(codec::is_utf8(text), valid) << "sequence of " << sequence.size() << " at " << place << " of "
                                               << length;
       }
     }
-    EXPECT_TRUE(text::is_utf8(std::string(length, 'a'))) << length;
+    EXPECT_TRUE(codec::is_utf8(std::string(length, 'a'))) << length;
   }
 }
 

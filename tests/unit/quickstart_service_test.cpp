@@ -16,25 +16,25 @@ class QuickstartService : public testing::Test {
  protected:
   void SetUp() override {
     service_ = vantor::fakes::make_quickstart_service();
-    grpc::ServerBuilder builder;
+    ::grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
     builder.SetMaxReceiveMessageSize(vantor::fakes::kQuickstartMaxMessageBytes);
     builder.RegisterCallbackGenericService(service_.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(port, 0);
     stub_ = User::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port), ::grpc::InsecureChannelCredentials()));
   }
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now()); }
 
-  std::unique_ptr<grpc::CallbackGenericService> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<::grpc::CallbackGenericService> service_;
+  std::unique_ptr<::grpc::Server> server_;
   std::unique_ptr<User::Stub> stub_;
 };
 
 TEST_F(QuickstartService, KeepsResourcesThroughTheirLifecycle) {
-  grpc::ClientContext c1;
+  ::grpc::ClientContext c1;
   CreateTeamRequest create;
   create.mutable_team()->set_name("ops");
   CreateTeamResponse created;
@@ -43,7 +43,7 @@ TEST_F(QuickstartService, KeepsResourcesThroughTheirLifecycle) {
   EXPECT_FALSE(id.empty());
   EXPECT_TRUE(created.team().has_created_at());
 
-  grpc::ClientContext c2;
+  ::grpc::ClientContext c2;
   UpdateTeamRequest update;
   *update.mutable_team() = created.team();
   update.mutable_team()->set_description("on call");
@@ -51,7 +51,7 @@ TEST_F(QuickstartService, KeepsResourcesThroughTheirLifecycle) {
   ASSERT_TRUE(stub_->UpdateTeam(&c2, update, &updated).ok());
   EXPECT_EQ(updated.team().created_at().seconds(), created.team().created_at().seconds());
 
-  grpc::ClientContext c3;
+  ::grpc::ClientContext c3;
   FindManyTeamsRequest list;
   list.mutable_filter();
   FindManyTeamsResponse teams;
@@ -59,32 +59,32 @@ TEST_F(QuickstartService, KeepsResourcesThroughTheirLifecycle) {
   ASSERT_EQ(teams.teams_size(), 1);
   EXPECT_EQ(teams.teams(0).description(), "on call");
 
-  grpc::ClientContext c4;
+  ::grpc::ClientContext c4;
   DeleteTeamRequest del;
   del.set_id(id);
   DeleteTeamResponse deleted;
   ASSERT_TRUE(stub_->DeleteTeam(&c4, del, &deleted).ok());
 
-  grpc::ClientContext c5;
+  ::grpc::ClientContext c5;
   FindTeamRequest find;
   find.set_id(id);
   FindTeamResponse found;
-  EXPECT_EQ(stub_->FindTeam(&c5, find, &found).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(stub_->FindTeam(&c5, find, &found).error_code(), ::grpc::StatusCode::NOT_FOUND);
 }
 
 TEST_F(QuickstartService, AnswersTheCallerAndTheProbes) {
-  grpc::ClientContext c1;
+  ::grpc::ClientContext c1;
   FindAccountRequest me;
   me.set_id("me");
   FindAccountResponse account;
   ASSERT_TRUE(stub_->FindAccount(&c1, me, &account).ok());
   EXPECT_FALSE(account.account().id().empty());
 
-  grpc::ClientContext c2;
+  ::grpc::ClientContext c2;
   NoopResponse noop;
   EXPECT_TRUE(stub_->Noop(&c2, NoopRequest(), &noop).ok());
 
-  grpc::ClientContext c3;
+  ::grpc::ClientContext c3;
   ValidateRoleRequest validate;
   validate.mutable_role();
   ValidateRoleResponse errors;
@@ -93,14 +93,14 @@ TEST_F(QuickstartService, AnswersTheCallerAndTheProbes) {
 }
 
 struct Uploaded {
-  grpc::Status status;
+  ::grpc::Status status;
   FileInfo info;
 };
 
 // One UploadFile call: the description (unless left out), then each chunk as a message.
 Uploaded upload(User::Stub& stub, const std::string& filename, const std::vector<std::string>& chunks,
                 bool describe = true) {
-  grpc::ClientContext context;
+  ::grpc::ClientContext context;
   UploadFileResponse reply;
   auto writer = stub.UploadFile(&context, &reply);
   UploadFileRequest message;
@@ -113,18 +113,18 @@ Uploaded upload(User::Stub& stub, const std::string& filename, const std::vector
     if (!writer->Write(message)) break;  // the service refused the upload
   }
   writer->WritesDone();
-  grpc::Status status = writer->Finish();
+  ::grpc::Status status = writer->Finish();
   return {status, reply.file_info()};
 }
 
 struct Downloaded {
-  grpc::Status status;
+  ::grpc::Status status;
   std::string content;
   int messages = 0;
 };
 
 Downloaded download(User::Stub& stub, const std::string& id) {
-  grpc::ClientContext context;
+  ::grpc::ClientContext context;
   DownloadFileRequest request;
   request.set_id(id);
   auto reader = stub.DownloadFile(&context, request);
@@ -159,7 +159,7 @@ TEST_F(QuickstartService, KeepsUploadedFilesAndServesThemBack) {
     EXPECT_EQ(up.info.filename(), c.name);
     EXPECT_EQ(up.info.length(), content.size());
 
-    grpc::ClientContext find_context;
+    ::grpc::ClientContext find_context;
     FindFileInfoRequest find;
     find.set_id(up.info.id());
     FindFileInfoResponse found;
@@ -174,28 +174,28 @@ TEST_F(QuickstartService, KeepsUploadedFilesAndServesThemBack) {
 }
 
 TEST_F(QuickstartService, RefusesUnknownFilesBadUploadsAndFilesPastItsCap) {
-  EXPECT_EQ(download(*stub_, "nothing").status.error_code(), grpc::StatusCode::NOT_FOUND);
-  grpc::ClientContext find_context;
+  EXPECT_EQ(download(*stub_, "nothing").status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  ::grpc::ClientContext find_context;
   FindFileInfoRequest find;
   find.set_id("nothing");
   FindFileInfoResponse found;
-  EXPECT_EQ(stub_->FindFileInfo(&find_context, find, &found).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(stub_->FindFileInfo(&find_context, find, &found).error_code(), ::grpc::StatusCode::NOT_FOUND);
 
-  EXPECT_EQ(upload(*stub_, "x", {"content"}, false).status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(upload(*stub_, "x", {"content"}, false).status.error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
 
   // 64 MiB in all: 40 MiB fit, 30 more do not, and the refused upload leaves its room free.
   const std::vector<std::string> forty(40, std::string(1 << 20, 'x'));
   ASSERT_TRUE(upload(*stub_, "forty", forty).status.ok());
   const std::vector<std::string> thirty(30, std::string(1 << 20, 'y'));
   const Uploaded refused = upload(*stub_, "thirty", thirty);
-  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(refused.status.error_message(), "The quick-start user service keeps at most 64 MiB of files");
   const std::vector<std::string> twenty(20, std::string(1 << 20, 'z'));
   EXPECT_TRUE(upload(*stub_, "twenty", twenty).status.ok());
 }
 
 TEST_F(QuickstartService, MetricsStreamsTickUntilCancelled) {
-  grpc::ClientContext context;
+  ::grpc::ClientContext context;
   StreamTeamMetricsRequest request;
   request.set_id("t");
   request.set_cadence(0.05f);
@@ -208,7 +208,7 @@ TEST_F(QuickstartService, MetricsStreamsTickUntilCancelled) {
   context.TryCancel();
   while (reader->Read(&item)) {
   }
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(reader->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
 }
 
 }  // namespace

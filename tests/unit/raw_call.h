@@ -21,14 +21,14 @@ inline std::optional<std::string> decode_raw(std::string_view bytes, void* messa
   return std::nullopt;
 }
 
-inline constexpr protocol::RpcMethod kFindTeam{"vantor.user.v1.User", "FindTeam", "/vantor.user.v1.User/FindTeam"};
-inline constexpr protocol::RpcMethod kNoop{"vantor.user.v1.User", "Noop", "/vantor.user.v1.User/Noop"};
+inline constexpr grpc::RpcMethod kFindTeam{"vantor.user.v1.User", "FindTeam", "/vantor.user.v1.User/FindTeam"};
+inline constexpr grpc::RpcMethod kNoop{"vantor.user.v1.User", "Noop", "/vantor.user.v1.User/Noop"};
 
-inline boost::asio::awaitable<protocol::Result<std::string>> raw_call(
-    protocol::Channel channel, std::string request, protocol::RpcMethod method = kFindTeam,
-    protocol::Interceptor interceptor = {}) {
+inline boost::asio::awaitable<grpc::Result<std::string>> raw_call(
+    grpc::Channel channel, std::string request, grpc::RpcMethod method = kFindTeam,
+    grpc::Interceptor interceptor = {}) {
   std::string reply;
-  protocol::Status status = co_await protocol::unary_call(channel, &interceptor, method, &encode_raw, &request,
+  grpc::Status status = co_await grpc::unary_call(channel, &interceptor, method, &encode_raw, &request,
                                                           &decode_raw, &reply);
   if (!status.ok()) co_return status;
   co_return reply;

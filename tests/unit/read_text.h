@@ -12,7 +12,7 @@ namespace vantor::testing {
 template <class Document>
 std::string read_text(std::string_view body, Document* out = nullptr) {
   Document document;
-  const auto error = protocol::json::read_document(body, document);
+  const auto error = codec::json::read_document(body, document);
   if (out) *out = document;
   return error ? error->text() : "ok";
 }

@@ -117,7 +117,7 @@ TEST(ReplyJson, TeamsAsTheMessagesWriteThem) {
   };
   for (const Case& c : cases) {
     expect_same_as_messages<FindManyTeamsResponse>(c, [](const FindManyTeamsResponse& r, std::string& out) {
-      return protocol::json::write_json_array(r.teams(), out);
+      return codec::json::write_json_array(r.teams(), out);
     });
   }
 }
@@ -132,7 +132,7 @@ TEST(ReplyJson, TagOwnersAreOneMember) {
   };
   for (const Case& c : cases) {
     expect_same_as_messages<FindManyTagsResponse>(c, [](const FindManyTagsResponse& r, std::string& out) {
-      return protocol::json::write_json_array(r.tags(), out);
+      return codec::json::write_json_array(r.tags(), out);
     });
   }
 }
@@ -151,7 +151,7 @@ TEST(ReplyJson, SingleItems) {
   };
   for (const Case& c : cases) {
     expect_same_as_messages<CreateTeamResponse>(c, [](const CreateTeamResponse& r, std::string& out) {
-      return r.has_team() ? write_json(r.team(), out) : protocol::json::WriteResult(protocol::json::WriteError{});
+      return r.has_team() ? write_json(r.team(), out) : codec::json::WriteResult(codec::json::WriteError{});
     });
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 TEST(ParseStatusCode, OnlyCanonicalTextsAreCodes) {
@@ -23,12 +23,12 @@ TEST(ParseStatusCode, OnlyCanonicalTextsAreCodes) {
 }
 
 TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
-  EXPECT_EQ(percent_decode("bad%20id"), "bad id");
-  EXPECT_EQ(percent_decode("100%25"), "100%");
-  EXPECT_EQ(percent_decode("%e2%82%ac"), "\xe2\x82\xac");
-  EXPECT_EQ(percent_decode("50%"), "50%");
-  EXPECT_EQ(percent_decode("%2"), "%2");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(codec::percent_decode("bad%20id"), "bad id");
+  EXPECT_EQ(codec::percent_decode("100%25"), "100%");
+  EXPECT_EQ(codec::percent_decode("%e2%82%ac"), "\xe2\x82\xac");
+  EXPECT_EQ(codec::percent_decode("50%"), "50%");
+  EXPECT_EQ(codec::percent_decode("%2"), "%2");
+  EXPECT_EQ(codec::percent_decode("%zz%4"), "%zz%4");
 }
 
 TEST(ReadStatus, TakesCodeMessageDetailsAndKeepsOtherEntries) {
@@ -147,4 +147,4 @@ TEST(ReplyReader, NothingAfterTheEnd) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 namespace {
 
 using user::v1::DeviceFilter;
@@ -62,4 +62,4 @@ TEST(ReadFilter, TextAndListKeys) {
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

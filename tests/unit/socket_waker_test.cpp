@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-namespace vantor::protocol::detail {
+namespace vantor::grpc::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ TEST_F(SocketWakerTest, RetiringEndsTheWaitAndFreesTheWaker) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol::detail
+}  // namespace vantor::grpc::detail

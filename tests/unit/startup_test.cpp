@@ -49,7 +49,7 @@ TEST(Utf8, WellFormedOnly) {
       {"\xed\xa0\x80", false},    {"\xf4\x90\x80\x80", false}, {"\xff", false},
       {"\xe2\x82", false},
   };
-  for (auto [text, valid] : cases) EXPECT_EQ(text::is_utf8(text), valid);
+  for (auto [text, valid] : cases) EXPECT_EQ(codec::is_utf8(text), valid);
 }
 
 }  // namespace

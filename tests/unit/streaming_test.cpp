@@ -10,7 +10,7 @@
 #include <atomic>
 #include <future>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -60,7 +60,7 @@ class Streaming : public testing::Test {
 TEST_F(Streaming, ThreeMessagesThenUnavailableGiveThreeItemsThenTheStatus) {
   service.on("StreamTeamMetrics", [](const RecordedCall&) {
     return ScriptedReply{.messages = {team_metrics(1), team_metrics(2), team_metrics(3)},
-                         .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "metrics went away")};
+                         .status = ::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "metrics went away")};
   });
   const auto read_all = [&]() -> asio::awaitable<Drained> {
     UserClient client(channel);
@@ -78,7 +78,7 @@ TEST_F(Streaming, ThreeMessagesThenUnavailableGiveThreeItemsThenTheStatus) {
 }
 
 TEST_F(Streaming, FailureBeforeTheHeadersIsTheOperationsStatus) {
-  service.fail("StreamTeamMetrics", grpc::StatusCode::UNAUTHENTICATED, "bad token");
+  service.fail("StreamTeamMetrics", ::grpc::StatusCode::UNAUTHENTICATED, "bad token");
   const auto open = [&]() -> asio::awaitable<Status> {
     UserClient client(channel);
     Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
@@ -282,7 +282,7 @@ TEST_F(Streaming, UploadArrivesInOrderAndComplete) {
 }
 
 TEST_F(Streaming, UploadEndsAsSoonAsTheServiceRefusesIt) {
-  service.fail("UploadFile", grpc::StatusCode::PERMISSION_DENIED, "read only");
+  service.fail("UploadFile", ::grpc::StatusCode::PERMISSION_DENIED, "read only");
   service.answer_early("UploadFile");
   // A stream that would never end: the reply's end must stop the sending.
   struct Endless final : RequestStream<v1::UploadFileRequest> {
@@ -327,4 +327,4 @@ TEST(StreamingRaw, Http200WithoutTrailersEndsTheStreamNormally) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

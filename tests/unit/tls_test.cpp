@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 using fakes::RecordedCall;
@@ -65,4 +65,4 @@ TEST(TlsAnchors, UnreadableAnchorsRefuseTheAddress) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

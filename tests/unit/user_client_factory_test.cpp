@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 namespace {
 
 namespace v1 = user::v1;
 
 class NewUserClient : public ::testing::Test {
  protected:
-  protocol::Result<v1::NoopResponse> noop(std::string authorization) {
-    auto call = [&]() -> boost::asio::awaitable<protocol::Result<v1::NoopResponse>> {
+  grpc::Result<v1::NoopResponse> noop(std::string authorization) {
+    auto call = [&]() -> boost::asio::awaitable<grpc::Result<v1::NoopResponse>> {
       auto client = new_user_client(channel.clone(), authorization);
       v1::NoopRequest request;
       co_return co_await client.noop(request);
@@ -25,14 +25,14 @@ class NewUserClient : public ::testing::Test {
 
   fakes::FakeUserService service;
   fakes::IoThreads workers{1};
-  protocol::Channel channel = protocol::Channel::open(service.url()).value();
+  grpc::Channel channel = grpc::Channel::open(service.url()).value();
 };
 
 TEST_F(NewUserClient, EveryCallCarriesTheValueUnchanged) {
   service.reply("Noop", v1::NoopResponse());
   for (std::string value : {"Bearer abc.def-ghi", "Basic dXNlcjpwdw==", "bare", "", "a\tb  c"}) {
     auto reply = noop(value);
-    ASSERT_TRUE(reply.ok()) << protocol::debug_string(reply.status());
+    ASSERT_TRUE(reply.ok()) << grpc::debug_string(reply.status());
     auto calls = service.calls();
     ASSERT_FALSE(calls.empty());
     const auto& call = calls.back();
@@ -51,11 +51,11 @@ TEST_F(NewUserClient, AValueThatIsNoMetadataFailsBeforeSending) {
                             std::string("nul\0x", 5)}) {
     auto reply = noop(value);
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.status().code, protocol::StatusCode::kInvalidArgument);
+    EXPECT_EQ(reply.status().code, grpc::StatusCode::kInvalidArgument);
     EXPECT_EQ(reply.status().message, kInvalidMetadataValue);
   }
   EXPECT_TRUE(service.calls().empty());
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

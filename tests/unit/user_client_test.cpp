@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantor::protocol {
+namespace vantor::grpc {
 namespace {
 
 namespace v1 = user::v1;
@@ -149,4 +149,4 @@ TEST_F(UserClientTest, EveryUnaryOperationCallsItsOwnMethod) {
 }
 
 }  // namespace
-}  // namespace vantor::protocol
+}  // namespace vantor::grpc

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace vantor::server {
+namespace vantor::text {
 namespace {
 
 // Either a URL's serialization or the text of the parser's error.
@@ -345,4 +345,4 @@ TEST(UrlComponents, HoldTheParsedParts) {
 }
 
 }  // namespace
-}  // namespace vantor::server
+}  // namespace vantor::text

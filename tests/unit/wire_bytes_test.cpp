@@ -9,7 +9,7 @@
 
 #include "wire_test_support.h"
 
-namespace vantor::wire_test {
+namespace vantor::codec::wire {
 namespace {
 
 namespace v1 = vantor::user::v1;
@@ -402,4 +402,4 @@ TEST(WireBytes, EncodeAppendsToTheBuffer) {
 }
 
 }  // namespace
-}  // namespace vantor::wire_test
+}  // namespace vantor::codec::wire

@@ -7,7 +7,7 @@
 #include "wire_test_support.h"
 #include "codec/utf8.h"
 
-namespace vantor::wire_test {
+namespace vantor::codec::wire {
 namespace {
 
 namespace v1 = vantor::user::v1;
@@ -340,7 +340,7 @@ TEST(WireDecodeErrors, ValidUtf8IsAccepted) {
   }
   for (const char* text : {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF4\x90\x80\x80",
                            "\xF5\x80\x80\x80", "\xE2\x82", "abcdefgh\xFF"}) {
-    EXPECT_FALSE(vantor::text::is_utf8(text)) << to_hex(text);
+    EXPECT_FALSE(vantor::codec::is_utf8(text)) << to_hex(text);
   }
 }
 
@@ -426,4 +426,4 @@ TEST(WireDepthBudget, DeepOemNamesEveryEnclosingField) {
 }
 
 }  // namespace
-}  // namespace vantor::wire_test
+}  // namespace vantor::codec::wire

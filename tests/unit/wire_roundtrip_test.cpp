@@ -12,7 +12,7 @@
 
 #include "wire_test_support.h"
 
-namespace vantor::wire_test {
+namespace vantor::codec::wire {
 namespace {
 
 namespace v1 = vantor::user::v1;
@@ -219,4 +219,4 @@ TYPED_TEST(WireRoundTrip, SameBytesAsLibprotobufWithoutMapEntries) {
 }
 
 }  // namespace
-}  // namespace vantor::wire_test
+}  // namespace vantor::codec::wire

@@ -11,7 +11,7 @@
 #include "vantor/user/v1/user.pb.h"
 #include "vantor/user/v1/user.wire.h"
 
-namespace vantor::wire_test {
+namespace vantor::codec::wire {
 
 // The well-known types' codecs live in vantor::user::v1 too, where argument-dependent lookup
 // does not look for a google::protobuf argument.
@@ -75,4 +75,4 @@ M decoded(std::string_view bytes) {
   return message;
 }
 
-}  // namespace vantor::wire_test
+}  // namespace vantor::codec::wire

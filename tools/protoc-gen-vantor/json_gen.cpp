@@ -105,7 +105,7 @@ class JsonGenerator {
     for (const gp::EnumDescriptor* e : enums_) h += "enum " + cpp::ClassName(e) + " : int;\n";
     h += "\n// Append the message's object to `out`; on failure `out` is left as it was.\n";
     for (const gp::Descriptor* message : written_) {
-      h += "[[nodiscard]] ::vantor::protocol::json::WriteResult write_json(const " +
+      h += "[[nodiscard]] ::vantor::codec::json::WriteResult write_json(const " +
            cpp::ClassName(message) + "& message, std::string& out);\n";
     }
     if (!replies_.empty()) {
@@ -122,11 +122,11 @@ class JsonGenerator {
     }
     h += "\n// Read the value at the reader's position; false when it failed (the reader holds why).\n";
     for (const gp::Descriptor* message : read_) {
-      h += "[[nodiscard]] bool read_json(::vantor::protocol::json::Reader& reader, " +
+      h += "[[nodiscard]] bool read_json(::vantor::codec::json::Reader& reader, " +
            cpp::ClassName(message) + "& message);\n";
     }
     for (const gp::EnumDescriptor* e : enums_) {
-      h += "[[nodiscard]] bool read_json(::vantor::protocol::json::Reader& reader, " +
+      h += "[[nodiscard]] bool read_json(::vantor::codec::json::Reader& reader, " +
            cpp::ClassName(e) + "& value);\n";
     }
     h += "\n}  // namespace " + cpp_namespace(file_) + "\n";
@@ -140,8 +140,8 @@ class JsonGenerator {
     s += "#include \"codec/json_record.h\"\n#include \"codec/wire_codec.h\"\n\n#include <google/protobuf/any.pb.h>\n";
     s += "#include <google/protobuf/struct.pb.h>\n#include <google/protobuf/timestamp.pb.h>\n\n";
     s += "#include <string_view>\n#include <utility>\n\n";
-    s += "namespace " + cpp_namespace(file_) + " {\n\nnamespace json = ::vantor::protocol::json;\n";
-    s += "namespace wire = ::vantor::protocol::wire;\n\n";
+    s += "namespace " + cpp_namespace(file_) + " {\n\nnamespace json = ::vantor::codec::json;\n";
+    s += "namespace wire = ::vantor::codec::wire;\n\n";
     s += "namespace {\n\n";
     for (const gp::EnumDescriptor* e : written_enums_) enum_writer(e, s);
     for (const gp::EnumDescriptor* e : enums_) enum_names(e, s);

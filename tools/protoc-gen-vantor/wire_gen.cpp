@@ -84,7 +84,7 @@ void emit_header(
           "\n// $full_name$\n"
           "void encode(const $type$& message, std::string& out);\n"
           "std::size_t encoded_length(const $type$& message);\n"
-          "[[nodiscard]] std::optional<::vantor::protocol::wire::DecodeError> decode(\n"
+          "[[nodiscard]] std::optional<::vantor::codec::wire::DecodeError> decode(\n"
           "    std::string_view bytes, $type$& message);\n",
           "full_name", message->full_name(), "type", wire::cpp_class(*message));
     }
@@ -117,7 +117,7 @@ void emit_source(gp::io::Printer& p, const gp::FileDescriptor& file,
       "\n"
       "namespace {\n"
       "\n"
-      "namespace wire = ::vantor::protocol::wire;\n"
+      "namespace wire = ::vantor::codec::wire;\n"
       "\n",
       "ns", wire::cpp_namespace(file));
   for (const gp::Descriptor* message : all) wire::emit_declarations(p, *message);

@@ -192,7 +192,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.split_target();
   const auto& head = parser_->get();
   continue_pending_ = head.version() >= 11 && !parser_->is_done() &&
-                      text::iequals(head[bhttp::field::expect], "100-continue");
+                      codec::iequals(head[bhttp::field::expect], "100-continue");
 
   // The handler runs while the connection watches for the client's leaving: calls to the user
   // service have no deadline, so a departed client's call is cancelled rather than waited for.

@@ -258,7 +258,7 @@ class ZstdDecoder final : public ContentDecoder {
 std::string lower_trimmed(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return text::ascii_lowered(value);
+  return codec::ascii_lowered(value);
 }
 
 }  // namespace

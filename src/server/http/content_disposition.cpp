@@ -10,7 +10,7 @@ namespace {
 // The bytes that an extended parameter value carries as they are (attr-char); every other byte
 // is percent-encoded.
 bool is_attr_char(char c) {
-  if (text::is_ascii_alpha(c) || text::is_ascii_digit(c)) return true;
+  if (codec::is_ascii_alpha(c) || codec::is_ascii_digit(c)) return true;
   return std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -41,7 +41,7 @@ void append_percent_encoded(std::string& out, std::string_view value) {
 
 std::string attachment_disposition(std::string_view filename) {
   std::string value = "attachment; filename=";
-  if (text::is_token(filename)) {
+  if (codec::is_token(filename)) {
     value += filename;
     return value;
   }

@@ -14,7 +14,7 @@ constexpr unsigned kNotImplemented = 501;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-using text::iequals;
+using codec::iequals;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -35,7 +35,7 @@ bool has_folded_line(std::string_view raw) {
 // followed by nothing or by parameters.
 std::string_view coding_name(std::string_view element) {
   std::size_t n = 0;
-  while (n < element.size() && text::is_token_char(element[n])) ++n;
+  while (n < element.size() && codec::is_token_char(element[n])) ++n;
   std::string_view rest = trim(element.substr(n));
   if (!rest.empty() && rest.front() != ';') return {};
   return element.substr(0, n);

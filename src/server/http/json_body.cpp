@@ -14,7 +14,8 @@ namespace {
 // Bytes received per read when the body has to be decoded.
 constexpr std::size_t kWirePiece = 16 * 1024;
 // The first allocation for a body of unknown or large length; a smaller declared body gets just
-// its own size (zeroing and handing back 8 KiB per request was a measurable share of a POST).
+// its own size: most bodies are a few hundred bytes, and zeroing and handing back 8 KiB for each
+// would be work out of proportion to reading it.
 constexpr std::size_t kFirstPiece = 8 * 1024;
 
 Reply reading_error(std::string_view description) {
@@ -147,8 +148,8 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   co_return body;
 }
 
-Reply deserialize_error(const protocol::json::ReadError& error) {
-  std::string text(protocol::json::kDeserializeErrorPrefix);
+Reply deserialize_error(const codec::json::ReadError& error) {
+  std::string text(codec::json::kDeserializeErrorPrefix);
   text += error.text();
   return Reply::text(400, std::move(text));
 }

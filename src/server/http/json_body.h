@@ -5,7 +5,7 @@
 //   boost::asio::awaitable<HandlerResult> post(const AppState&, http::Json<SubmittedTeamWrapper>,
 //                                              http::Request&);
 //
-// T needs a JSON reader found by ADL: bool read_json(protocol::json::Reader&, T&).
+// T needs a JSON reader found by ADL: bool read_json(codec::json::Reader&, T&).
 #pragma once
 
 #include "codec/json_reader.h"
@@ -50,20 +50,20 @@ std::string payload_exceeded_limit();
 boost::asio::awaitable<std::variant<std::string, Reply>> read_json_body(Request& request);
 
 // 400 "Json deserialize error: " + the reader's text.
-Reply deserialize_error(const protocol::json::ReadError& error);
+Reply deserialize_error(const codec::json::ReadError& error);
 
 template <class T>
 struct Json {
   T value;
 };
 
-template <protocol::json::JsonReadable T>
+template <codec::json::JsonReadable T>
 struct FromRequest<Json<T>> {
   static boost::asio::awaitable<Extracted<Json<T>>> extract(Request& request) {
     auto body = co_await read_json_body(request);
     if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
     Json<T> document{};
-    if (auto error = protocol::json::read_document(std::get<std::string>(body), document.value)) {
+    if (auto error = codec::json::read_document(std::get<std::string>(body), document.value)) {
       co_return deserialize_error(*error);
     }
     co_return document;

@@ -11,7 +11,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view take_token(std::string_view& text) {
   std::size_t n = 0;
-  while (n < text.size() && text::is_token_char(text[n])) ++n;
+  while (n < text.size() && codec::is_token_char(text[n])) ++n;
   std::string_view token = text.substr(0, n);
   text.remove_prefix(n);
   return token;
@@ -48,9 +48,9 @@ bool is_json_media_type(std::string_view content_type) {
   if (!media) return false;
   const std::string_view subtype = media->subtype;
   constexpr std::string_view kSuffix = "+json";
-  return text::iequals(subtype, "json") ||
+  return codec::iequals(subtype, "json") ||
          (subtype.size() >= kSuffix.size() &&
-          text::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+          codec::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
 }
 
 bool is_field_value(std::string_view text) {
@@ -62,7 +62,7 @@ bool is_field_value(std::string_view text) {
 
 const std::string* ParameterizedValue::parameter(std::string_view name) const {
   for (const HeaderParameter& p : parameters) {
-    if (text::iequals(p.name, name)) return &p.value;
+    if (codec::iequals(p.name, name)) return &p.value;
   }
   return nullptr;
 }

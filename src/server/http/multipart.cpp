@@ -25,7 +25,7 @@ std::variant<std::string, Refusal> form_boundary(std::optional<std::string_view>
   if (!content_type) return Refusal{400, kNoContentType};
   const std::optional<ParameterizedValue> media = parse_parameterized(*content_type, true);
   if (!media) return Refusal{400, kBadContentType};
-  if (!text::iequals(media->type, "multipart") || !text::iequals(media->subtype, "form-data")) {
+  if (!codec::iequals(media->type, "multipart") || !codec::iequals(media->subtype, "form-data")) {
     return Refusal{415, kNotFormData};
   }
   const std::string* boundary = media->parameter("boundary");
@@ -160,30 +160,30 @@ Error Reader::parse_head(std::string_view head, Consumer& consumer) {
     head.remove_prefix(end + 2);
     // Folded continuation lines are obsolete and refused, as are names that are not tokens.
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !text::is_token(line.substr(0, colon))) return Error::bad_part_head;
+    if (colon == std::string_view::npos || !codec::is_token(line.substr(0, colon))) return Error::bad_part_head;
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (!is_field_value(value)) return Error::bad_part_head;
     const std::string_view name = line.substr(0, colon);
-    if (text::iequals(name, "content-disposition")) {
+    if (codec::iequals(name, "content-disposition")) {
       if (!disposition) disposition = value;
-    } else if (text::iequals(name, "content-type")) {
+    } else if (codec::iequals(name, "content-type")) {
       if (!content_type) content_type = value;
     }
   }
   std::optional<ParameterizedValue> parsed;
   if (disposition) parsed = parse_parameterized(*disposition, false);
-  if (!parsed || !text::iequals(parsed->type, "form-data")) return Error::no_disposition;
+  if (!parsed || !codec::iequals(parsed->type, "form-data")) return Error::no_disposition;
   const std::string* name = parsed->parameter("name");
   if (name == nullptr) return Error::no_disposition;
   PartHead part{.name = *name};
   if (const std::string* filename = parsed->parameter("filename")) {
     // A file name goes on as text; bytes that are no UTF-8 text make the part malformed.
-    if (!text::is_utf8(*filename)) return Error::bad_part_head;
+    if (!codec::is_utf8(*filename)) return Error::bad_part_head;
     part.filename = *filename;
   }
   if (content_type) {
     const std::optional<ParameterizedValue> media = parse_parameterized(*content_type, true);
-    if (media && text::iequals(media->type, "multipart")) return Error::nested;
+    if (media && codec::iequals(media->type, "multipart")) return Error::nested;
     part.content_type = std::string(*content_type);
   }
   if (!consumer.part_begin(part)) return Error::stopped;

@@ -17,8 +17,8 @@ namespace {
 
 // Percent-decodes; keeps the text as written when the result would not be UTF-8.
 std::string decode_component(std::string_view text) {
-  std::string decoded = protocol::percent_decode(text, protocol::kDecodeEverything);
-  if (!text::is_utf8(decoded)) return std::string(text);
+  std::string decoded = codec::percent_decode(text, codec::kDecodeEverything);
+  if (!codec::is_utf8(decoded)) return std::string(text);
   return decoded;
 }
 

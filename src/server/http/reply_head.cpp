@@ -109,7 +109,7 @@ void write_head(std::string& out, const Reply& reply, const HeadFraming& framing
     out += "\r\n";
   }
   for (const auto& [name, value] : reply.headers) {
-    if (!text::is_token(name)) continue;
+    if (!codec::is_token(name)) continue;
     out += name;
     out += ": ";
     append_value(out, value);

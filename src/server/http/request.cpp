@@ -26,7 +26,7 @@ std::string_view describe(BodyError error) {
 namespace {
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text::iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && codec::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

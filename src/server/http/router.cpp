@@ -88,7 +88,7 @@ const Route* Scope::match(std::string_view path, Method method, Captures& captur
 
 void decode_path_for_matching(std::string_view path, std::string& out) {
   // "%25", "%2F" and "%2B" stay encoded so that an encoded '/' stays inside its segment.
-  protocol::percent_decode_into(path, protocol::kKeepPathDelimiters, out);
+  codec::percent_decode_into(path, codec::kKeepPathDelimiters, out);
 }
 
 }  // namespace vantor::server::http

@@ -86,7 +86,7 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
   }
   switch (opcode) {
     case 0x1:
-      if (!text::is_utf8(item.payload)) return {protocol_error("text frame that is not UTF-8"), 0, 0};
+      if (!codec::is_utf8(item.payload)) return {protocol_error("text frame that is not UTF-8"), 0, 0};
       item.kind = ItemKind::kText;
       break;
     case 0x2: item.kind = ItemKind::kBinary; break;
@@ -103,7 +103,7 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
           return {protocol_error("invalid close code " + std::to_string(reason.code)), 0, 0};
         }
         reason.description = item.payload.substr(2);
-        if (!text::is_utf8(reason.description)) return {protocol_error("close reason that is not UTF-8"), 0, 0};
+        if (!codec::is_utf8(reason.description)) return {protocol_error("close reason that is not UTF-8"), 0, 0};
         item.close = std::move(reason);
         item.payload.clear();
       }

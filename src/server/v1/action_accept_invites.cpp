@@ -16,45 +16,45 @@ constexpr log::Target kLog{"vantor_rest_server::v1::action_accept_invites"};
 constexpr std::string_view kRegisterPath = "/register";
 constexpr std::string_view kInviteQueryName = "invite";
 
-TonicError url_error(UrlError error) {
-  return TonicError(protocol::StatusCode::kInvalidArgument, std::string(error_text(error)));
+TonicError url_error(text::UrlError error) {
+  return TonicError(grpc::StatusCode::kInvalidArgument, std::string(text::error_text(error)));
 }
 
 }  // namespace
 
 Result<std::string> registration_url(const char* console_url, std::string_view id) {
   if (console_url == nullptr) {
-    return TonicError(protocol::StatusCode::kUnavailable, std::string(kVariableNotFound));
+    return TonicError(grpc::StatusCode::kUnavailable, std::string(kVariableNotFound));
   }
   const std::string_view value(console_url);
-  if (!text::is_utf8(value)) {
-    return TonicError(protocol::StatusCode::kUnavailable,
-                      std::string(kVariableNotUnicode) + debug_quote_bytes(value));
+  if (!codec::is_utf8(value)) {
+    return TonicError(grpc::StatusCode::kUnavailable,
+                      std::string(kVariableNotUnicode) + text::debug_quote_bytes(value));
   }
-  UrlParse base = parse_url(value);
-  if (const auto* error = std::get_if<UrlError>(&base)) return url_error(*error);
-  UrlParse page = parse_url(kRegisterPath, &std::get<Url>(base));
-  if (const auto* error = std::get_if<UrlError>(&page)) return url_error(*error);
-  Url& url = std::get<Url>(page);
-  append_query_pair(url, kInviteQueryName, id);
-  return serialize(url);
+  text::UrlParse base = text::parse_url(value);
+  if (const auto* error = std::get_if<text::UrlError>(&base)) return url_error(*error);
+  text::UrlParse page = text::parse_url(kRegisterPath, &std::get<text::Url>(base));
+  if (const auto* error = std::get_if<text::UrlError>(&page)) return url_error(*error);
+  text::Url& url = std::get<text::Url>(page);
+  text::append_query_pair(url, kInviteQueryName, id);
+  return text::serialize(url);
 }
 
 boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state) {
   resource::trace(kLog, "get", id.value);
-  protocol::UserClient client(state.channel.clone());
+  grpc::UserClient client(state.channel.clone());
   user::v1::AfterAcceptInviteRequest accepted;
   accepted.set_id(id.value);
   auto reply = co_await client.after_accept_invite(accepted);
   if (!reply) co_return call_error(std::move(reply));
   if (!reply->suggest_redirect_to_registration()) {
     co_return json_reply(200, [&](std::string& out) {
-      return protocol::json::write_single_member_object(out, "actionAcceptInvite", [&](std::string& o) {
+      return codec::json::write_single_member_object(out, "actionAcceptInvite", [&](std::string& o) {
         o += '{';
-        protocol::json::write_key(o, "id");
-        protocol::json::write_string(o, id.value);
+        codec::json::write_key(o, "id");
+        codec::json::write_string(o, id.value);
         o += '}';
-        return protocol::json::WriteResult{};
+        return codec::json::WriteResult{};
       });
     });
   }

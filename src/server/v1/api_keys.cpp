@@ -8,8 +8,8 @@
 namespace vantor::server::v1::api_keys {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::ApiKey;
 using user::v1::ApiKeyFilter;
 

@@ -30,7 +30,7 @@ struct SubmittedApiKey {
 struct SubmittedApiKeyWrapper {
   SubmittedApiKey api_key;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedApiKeyWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedApiKeyWrapper& document);
 
 // The filter of the list: "filter[createdBy]" only. Never fails.
 user::v1::ApiKeyFilter parse_filter(const http::Request& request);

@@ -1,11 +1,11 @@
 #include "server/v1/authorize.h"
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 
 Result<std::string> header_text(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-      return TonicError(protocol::StatusCode::kInternal, std::string(kHeaderNotText));
+      return TonicError(grpc::StatusCode::kInternal, std::string(kHeaderNotText));
     }
   }
   return std::string(value);
@@ -13,8 +13,8 @@ Result<std::string> header_text(std::string_view value) {
 
 Result<std::string> authorize(const http::Request& request) {
   auto value = request.header("authorization");
-  if (!value) return TonicError(protocol::StatusCode::kUnauthenticated, std::string(kAuthorizationRequired));
+  if (!value) return TonicError(grpc::StatusCode::kUnauthenticated, std::string(kAuthorizationRequired));
   return header_text(*value);
 }
 
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

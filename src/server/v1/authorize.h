@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 
 inline constexpr std::string_view kAuthorizationRequired = "Authorization is required";
 inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
@@ -22,4 +22,4 @@ Result<std::string> header_text(std::string_view value);
 // (401). A byte other than TAB or 0x20..0x7E: Internal (500).
 Result<std::string> authorize(const http::Request& request);
 
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

@@ -11,7 +11,7 @@ namespace v1 = user::v1;
 
 constexpr MetricsCall kCall{
     log::Target("vantor_rest_server::v1::device_metrics"),
-    &open_metrics<v1::StreamDeviceMetricsRequest, v1::StreamDeviceMetricsResponse, &protocol::UserClient::stream_device_metrics>};
+    &open_metrics<v1::StreamDeviceMetricsRequest, v1::StreamDeviceMetricsResponse, &grpc::UserClient::stream_device_metrics>};
 
 }  // namespace
 

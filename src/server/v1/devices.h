@@ -43,7 +43,7 @@ struct SubmittedDevice {
 struct SubmittedDeviceWrapper {
   SubmittedDevice device;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedDeviceWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedDeviceWrapper& document);
 
 // The Device the record describes: id and name default to the empty text, the optional texts
 // keep the difference between absent and empty, the tag ids keep their order, and a given

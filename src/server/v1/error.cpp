@@ -1,9 +1,9 @@
 #include "server/v1/error.h"
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 
-unsigned http_status_for(protocol::StatusCode code) {
-  using protocol::StatusCode;
+unsigned http_status_for(grpc::StatusCode code) {
+  using grpc::StatusCode;
   switch (code) {
     case StatusCode::kOk: return 200;
     case StatusCode::kInvalidArgument: return 400;
@@ -23,7 +23,7 @@ http::Reply TonicError::error_response() const {
 }
 
 std::string TonicError::debug() const {
-  return "TonicError { " + protocol::debug_string(status_) + " }";
+  return "TonicError { " + grpc::debug_string(status_) + " }";
 }
 
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

@@ -10,19 +10,19 @@
 #include <utility>
 #include <variant>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 
 // The HTTP status for a gRPC code: nine codes have their own, every other code (also one outside
 // 0..16) gives 500.
-unsigned http_status_for(protocol::StatusCode code);
+unsigned http_status_for(grpc::StatusCode code);
 
 class TonicError {
  public:
-  explicit TonicError(protocol::Status status) : status_(std::move(status)) {}
-  TonicError(protocol::StatusCode code, std::string message) : status_(code, std::move(message)) {}
+  explicit TonicError(grpc::Status status) : status_(std::move(status)) {}
+  TonicError(grpc::StatusCode code, std::string message) : status_(code, std::move(message)) {}
 
-  const protocol::Status& status() const { return status_; }
-  protocol::StatusCode code() const { return status_.code; }
+  const grpc::Status& status() const { return status_; }
+  grpc::StatusCode code() const { return status_.code; }
   const std::string& message() const { return status_.message; }
 
   unsigned status_code() const { return http_status_for(status_.code); }
@@ -33,7 +33,7 @@ class TonicError {
   std::string debug() const;
 
  private:
-  protocol::Status status_;
+  grpc::Status status_;
 };
 
 // A value, or the TonicError that takes its place.
@@ -65,8 +65,8 @@ using HandlerResult = Result<http::Reply>;
 
 // The one bridge from a failed user service call to a handler's error: its status, unchanged.
 template <class T>
-TonicError call_error(protocol::Result<T>&& failed) {
+TonicError call_error(grpc::Result<T>&& failed) {
   return TonicError(std::move(failed).status());
 }
 
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

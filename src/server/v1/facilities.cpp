@@ -8,8 +8,8 @@
 namespace vantor::server::v1::facilities {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::Facility;
 using user::v1::FacilityFilter;
 

@@ -38,7 +38,7 @@ struct SubmittedFacility {
 struct SubmittedFacilityWrapper {
   SubmittedFacility facility;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedFacilityWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedFacilityWrapper& document);
 
 // The Facility the record describes: id and name default to the empty text, description and
 // parent keep the difference between absent and empty, the children keep their order, and a

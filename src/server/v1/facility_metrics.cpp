@@ -11,7 +11,7 @@ namespace v1 = user::v1;
 
 constexpr MetricsCall kCall{
     log::Target("vantor_rest_server::v1::facility_metrics"),
-    &open_metrics<v1::StreamFacilityMetricsRequest, v1::StreamFacilityMetricsResponse, &protocol::UserClient::stream_facility_metrics>};
+    &open_metrics<v1::StreamFacilityMetricsRequest, v1::StreamFacilityMetricsResponse, &grpc::UserClient::stream_facility_metrics>};
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 namespace vantor::server::v1::file_group_members {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::FileGroupMember;
 
 constexpr auto kSubmittedFileGroupMember = json::record<SubmittedFileGroupMember>(

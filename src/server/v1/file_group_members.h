@@ -34,7 +34,7 @@ struct SubmittedFileGroupMember {
 struct SubmittedFileGroupMemberWrapper {
   SubmittedFileGroupMember file_group_member;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader,
+[[nodiscard]] bool read_json(codec::json::Reader& reader,
                              SubmittedFileGroupMemberWrapper& document);
 
 // The FileGroupMember the record describes: the ids default to the empty text, the relative

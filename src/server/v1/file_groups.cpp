@@ -8,8 +8,8 @@
 namespace vantor::server::v1::file_groups {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::FileGroup;
 using user::v1::FileGroupFilter;
 

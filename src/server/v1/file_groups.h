@@ -38,7 +38,7 @@ struct SubmittedFileGroup {
 struct SubmittedFileGroupWrapper {
   SubmittedFileGroup file_group;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedFileGroupWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedFileGroupWrapper& document);
 
 // The FileGroup the record describes: id and name default to the empty text, the description
 // keeps the difference between absent and empty; no members, no owner, no audit fields.

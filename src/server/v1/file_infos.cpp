@@ -7,7 +7,7 @@
 namespace vantor::server::v1::file_infos {
 namespace {
 
-using protocol::UserClient;
+using grpc::UserClient;
 using user::v1::FileInfo;
 
 struct FileInfos {

@@ -15,7 +15,7 @@
 namespace vantor::server::v1::files {
 namespace {
 
-using protocol::StatusCode;
+using grpc::StatusCode;
 using user::v1::UploadFileRequest;
 
 constexpr log::Target kLog{"vantor_rest_server::v1::files"};
@@ -27,15 +27,15 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // The `chunk` message of an upload: the spooled file's content, read piece by piece as the call
 // sends it, so that no file is ever held whole in memory.
-class FileChunk final : public protocol::BytesFieldBody {
+class FileChunk final : public grpc::BytesFieldBody {
  public:
   FileChunk(http::TempFile content, std::uint64_t size)
       : BytesFieldBody(UploadFileRequest::kChunkFieldNumber, size), content_(std::move(content)) {}
 
  private:
-  protocol::Result<std::size_t> read_content(std::span<char> into) override {
+  grpc::Result<std::size_t> read_content(std::span<char> into) override {
     const ssize_t n = content_.read(into);
-    if (n < 0) return protocol::Status(StatusCode::kInternal, std::string(kUnreadableFile));
+    if (n < 0) return grpc::Status(StatusCode::kInternal, std::string(kUnreadableFile));
     return static_cast<std::size_t>(n);
   }
 
@@ -43,12 +43,12 @@ class FileChunk final : public protocol::BytesFieldBody {
 };
 
 // The two messages of one file's UploadFile call: its description, then its content.
-class UploadStream final : public protocol::RequestStream<UploadFileRequest> {
+class UploadStream final : public grpc::RequestStream<UploadFileRequest> {
  public:
   UploadStream(UploadFileRequest description, FileChunk& content)
       : description_(std::move(description)), content_(content) {}
 
-  protocol::MessageBody* piecewise() override {
+  grpc::MessageBody* piecewise() override {
     if (step_ != Step::content) return nullptr;
     step_ = Step::done;
     return &content_;
@@ -84,14 +84,14 @@ UploadFileRequest describe(const http::SpooledFile& spooled) {
 // went away) cancels the stream.
 class DownloadBody final : public http::BodyStream {
  public:
-  explicit DownloadBody(protocol::ReplyStream<user::v1::DownloadFileResponse> stream) : stream_(std::move(stream)) {}
+  explicit DownloadBody(grpc::ReplyStream<user::v1::DownloadFileResponse> stream) : stream_(std::move(stream)) {}
   ~DownloadBody() override { terminate(); }
   DownloadBody(const DownloadBody&) = delete;
   DownloadBody& operator=(const DownloadBody&) = delete;
 
   boost::asio::awaitable<std::optional<Piece>> next() override {
     while (!terminated_) {
-      std::optional<protocol::Result<user::v1::DownloadFileResponse>> item = co_await stream_.next();
+      std::optional<grpc::Result<user::v1::DownloadFileResponse>> item = co_await stream_.next();
       if (!item) break;
       if (!item->ok()) {
         terminate();
@@ -112,7 +112,7 @@ class DownloadBody final : public http::BodyStream {
     kLog.debug("Terminating");
   }
 
-  protocol::ReplyStream<user::v1::DownloadFileResponse> stream_;
+  grpc::ReplyStream<user::v1::DownloadFileResponse> stream_;
   bool terminated_ = false;
 };
 
@@ -132,7 +132,7 @@ boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& stat
     }
     FileChunk chunk(std::move(spooled.file), spooled.size);
     UploadStream requests(describe(spooled), chunk);
-    protocol::Result<user::v1::UploadFileResponse> reply = co_await client->upload_file(requests);
+    grpc::Result<user::v1::UploadFileResponse> reply = co_await client->upload_file(requests);
     if (!reply) co_return call_error(std::move(reply));
     if (reply->has_file_info()) co_return file_infos::json_file_info(reply->file_info());
   }
@@ -141,10 +141,10 @@ boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& stat
 
 boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state, http::Request& /*request*/) {
   resource::trace(kLog, "get", id.value);
-  protocol::UserClient client(state.channel.clone());
+  grpc::UserClient client(state.channel.clone());
   user::v1::FindFileInfoRequest find;
   find.set_id(id.value);
-  protocol::Result<user::v1::FindFileInfoResponse> found = co_await client.find_file_info(find);
+  grpc::Result<user::v1::FindFileInfoResponse> found = co_await client.find_file_info(find);
   if (!found) co_return call_error(std::move(found));
   if (!found->has_file_info()) co_return resource::missing_item("fileInfo");
 

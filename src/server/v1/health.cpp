@@ -12,7 +12,7 @@ constexpr log::Target kLog("vantor_rest_server::v1::health");
 
 boost::asio::awaitable<HandlerResult> get(const AppState& state) {
   kLog.trace("get()");
-  protocol::UserClient client(state.channel.clone());
+  grpc::UserClient client(state.channel.clone());
   user::v1::NoopRequest request;
   auto reply = co_await client.noop(request);
   if (!reply) co_return call_error(std::move(reply));

@@ -20,7 +20,7 @@ std::optional<std::string> lookup(const google::protobuf::Map<std::string, std::
 
 void write_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
-    protocol::json::write_string(out, *value);
+    codec::json::write_string(out, *value);
   } else {
     out += "null";
   }
@@ -28,11 +28,11 @@ void write_optional_string(std::string& out, const std::optional<std::string>& v
 
 }  // namespace
 
-protocol::json::WriteResult write_json(const JsonInfo& info, std::string& out) {
+codec::json::WriteResult write_json(const JsonInfo& info, std::string& out) {
   out.push_back('{');
-  protocol::json::write_key(out, "githubClientId");
+  codec::json::write_key(out, "githubClientId");
   write_optional_string(out, info.github_client_id);
-  protocol::json::write_key(out, "gitlabClientId");
+  codec::json::write_key(out, "gitlabClientId");
   write_optional_string(out, info.gitlab_client_id);
   out.push_back('}');
   return std::nullopt;
@@ -40,7 +40,7 @@ protocol::json::WriteResult write_json(const JsonInfo& info, std::string& out) {
 
 boost::asio::awaitable<HandlerResult> get(const AppState& state) {
   kLog.trace("get()");
-  protocol::UserClient client(state.channel.clone());
+  grpc::UserClient client(state.channel.clone());
   user::v1::GetServerInfoRequest request;
   auto reply = co_await client.get_server_info(request);
   if (!reply) co_return call_error(std::move(reply));

@@ -20,7 +20,7 @@ struct JsonInfo {
   std::optional<std::string> github_client_id;
   std::optional<std::string> gitlab_client_id;
 };
-[[nodiscard]] protocol::json::WriteResult write_json(const JsonInfo& info, std::string& out);
+[[nodiscard]] codec::json::WriteResult write_json(const JsonInfo& info, std::string& out);
 
 // GetServerInfo on the plain channel (no authorization): 200 with JsonInfo, or the call's status.
 boost::asio::awaitable<HandlerResult> get(const AppState& state);

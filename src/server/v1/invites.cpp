@@ -8,8 +8,8 @@
 namespace vantor::server::v1::invites {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::Invite;
 using user::v1::InviteFilter;
 

@@ -32,7 +32,7 @@ struct SubmittedInvite {
 struct SubmittedInviteWrapper {
   SubmittedInvite invite;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedInviteWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedInviteWrapper& document);
 
 // The Invite the record describes: its type by exact name ("JoinATeam"; every other text is
 // Unknown), its description, recipient and team as given; no id, no owner, no audit fields. The

@@ -2,8 +2,8 @@
 
 namespace vantor::server::v1 {
 
-http::Reply serialize_error(const protocol::json::WriteError& error) {
-  std::string body(protocol::json::kSerializeErrorPrefix);
+http::Reply serialize_error(const codec::json::WriteError& error) {
+  std::string body(codec::json::kSerializeErrorPrefix);
   body += error.text;
   return http::Reply::text(500, std::move(body));
 }

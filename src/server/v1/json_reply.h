@@ -10,14 +10,14 @@
 namespace vantor::server::v1 {
 
 // 500, plain text: "Json serialize error: " and the writer's message.
-http::Reply serialize_error(const protocol::json::WriteError& error);
+http::Reply serialize_error(const codec::json::WriteError& error);
 
 // `status` with "application/json" and the compact document that write(body) appends; when the
 // writer fails, serialize_error.
 template <class Write>
 http::Reply json_reply(unsigned status, Write&& write) {
   std::string body;
-  if (protocol::json::WriteResult error = std::forward<Write>(write)(body)) {
+  if (codec::json::WriteResult error = std::forward<Write>(write)(body)) {
     return serialize_error(*error);
   }
   return http::Reply::json(status, std::move(body));

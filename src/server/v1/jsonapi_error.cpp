@@ -7,8 +7,8 @@
 
 namespace vantor::server::v1 {
 
-protocol::json::WriteResult write_json(const Errors& document, std::string& out) {
-  return protocol::json::write_document(out, "errors", document.errors);
+codec::json::WriteResult write_json(const Errors& document, std::string& out) {
+  return codec::json::write_document(out, "errors", document.errors);
 }
 
 std::optional<unsigned> error_document_status(std::string_view text) {
@@ -25,7 +25,7 @@ std::optional<unsigned> error_document_status(std::string_view text) {
 HandlerResult send_errors(const ErrorList& errors) {
   std::optional<unsigned> status;
   if (!errors.empty()) status = error_document_status(errors.Get(0).status());
-  if (!status) return TonicError(protocol::StatusCode::kInvalidArgument, std::string(kInvalidStatusCode));
+  if (!status) return TonicError(grpc::StatusCode::kInvalidArgument, std::string(kInvalidStatusCode));
   return json_reply(*status, [&](std::string& out) { return write_json(Errors{errors}, out); });
 }
 

@@ -24,7 +24,7 @@ using ErrorList = google::protobuf::RepeatedPtrField<user::v1::ErrorObject>;
 struct Errors {
   const ErrorList& errors;
 };
-[[nodiscard]] protocol::json::WriteResult write_json(const Errors& document, std::string& out);
+[[nodiscard]] codec::json::WriteResult write_json(const Errors& document, std::string& out);
 
 // The HTTP status named by an error object's status text: exactly three ASCII digits, the first
 // 1-9 (100..999), nothing trimmed. Statuses that cannot carry a body in HTTP/1.1 (1xx, 204, 304)

@@ -7,7 +7,7 @@
 namespace vantor::server::v1::lambda_templates {
 namespace {
 
-using protocol::UserClient;
+using grpc::UserClient;
 using user::v1::LambdaTemplate;
 using user::v1::LambdaTemplateFilter;
 

@@ -7,7 +7,7 @@
 namespace vantor::server::v1::lambda_trigger_templates {
 namespace {
 
-using protocol::UserClient;
+using grpc::UserClient;
 using user::v1::LambdaTriggerTemplate;
 using user::v1::LambdaTriggerTemplateFilter;
 

@@ -8,8 +8,8 @@
 namespace vantor::server::v1::lambda_triggers {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::LambdaTrigger;
 using user::v1::LambdaTriggerFilter;
 

@@ -36,7 +36,7 @@ struct SubmittedLambdaTrigger {
 struct SubmittedLambdaTriggerWrapper {
   SubmittedLambdaTrigger lambda_trigger;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader,
+[[nodiscard]] bool read_json(codec::json::Reader& reader,
                              SubmittedLambdaTriggerWrapper& document);
 
 // The LambdaTrigger the record describes: id and name default to the empty text, description

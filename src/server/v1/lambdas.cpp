@@ -7,8 +7,8 @@
 namespace vantor::server::v1::lambdas {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::Lambda;
 using user::v1::LambdaFilter;
 using user::v1::LambdaRunAt;

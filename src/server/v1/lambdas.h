@@ -54,7 +54,7 @@ struct SubmittedLambda {
 struct SubmittedLambdaWrapper {
   SubmittedLambda lambda;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedLambdaWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedLambdaWrapper& document);
 
 // The Lambda the record describes: id, name and script default to the empty text, the optional
 // texts keep the difference between absent and empty, an absent script content type is Lua.

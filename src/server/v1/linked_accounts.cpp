@@ -13,8 +13,8 @@ struct JsonLinkedAccount {
 
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::LinkedAccount;
 using user::v1::LinkedAccountFilter;
 

@@ -22,7 +22,7 @@ namespace vantor::server::v1::linked_accounts {
 
 // {"linkedAccount":{...}}, or [{...}]; defined where the LinkedAccount message is.
 struct JsonLinkedAccount;
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, JsonLinkedAccount& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, JsonLinkedAccount& document);
 
 // The filter of the list: "filter[createdBy]", "filter[identityProvider]" (passed on as text) and
 // "filter[user]". Never fails.

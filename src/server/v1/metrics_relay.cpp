@@ -232,7 +232,7 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
   Result<std::string> token = co_await receive_bearer_token(messages, clock, clock.now() + kTokenWait);
   if (!token) co_return;
 
-  protocol::UserClient client = new_user_client(std::move(state.channel), std::string(kBearerPrefix) + *token);
+  grpc::UserClient client = new_user_client(std::move(state.channel), std::string(kBearerPrefix) + *token);
   // The stream may take long to open (the user service's limit of concurrent streams may hold it
   // in the connection's queue): a client that leaves meanwhile abandons the opening, so that it
   // holds neither its socket nor a queued stream that would open for nobody.
@@ -240,13 +240,13 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
   // co_await expression twice.
   std::optional<ws::Item> early;
   auto opening = call.open(client, std::move(id)) || watch_client(messages, early);
-  std::variant<protocol::Result<std::unique_ptr<MetricsSource>>, std::monostate> opened =
+  std::variant<grpc::Result<std::unique_ptr<MetricsSource>>, std::monostate> opened =
       co_await std::move(opening);
 
   std::optional<ws::CloseReason> reason;
   if (auto* stream = std::get_if<0>(&opened)) {
     if (!stream->ok()) {
-      call.log.error("{}{}", kFailedRequesting, protocol::debug_string(stream->status()));
+      call.log.error("{}{}", kFailedRequesting, grpc::debug_string(stream->status()));
       co_return;
     }
     // An item read while the stream opened, even one that ends the connection (it may have come

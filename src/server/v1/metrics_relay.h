@@ -49,7 +49,7 @@ class MetricsSource {
 // One module's stream call.
 struct MetricsCall {
   log::Target log;
-  boost::asio::awaitable<protocol::Result<std::unique_ptr<MetricsSource>>> (*open)(protocol::UserClient& client,
+  boost::asio::awaitable<grpc::Result<std::unique_ptr<MetricsSource>>> (*open)(grpc::UserClient& client,
                                                                                   std::string id);
 };
 
@@ -67,9 +67,9 @@ boost::asio::awaitable<void> run_metrics_connection(const MetricsCall& call, htt
 template <class Message>
 class ReplySource final : public MetricsSource {
  public:
-  explicit ReplySource(protocol::ReplyStream<Message> stream) : stream_(std::move(stream)) {}
+  explicit ReplySource(grpc::ReplyStream<Message> stream) : stream_(std::move(stream)) {}
   boost::asio::awaitable<MetricsItem> next() override {
-    std::optional<protocol::Result<Message>> item = co_await stream_.next();
+    std::optional<grpc::Result<Message>> item = co_await stream_.next();
     if (!item) co_return MetricsItem{};
     if (!item->ok()) co_return MetricsItem{MetricsItem::Kind::kFailed, {}};
     MetricsItem message{MetricsItem::Kind::kMessage, {}};
@@ -79,17 +79,17 @@ class ReplySource final : public MetricsSource {
   }
 
  private:
-  protocol::ReplyStream<Message> stream_;
+  grpc::ReplyStream<Message> stream_;
 };
 
 // Opens a module's stream: the request's id is the path id unchanged, its cadence 0.2.
 template <class Request, class Message, auto Operation>
-boost::asio::awaitable<protocol::Result<std::unique_ptr<MetricsSource>>> open_metrics(protocol::UserClient& client,
+boost::asio::awaitable<grpc::Result<std::unique_ptr<MetricsSource>>> open_metrics(grpc::UserClient& client,
                                                                                      std::string id) {
   Request request;
   request.set_id(std::move(id));
   request.set_cadence(kCadence);
-  protocol::Result<protocol::ReplyStream<Message>> opened = co_await (client.*Operation)(request);
+  grpc::Result<grpc::ReplyStream<Message>> opened = co_await (client.*Operation)(request);
   if (!opened.ok()) co_return std::move(opened).status();
   co_return std::unique_ptr<MetricsSource>(std::make_unique<ReplySource<Message>>(std::move(*opened)));
 }

@@ -29,7 +29,7 @@ void trace(const log::Target& target, std::string_view handler) {
   log::write(log::Level::kTrace, target.name(), message);
 }
 
-Result<protocol::UserClient> open_client(const AppState& state, const http::Request& request) {
+Result<grpc::UserClient> open_client(const AppState& state, const http::Request& request) {
   auto authorization = authorize(request);
   if (!authorization) return std::move(authorization).error();
   return new_user_client(state.channel.clone(), std::move(*authorization));
@@ -38,7 +38,7 @@ Result<protocol::UserClient> open_client(const AppState& state, const http::Requ
 TonicError missing_item(std::string_view key) {
   std::string message = "The user service's reply holds no ";
   message += key;
-  return TonicError(protocol::StatusCode::kInternal, std::move(message));
+  return TonicError(grpc::StatusCode::kInternal, std::move(message));
 }
 
 }  // namespace vantor::server::v1::resource

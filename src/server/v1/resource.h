@@ -7,12 +7,12 @@
 //     using Body = SubmittedTeamWrapper;                 // the POST and PUT document (json_body.h)
 //     static constexpr log::Target kLog{"vantor_rest_server::v1::teams"};
 //     static constexpr DocumentKeys kKeys{"team", "teams"};
-//     static constexpr auto kFind = &protocol::UserClient::find_team;
-//     static constexpr auto kFindMany = &protocol::UserClient::find_many_teams;
-//     static constexpr auto kValidate = &protocol::UserClient::validate_team;
-//     static constexpr auto kCreate = &protocol::UserClient::create_team;
-//     static constexpr auto kUpdate = &protocol::UserClient::update_team;
-//     static constexpr auto kDelete = &protocol::UserClient::delete_team;
+//     static constexpr auto kFind = &grpc::UserClient::find_team;
+//     static constexpr auto kFindMany = &grpc::UserClient::find_many_teams;
+//     static constexpr auto kValidate = &grpc::UserClient::validate_team;
+//     static constexpr auto kCreate = &grpc::UserClient::create_team;
+//     static constexpr auto kUpdate = &grpc::UserClient::update_team;
+//     static constexpr auto kDelete = &grpc::UserClient::delete_team;
 //     // The item in the calls' messages: read from a reply (nullptr when absent), written into a
 //     // request, and the list of a FindMany reply.
 //     static const Item* item(const auto& reply) { return reply.has_team() ? &reply.team() : nullptr; }
@@ -148,7 +148,7 @@ void trace(const log::Target& target, std::string_view handler, std::string_view
 void trace(const log::Target& target, std::string_view handler);
 
 // The caller's credential (authorize) and the client that sends it with every call.
-Result<protocol::UserClient> open_client(const AppState& state, const http::Request& request);
+Result<grpc::UserClient> open_client(const AppState& state, const http::Request& request);
 
 // A Find, Create or Update reply without its item: Internal (500).
 TonicError missing_item(std::string_view key);
@@ -157,7 +157,7 @@ TonicError missing_item(std::string_view key);
 template <class Operation>
 struct CallTypes;
 template <class Req, class Resp>
-struct CallTypes<boost::asio::awaitable<protocol::Result<Resp>> (protocol::UserClient::*)(const Req&)> {
+struct CallTypes<boost::asio::awaitable<grpc::Result<Resp>> (grpc::UserClient::*)(const Req&)> {
   using Request = Req;
   using Response = Resp;
 };
@@ -173,7 +173,7 @@ using FilterOf = std::remove_pointer_t<decltype(std::declval<RequestOf<R::kFindM
 template <class Item>
 http::Reply item_reply(std::string_view key, const Item& item) {
   return json_reply(200, [&](std::string& out) {
-    return protocol::json::write_document(out, key, item);
+    return codec::json::write_document(out, key, item);
   });
 }
 
@@ -187,7 +187,7 @@ HandlerResult item_of(const Reply& reply) {
 
 // The same, or the call's error.
 template <class R, class Reply>
-HandlerResult item_document(protocol::Result<Reply>& reply) {
+HandlerResult item_document(grpc::Result<Reply>& reply) {
   if (!reply) return call_error(std::move(reply));
   return item_of<R>(*reply);
 }
@@ -196,13 +196,13 @@ HandlerResult item_document(protocol::Result<Reply>& reply) {
 template <class R, class Reply>
 http::Reply list_reply(const Reply& reply) {
   return json_reply(200, [&](std::string& out) {
-    return protocol::json::write_document(out, R::kKeys.many, R::items(reply));
+    return codec::json::write_document(out, R::kKeys.many, R::items(reply));
   });
 }
 
 // The same, or the call's error.
 template <class R, class Reply>
-HandlerResult list_document(protocol::Result<Reply>& reply) {
+HandlerResult list_document(grpc::Result<Reply>& reply) {
   if (!reply) return call_error(std::move(reply));
   return list_reply<R>(*reply);
 }
@@ -232,33 +232,33 @@ concept WrittenAsRead = requires(std::string_view bytes, std::string& out) {
 // `target`) is decoded and dropped, as every call's is.
 template <WrittenAsRead Response>
 std::optional<std::string> read_reply_document(std::string_view bytes, void* target) {
-  if (target == nullptr) return protocol::decode_message<Response>(bytes, nullptr);
+  if (target == nullptr) return grpc::decode_message<Response>(bytes, nullptr);
   auto& document = *static_cast<ReplyDocument<Response>*>(target);
   // Room for the whole document: member names make it somewhat longer than the encoding.
   document.json.reserve(bytes.size() + bytes.size() / 2 + document.key.size() + 16);
   document.json.push_back('{');
-  protocol::json::write_string(document.json, document.key);
+  codec::json::write_string(document.json, document.key);
   document.json.push_back(':');
   if (write_reply_json(std::type_identity<Response>{}, bytes, document.json)) {
     document.json.push_back('}');
     return std::nullopt;
   }
   document.json = std::string();
-  return protocol::decode_message<Response>(bytes, &document.decoded.emplace());
+  return grpc::decode_message<Response>(bytes, &document.decoded.emplace());
 }
 
 // The call `Operation` with its reply read into `document`; both must outlive the awaitable.
 template <auto Operation>
-boost::asio::awaitable<protocol::Status> call_writing(protocol::UserClient& client,
+boost::asio::awaitable<grpc::Status> call_writing(grpc::UserClient& client,
                                                       const RequestOf<Operation>& request,
                                                       ReplyDocument<ResponseOf<Operation>>& document) {
-  return client.call(protocol::kMethodOf<Operation>, &protocol::encode_message<RequestOf<Operation>>, &request,
+  return client.call(grpc::kMethodOf<Operation>, &grpc::encode_message<RequestOf<Operation>>, &request,
                      &read_reply_document<ResponseOf<Operation>>, &document);
 }
 
 // The call's error, the written document, or `from_message(decoded reply)`.
 template <class Response, class FromMessage>
-HandlerResult written_reply(protocol::Status status, ReplyDocument<Response>& document,
+HandlerResult written_reply(grpc::Status status, ReplyDocument<Response>& document,
                             FromMessage&& from_message) {
   if (!status.ok()) return TonicError(std::move(status));
   if (document.decoded) return std::forward<FromMessage>(from_message)(*document.decoded);
@@ -268,11 +268,11 @@ HandlerResult written_reply(protocol::Status status, ReplyDocument<Response>& do
 // The item call `Operation` (Find, Create, Update) answered as 200 {"<one>":<item>}, or its error,
 // or missing_item.
 template <class R, auto Operation>
-boost::asio::awaitable<HandlerResult> item_call(protocol::UserClient& client, const RequestOf<Operation>& request) {
+boost::asio::awaitable<HandlerResult> item_call(grpc::UserClient& client, const RequestOf<Operation>& request) {
   using Response = ResponseOf<Operation>;
   if constexpr (WrittenAsRead<Response>) {
     ReplyDocument<Response> document{R::kKeys.one};
-    protocol::Status status = co_await call_writing<Operation>(client, request, document);
+    grpc::Status status = co_await call_writing<Operation>(client, request, document);
     co_return written_reply(std::move(status), document, [](const Response& reply) { return item_of<R>(reply); });
   } else {
     auto reply = co_await (client.*Operation)(request);
@@ -325,7 +325,7 @@ FilterOf<R> parse_filter(const http::Request& request) {
 // Validate with a copy of the item that `write` carries; errors answer through send_errors and
 // nothing is written. Then the write call (Create or Update) with `write` itself.
 template <class R, auto Write>
-boost::asio::awaitable<HandlerResult> validate_and_write(protocol::UserClient& client,
+boost::asio::awaitable<HandlerResult> validate_and_write(grpc::UserClient& client,
                                                          RequestOf<Write>& write) {
   RequestOf<R::kValidate> validate;
   *R::slot(validate) = *R::slot(write);
@@ -359,7 +359,7 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   using Response = ResponseOf<R::kFindMany>;
   if constexpr (WrittenAsRead<Response>) {
     ReplyDocument<Response> document{R::kKeys.many};
-    protocol::Status status = co_await call_writing<R::kFindMany>(*client, find, document);
+    grpc::Status status = co_await call_writing<R::kFindMany>(*client, find, document);
     co_return written_reply(std::move(status), document,
                             [](const Response& reply) -> HandlerResult { return list_reply<R>(reply); });
   } else {

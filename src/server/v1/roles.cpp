@@ -13,8 +13,8 @@ struct JsonRole {
 
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::Role;
 using user::v1::RoleFilter;
 

@@ -21,7 +21,7 @@ namespace vantor::server::v1::roles {
 
 // {"role":{...}}, or [{...}]; defined where the Role message is (roles.cpp).
 struct JsonRole;
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, JsonRole& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, JsonRole& document);
 
 // Always the empty filter: the list reads no query key.
 user::v1::RoleFilter parse_filter(const http::Request& request);

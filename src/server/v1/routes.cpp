@@ -145,7 +145,7 @@ Scope new_scope() {
   return v1;
 }
 
-http::AppFactory app_factory(protocol::Channel channel) {
+http::AppFactory app_factory(grpc::Channel channel) {
   return [channel = std::move(channel)] {
     http::App app;
     app.app_data(std::make_shared<const AppState>(AppState{channel.clone()}));

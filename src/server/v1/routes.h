@@ -10,7 +10,7 @@ namespace vantor::server::v1 {
 // One worker's application data: its handle on the one channel to the user service. Handlers
 // clone it for the client of each request.
 struct AppState {
-  protocol::Channel channel;
+  grpc::Channel channel;
 };
 
 // The scope "/v1" with its 23 sub-scopes and 75 routes.
@@ -18,6 +18,6 @@ http::Scope new_scope();
 
 // The application factory the server runs once on each worker: AppState holding a clone of
 // `channel`, and new_scope() as the only service.
-http::AppFactory app_factory(protocol::Channel channel);
+http::AppFactory app_factory(grpc::Channel channel);
 
 }  // namespace vantor::server::v1

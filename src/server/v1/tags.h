@@ -33,7 +33,7 @@ struct SubmittedTag {
 struct SubmittedTagWrapper {
   SubmittedTag tag;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedTagWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedTagWrapper& document);
 
 // The Tag the record describes: id and name default to the empty text, description and colour
 // keep the difference between absent and empty; no owner, no audit fields.

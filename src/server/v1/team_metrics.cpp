@@ -11,7 +11,7 @@ namespace v1 = user::v1;
 
 constexpr MetricsCall kCall{
     log::Target("vantor_rest_server::v1::team_metrics"),
-    &open_metrics<v1::StreamTeamMetricsRequest, v1::StreamTeamMetricsResponse, &protocol::UserClient::stream_team_metrics>};
+    &open_metrics<v1::StreamTeamMetricsRequest, v1::StreamTeamMetricsResponse, &grpc::UserClient::stream_team_metrics>};
 
 }  // namespace
 

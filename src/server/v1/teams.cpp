@@ -10,8 +10,8 @@
 namespace vantor::server::v1::teams {
 namespace {
 
-namespace json = protocol::json;
-using protocol::UserClient;
+namespace json = codec::json;
+using grpc::UserClient;
 using user::v1::Team;
 using user::v1::TeamFilter;
 

@@ -35,7 +35,7 @@ struct SubmittedTeam {
 struct SubmittedTeamWrapper {
   SubmittedTeam team;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, SubmittedTeamWrapper& document);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, SubmittedTeamWrapper& document);
 
 // The Team the record describes: id and name default to the empty text, the owner is an account
 // owner when "ownerAccountId" is given (also empty), and nothing else is set.

@@ -14,7 +14,7 @@
 namespace vantor::server::v1::tokens {
 namespace {
 
-namespace json = protocol::json;
+namespace json = codec::json;
 
 constexpr log::Target kCreateLog("vantor_rest_server::v1::tokens::create_token");
 constexpr log::Target kRefreshLog("vantor_rest_server::v1::tokens::refresh_token");
@@ -47,13 +47,13 @@ void append_field(std::string& out, std::string_view name, const std::optional<s
     return;
   }
   out += "Some(";
-  out += debug_quote(masked ? kMaskedCode : std::string_view(*value));
+  out += text::debug_quote(masked ? kMaskedCode : std::string_view(*value));
   out += ')';
 }
 
 // The Login reply as the token document; any failed call, whatever its status, and a reply
 // without an access token are one OAuth error whose status and text the client never sees.
-HandlerResult token_reply(const protocol::Result<user::v1::LoginResponse>& reply,
+HandlerResult token_reply(const grpc::Result<user::v1::LoginResponse>& reply,
                           std::string_view failure) {
   if (!reply || !reply->has_access_token()) return oauth_error(400, kServerError, failure);
   const JsonToken token{reply->access_token().id(), reply->refresh_token()};
@@ -112,7 +112,7 @@ boost::asio::awaitable<HandlerResult> create_token(const AppState& state,
   grant.set_code(std::move(*code));
 
   // The caller has no credential yet: the call goes out on the plain channel.
-  protocol::UserClient client(state.channel.clone());
+  grpc::UserClient client(state.channel.clone());
   const auto reply = co_await client.login(login);
   co_return token_reply(reply, kLoginFailed);
 }

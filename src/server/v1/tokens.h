@@ -38,7 +38,7 @@ struct JsonOAuthParams {
   std::optional<std::string> code{};
   std::optional<std::string> client_id{};
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, JsonOAuthParams& params);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, JsonOAuthParams& params);
 
 // The form the trace record shows: Json(JsonOAuthParams { code: Some("***"), client_id: Some("x") }),
 // None for an empty field. The client id is quoted with debug_quote; the code is never shown.
@@ -49,9 +49,9 @@ struct JsonToken {
   std::string token;
   std::string refresh_token;
 };
-[[nodiscard]] bool read_json(protocol::json::Reader& reader, JsonToken& token);
+[[nodiscard]] bool read_json(codec::json::Reader& reader, JsonToken& token);
 // {"token":"...","refresh_token":"..."}
-[[nodiscard]] protocol::json::WriteResult write_json(const JsonToken& token, std::string& out);
+[[nodiscard]] codec::json::WriteResult write_json(const JsonToken& token, std::string& out);
 
 // `status` with {"error":"...","error_description":"..."} and no Content-Type header.
 http::Reply oauth_error(unsigned status, std::string_view error, std::string_view error_description);

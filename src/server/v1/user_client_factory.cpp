@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 namespace {
 
 bool valid_metadata_value(std::string_view value) {
@@ -14,14 +14,14 @@ bool valid_metadata_value(std::string_view value) {
 
 }  // namespace
 
-protocol::UserClient new_user_client(protocol::Channel channel, std::string authorization) {
-  return protocol::UserClient(
+grpc::UserClient new_user_client(grpc::Channel channel, std::string authorization) {
+  return grpc::UserClient(
       std::move(channel),
       [authorization = std::move(authorization)](
-          protocol::Metadata& metadata,
-          const protocol::CallAttributes&) -> std::optional<protocol::Status> {
+          grpc::Metadata& metadata,
+          const grpc::CallAttributes&) -> std::optional<grpc::Status> {
         if (!valid_metadata_value(authorization)) {
-          return protocol::Status(protocol::StatusCode::kInvalidArgument,
+          return grpc::Status(grpc::StatusCode::kInvalidArgument,
                                   std::string(kInvalidMetadataValue));
         }
         metadata.set("authorization", authorization);
@@ -29,4 +29,4 @@ protocol::UserClient new_user_client(protocol::Channel channel, std::string auth
       });
 }
 
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::server {
+namespace vantor::server::v1 {
 
 inline constexpr std::string_view kInvalidMetadataValue = "failed to parse metadata value";
 
@@ -17,6 +17,6 @@ inline constexpr std::string_view kInvalidMetadataValue = "failed to parse metad
 // nothing else. A value holding a byte 0x00-0x08, 0x0A-0x1F or 0x7F fails each call before it is
 // sent, with InvalidArgument "failed to parse metadata value"; a value that authorize() returned
 // never does.
-protocol::UserClient new_user_client(protocol::Channel channel, std::string authorization);
+grpc::UserClient new_user_client(grpc::Channel channel, std::string authorization);
 
-}  // namespace vantor::server
+}  // namespace vantor::server::v1

@@ -11,7 +11,7 @@ namespace v1 = user::v1;
 
 constexpr MetricsCall kCall{
     log::Target("vantor_rest_server::v1::user_metrics"),
-    &open_metrics<v1::StreamAccountMetricsRequest, v1::StreamAccountMetricsResponse, &protocol::UserClient::stream_account_metrics>};
+    &open_metrics<v1::StreamAccountMetricsRequest, v1::StreamAccountMetricsResponse, &grpc::UserClient::stream_account_metrics>};
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 namespace vantor::server::v1::users {
 namespace {
 
-using protocol::UserClient;
+using grpc::UserClient;
 using user::v1::Account;
 using user::v1::AccountFilter;
 

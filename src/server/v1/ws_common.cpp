@@ -14,9 +14,9 @@ namespace vantor::server::v1 {
 namespace {
 
 namespace asio = boost::asio;
-namespace json = protocol::json;
+namespace json = codec::json;
 namespace ws = http::ws;
-using protocol::StatusCode;
+using grpc::StatusCode;
 
 constexpr auto kAuthMsg = json::record<AuthMsg>("AuthMsg", json::member<&AuthMsg::authorization>("authorization"));
 

@@ -34,7 +34,7 @@ struct AuthMsg {
   std::string authorization;
 };
 // The key is required and may appear once; other keys are skipped with their values.
-std::optional<protocol::json::ReadError> read_auth_msg(std::string_view text, AuthMsg& message);
+std::optional<codec::json::ReadError> read_auth_msg(std::string_view text, AuthMsg& message);
 
 inline constexpr std::string_view kBearerPrefix = "Bearer ";
 
