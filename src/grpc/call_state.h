@@ -6,6 +6,7 @@
 #pragma once
 
 #include "grpc/completion_mailbox.h"
+#include "grpc/context_serial.h"
 #include "grpc/reply_reader.h"
 #include "grpc/status.h"
 
@@ -163,25 +164,5 @@ class CallState : public std::enable_shared_from_this<CallState> {
   // Held in an optional: any_completion_handler's move assignment (Boost 1.81) recurses without end.
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
 };
-
-inline void Mailbox::drain() {
-  {
-    const std::lock_guard lock(mutex_);
-    draining_.swap(shared_);
-    drain_posted_ = false;
-  }
-  for (Delivery& delivery : draining_) delivery.call->deliver(std::move(delivery.events));
-  draining_.clear();
-}
-
-inline void Mailbox::discard() {
-  std::vector<Delivery> dropped;
-  {
-    const std::lock_guard lock(mutex_);
-    dropped.swap(shared_);
-    drain_posted_ = false;
-  }
-  for (Delivery& delivery : dropped) delivery.call->drop_waiter();
-}
 
 }  // namespace vantor::grpc::detail

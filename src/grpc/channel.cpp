@@ -162,7 +162,7 @@ void ChannelCore::recover(const std::exception_ptr& failure) {
 
 ChannelCore::~ChannelCore() {
   // The last handle is never dropped on the channel thread: its handlers hold no handles.
-  assert(std::this_thread::get_id() != thread_.get_id());
+  assert(!on_channel_thread());
   post_close();
   work_.reset();
   thread_.join();
@@ -186,6 +186,7 @@ void ChannelCore::on_wake(SocketWaker& waker) {
   const bool calling_thread = &waker != channel_waker_.get();
   // A calling thread hands the replies it read to their callers itself at the end.
   if (calling_thread) mailboxes_.hold();
+  // Held for the wake, as end_step asks: a connection may close while it reads or writes.
   waking_.assign(connections_.begin(), connections_.end());
   try {
     for (const auto& connection : waking_) connection->on_wake(waker);
@@ -239,7 +240,7 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
   if (!lock.owns_lock() || closed() || !current_ || !current_->accepting()) return false;
   try {
     if (call->caller_serial != 0) call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
-    // Held here: the connection may close and let go of itself while it sends.
+    // Held here, as end_step asks: the connection may close and let go of itself while it sends.
     const std::shared_ptr<Connection> connection = current_;
     if (!connection->submit_direct(call)) return false;
     // The caller's thread reads the reply itself only while its call is alone on the connection
@@ -311,7 +312,7 @@ void ChannelCore::post_close() {
 }
 
 void ChannelCore::close_and_wait() {
-  assert(std::this_thread::get_id() != thread_.get_id());
+  assert(!on_channel_thread());
   closed_.store(true, std::memory_order_release);
   std::promise<void> done;
   asio::post(context_, [this, &done] {

@@ -4,16 +4,26 @@
 // Threads: the channel thread dials, starts the calls handed to it and does the waiting for TLS
 // connections and for writes that do not go out at once. The session state (connections, their
 // nghttp2 sessions, the channel half of each call, the dial and the mailboxes) is under
-// `session_mutex_`, which every handler of the channel thread holds while it runs; a calling thread
-// takes it to start a call itself when the session is free and idle (try_start_direct), and to read
-// replies: the socket of a plain connection is watched by one waker at a time (socket_waker.h):
-// that of a calling thread that started a call itself while no other call or stream was open on the
-// connection, which then reads its own reply, and the channel thread's from the moment another call
-// or stream opens beside it (and for as long as any is open). So a call on a quiet channel wakes no
-// other thread, while a worker never reads replies that are not its own: one that blocks (a file
-// read, a spool write) stalls no one else's calls or streams. The atomic `closed_` flag, the
-// options fixed at construction, the inbox of new calls and the post_* entry points are for any
-// thread.
+// `session_mutex_` (the session lock), which every handler of the channel thread holds while it
+// runs; a calling thread takes it to start a call itself when the session is free and idle
+// (try_start_direct), and to read replies: the socket of a plain connection is watched by one
+// waker at a time (socket_waker.h): that of a calling thread that started a call itself while no
+// other call or stream was open on the connection, which then reads its own reply, and the channel
+// thread's from the moment another call or stream opens beside it (and for as long as any is
+// open). So a call on a quiet channel wakes no other thread, while a worker never reads replies
+// that are not its own: one that blocks (a file read, a spool write) stalls no one else's calls or
+// streams.
+//
+// Where each member of ChannelCore, Connection and SocketWaker may run, and the lock it needs,
+// is one "Thread:" line of these tags (over a group of members, or one):
+//   any thread                         needs no lock (atomics, constants, a lock of its own)
+//   not the channel thread             blocks until the channel thread has answered
+//   calling thread                     the thread that made the call, without the session lock
+//   waker's thread                     runs (or destroys) a waker's io_context, holding no lock
+//   channel thread                     the channel thread; its handlers hold the session lock
+//   calling thread, session lock held  a calling thread starting its call itself
+//   reading thread                     the thread whose waker woke, holding the session lock
+//   any thread, session lock held      any of the last three
 #pragma once
 
 #include "grpc/channel.h"
@@ -54,14 +64,16 @@ struct Address {
 
 class ChannelCore final : public SocketWaker::Target, public std::enable_shared_from_this<ChannelCore> {
  public:
+  // Thread: any thread.
   // `tls`: the TLS client context for an https address, null for http.
   ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls,
               std::function<void(std::string_view)> on_failure = {});
+  // Thread: not the channel thread (its handlers hold no handles).
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
 
-  // --- Any thread. ---
+  // --- Thread: any thread. ---
   [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // Calls on the channel's connections that wait for their whole reply (not server streaming).
   // Exact under session_mutex_; elsewhere a hint that spares callers the mutex while the channel
@@ -69,26 +81,34 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   [[nodiscard]] std::size_t whole_calls_in_flight() const noexcept {
     return whole_calls_in_flight_.load(std::memory_order_relaxed);
   }
+  [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
+  [[nodiscard]] std::mutex& session_mutex() noexcept { return session_mutex_; }
+  [[nodiscard]] const Address& address() const noexcept { return address_; }
+  // For debug assertions.
+  [[nodiscard]] bool on_channel_thread() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
   void post_start(std::shared_ptr<CallState> call);
-  // Starts the call on the calling thread when the session is free and the current connection
-  // can take it and send it at once; false when the call must be post_start()ed instead.
-  bool try_start_direct(const std::shared_ptr<CallState>& call);
   void post_abandon(std::shared_ptr<CallState> call);
   void post_body(std::shared_ptr<CallState> call, std::string chunk, bool last);
   void post_credit(std::shared_ptr<CallState> call, std::size_t bytes);
   void post_close();
-  // Closes as post_close() does and waits until the calls in flight have been handed back. Never
-  // on the channel thread.
+
+  // --- Thread: calling thread. ---
+  // Starts the call on the calling thread when the session is free and the current connection
+  // can take it and send it at once; false when the call must be post_start()ed instead. Takes
+  // the session lock only if it is free.
+  bool try_start_direct(const std::shared_ptr<CallState>& call);
+
+  // --- Thread: not the channel thread. ---
+  // Closes as post_close() does and waits until the calls in flight have been handed back.
   void close_and_wait();
-  // Dials unless connected and waits for the outcome. Never on the channel thread.
+  // Dials unless connected and waits for the outcome.
   Status connect_and_wait();
 
-  // --- Under session_mutex_ (the channel thread's handlers, or a direct start). ---
-  [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
-  [[nodiscard]] std::mutex& session_mutex() noexcept { return session_mutex_; }
-  [[nodiscard]] const Address& address() const noexcept { return address_; }
+  // --- Thread: channel thread. ---
   // Starts the call on the current connection, dialing one first when there is none.
   void start(std::shared_ptr<CallState> call);
+
+  // --- Thread: any thread, session lock held. ---
   // The connection takes no new calls; the next call dials anew.
   void retire(Connection& connection);
   // The connection has ended and can be let go.
@@ -97,35 +117,29 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
   }
   [[nodiscard]] const ChannelReads& reads() const noexcept { return reads_; }
+  // The channel thread's waker, which plain connections are watched by (made with the first).
+  [[nodiscard]] SocketWaker& channel_waker() noexcept { return *channel_waker_; }
+
+  // --- Thread: reading thread. ---
   // A read took bytes from a plain connection's socket.
   void count_read(const SocketWaker& reader) noexcept {
     ++(&reader == channel_waker_.get() ? reads_.channel_thread : reads_.calling_threads);
   }
-  // The channel thread's waker, which plain connections are watched by (made with the first).
-  [[nodiscard]] SocketWaker& channel_waker() noexcept { return *channel_waker_; }
 
-  // --- SocketWaker::Target, on the waker's thread. ---
+  // --- Thread: waker's thread. ---
+  // SocketWaker::Target.
   void on_wake(SocketWaker& waker) override;
   void on_lost(SocketWaker& waker) override;
 
  private:
+  // --- Thread: channel thread. ---
+  // The thread's body: runs the io_context, and recovers when a handler throws.
   void run();
-  // `handler` made to run under session_mutex_, for posting to the channel thread.
-  template <class Handler>
-  auto locked(Handler handler) {
-    return [this, handler = std::move(handler)]() mutable {
-      const std::lock_guard lock(session_mutex_);
-      handler();
-    };
-  }
   // Starts the calls that the inbox holds.
   void start_inbox();
   // After a handler threw: the connections (whose sessions may be half-updated) and every call
   // on them or waiting end, the failure is reported, and the next call dials anew.
   void recover(const std::exception_ptr& failure);
-  // A failure away from the channel thread (a direct start, a read on a calling thread): the
-  // session may be half-updated, so it is rethrown on the channel thread, which recovers.
-  void recover_later(std::exception_ptr failure);
   void abandon(const std::shared_ptr<CallState>& call);
   // Ends every connection, dial and waiting call with `status`.
   void end_all(const Status& status);
@@ -135,6 +149,21 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round);
   void connected(Transport transport);
   void dial_done(const Status& status);
+
+  // --- Thread: any thread. ---
+  // `handler` made to run under session_mutex_, for posting to the channel thread.
+  template <class Handler>
+  auto locked(Handler handler) {
+    return [this, handler = std::move(handler)]() mutable {
+      const std::lock_guard lock(session_mutex_);
+      handler();
+    };
+  }
+  // A failure away from the channel thread (a direct start, a read on a calling thread): the
+  // session may be half-updated, so it is rethrown on the channel thread, which recovers.
+  void recover_later(std::exception_ptr failure);
+
+  // --- Thread: calling thread, session lock held. ---
   // The waker of the calling io_context that `call` comes from, made on first use; null when
   // there is none (another kind of executor, or out of descriptors).
   SocketWaker* waker_of(const CallState& call);

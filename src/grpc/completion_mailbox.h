@@ -9,11 +9,9 @@
 #include "grpc/reply_reader.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,26 +27,6 @@ class Mailboxes;
 struct Delivery {
   std::shared_ptr<CallState> call;
   std::vector<CallEvent> events;
-};
-
-// A number that names one io_context for as long as it exists, unlike its address, which a later
-// io_context may reuse. Taken by the calling thread when it makes a call.
-class ContextSerial : public boost::asio::execution_context::service {
- public:
-  using key_type = ContextSerial;
-  static inline boost::asio::execution_context::id id;
-
-  explicit ContextSerial(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context), value(next().fetch_add(1, std::memory_order_relaxed)) {}
-
-  const std::uint64_t value;
-
- private:
-  void shutdown() override {}
-  static std::atomic<std::uint64_t>& next() {
-    static std::atomic<std::uint64_t> counter{1};
-    return counter;
-  }
 };
 
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
@@ -99,9 +77,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   };
 
   // --- Calling io_context. ---
-  inline void drain();
+  void drain();
   // Drops the calls waiting to be handed over, undelivered, with the coroutines waiting for them.
-  inline void discard();
+  void discard();
 
   Mailboxes& owner_;
   const std::uint64_t serial_;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -59,8 +60,8 @@ std::string http2_error_name(std::uint32_t code) { return nghttp2_http2_strerror
 
 }  // namespace
 
-// The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send, under the
-// channel's session mutex.
+// The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send.
+// Thread: any thread, session lock held.
 struct SessionCallbacks {
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
 
@@ -204,6 +205,8 @@ void Transport::close() noexcept {
   socket.close(ignored);
 }
 
+// --- Both transports: the session, its streams and the steps that feed and drain it. ---
+
 Connection::Connection(ChannelCore& core, Transport transport)
     : core_(core), transport_(std::move(transport)) {
   write_buffer_.reserve(kWriteBatchSize);
@@ -214,6 +217,7 @@ Connection::~Connection() {
 }
 
 bool Connection::start() {
+  assert(core_.on_channel_thread());
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &SessionCallbacks::on_header);
@@ -298,6 +302,7 @@ std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call) {
 }
 
 void Connection::submit(std::shared_ptr<CallState> call) {
+  assert(core_.on_channel_thread());
   const std::int32_t stream_id = open_stream(call);
   if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     // This connection has used up its stream ids: the call goes to a new one.
@@ -328,6 +333,7 @@ bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
 }
 
 void Connection::cancel(CallState& call) {
+  assert(core_.on_channel_thread());
   if (closed_ || call.stream_id < 0) return;
   call.reader.fail(Status(StatusCode::kCancelled, "call abandoned"), call.outbox);
   call.outbox.clear();
@@ -338,6 +344,7 @@ void Connection::cancel(CallState& call) {
 }
 
 void Connection::resume_body(CallState& call) {
+  assert(core_.on_channel_thread());
   if (closed_ || call.stream_id < 0 || !call.body_deferred) return;
   call.body_deferred = false;
   nghttp2_session_resume_data(session_, call.stream_id);
@@ -345,6 +352,7 @@ void Connection::resume_body(CallState& call) {
 }
 
 void Connection::credit(CallState& call, std::size_t bytes) {
+  assert(core_.on_channel_thread());
   call.backlog -= std::min(bytes, call.backlog);
   if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || call.backlog >= kCreditedBacklogLimit) return;
   nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
@@ -405,28 +413,80 @@ bool Connection::receive(const std::uint8_t* data, std::size_t size) {
   return !closed_;
 }
 
-void Connection::read() {
-  transport_.tls().async_read_some(
-      asio::buffer(read_buffer_), [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-        const std::lock_guard lock(self->core_.session_mutex());
-        self->on_read(error, size);
-      });
+void Connection::schedule_write() {
+  if (write_scheduled_ || writing_ || closed_) return;
+  write_scheduled_ = true;
+  // Deferred so that every call already queued on the channel thread goes out in the same write.
+  asio::post(core_.context(), [self = shared_from_this()] {
+    const std::lock_guard lock(self->core_.session_mutex());
+    self->write_scheduled_ = false;
+    self->write();
+  });
 }
 
-void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
-  if (closed_) return;
-  if (error) {
-    if (error == asio::error::eof) {
-      close_by_peer();
-    } else {
-      close_failed(error.message());
+bool Connection::collect() {
+  write_buffer_.clear();
+  write_offset_ = 0;
+  while (write_buffer_.size() < kWriteBatchSize) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t size = nghttp2_session_mem_send(session_, &data);
+    if (size < 0) {
+      close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(static_cast<int>(size))));
+      return false;
     }
+    if (size == 0) break;
+    write_buffer_.insert(write_buffer_.end(), data, data + size);
+  }
+  return true;
+}
+
+void Connection::write() {
+  if (writing_ || closed_) return;
+  if (transport_.plain()) {
+    write_plain();
+  } else {
+    if (!collect()) return;
+    if (!write_buffer_.empty()) start_write();
+  }
+  if (closed_) return;
+  // After the write has started, so that a connection with nothing left to say closes only once
+  // its last frames (a GOAWAY) have gone out.
+  end_step();
+}
+
+void Connection::end_step() {
+  // The channel's reference and the caller's.
+  assert(weak_from_this().use_count() >= 2);
+  for (const auto& call : std::exchange(touched_, {})) {
+    call->post_outbox();
+    // A call that ended before its stream did (an error found in the reply, or a reply complete
+    // while the request is still going out) frees the stream at once.
+    if (call->reader.finished() && call->connection == this && !call->reset_sent) {
+      const bool remote_closed = nghttp2_session_get_stream_remote_close(session_, call->stream_id) == 1;
+      const bool local_closed = nghttp2_session_get_stream_local_close(session_, call->stream_id) == 1;
+      if (!remote_closed || !local_closed) {
+        call->reset_sent = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id,
+                                  remote_closed ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+        schedule_write();
+      }
+    }
+  }
+  if (!writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    close(lost_status("connection to the user service ended"));
     return;
   }
-  if (!receive(read_buffer_.data(), size)) return;
-  write();
-  read();
+  if (retired_ && streams_.empty() && !writing_) close(Status{});
 }
+
+void Connection::close_failed(std::string_view reason) {
+  close(lost_status("connection to the user service failed: " + std::string(reason)));
+}
+
+void Connection::close_by_peer() { close(lost_status("connection closed by the user service")); }
+
+// --- Plain socket: read and written by whichever thread holds the session lock, and waited for
+// through the wakers: the reader's for replies, the channel thread's for room to write. ---
 
 void Connection::read_on(SocketWaker& waker) {
   const int handle = transport_.plain_handle();
@@ -496,53 +556,6 @@ void Connection::read_plain(const SocketWaker& waker) {
   write();
 }
 
-void Connection::close_failed(std::string_view reason) {
-  close(lost_status("connection to the user service failed: " + std::string(reason)));
-}
-
-void Connection::close_by_peer() { close(lost_status("connection closed by the user service")); }
-
-void Connection::schedule_write() {
-  if (write_scheduled_ || writing_ || closed_) return;
-  write_scheduled_ = true;
-  // Deferred so that every call already queued on the channel thread goes out in the same write.
-  asio::post(core_.context(), [self = shared_from_this()] {
-    const std::lock_guard lock(self->core_.session_mutex());
-    self->write_scheduled_ = false;
-    self->write();
-  });
-}
-
-bool Connection::collect() {
-  write_buffer_.clear();
-  write_offset_ = 0;
-  while (write_buffer_.size() < kWriteBatchSize) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t size = nghttp2_session_mem_send(session_, &data);
-    if (size < 0) {
-      close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(static_cast<int>(size))));
-      return false;
-    }
-    if (size == 0) break;
-    write_buffer_.insert(write_buffer_.end(), data, data + size);
-  }
-  return true;
-}
-
-void Connection::write() {
-  if (writing_ || closed_) return;
-  if (transport_.plain()) {
-    write_plain();
-  } else {
-    if (!collect()) return;
-    if (!write_buffer_.empty()) start_write();
-  }
-  if (closed_) return;
-  // After the write has started, so that a connection with nothing left to say closes only once
-  // its last frames (a GOAWAY) have gone out.
-  end_step();
-}
-
 void Connection::write_plain() {
   const int handle = transport_.plain_handle();
   for (;;) {
@@ -576,7 +589,36 @@ void Connection::write_plain() {
   }
 }
 
+// --- TLS: the stream's reads and writes run on the channel thread, as completion handlers of
+// its io_context, which alone may change the stream's state. ---
+
+void Connection::read() {
+  assert(core_.on_channel_thread());
+  transport_.tls().async_read_some(
+      asio::buffer(read_buffer_), [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
+        const std::lock_guard lock(self->core_.session_mutex());
+        self->on_read(error, size);
+      });
+}
+
+void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
+  assert(core_.on_channel_thread());
+  if (closed_) return;
+  if (error) {
+    if (error == asio::error::eof) {
+      close_by_peer();
+    } else {
+      close_failed(error.message());
+    }
+    return;
+  }
+  if (!receive(read_buffer_.data(), size)) return;
+  write();
+  read();
+}
+
 void Connection::start_write() {
+  assert(core_.on_channel_thread());
   writing_ = true;
   asio::async_write(transport_.tls(), asio::buffer(write_buffer_), [self = shared_from_this()](
                                                                        const boost::system::error_code& error,
@@ -590,29 +632,6 @@ void Connection::start_write() {
     }
     self->write();
   });
-}
-
-void Connection::end_step() {
-  for (const auto& call : std::exchange(touched_, {})) {
-    call->post_outbox();
-    // A call that ended before its stream did (an error found in the reply, or a reply complete
-    // while the request is still going out) frees the stream at once.
-    if (call->reader.finished() && call->connection == this && !call->reset_sent) {
-      const bool remote_closed = nghttp2_session_get_stream_remote_close(session_, call->stream_id) == 1;
-      const bool local_closed = nghttp2_session_get_stream_local_close(session_, call->stream_id) == 1;
-      if (!remote_closed || !local_closed) {
-        call->reset_sent = true;
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id,
-                                  remote_closed ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
-        schedule_write();
-      }
-    }
-  }
-  if (!writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-    close(lost_status("connection to the user service ended"));
-    return;
-  }
-  if (retired_ && streams_.empty() && !writing_) close(Status{});
 }
 
 }  // namespace vantor::grpc::detail

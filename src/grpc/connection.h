@@ -1,9 +1,9 @@
 // One HTTP/2 connection to the user service: an nghttp2 client session over a byte stream, under
-// the channel's session mutex. The channel thread starts calls and waits; a calling thread may
+// the channel's session lock. The channel thread starts calls and waits; a calling thread may
 // open a stream and write its frames itself when nothing else is being written (submit_direct),
 // and reads the replies of a plain connection when its waker is the one watching the socket
 // (read_on). Calls become streams; replies are split into messages by each call's ReplyReader and
-// handed back to the calling threads.
+// handed back to the calling threads. The "Thread:" tags are those of channel_core.h.
 #pragma once
 
 #include "grpc/status.h"
@@ -30,9 +30,10 @@ class ChannelCore;
 class SocketWaker;
 
 // The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
-// A plain socket is read and written directly, from whichever thread holds the session, and
+// A plain socket is read and written directly, from whichever thread holds the session lock, and
 // waited for through the channel's wakers (socket_waker.h); a TLS stream stays on the channel
-// thread's io_context, since only the stream may change its state.
+// thread's io_context, since only the stream may change its state. Used by its connection alone,
+// under the connection's thread rules.
 class Transport {
  public:
   using Tls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -63,30 +64,37 @@ class Transport {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Thread: channel thread.
   Connection(ChannelCore& core, Transport transport);
+  // Thread: any thread. Whoever drops the last reference; nothing else can reach it then.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // --- Thread: channel thread. ---
   // Sends the connection preface and settings and starts reading. False when the session cannot
   // be created (out of memory).
   bool start();
-  // Whether new calls may be started here (not after GOAWAY, an error or running out of ids).
-  [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
   // Opens a stream for the call and queues its headers and body.
   void submit(std::shared_ptr<CallState> call);
-  // From a calling thread, when no other call waits for its whole reply: opens a stream for the
-  // call (whose whole body is queued) on a plain connection and, when no write is under way,
-  // writes the frames to the socket at once; what does not go out at once is left to the channel
-  // thread. False when the call was not taken (for the channel thread to start).
-  bool submit_direct(const std::shared_ptr<CallState>& call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
   // More request body was queued on the call (client streaming).
   void resume_body(CallState& call);
   // The caller has taken `bytes` of the call's reply messages (credited replies).
   void credit(CallState& call, std::size_t bytes);
-  // Ends the connection; calls still on it end with `status`.
+
+  // --- Thread: calling thread, session lock held. ---
+  // When no other call waits for its whole reply: opens a stream for the call (whose whole body
+  // is queued) on a plain connection and, when no write is under way, writes the frames to the
+  // socket at once; what does not go out at once is left to the channel thread. False when the
+  // call was not taken (for the channel thread to start). The caller holds a reference (end_step).
+  bool submit_direct(const std::shared_ptr<CallState>& call);
+
+  // --- Thread: any thread, session lock held. ---
+  // Whether new calls may be started here (not after GOAWAY, an error or running out of ids).
+  [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
+  // Ends the connection; calls still on it end with `status`. Holds a reference of its own.
   void close(const Status& status);
   // Plain socket: makes `waker` the one that reads replies (the channel thread's, or that of a
   // calling thread whose call is the only one open). Unchanged when `waker` cannot take it.
@@ -94,41 +102,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] const SocketWaker* reader() const noexcept { return reader_; }
   // The streams open on this connection, calls and server streams alike.
   [[nodiscard]] std::size_t open_streams() const noexcept { return streams_.size(); }
-  // Plain socket: `waker` found something ready.
+
+  // --- Thread: reading thread. ---
+  // Plain socket: `waker` found something ready (its thread may be the channel thread without
+  // being the reader, when it waits to write). The caller holds a reference (end_step).
   void on_wake(SocketWaker& waker);
 
  private:
   friend struct SessionCallbacks;
 
+  // --- Both transports. Thread: any thread, session lock held. ---
   // Opens the call's stream in the session: its id, or nghttp2's error code.
   std::int32_t open_stream(const std::shared_ptr<CallState>& call);
   // Takes what the session has to send into write_buffer_ (at most about one batch). False when
   // the session failed, which closes the connection.
   bool collect();
-  // Feeds received bytes to the session. False when the connection closed.
+  // Feeds received bytes to the session, then ends the step. False when the connection closed.
+  // The caller holds a reference (end_step).
   bool receive(const std::uint8_t* data, std::size_t size);
-  // TLS: the stream's reads and writes, on the channel thread.
-  void start_write();
-  void read();
-  void on_read(const boost::system::error_code& error, std::size_t size);
-  // Plain socket: reads (as `waker`, the reader) until the socket is drained, then sends what the
-  // session has to say.
-  void read_plain(const SocketWaker& waker);
-  // Plain socket: writes what the session has to say as far as the socket takes it; the rest
-  // goes out when the channel's waker finds the socket writable.
-  void write_plain();
+  // Runs the send side once the current batch of work on the channel thread is done.
+  void schedule_write();
+  // Sends what the session has to say, then ends the step. A TLS connection writes on the
+  // channel thread only. The caller holds a reference (end_step).
+  void write();
+  // Delivers what this step produced, resets streams whose call ended early, and closes the
+  // connection when neither side has anything left to say. The caller holds a reference to this
+  // connection: a close lets the channel drop its own, and the callers up the stack still use
+  // the connection once end_step returns.
+  void end_step();
   // The socket failed (`reason` says how), or the user service closed it.
   void close_failed(std::string_view reason);
   void close_by_peer();
-  // Sets the events the channel thread's waker watches for: reading while it is the reader,
-  // writing while a write waits for room.
-  void watch_on_channel();
-  // Runs the send side once the current batch of work on the channel thread is done.
-  void schedule_write();
-  void write();
-  // Delivers what this step produced, resets streams whose call ended early, and closes the
-  // connection when neither side has anything left to say.
-  void end_step();
   void touch(CallState& call);
   // Keeps whole_streams_ and the channel's count of such calls in step.
   void count_whole_streams(std::ptrdiff_t change);
@@ -136,6 +140,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The status for calls that lose this connection, by what is known of the cause.
   Status lost_status(std::string description) const;
 
+  // --- Plain socket. Thread: any thread, session lock held. ---
+  // Writes what the session has to say as far as the socket takes it; the rest goes out when
+  // the channel's waker finds the socket writable.
+  void write_plain();
+  // Sets the events the channel thread's waker watches for: reading while it is the reader,
+  // writing while a write waits for room.
+  void watch_on_channel();
+
+  // --- Plain socket. Thread: reading thread. ---
+  // Reads (as `waker`, the reader) until the socket is drained, then sends what the session has
+  // to say.
+  void read_plain(const SocketWaker& waker);
+
+  // --- TLS. Thread: channel thread. ---
+  // The stream's reads and writes: its state may change only on the io_context it belongs to.
+  void read();
+  void on_read(const boost::system::error_code& error, std::size_t size);
+  void start_write();
+
+  // All under the session lock.
   ChannelCore& core_;
   Transport transport_;
   nghttp2_session* session_ = nullptr;
@@ -145,8 +169,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<std::uint8_t, 65536> read_buffer_{};
   std::vector<std::uint8_t> write_buffer_;
   std::size_t write_offset_ = 0;  // plain socket: what of write_buffer_ has gone out
-  SocketWaker* reader_ = nullptr;  // plain socket: the waker that reads
-  std::uint32_t channel_events_ = 0;  // plain socket: what the channel thread's waker watches for
+  // Plain socket. reader_: the waker that reads (null once closed). channel_events_: what the
+  // channel thread's waker watches for (EPOLLIN while it is the reader, EPOLLOUT while writing_),
+  // kept because epoll changes a watch by what it was before.
+  SocketWaker* reader_ = nullptr;
+  std::uint32_t channel_events_ = 0;
+  // The send side. writing_: write_buffer_ is on its way (TLS: an async_write; plain: the rest
+  // waits for the channel's waker to find room), and nothing more is collected until it is out.
+  // write_scheduled_: a write() is posted to the channel thread. Both may be set at once, as a
+  // write may start before the posted one runs; the posted one does nothing while writing_ holds.
   bool writing_ = false;
   bool write_scheduled_ = false;
   bool retired_ = false;

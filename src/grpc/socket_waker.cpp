@@ -24,6 +24,7 @@ struct SocketWaker::Wait {
       : waker(std::move(w)), descriptor(std::move(d)) {}
   Wait(Wait&&) noexcept = default;
   Wait& operator=(Wait&&) = delete;
+  // Thread: waker's thread.
   ~Wait() {
     if (!waker) return;
     descriptor->release();  // the waker closes its set itself
@@ -32,6 +33,7 @@ struct SocketWaker::Wait {
     if (waker->started_.load(std::memory_order_acquire)) waker->lost();
   }
 
+  // Thread: any thread. The first wait starts in make(), the others on the waker's thread.
   static void start(std::shared_ptr<SocketWaker> waker, std::unique_ptr<asio::posix::stream_descriptor> descriptor) {
     auto& watched = *descriptor;
     asio::io_context& context = context_of(watched);
@@ -40,10 +42,12 @@ struct SocketWaker::Wait {
     context.get_executor().on_work_finished();
   }
 
+  // Thread: any thread.
   static asio::io_context& context_of(asio::posix::stream_descriptor& descriptor) {
     return static_cast<asio::io_context&>(asio::query(descriptor.get_executor(), asio::execution::context));
   }
 
+  // Thread: waker's thread.
   void operator()(const boost::system::error_code& error) {
     const std::shared_ptr<SocketWaker> self = std::move(waker);
     std::unique_ptr<asio::posix::stream_descriptor> watched = std::move(descriptor);
