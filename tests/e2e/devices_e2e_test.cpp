@@ -45,7 +45,7 @@ TEST_F(DevicesE2e, EveryRouteTracesThenNeedsAuthorization) {
   EXPECT_EQ(unreadable.result_int(), 400);
   EXPECT_EQ(unreadable.body(),
             "Json deserialize error: invalid type: unit value, expected struct SubmittedTag at line 1 column 11");
-  EXPECT_EQ(traces("tags").size(), 5u);
+  EXPECT_EQ(traces("tags", 5).size(), 5u);
   // No other method is routed on these paths.
   for (auto [method, target] : {std::pair{"PUT", "/v1/devices"}, std::pair{"DELETE", "/v1/tags"},
                                 std::pair{"POST", "/v1/facilities/f"}}) {

@@ -59,8 +59,8 @@ TEST_F(FileResourcesE2e, EveryRouteTracesThenNeedsAuthorization) {
     EXPECT_EQ(response.body(), text);
   }
   EXPECT_EQ(send("POST", "/v1/fileGroupMembers", "", R"({"fileGroupMember":{}})").result_int(), 400);
-  EXPECT_EQ(traces("file_groups").size(), 5u);
-  EXPECT_EQ(traces("file_group_members").size(), 4u);
+  EXPECT_EQ(traces("file_groups", 5).size(), 5u);
+  EXPECT_EQ(traces("file_group_members", 4).size(), 4u);
 
   // Members have no list, file infos are only read: no other method or path is routed.
   for (auto [method, target] :
@@ -72,7 +72,7 @@ TEST_F(FileResourcesE2e, EveryRouteTracesThenNeedsAuthorization) {
     EXPECT_EQ(response.result_int(), 404) << method << " " << target;
     EXPECT_EQ(response.body(), "");
   }
-  EXPECT_EQ(traces("file_infos").size(), 1u);
+  EXPECT_EQ(traces("file_infos", 1).size(), 1u);
   EXPECT_TRUE(calls().empty());
 }
 

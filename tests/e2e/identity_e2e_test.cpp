@@ -48,7 +48,7 @@ TEST_F(IdentityE2e, EveryRouteTracesThenNeedsAuthorization) {
   const Response unreadable = send("POST", "/v1/invites", kJson, R"({"invite":{}})");
   EXPECT_EQ(unreadable.result_int(), 400);
   EXPECT_EQ(unreadable.body(), "Json deserialize error: missing field `type` at line 1 column 12");
-  EXPECT_EQ(traces("invites"), (std::vector<std::string>{"get_many()", "get_single(i1)", "post()", "delete(i2)"}));
+  EXPECT_EQ(traces("invites", 4), (std::vector<std::string>{"get_many()", "get_single(i1)", "post()", "delete(i2)"}));
 
   // Updates of roles and linked accounts name the item in the body; no other route updates.
   for (std::string_view target : {"/v1/roles/r1", "/v1/linkedAccounts/l1", "/v1/apiKeys/k1",

@@ -49,8 +49,8 @@ TEST_F(LambdasE2e, EveryRouteTracesThenNeedsAuthorization) {
     EXPECT_EQ(unreadable.result_int(), 400) << target;
     EXPECT_EQ(unreadable.body(), std::string("Json deserialize error: ") + text);
   }
-  EXPECT_EQ(traces("lambdas").size(), 5u);
-  EXPECT_EQ(traces("lambda_triggers").size(), 5u);
+  EXPECT_EQ(traces("lambdas", 5).size(), 5u);
+  EXPECT_EQ(traces("lambda_triggers", 5).size(), 5u);
   // The templates are read-only, and no other method is routed on these paths.
   for (auto [method, target] :
        {std::pair{"POST", "/v1/lambdaTemplates"}, std::pair{"PUT", "/v1/lambdaTemplates/x"},
@@ -144,7 +144,7 @@ TEST_F(LambdasE2e, TriggerDocumentsAsTheUserServiceReceivesThem) {
       {R"({"lambdaTrigger":{"id":"t2","name":"n"}})", R"(id: "t1" name: "n")"},
       {R"({"lambdaTrigger":{}})", R"(id: "t1")"},
   });
-  EXPECT_EQ(traces("lambda_triggers"), (std::vector<std::string>{
+  EXPECT_EQ(traces("lambda_triggers", 6), (std::vector<std::string>{
                                            "post()", "post()", "post()", "post()", "put()", "put()"}));
 }
 

@@ -118,7 +118,7 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
   // A request that is traced marks the end of the log lines these requests could have written.
   EXPECT_EQ(send("GET", "/v1/teams/end").result_int(), 401);
   expect_trace("teams", "get_single(end)");
-  EXPECT_EQ(traces("teams"), std::vector<std::string>{"get_single(end)"});
+  EXPECT_EQ(traces("teams", 1), std::vector<std::string>{"get_single(end)"});
   EXPECT_TRUE(calls().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 
 #include <chrono>
+#include <thread>
 
 namespace vantor::server::testing {
 
@@ -82,13 +83,17 @@ std::vector<fakes::RecordedCall> ServerFixture::calls() {
   return fresh;
 }
 
-std::vector<std::string> ServerFixture::traces(std::string_view module) {
+std::vector<std::string> ServerFixture::traces(std::string_view module, std::size_t expected) {
   const std::string prefix = "[TRACE vantor_rest_server::v1::" + std::string(module) + "] ";
-  std::vector<std::string> out;
-  for (const auto& line : lines(server_->err())) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::vector<std::string> out;
+    for (const auto& line : lines(server_->err())) {
+      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    }
+    if (out.size() >= expected || std::chrono::steady_clock::now() >= deadline) return out;
+    std::this_thread::sleep_for(10ms);
   }
-  return out;
 }
 
 void ServerFixture::expect_trace(std::string_view module, std::string_view message) {

@@ -59,8 +59,10 @@ class ServerFixture : public ::testing::Test {
   // The calls received since the last look (the first look skips the start-up probe).
   std::vector<fakes::RecordedCall> calls();
 
-  // The messages of the trace records of a module under "vantor_rest_server::v1::", in order.
-  std::vector<std::string> traces(std::string_view module);
+  // The messages of the trace records of a module under "vantor_rest_server::v1::", in order, once
+  // at least `expected` of them have come (or after 5 s): records are written before the reply,
+  // but read from the process by another thread.
+  std::vector<std::string> traces(std::string_view module, std::size_t expected = 0);
 
   // Waits for a trace record; records are written before the reply, but read from the process
   // by another thread.

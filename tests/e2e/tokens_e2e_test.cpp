@@ -94,7 +94,7 @@ TEST_F(TokensE2e, IssueWithoutCodeOrClientIdIsAnEmpty400) {
   }
   wait_for_log();
   EXPECT_TRUE(calls().empty());
-  const auto records = traces("tokens::create_token");
+  const auto records = traces("tokens::create_token", 2 * std::size(bodies) + 1);
   ASSERT_EQ(records.size(), 2 * std::size(bodies) + 1);
   EXPECT_EQ(records[0], R"(create_token(Json(JsonOAuthParams { code: None, client_id: Some("app") })))");
 }
@@ -245,7 +245,7 @@ TEST_F(TokensE2e, RefreshRefusalsComeBeforeAnyCall) {
   }
   wait_for_log();
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(traces("tokens::refresh_token"), std::vector<std::string>(std::size(cases), "refresh_token()"));
+  EXPECT_EQ(traces("tokens::refresh_token", std::size(cases)), std::vector<std::string>(std::size(cases), "refresh_token()"));
 }
 
 // Unreadable bodies are answered by the framework: no trace record, no call.
@@ -280,7 +280,7 @@ TEST_F(TokensE2e, UnreadableBodiesAreRefusedBeforeTheHandler) {
   EXPECT_EQ(send("GET", "/v1/tokenAuth").result_int(), 404);
   EXPECT_EQ(send("PUT", "/v1/tokenRefresh", kJson, "{}").result_int(), 404);
   wait_for_log();
-  EXPECT_EQ(traces("tokens::create_token").size(), 1u);
+  EXPECT_EQ(traces("tokens::create_token", 1).size(), 1u);
   EXPECT_TRUE(traces("tokens::refresh_token").empty());
   EXPECT_TRUE(calls().empty());
 }
@@ -304,7 +304,7 @@ TEST_F(TokensE2e, TheLogHoldsNoCredential) {
   EXPECT_EQ(issue(R"({"code":"code-s3cret"})").result_int(), 400);
   expect_trace("tokens::create_token",
                R"(create_token(Json(JsonOAuthParams { code: Some("***"), client_id: None })))");
-  EXPECT_EQ(traces("tokens::create_token"),
+  EXPECT_EQ(traces("tokens::create_token", 3),
             (std::vector<std::string>{
                 R"(create_token(Json(JsonOAuthParams { code: Some("***"), client_id: Some("app\n\u{301}") })))",
                 R"(create_token(Json(JsonOAuthParams { code: Some("***"), client_id: Some("app") })))",
