@@ -93,8 +93,16 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
   return {year, month, day};
 }
 
-WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t nanos) {
-  if (nanos < 0) return WriteError{std::string(kOutOfRangeIntegralConversion)};
+namespace {
+
+// The timestamp's JSON string into `text`, returning its end; nullptr (and `error`) when it has
+// none.
+char* format_timestamp(std::int64_t seconds, std::int32_t nanos, char (&text)[48],
+                       WriteResult& error) {
+  if (nanos < 0) {
+    error = WriteError{std::string(kOutOfRangeIntegralConversion)};
+    return nullptr;
+  }
   static const std::int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
   static const std::int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
   const std::int64_t days = floor_div(seconds, kSecondsPerDay);
@@ -102,14 +110,14 @@ WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t
   const bool leap = nanos >= 1'000'000'000;
   if (days < kMinDays || days > kMaxDays || nanos > 1'999'999'999 ||
       (leap && second_of_day % 60 != 59)) {
-    return WriteError{std::string(kInvalidDatetime)};
+    error = WriteError{std::string(kInvalidDatetime)};
+    return nullptr;
   }
   const CivilDate date = civil_from_days(days);
   const auto fraction = static_cast<std::uint32_t>(leap ? nanos - 1'000'000'000 : nanos);
 
   // The text is put together in place and appended once: timestamps come by the hundred in a
   // list reply.
-  char text[48];
   char* p = text;
   *p++ = '"';
   if (date.year >= 0 && date.year <= 9999) {
@@ -140,9 +148,25 @@ WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t
   }
   constexpr std::string_view kUtc = "+00:00\"";
   std::memcpy(p, kUtc.data(), kUtc.size());
-  p += kUtc.size();
-  out.append(text, p);
-  return std::nullopt;
+  return p + kUtc.size();
+}
+
+}  // namespace
+
+WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t nanos) {
+  char text[48];
+  WriteResult error;
+  const char* const end = format_timestamp(seconds, nanos, text, error);
+  if (end != nullptr) out.append(text, static_cast<std::size_t>(end - text));
+  return error;
+}
+
+WriteResult write_timestamp(Appender& out, std::int64_t seconds, std::int32_t nanos) {
+  char text[48];
+  WriteResult error;
+  const char* const end = format_timestamp(seconds, nanos, text, error);
+  if (end != nullptr) out += std::string_view(text, static_cast<std::size_t>(end - text));
+  return error;
 }
 
 WriteResult write_json(const google::protobuf::Timestamp& timestamp, std::string& out) {

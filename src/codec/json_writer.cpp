@@ -1,5 +1,8 @@
 #include "codec/json_writer.h"
 
+#include "codec/utf8.h"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -27,17 +30,20 @@ constexpr std::array<char, 256> make_escapes() {
   return escapes;
 }
 constexpr std::array<char, 256> kEscapes = make_escapes();
+constexpr char kHex[] = "0123456789abcdef";
 
 #if defined(__SSE2__)
-// One bit per byte of the 16 at `p` that needs an escape.
-int escape_mask(const char* p) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// One bit per byte of the 16 that needs an escape.
+int escape_mask(__m128i bytes) {
   const __m128i last_control = _mm_set1_epi8(0x1F);
   // Unsigned bytes up to 0x1F are those whose maximum with 0x1F is 0x1F.
   const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
   const __m128i special =
       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
   return _mm_movemask_epi8(_mm_or_si128(control, special));
+}
+int escape_mask(const char* p) {
+  return escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 
@@ -76,7 +82,6 @@ WriteError invalid_variant(std::int64_t number) {
 }
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const char* run = text.data();
   const char* const end = run + text.size();
@@ -96,6 +101,79 @@ void write_string(std::string& out, std::string_view text) {
   }
   out.append(run, end);
   out.push_back('"');
+}
+
+void Appender::grow(std::size_t n) {
+  // The capacity at least doubles, which keeps the copies of a long text linear in its length;
+  // the string itself is lengthened by a few KiB at a time, since lengthening zeroes the new
+  // bytes first, which costs least while they are few and in cache.
+  constexpr std::size_t kStep = 2048;
+  const std::size_t needed = size_ + n;
+  if (needed > out_.capacity()) out_.reserve(std::max(needed, 2 * out_.capacity()));
+  out_.resize(std::min(out_.capacity(), std::max(needed, size_ + kStep)));
+}
+
+bool write_utf8_string(Appender& out, std::string_view text) {
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // The common case, an ASCII text without anything to escape, is copied 16 bytes at a time as it
+  // is looked at, the last step overlapping the one before. Any other text is looked at again
+  // below, and written over what this left.
+  bool plain_ascii = false;
+  if (size >= 16) {
+    char* const p = out.room(size + 2);
+    const char* const from = text.data();
+    int escapes = 0;
+    int high = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      escapes |= escape_mask(bytes);
+      high |= _mm_movemask_epi8(bytes);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1 + i), bytes);
+    }
+    if (i < size) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 16));
+      escapes |= escape_mask(bytes);
+      high |= _mm_movemask_epi8(bytes);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1 + size - 16), bytes);
+    }
+    if ((escapes | high) == 0) {
+      p[0] = '"';
+      p[size + 1] = '"';
+      out.commit(size + 2);
+      return true;
+    }
+    plain_ascii = high == 0;
+  }
+  if (!plain_ascii && !codec::is_utf8(text)) return false;
+#else
+  if (!codec::is_utf8(text)) return false;
+#endif
+  const std::size_t plain = plain_prefix(text);
+  // Room for every byte after the plain prefix escaped as \u00XX.
+  char* const begin = out.room(plain + 6 * (size - plain) + 2);
+  char* p = begin;
+  *p++ = '"';
+  std::memcpy(p, text.data(), plain);
+  p += plain;
+  for (const char c : text.substr(plain)) {
+    const char escape = kEscapes[static_cast<unsigned char>(c)];
+    if (escape == 0) {
+      *p++ = c;
+    } else if (escape == 'u') {
+      const auto byte = static_cast<unsigned char>(c);
+      const char unicode[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      std::memcpy(p, unicode, sizeof unicode);
+      p += sizeof unicode;
+    } else {
+      *p++ = '\\';
+      *p++ = escape;
+    }
+  }
+  *p++ = '"';
+  out.commit(static_cast<std::size_t>(p - begin));
+  return true;
 }
 
 std::size_t format_finite_double(double value, char* buffer) {

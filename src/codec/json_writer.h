@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -45,12 +46,59 @@ struct WriteError {
 // nullopt: written.
 using WriteResult = std::optional<WriteError>;
 
+// Appends to a string through a cursor. The string is grown ahead in large steps and cut back to
+// what was written when the appender ends, so a piece costs a bounds check and a copy instead of a
+// call into the string: replies written straight from their encoding append thousands of short
+// pieces.
+class Appender {
+ public:
+  // `expected`: the bytes the caller expects to append, made room for at once.
+  explicit Appender(std::string& out, std::size_t expected = 0) : out_(out), size_(out.size()) {
+    out_.reserve(size_ + expected);
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender() { out_.resize(size_); }
+
+  std::size_t size() const { return size_; }
+  // The last byte appended (of the string's earlier content too), 0 when there is none.
+  char back() const { return size_ == 0 ? '\0' : out_[size_ - 1]; }
+  // Drops what was appended past `size`.
+  void truncate(std::size_t size) { size_ = size; }
+
+  // Room for `n` more bytes at the cursor; `commit` then counts the bytes written there.
+  char* room(std::size_t n) {
+    if (out_.size() - size_ < n) grow(n);
+    return out_.data() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+
+  void push_back(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  Appender& operator+=(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    size_ += text.size();
+    return *this;
+  }
+
+ private:
+  void grow(std::size_t n);
+
+  std::string& out_;
+  std::size_t size_;
+};
+
 // "Invalid variant {n}": an enum number without a name.
 WriteError invalid_variant(std::int64_t number);
 
 // A JSON string: quotation mark, backslash and the bytes below 0x20 escaped, everything else
 // (the solidus, 0x7F and UTF-8 sequences included) as it is.
 void write_string(std::string& out, std::string_view text);
+// The same for a text that must be UTF-8 (a protobuf string read from its encoding): false, with
+// nothing appended, when it is not.
+[[nodiscard]] bool write_utf8_string(Appender& out, std::string_view text);
 
 // The shortest decimal that reads back to the same double: "0.0", "-0.0", "42.0", "0.00001",
 // "1e16", "1.5e-7"; null when not finite.
@@ -71,6 +119,7 @@ void append_base64(std::string& out, std::string_view bytes);
 // RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits, as a JSON string.
 [[nodiscard]] WriteResult write_timestamp(std::string& out, std::int64_t seconds,
                                           std::int32_t nanos);
+[[nodiscard]] WriteResult write_timestamp(Appender& out, std::int64_t seconds, std::int32_t nanos);
 [[nodiscard]] WriteResult write_json(const google::protobuf::Timestamp& timestamp,
                                      std::string& out);
 // A Struct as a plain JSON object; fails on a NaN or an infinite number.
@@ -93,6 +142,10 @@ inline void write_separator(std::string& out) {
   if (out.empty()) return;
   const char last = out.back();
   if (last != '{' && last != '[') out.push_back(',');
+}
+inline void write_separator(Appender& out) {
+  const char last = out.back();
+  if (last != '\0' && last != '{' && last != '[') out.push_back(',');
 }
 
 // Appends "<key>": as the next member of an open object.

@@ -241,10 +241,36 @@ TEST(JsonWriter, Timestamps) {
     if (error) {
       EXPECT_EQ(out, "");
     }
+    std::string appended;
+    {
+      json::Appender appender(appended);
+      EXPECT_EQ(json::write_timestamp(appender, c.seconds, c.nanos), error);
+    }
+    EXPECT_EQ(appended, out);
   }
   Role role;
   role.mutable_updated_at()->set_nanos(-1);
   EXPECT_EQ(error_of(role), "out of range integral type conversion attempted");
+}
+
+// A text written onto a string as it is, or through an appender as replies written from their
+// encoding write it, which also refuses (appending nothing) a text that is not UTF-8.
+std::string written(std::string_view before, std::string_view text, bool appended) {
+  std::string out(before);
+  if (!appended) {
+    json::write_string(out, text);
+    return out;
+  }
+  bool utf8 = false;
+  {
+    json::Appender appender(out);
+    utf8 = json::write_utf8_string(appender, text);
+  }
+  if (!utf8) {
+    EXPECT_EQ(out, before);
+    return "refused";
+  }
+  return out;
 }
 
 TEST(JsonWriter, StringEscapes) {
@@ -257,11 +283,12 @@ TEST(JsonWriter, StringEscapes) {
       {"\b\t\f\r", R"("\b\t\f\r")"},
       {std::string("nul\0", 4), R"("nul\u0000")"},
       {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xe2\x82\xac and a \"quote\" after it", "\"\xe2\x82\xac and a \\\"quote\\\" after it\""},
   };
   for (const auto& [text, expected] : cases) {
-    std::string out;
-    json::write_string(out, text);
-    EXPECT_EQ(out, expected);
+    for (const bool appended : {false, true}) {
+      EXPECT_EQ(written("", text, appended), expected) << appended;
+    }
   }
 }
 
@@ -279,21 +306,56 @@ TEST(JsonWriter, StringEscapesAtEveryPlaceOfALongString) {
       for (std::size_t place = 0; place < length; ++place) {
         std::string text(length, 'a');
         text[place] = byte;
-        std::string out = "x";
-        json::write_string(out, text);
         const std::string expected =
             "x\"" + std::string(place, 'a') + escaped + std::string(length - place - 1, 'a') + "\"";
-        EXPECT_EQ(out, expected) << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " at "
-                                 << place << " of " << length;
+        // A lone byte above 0x7F is no UTF-8.
+        const bool utf8 = static_cast<unsigned char>(byte) < 0x80;
+        for (const bool appended : {false, true}) {
+          EXPECT_EQ(written("x", text, appended), appended && !utf8 ? "refused" : expected)
+              << "byte " << static_cast<int>(static_cast<unsigned char>(byte)) << " at " << place << " of "
+              << length << (appended ? " appended" : "");
+        }
       }
     }
   }
   std::string all_quotes(40, '"');
-  std::string out;
-  json::write_string(out, all_quotes);
   std::string expected = "\"";
   for (int i = 0; i < 40; ++i) expected += "\\\"";
-  EXPECT_EQ(out, expected + "\"");
+  for (const bool appended : {false, true}) {
+    EXPECT_EQ(written("", all_quotes, appended), expected + "\"") << appended;
+  }
+}
+
+// An appender grows its string in steps and leaves it holding exactly what was appended, after
+// what it held before; a truncated tail is gone.
+TEST(JsonWriter, AppenderLeavesExactlyWhatWasAppended) {
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{10}, std::size_t{100'000}}) {
+    std::string out = "head";
+    std::string reference = "head";
+    {
+      json::Appender appender(out, expected);
+      for (int i = 0; i < 5000; ++i) {
+        const std::string piece = std::string(static_cast<std::size_t>(i % 40), 'p') + std::to_string(i);
+        appender += piece;
+        appender.push_back(',');
+        reference += piece + ",";
+        if (i % 1000 == 999) {
+          appender.truncate(appender.size() - 3);
+          reference.resize(reference.size() - 3);
+        }
+        EXPECT_EQ(appender.size(), reference.size());
+        EXPECT_EQ(appender.back(), reference.back());
+      }
+    }
+    EXPECT_EQ(out, reference) << expected;
+  }
+  std::string empty;
+  {
+    json::Appender appender(empty);
+    EXPECT_EQ(appender.back(), '\0');
+    json::write_separator(appender);
+  }
+  EXPECT_EQ(empty, "");
 }
 
 TEST(JsonWriter, AnyInErrorObjectMeta) {

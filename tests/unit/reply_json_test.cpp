@@ -82,7 +82,18 @@ void expect_same_as_messages(const Case& c, Write write) {
 
 TEST(ReplyJson, TeamsAsTheMessagesWriteThem) {
   const std::string team = full_team("t1");
+  std::string hundreds;  // far longer than the writer's first room
+  for (int i = 0; i < 300; ++i) hundreds += field(1, full_team("5e8a1c3f-2b7d-4f6e-8a9c-" + std::to_string(i)));
+  std::string long_unicode;
+  for (int i = 0; i < 12; ++i) long_unicode += "caf\xC3\xA9 \xE2\x82\xAC";
   const Case cases[] = {
+      {"hundreds of teams", hundreds, true},
+      {"long texts with escapes in their first, middle and last bytes",
+       field(1, field(1, std::string(40, 'a') + "\"") + field(2, "\n" + std::string(16, 'b')) +
+                    field(3, std::string(20, 'c') + "\\" + std::string(20, 'c')) + field(5, long_unicode) +
+                    field(5, std::string(16, '\x1f'))),
+       true},
+      {"a long text that is not UTF-8", field(1, field(2, std::string(30, 'a') + "\xC3\x28")), false},
       {"no items", "", true},
       {"one team with every field", field(1, team), true},
       {"an empty team: every member that is always written", field(1, ""), true},

@@ -67,9 +67,9 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-// The JSON text of a member key with its colon, as a C++ literal: "\"id\":".
-std::string key_literal(const gp::FieldDescriptor* field, bool comma) {
-  return literal((comma ? "," : "") + ("\"" + field->json_name() + "\":"));
+// The JSON text of a member key with its colon, and `value` after it, as a C++ literal: "\"id\":".
+std::string key_literal(const gp::FieldDescriptor* field, bool comma, std::string_view value = {}) {
+  return literal((comma ? "," : "") + ("\"" + field->json_name() + "\":") + std::string(value));
 }
 
 class JsonGenerator {
@@ -509,7 +509,7 @@ class JsonGenerator {
   // A Timestamp's JSON from its encoding, read as the decoder reads it (the last value of a field
   // wins, unknown fields are skipped); false when it fails to decode or to write.
   static constexpr std::string_view kCopyTimestamp =
-      "bool copy_timestamp(wire::Reader& r, const char* limit, int budget, std::string& out) {\n"
+      "bool copy_timestamp(wire::Reader& r, const char* limit, int budget, json::Appender& out) {\n"
       "  std::int64_t seconds = 0;\n"
       "  std::int32_t nanos = 0;\n"
       "  while (r.before(limit)) {\n"
@@ -553,20 +553,31 @@ class JsonGenerator {
   // Two functions per message: advance_X moves on to member `to` (false when the encoding went
   // back to an earlier member or gave a single member twice), closing a list left open and writing
   // the members in between that the encoding left out as the message writer writes them absent;
-  // copy_X writes the object.
+  // copy_X writes the object. A member after one that is always written (a member without
+  // presence is written absent too) starts with its comma; only the ones before it look back.
+  // Texts are read as bytes: writing them checks that they are UTF-8.
   void wire_writer(const gp::Descriptor* message, std::string& s) {
     const std::string name = cpp::ClassName(message);
     const auto order = members(message);
+    std::vector<bool> comma(order.size(), false);
+    for (std::size_t p = 1; p < order.size(); ++p) {
+      comma[p] = comma[p - 1] || !order[p - 1].front()->has_presence();
+    }
+    const auto key = [&](const gp::FieldDescriptor* field, std::size_t p, std::string_view indent,
+                         std::string_view value) {
+      std::string text = std::string(indent);
+      if (!comma[p]) text += "json::write_separator(out);\n" + std::string(indent);
+      return text + "out += " + key_literal(field, comma[p], value) + ";\n";
+    };
     std::string lists, absent;
     for (std::size_t p = 0; p < order.size(); ++p) {
       const gp::FieldDescriptor* field = order[p].front();
       if (field->is_repeated()) lists += "    case " + std::to_string(p + 1) + ":\n";
       if (field->has_presence()) continue;
-      absent += "      case " + std::to_string(p) + ":\n        json::write_separator(out);\n";
-      absent += "        out += " + literal("\"" + field->json_name() + "\":" + (field->is_repeated() ? "[]" : "\"\"")) +
-                ";\n        break;\n";
+      absent += "      case " + std::to_string(p) + ":\n" + key(field, p, "        ", field->is_repeated() ? "[]" : "\"\"");
+      absent += "        break;\n";
     }
-    s += "bool advance_" + name + "(std::string& out, int& at, int to) {\n  if (to < at) return false;\n";
+    s += "bool advance_" + name + "(json::Appender& out, int& at, int to) {\n  if (to < at) return false;\n";
     if (!lists.empty()) {
       s += "  switch (at) {\n" + lists + "      out.push_back(']');\n      break;\n    default:\n      break;\n  }\n";
     }
@@ -575,31 +586,38 @@ class JsonGenerator {
     }
     s += "  at = to + 1;\n  return true;\n}\n\n";
 
-    s += "bool copy_" + name + "(wire::Reader& r, const char* limit, int budget, std::string& out) {\n";
+    // Moving on to the member that comes next, the usual case, needs no call.
+    const auto advance = [&](std::size_t p, std::string_view indent) {
+      const std::string position = std::to_string(p);
+      std::string text = std::string(indent) + "if (at == " + position + ") {\n";
+      if (p > 0 && order[p - 1].front()->is_repeated()) text += std::string(indent) + "  out.push_back(']');\n";
+      text += std::string(indent) + "  at = " + std::to_string(p + 1) + ";\n";
+      text += std::string(indent) + "} else if (!advance_" + name + "(out, at, " + position + ")) {\n";
+      text += std::string(indent) + "  return false;\n" + std::string(indent) + "}\n";
+      return text;
+    };
+    s += "bool copy_" + name + "(wire::Reader& r, const char* limit, int budget, json::Appender& out) {\n";
     s += "  out.push_back('{');\n  int at = 0;\n";
     s += "  while (r.before(limit)) {\n    std::uint32_t number = 0;\n";
     s += "    wire::WireType type = wire::WireType::kVarint;\n";
     s += "    if (!r.read_key(number, type)) return false;\n    switch (number) {\n";
     for (std::size_t p = 0; p < order.size(); ++p) {
-      const std::string position = std::to_string(p);
       for (const gp::FieldDescriptor* field : order[p]) {
-        const std::string key = "out += " + key_literal(field, false) + ";\n";
         s += "      case " + std::to_string(field->number()) + ": {  // " + field->name() + "\n";
         if (field->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
-          s += "        const char* end = nullptr;\n";
-          s += "        if (!advance_" + name + "(out, at, " + position + ") || !r.enter_message(type, budget, end)) return false;\n";
-          s += "        json::write_separator(out);\n        " + key;
+          s += "        const char* end = nullptr;\n" + advance(p, "        ");
+          s += "        if (!r.enter_message(type, budget, end)) return false;\n";
+          s += key(field, p, "        ", "");
           s += "        if (!copy_timestamp(r, end, budget - 1, out)) return false;\n";
         } else if (field->is_repeated()) {
-          s += "        std::string_view text;\n        if (!r.read_string_field(type, text)) return false;\n";
+          s += "        std::string_view text;\n        if (!r.read_bytes_field(type, text)) return false;\n";
           s += "        if (at == " + std::to_string(p + 1) + ") {\n          out.push_back(',');\n        } else {\n";
-          s += "          if (!advance_" + name + "(out, at, " + position + ")) return false;\n";
-          s += "          json::write_separator(out);\n          " + key + "          out.push_back('[');\n        }\n";
-          s += "        json::write_string(out, text);\n";
+          s += advance(p, "          ") + key(field, p, "          ", "[");
+          s += "        }\n        if (!json::write_utf8_string(out, text)) return false;\n";
         } else {
-          s += "        std::string_view text;\n";
-          s += "        if (!advance_" + name + "(out, at, " + position + ") || !r.read_string_field(type, text)) return false;\n";
-          s += "        json::write_separator(out);\n        " + key + "        json::write_string(out, text);\n";
+          s += "        std::string_view text;\n" + advance(p, "        ");
+          s += "        if (!r.read_bytes_field(type, text)) return false;\n";
+          s += key(field, p, "        ", "") + "        if (!json::write_utf8_string(out, text)) return false;\n";
         }
         s += "        break;\n      }\n";
       }
@@ -615,7 +633,10 @@ class JsonGenerator {
   void reply_writer(const gp::Descriptor* reply, const gp::FieldDescriptor* items, std::string& s) {
     const bool list = items->is_repeated();
     s += "bool write_reply_json(std::type_identity<" + cpp::ClassName(reply) +
-         ">, std::string_view bytes, std::string& out) {\n";
+         ">, std::string_view bytes, std::string& document) {\n";
+    // The JSON of these replies is a little longer than their encoding (member names against
+    // field numbers), so room for half as much again is mostly made once.
+    s += "  json::Appender out(document, bytes.size() + bytes.size() / 2);\n";
     s += "  const std::size_t mark = out.size();\n  wire::Reader r(bytes);\n";
     s += "  const int budget = wire::kDepthBudget;\n  bool ok = true;\n";
     s += list ? "  out.push_back('[');\n" : "  bool given = false;\n";
@@ -629,7 +650,7 @@ class JsonGenerator {
          cpp::ClassName(items->message_type()) + "(r, end, budget - 1, out);\n";
     s += "    } else {\n      ok = r.skip(number, type, budget);\n    }\n  }\n";
     s += std::string("  if (!ok || ") + (list ? "" : "!given || ") + "!r.leave_message(r.end())) {\n";
-    s += "    out.resize(mark);\n    return false;\n  }\n";
+    s += "    out.truncate(mark);\n    return false;\n  }\n";
     if (list) s += "  out.push_back(']');\n";
     s += "  return true;\n}\n\n";
   }
