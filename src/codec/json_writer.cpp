@@ -119,37 +119,36 @@ bool write_utf8_string(Appender& out, std::string_view text) {
   // The common case, an ASCII text without anything to escape, is copied 16 bytes at a time as it
   // is looked at, the last step overlapping the one before. Any other text is looked at again
   // below, and written over what this left.
-  bool plain_ascii = false;
   if (size >= 16) {
     char* const p = out.room(size + 2);
     const char* const from = text.data();
-    int escapes = 0;
-    int high = 0;
+    // Bytes below 0x20 and above 0x7F are the ones below 0x20 when taken as signed.
+    const auto needs_care = [](__m128i bytes) {
+      return _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                          _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    };
+    __m128i care = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 16 <= size; i += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-      escapes |= escape_mask(bytes);
-      high |= _mm_movemask_epi8(bytes);
+      care = _mm_or_si128(care, needs_care(bytes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1 + i), bytes);
     }
     if (i < size) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 16));
-      escapes |= escape_mask(bytes);
-      high |= _mm_movemask_epi8(bytes);
+      care = _mm_or_si128(care, needs_care(bytes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1 + size - 16), bytes);
     }
-    if ((escapes | high) == 0) {
+    if (_mm_movemask_epi8(care) == 0) {
       p[0] = '"';
       p[size + 1] = '"';
       out.commit(size + 2);
       return true;
     }
-    plain_ascii = high == 0;
   }
-  if (!plain_ascii && !codec::is_utf8(text)) return false;
-#else
-  if (!codec::is_utf8(text)) return false;
 #endif
+  if (!codec::is_utf8(text)) return false;
   const std::size_t plain = plain_prefix(text);
   // Room for every byte after the plain prefix escaped as \u00XX.
   char* const begin = out.room(plain + 6 * (size - plain) + 2);

@@ -66,18 +66,19 @@ class Appender {
   // Drops what was appended past `size`.
   void truncate(std::size_t size) { size_ = size; }
 
-  // Room for `n` more bytes at the cursor; `commit` then counts the bytes written there.
-  char* room(std::size_t n) {
+  // Room for `n` more bytes at the cursor; `commit` then counts the bytes written there. The
+  // pieces' functions are inlined even into large writers: a call costs more than the piece.
+  [[gnu::always_inline]] char* room(std::size_t n) {
     if (out_.size() - size_ < n) grow(n);
     return out_.data() + size_;
   }
   void commit(std::size_t n) { size_ += n; }
 
-  void push_back(char c) {
+  [[gnu::always_inline]] void push_back(char c) {
     *room(1) = c;
     ++size_;
   }
-  Appender& operator+=(std::string_view text) {
+  [[gnu::always_inline]] Appender& operator+=(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
     size_ += text.size();
     return *this;
