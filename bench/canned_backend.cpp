@@ -68,6 +68,25 @@ void fill_team(vantor::user::v1::Team& team, int n) {
   team.set_owner_account_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
 }
 
+// A lambda as a real one looks: a script, where it runs, modules, an enum, audit fields.
+void fill_lambda(vantor::user::v1::Lambda& lambda, int n) {
+  lambda.set_id("3c9e7a21-6d4b-4f0a-b8e2-" + std::to_string(100000000000 + n));
+  lambda.set_name("Defrost cycle " + std::to_string(n));
+  lambda.set_description("Runs the defrost cycle when the coil sensor reads ice");
+  lambda.set_script("local t = sensor.read('coil')\nif t < -2 then relay.pulse('defrost', 900) end\n");
+  auto& devices = *lambda.mutable_run_at()->mutable_devices();
+  for (int i = 0; i < 3; ++i) devices.add_device_ids("1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c" + std::to_string(10 + i));
+  for (const char* name : {"lua-cjson", "luasocket"}) {
+    auto& module = *lambda.add_luarocks_modules();
+    module.set_module(name);
+    module.set_version("2.1.0-1");
+  }
+  lambda.set_script_content_type(vantor::user::v1::Lambda::Lua);
+  lambda.mutable_created_at()->set_seconds(1700000000);
+  lambda.set_created_by_account_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
+  lambda.set_owner_team_id("5e8a1c3f-2b7d-4f6e-8a9c-100000000000");
+}
+
 std::map<std::string, std::string, std::less<>> canned_replies() {
   std::map<std::string, std::string, std::less<>> replies;
   replies["/vantor.user.v1.User/Noop"] = framed(vantor::user::v1::NoopResponse());
@@ -88,6 +107,9 @@ std::map<std::string, std::string, std::less<>> canned_replies() {
   vantor::user::v1::FindManyTeamsResponse many;
   for (int i = 0; i < 100; ++i) fill_team(*many.add_teams(), i);
   replies["/vantor.user.v1.User/FindManyTeams"] = framed(many);
+  vantor::user::v1::FindManyLambdasResponse lambdas;
+  for (int i = 0; i < 100; ++i) fill_lambda(*lambdas.add_lambdas(), i);
+  replies["/vantor.user.v1.User/FindManyLambdas"] = framed(lambdas);
   vantor::user::v1::FindAccountResponse me;
   me.mutable_account()->set_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
   me.mutable_account()->set_email("operator@example.com");

@@ -239,6 +239,12 @@ void write_double(std::string& out, double value) {
 
 void write_uint32(std::string& out, std::uint32_t value) { append_integer(out, value); }
 
+void write_uint32(Appender& out, std::uint32_t value) {
+  constexpr std::size_t kDigits = 10;
+  char* const p = out.room(kDigits);
+  out.commit(static_cast<std::size_t>(std::to_chars(p, p + kDigits, value).ptr - p));
+}
+
 void write_int32(std::string& out, std::int32_t value) { append_integer(out, value); }
 
 void write_uint64_string(std::string& out, std::uint64_t value) {

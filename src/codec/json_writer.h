@@ -108,6 +108,7 @@ void write_double(std::string& out, double value);
 std::size_t format_finite_double(double value, char* buffer);
 
 void write_uint32(std::string& out, std::uint32_t value);
+void write_uint32(Appender& out, std::uint32_t value);
 void write_int32(std::string& out, std::int32_t value);
 // 64-bit integers are written as strings: "17".
 void write_uint64_string(std::string& out, std::uint64_t value);

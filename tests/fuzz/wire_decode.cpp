@@ -41,6 +41,12 @@ vantor::codec::json::WriteResult write_item(const google::protobuf::Message& ite
   if (const auto* m = dynamic_cast<const v1::ApiKey*>(&item)) return write_json(*m, out);
   if (const auto* m = dynamic_cast<const v1::FileGroup*>(&item)) return write_json(*m, out);
   if (const auto* m = dynamic_cast<const v1::FileGroupMember*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::Invite*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::Lambda*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::LambdaTrigger*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::LambdaTemplate*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::LambdaTriggerTemplate*>(&item)) return write_json(*m, out);
+  if (const auto* m = dynamic_cast<const v1::FileInfo*>(&item)) return write_json(*m, out);
   __builtin_trap();  // an item written from its encoding that this list lacks
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -163,6 +164,157 @@ TEST(ReplyJson, SingleItems) {
   for (const Case& c : cases) {
     expect_same_as_messages<CreateTeamResponse>(c, [](const CreateTeamResponse& r, std::string& out) {
       return r.has_team() ? write_json(r.team(), out) : codec::json::WriteResult(codec::json::WriteError{});
+    });
+  }
+}
+
+// ---- Enums, numbers and nested messages ----
+
+// A varint field holding `value` as the service encodes a negative int32: ten bytes.
+std::string negative_field(std::uint32_t number, std::int64_t value) {
+  return number_field(number, static_cast<std::uint64_t>(value));
+}
+
+// A lambda with every field, in declared order: an enum, a nested message of a oneof, a list of
+// nested messages.
+std::string full_lambda() {
+  const std::string run_at = field(3, field(1, "dev1") + field(1, "dev2"));
+  const std::string modules = field(9, field(1, "lua-cjson") + field(2, "2.1.0-1")) + field(9, field(1, "luasocket"));
+  return field(1, "l1") + field(2, "Defrost") + field(3, "d") + field(4, "trig") + field(5, "print('x')") +
+         field(7, run_at) + field(8, "f1") + field(8, "f2") + modules + number_field(10, 2) + field(11, "next") +
+         field(1000, timestamp(1'700'000'000, 0)) + field(1001, "creator") + field(1007, "team");
+}
+
+// The message writer refuses an enum number without a name; the direct writer must refuse it too,
+// leaving nothing, so that the reply fails on the message path as it always has.
+template <class Reply, class Write>
+void expect_invalid_variant(std::string_view name, const std::string& bytes, std::string_view error, Write write) {
+  std::string out = "{\"x\":";
+  EXPECT_FALSE(write_reply_json(std::type_identity<Reply>{}, bytes, out)) << name;
+  EXPECT_EQ(out, "{\"x\":") << name;
+  Reply reply;
+  ASSERT_FALSE(decode(bytes, reply).has_value()) << name;
+  std::string expected;
+  const auto failure = write(reply, expected);
+  ASSERT_TRUE(failure.has_value()) << name;
+  EXPECT_EQ(failure->text, error) << name;
+}
+
+TEST(ReplyJson, LambdasAsTheMessagesWriteThem) {
+  const Case cases[] = {
+      {"a lambda with every field", field(1, full_lambda()), true},
+      {"an empty lambda: the enum written as its zero, the lists empty", field(1, ""), true},
+      {"the enum's zero given", field(1, number_field(10, 0)), true},
+      {"the enum's first name", field(1, number_field(10, 1)), true},
+      {"the enum's number beyond 32 bits: its low bits name it", field(1, number_field(10, (1ull << 32) | 2)), true},
+      {"a present oneof without a variant", field(1, field(7, "")), true},
+      {"an empty variant", field(1, field(7, field(1, ""))), true},
+      {"a variant with a text", field(1, field(7, field(2, field(1, "dev")))), true},
+      {"a variant with an empty list", field(1, field(7, field(3, ""))), true},
+      {"a variant with a list", field(1, field(7, field(4, field(1, "t1") + field(1, "t2") + field(1, "t3")))), true},
+      {"the last variant", field(1, field(7, field(5, ""))), true},
+      {"one empty module", field(1, field(9, "")), true},
+      {"several modules", field(1, field(9, field(1, "a")) + field(9, field(2, "v")) + field(9, field(1, "c") + field(2, "w"))), true},
+      {"modules after the lists before them", field(1, field(8, "f") + field(9, field(1, "m")) + number_field(10, 1)), true},
+      {"unknown fields inside nested messages",
+       field(1, field(7, number_field(9, 1) + field(2, field(7, "x") + field(1, "dev"))) + field(9, number_field(3, 1))), true},
+      {"many lambdas", field(1, full_lambda()) + field(1, "") + field(1, full_lambda()), true},
+      // Encodings that only the message path reads.
+      {"the enum given twice", field(1, number_field(10, 1) + number_field(10, 2)), false},
+      {"the enum of the wrong wire type", field(1, field(10, "x")), false},
+      {"two variants: the last wins on the message path", field(1, field(7, field(1, "") + field(5, ""))), false},
+      {"the oneof's message given twice: merged on the message path", field(1, field(7, "") + field(7, "")), false},
+      {"the same variant twice", field(1, field(7, field(2, field(1, "a")) + field(2, field(1, "b")))), false},
+      {"a module's fields reversed", field(1, field(9, field(2, "v") + field(1, "m"))), false},
+      {"modules broken by another field", field(1, field(9, "") + number_field(10, 1) + field(9, "")), false},
+      {"a module's text not UTF-8", field(1, field(9, field(1, "\xC3\x28"))), false},
+      {"a nested message of the wrong wire type", field(1, number_field(7, 1)), false},
+      {"a module of the wrong wire type", field(1, number_field(9, 1)), false},
+      {"a nested length past its message", field(1, field(7, key(2, 2) + varint(9) + "ab")), false},
+  };
+  for (const Case& c : cases) {
+    expect_same_as_messages<FindManyLambdasResponse>(c, [](const FindManyLambdasResponse& r, std::string& out) {
+      return codec::json::write_json_array(r.lambdas(), out);
+    });
+  }
+  const auto write = [](const FindManyLambdasResponse& r, std::string& out) {
+    return codec::json::write_json_array(r.lambdas(), out);
+  };
+  expect_invalid_variant<FindManyLambdasResponse>("a number past the names", field(1, number_field(10, 3)),
+                                                  "Invalid variant 3", write);
+  expect_invalid_variant<FindManyLambdasResponse>("a negative number", field(1, negative_field(10, -1)),
+                                                  "Invalid variant -1", write);
+  expect_invalid_variant<FindManyLambdasResponse>(
+      "a later item's number past the names: nothing of the earlier items",
+      field(1, full_lambda()) + field(1, number_field(10, 7)), "Invalid variant 7", write);
+}
+
+// The templates spell their list of modules differently, and their enums have other names.
+TEST(ReplyJson, TemplatesAndTriggersAsTheMessagesWriteThem) {
+  const std::string module = field(6, field(1, "m") + field(2, "1"));
+  const Case templates[] = {
+      {"a template with every field",
+       field(1, field(1, "t") + field(2, "n") + field(3, "d") + field(4, "s") + number_field(5, 1) + module + module +
+                    field(7, "fa-fire") + field(1000, timestamp(1, 0)) + field(1006, "acc")),
+       true},
+      {"an empty template", field(1, ""), true},
+  };
+  for (const Case& c : templates) {
+    expect_same_as_messages<FindManyLambdaTemplatesResponse>(
+        c, [](const FindManyLambdaTemplatesResponse& r, std::string& out) {
+          return codec::json::write_json_array(r.lambda_templates(), out);
+        });
+  }
+  const Case triggers[] = {
+      {"a trigger's only name", field(1, field(1, "t") + number_field(6, 0) + field(1001, "c")), true},
+      {"an empty trigger", field(1, ""), true},
+  };
+  for (const Case& c : triggers) {
+    expect_same_as_messages<FindManyLambdaTriggersResponse>(
+        c, [](const FindManyLambdaTriggersResponse& r, std::string& out) {
+          return codec::json::write_json_array(r.lambda_triggers(), out);
+        });
+  }
+  expect_invalid_variant<FindManyLambdaTriggersResponse>(
+      "a trigger's number past its one name", field(1, number_field(6, 1)), "Invalid variant 1",
+      [](const FindManyLambdaTriggersResponse& r, std::string& out) {
+        return codec::json::write_json_array(r.lambda_triggers(), out);
+      });
+}
+
+// An enum that is always written, in a single-item reply.
+TEST(ReplyJson, InviteTypes) {
+  const auto write = [](const FindInviteResponse& r, std::string& out) {
+    return r.has_invite() ? write_json(r.invite(), out) : codec::json::WriteResult(codec::json::WriteError{});
+  };
+  const Case cases[] = {
+      {"absent: the zero's name", field(1, field(1, "i")), true},
+      {"named", field(1, field(1, "i") + number_field(2, 1) + field(5, "team")), true},
+      {"the zero given", field(1, number_field(2, 0)), true},
+  };
+  for (const Case& c : cases) expect_same_as_messages<FindInviteResponse>(c, write);
+  expect_invalid_variant<FindInviteResponse>("unnamed", field(1, field(1, "i") + number_field(2, 2)),
+                                             "Invalid variant 2", write);
+  expect_invalid_variant<FindInviteResponse>("the lowest int32", field(1, negative_field(2, INT32_MIN)),
+                                             "Invalid variant -2147483648", write);
+}
+
+// A uint32 is written as a JSON number, always (0 when absent); the decoder keeps its low 32 bits.
+TEST(ReplyJson, FileInfoLengths) {
+  const Case cases[] = {
+      {"absent", field(1, field(1, "f") + field(3, "a.bin")), true},
+      {"zero given", field(1, number_field(2, 0)), true},
+      {"one", field(1, field(1, "f") + number_field(2, 1) + field(3, "a.bin") + field(4, timestamp(5, 0))), true},
+      {"the largest", field(1, number_field(2, UINT32_MAX)), true},
+      {"beyond 32 bits", field(1, number_field(2, (1ull << 32) + 5)), true},
+      {"a negative varint", field(1, negative_field(2, -2)), true},
+      {"given twice", field(1, number_field(2, 1) + number_field(2, 2)), false},
+      {"of the wrong wire type", field(1, field(2, "1")), false},
+      {"a varint longer than ten bytes", field(1, key(2, 0) + std::string(10, '\x80') + "\x01"), false},
+  };
+  for (const Case& c : cases) {
+    expect_same_as_messages<FindFileInfoResponse>(c, [](const FindFileInfoResponse& r, std::string& out) {
+      return r.has_file_info() ? write_json(r.file_info(), out) : codec::json::WriteResult(codec::json::WriteError{});
     });
   }
 }

@@ -149,6 +149,7 @@ class JsonGenerator {
       if (!message_reader_members(message, s)) return false;
     }
     if (writes_timestamps()) s += kCopyTimestamp;
+    for (const gp::EnumDescriptor* e : wire_enums_) wire_enum_writer(e, s);
     for (const gp::Descriptor* message : wire_written_) wire_writer(message, s);
     s += "}  // namespace\n\n";
     for (const gp::Descriptor* message : written_) {
@@ -462,20 +463,59 @@ class JsonGenerator {
   // ---- Writing straight from the encoding ----
 
   // Whether a written message's object can be written as its encoding is read: its fields are
-  // texts (of any kind) and timestamps, whose JSON needs nothing but the field's own bytes.
-  bool wire_writable(const gp::Descriptor* message) const {
-    if (std::find(written_.begin(), written_.end(), message) == written_.end()) return false;
-    for (int i = 0; i < message->field_count(); ++i) {
+  // texts (of any kind), enums and uint32 numbers, timestamps, and messages (single, in a oneof or
+  // in a list) that can be written so themselves; their JSON needs nothing but the field's bytes.
+  bool wire_writable(const gp::Descriptor* message) {
+    if (auto known = wire_writable_.find(message); known != wire_writable_.end()) return known->second;
+    wire_writable_[message] = false;  // a message that holds itself is written from messages
+    bool result = std::find(written_.begin(), written_.end(), message) != written_.end();
+    for (int i = 0; i < message->field_count() && result; ++i) {
       const gp::FieldDescriptor* field = message->field(i);
-      if (field->is_map()) return false;
-      if (field->type() == gp::FieldDescriptor::TYPE_STRING) continue;
-      if (field->type() == gp::FieldDescriptor::TYPE_MESSAGE && !field->is_repeated() &&
-          field->message_type()->full_name() == kTimestamp) {
+      if (field->is_map()) {
+        result = false;
         continue;
       }
-      return false;
+      switch (field->type()) {
+        case gp::FieldDescriptor::TYPE_STRING:
+          break;
+        case gp::FieldDescriptor::TYPE_ENUM:
+          // An absent enum is written by the name of its zero.
+          result = !field->is_repeated() && field->enum_type()->FindValueByNumber(0) != nullptr;
+          break;
+        case gp::FieldDescriptor::TYPE_UINT32:
+          result = !field->is_repeated();
+          break;
+        case gp::FieldDescriptor::TYPE_MESSAGE:
+          if (field->message_type()->full_name() == kTimestamp) {
+            result = !field->is_repeated();
+          } else {
+            result = !is_well_known(field->message_type()) && wire_writable(field->message_type());
+          }
+          break;
+        default:
+          result = false;
+      }
     }
-    return true;
+    wire_writable_[message] = result;
+    return result;
+  }
+
+  // Adds the message to those written from their encoding, after the messages and enums that it
+  // holds (each copy function is defined before its first use).
+  void collect_wire_written(const gp::Descriptor* message) {
+    if (std::find(wire_written_.begin(), wire_written_.end(), message) != wire_written_.end()) return;
+    for (int i = 0; i < message->field_count(); ++i) {
+      const gp::FieldDescriptor* field = message->field(i);
+      if (field->type() == gp::FieldDescriptor::TYPE_ENUM &&
+          std::find(wire_enums_.begin(), wire_enums_.end(), field->enum_type()) == wire_enums_.end()) {
+        wire_enums_.push_back(field->enum_type());
+      }
+      if (field->type() == gp::FieldDescriptor::TYPE_MESSAGE &&
+          field->message_type()->full_name() != kTimestamp) {
+        collect_wire_written(field->message_type());
+      }
+    }
+    wire_written_.push_back(message);
   }
 
   // The replies whose one field is an item, or a list of items, that can be written as it is read.
@@ -489,21 +529,37 @@ class JsonGenerator {
         continue;
       }
       replies_.emplace_back(reply, items);
-      const gp::Descriptor* item = items->message_type();
-      if (std::find(wire_written_.begin(), wire_written_.end(), item) == wire_written_.end()) {
-        wire_written_.push_back(item);
-      }
+      collect_wire_written(items->message_type());
     }
   }
 
-  // Whether a message written from its encoding holds a timestamp (the only messages it may hold).
+  // Whether a message written from its encoding holds a timestamp.
   bool writes_timestamps() const {
     for (const gp::Descriptor* message : wire_written_) {
       for (int i = 0; i < message->field_count(); ++i) {
-        if (message->field(i)->type() == gp::FieldDescriptor::TYPE_MESSAGE) return true;
+        const gp::FieldDescriptor* field = message->field(i);
+        if (field->type() == gp::FieldDescriptor::TYPE_MESSAGE &&
+            field->message_type()->full_name() == kTimestamp) {
+          return true;
+        }
       }
     }
     return false;
+  }
+
+  // An enum's name from its encoding (the number the decoder keeps: the low 32 bits); false for
+  // a number without a name, which the message writer refuses too.
+  static void wire_enum_writer(const gp::EnumDescriptor* e, std::string& s) {
+    s += "bool copy_" + cpp::ClassName(e) + "(json::Appender& out, std::uint64_t raw) {\n";
+    s += "  switch (static_cast<std::int32_t>(raw)) {\n";
+    std::set<int> seen;
+    for (int i = 0; i < e->value_count(); ++i) {
+      const gp::EnumValueDescriptor* v = e->value(i);
+      if (!seen.insert(v->number()).second) continue;
+      s += "    case " + std::to_string(v->number()) + ":\n      out += " + literal("\"" + v->name() + "\"") +
+           ";\n      return true;\n";
+    }
+    s += "    default:\n      return false;\n  }\n}\n\n";
   }
 
   // A Timestamp's JSON from its encoding, read as the decoder reads it (the last value of a field
@@ -550,6 +606,20 @@ class JsonGenerator {
     return result;
   }
 
+  // The JSON of a member without presence that the encoding left out, as the message writer
+  // writes its default.
+  static std::string absent_value(const gp::FieldDescriptor* field) {
+    if (field->is_repeated()) return "[]";
+    switch (field->type()) {
+      case gp::FieldDescriptor::TYPE_ENUM:
+        return "\"" + field->enum_type()->FindValueByNumber(0)->name() + "\"";
+      case gp::FieldDescriptor::TYPE_UINT32:
+        return "0";
+      default:
+        return "\"\"";
+    }
+  }
+
   // Two functions per message: advance_X moves on to member `to` (false when the encoding went
   // back to an earlier member or gave a single member twice), closing a list left open and writing
   // the members in between that the encoding left out as the message writer writes them absent;
@@ -574,10 +644,11 @@ class JsonGenerator {
       const gp::FieldDescriptor* field = order[p].front();
       if (field->is_repeated()) lists += "    case " + std::to_string(p + 1) + ":\n";
       if (field->has_presence()) continue;
-      absent += "      case " + std::to_string(p) + ":\n" + key(field, p, "        ", field->is_repeated() ? "[]" : "\"\"");
+      absent += "      case " + std::to_string(p) + ":\n" + key(field, p, "        ", absent_value(field));
       absent += "        break;\n";
     }
-    s += "bool advance_" + name + "(json::Appender& out, int& at, int to) {\n  if (to < at) return false;\n";
+    s += "bool advance_" + name + "([[maybe_unused]] json::Appender& out, int& at, int to) {\n";
+    s += "  if (to < at) return false;\n";
     if (!lists.empty()) {
       s += "  switch (at) {\n" + lists + "      out.push_back(']');\n      break;\n    default:\n      break;\n  }\n";
     }
@@ -604,20 +675,34 @@ class JsonGenerator {
     for (std::size_t p = 0; p < order.size(); ++p) {
       for (const gp::FieldDescriptor* field : order[p]) {
         s += "      case " + std::to_string(field->number()) + ": {  // " + field->name() + "\n";
-        if (field->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+        const bool message_field = field->type() == gp::FieldDescriptor::TYPE_MESSAGE;
+        std::string copy;  // the function that writes a message field's object
+        if (message_field) {
+          const gp::Descriptor* nested = field->message_type();
+          copy = nested->full_name() == kTimestamp ? "copy_timestamp" : "copy_" + cpp::ClassName(nested);
+        }
+        if (field->is_repeated()) {
+          // An item of a list: the list opens at its first item.
+          s += message_field ? "        const char* end = nullptr;\n        if (!r.enter_message(type, budget, end)) return false;\n"
+                             : "        std::string_view text;\n        if (!r.read_bytes_field(type, text)) return false;\n";
+          s += "        if (at == " + std::to_string(p + 1) + ") {\n          out.push_back(',');\n        } else {\n";
+          s += advance(p, "          ") + key(field, p, "          ", "[") + "        }\n";
+          s += message_field ? "        if (!" + copy + "(r, end, budget - 1, out)) return false;\n"
+                             : "        if (!json::write_utf8_string(out, text)) return false;\n";
+        } else if (message_field) {
           s += "        const char* end = nullptr;\n" + advance(p, "        ");
           s += "        if (!r.enter_message(type, budget, end)) return false;\n";
-          s += key(field, p, "        ", "");
-          s += "        if (!copy_timestamp(r, end, budget - 1, out)) return false;\n";
-        } else if (field->is_repeated()) {
-          s += "        std::string_view text;\n        if (!r.read_bytes_field(type, text)) return false;\n";
-          s += "        if (at == " + std::to_string(p + 1) + ") {\n          out.push_back(',');\n        } else {\n";
-          s += advance(p, "          ") + key(field, p, "          ", "[");
-          s += "        }\n        if (!json::write_utf8_string(out, text)) return false;\n";
-        } else {
+          s += key(field, p, "        ", "") + "        if (!" + copy + "(r, end, budget - 1, out)) return false;\n";
+        } else if (field->type() == gp::FieldDescriptor::TYPE_STRING) {
           s += "        std::string_view text;\n" + advance(p, "        ");
           s += "        if (!r.read_bytes_field(type, text)) return false;\n";
           s += key(field, p, "        ", "") + "        if (!json::write_utf8_string(out, text)) return false;\n";
+        } else {
+          s += "        std::uint64_t raw = 0;\n" + advance(p, "        ");
+          s += "        if (!r.read_varint_field(type, raw)) return false;\n" + key(field, p, "        ", "");
+          s += field->type() == gp::FieldDescriptor::TYPE_ENUM
+                   ? "        if (!copy_" + cpp::ClassName(field->enum_type()) + "(out, raw)) return false;\n"
+                   : "        json::write_uint32(out, static_cast<std::uint32_t>(raw));\n";
         }
         s += "        break;\n      }\n";
       }
@@ -659,6 +744,8 @@ class JsonGenerator {
   std::string& error_;
   std::vector<std::pair<const gp::Descriptor*, const gp::FieldDescriptor*>> replies_;
   std::vector<const gp::Descriptor*> wire_written_;
+  std::vector<const gp::EnumDescriptor*> wire_enums_;
+  std::map<const gp::Descriptor*, bool> wire_writable_;
   std::vector<const gp::Descriptor*> written_;
   std::vector<const gp::Descriptor*> read_;
   std::vector<const gp::EnumDescriptor*> enums_;
