@@ -151,22 +151,23 @@ char* format_timestamp(std::int64_t seconds, std::int32_t nanos, char (&text)[48
   return p + kUtc.size();
 }
 
-}  // namespace
-
-WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t nanos) {
-  char text[48];
-  WriteResult error;
-  const char* const end = format_timestamp(seconds, nanos, text, error);
-  if (end != nullptr) out.append(text, static_cast<std::size_t>(end - text));
-  return error;
-}
-
-WriteResult write_timestamp(Appender& out, std::int64_t seconds, std::int32_t nanos) {
+template <class Out>
+WriteResult append_timestamp(Out& out, std::int64_t seconds, std::int32_t nanos) {
   char text[48];
   WriteResult error;
   const char* const end = format_timestamp(seconds, nanos, text, error);
   if (end != nullptr) out += std::string_view(text, static_cast<std::size_t>(end - text));
   return error;
+}
+
+}  // namespace
+
+WriteResult write_timestamp(std::string& out, std::int64_t seconds, std::int32_t nanos) {
+  return append_timestamp(out, seconds, nanos);
+}
+
+WriteResult write_timestamp(Appender& out, std::int64_t seconds, std::int32_t nanos) {
+  return append_timestamp(out, seconds, nanos);
 }
 
 WriteResult write_json(const google::protobuf::Timestamp& timestamp, std::string& out) {

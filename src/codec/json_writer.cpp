@@ -150,6 +150,8 @@ bool write_utf8_string(Appender& out, std::string_view text) {
 #endif
   if (!codec::is_utf8(text)) return false;
   const std::size_t plain = plain_prefix(text);
+  // Written in place rather than run by run as write_string does: texts under 16 bytes all come
+  // this way, and one check for room per text instead of one per piece shows in a list reply.
   // Room for every byte after the plain prefix escaped as \u00XX.
   char* const begin = out.room(plain + 6 * (size - plain) + 2);
   char* p = begin;
