@@ -131,6 +131,15 @@ asio::awaitable<Reply> json_echo(Request& request) {
   co_return Reply(200, std::get<std::string>(body));
 }
 
+// Reads a JSON body, waits a moment, then echoes it.
+asio::awaitable<Reply> json_slow_echo(Request& request) {
+  auto body = co_await read_json_body(request);
+  if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
+  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Reply(200, std::get<std::string>(body));
+}
+
 // Reads a JSON body, then keeps it while it waits for a long time (until its client leaves).
 std::atomic<int> bodies_kept{0};
 asio::awaitable<Reply> json_waits(Request& request) {
@@ -222,6 +231,7 @@ App test_app() {
                   .route("/stall", "stall", Method::kGet, handler<&stall>)
                   .route("/waits", "waits", Method::kGet, handler<&waits>)
                   .route("/json", "json", Method::kPost, handler<&json_echo>)
+                  .route("/json-slow", "json_slow", Method::kPost, handler<&json_slow_echo>)
                   .route("/json-waits", "json_waits", Method::kPost, handler<&json_waits>)
                   .route("/spool", "spool", Method::kPost, handler<&spool>)
                   .route("/throws", "throws", Method::kGet, handler<&throws>)
@@ -311,6 +321,14 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(client.read().body(), "slow done");
   EXPECT_EQ(client.read().body(), "hello");
   EXPECT_EQ(client.read().body(), "4");
+  // Requests that arrive while a handler that has read its body waits are kept for after it.
+  client.send("POST /t/json-slow HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              "Content-Length: 7\r\n\r\n[1,2,3]");
+  std::this_thread::sleep_for(100ms);
+  client.send(std::string(kGetHello) + "GET /t/even/6 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "[1,2,3]");
+  EXPECT_EQ(client.read().body(), "hello");
+  EXPECT_EQ(client.read().body(), "6");
 }
 
 TEST(HttpServer, UnmatchedRequestsGetAnEmpty404AndTheConnectionStays) {

@@ -8,9 +8,12 @@
 #include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,6 +123,9 @@ class Connection final : public ConnectionBase, private BodySource {
 
   asio::awaitable<void> run();
 
+  // Cancels the handler of the request being served: the slot is bound to run()'s coroutine.
+  asio::cancellation_slot handler_cancellation_slot() { return handler_cancel_.slot(); }
+
   // A draining worker closes connections that are between requests.
   void cancel_if_idle() override {
     if (idle_) stream_.cancel();
@@ -131,6 +137,8 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<Closing> serve_request();
   asio::awaitable<Reply> dispatch(Exchange& exchange, Closing& closing);
   asio::awaitable<void> watch_peer();
+  void watch_read();
+  asio::awaitable<void> end_watch();
   asio::awaitable<Closing> next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece);
   asio::awaitable<Closing> write_reply(Reply& reply, bool keep_alive);
   asio::awaitable<Closing> write_streamed_body(BodyStream& body, const HeadFraming& framing);
@@ -150,6 +158,11 @@ class Connection final : public ConnectionBase, private BodySource {
   std::string head_;
   Exchange* exchange_ = nullptr;             // while a request is served
   asio::steady_timer* body_wait_ = nullptr;  // the peer watch waits here until the body is read
+  // The watch for the client's leaving while a handler runs (watch_read): armed for the
+  // handler's run, reading while a read of its own is pending.
+  asio::cancellation_signal handler_cancel_;
+  bool watch_armed_ = false;
+  bool watch_reading_ = false;
   bool idle_ = true;
   bool continue_pending_ = false;
   bool peer_gone_ = false;  // the client left while its handler ran
@@ -196,8 +209,15 @@ asio::awaitable<Closing> Connection::serve_request() {
 
   // The handler runs while the connection watches for the client's leaving: calls to the user
   // service have no deadline, so a departed client's call is cancelled rather than waited for.
+  // The handler runs in this coroutine and the watch is a plain read beside it: no coroutines are
+  // spawned per request.
   exchange_ = &exchange;
-  std::variant<Reply, std::monostate> outcome = co_await (dispatch(exchange, closing) || watch_peer());
+  watch_armed_ = true;
+  if (parser_->is_done()) watch_read();  // else once the body has been read
+  Reply reply = co_await dispatch(exchange, closing);
+  // The handler saw the cancellation; what the connection does next must not.
+  if (peer_gone_) co_await asio::this_coro::reset_cancellation_state();
+  co_await end_watch();
   exchange_ = nullptr;
   exchange.body_memory.reset();  // the handler and its arguments are gone, and with them the body
   if (peer_gone_) {
@@ -206,7 +226,6 @@ asio::awaitable<Closing> Connection::serve_request() {
     co_await close(false);
     co_return closing;
   }
-  Reply& reply = std::get<Reply>(outcome);
 
   if (reply.upgrade) {
     stream_.expires_never();
@@ -345,12 +364,11 @@ asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing
   co_return Reply::empty(500);
 }
 
-// Completes only when the client has gone: the handler is then cancelled. Until the request's body
-// has been read the body reader owns the socket, so the watch waits for that first (a handler
-// that never reads a body it was sent is not watched). Bytes read meanwhile (a pipelined next
-// request) stay in the buffer for the next head. A client that shuts only its sending side after
-// a whole request looks the same as one that closed: both count as gone, since nothing tells
-// them apart before a reply is written.
+// Completes only when the client has gone; a streamed reply's wait for its next piece races it.
+// Until the request's body has been read the body reader owns the socket, so the watch waits for
+// that first. Bytes read meanwhile (a pipelined next request) stay in the buffer for the next
+// head. A client that shuts only its sending side after a whole request looks the same as one
+// that closed: both count as gone, since nothing tells them apart before a reply is written.
 asio::awaitable<void> Connection::watch_peer() {
   // A handler that answers at once may end the watch before it has begun: no exception for that.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -381,6 +399,38 @@ asio::awaitable<void> Connection::watch_peer() {
     peer_gone_ = true;
     co_return;
   }
+}
+
+// The watch of a handler's run, as watch_peer but without a coroutine of its own: reads what the
+// client sends after its request until the client is gone, then cancels the handler. Until the
+// request's body has been read the body reader owns the socket; it starts the watch once the
+// body is done (a handler that never reads a body it was sent is not watched).
+void Connection::watch_read() {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  // A client that has sent all the buffer holds can no longer be watched.
+  if (room == 0) return;
+  watch_reading_ = true;
+  auto into = buffer_.prepare(std::min(room, kHeadReadSize));
+  stream_.socket().async_read_some(into, [this](error_code ec, std::size_t n) {
+    watch_reading_ = false;
+    buffer_.commit(n);
+    if (!watch_armed_) return;
+    if (!ec) return watch_read();
+    peer_gone_ = true;
+    handler_cancel_.emit(asio::cancellation_type::all);
+  });
+}
+
+// Ends the watch when the handler has returned. The watch's read may have completed already,
+// its handler not yet run: it is waited for, since it may still add bytes to the buffer. The
+// cancelled read's handler is queued before the post, so one post is enough.
+asio::awaitable<void> Connection::end_watch() {
+  watch_armed_ = false;
+  if (!watch_reading_) co_return;
+  error_code ignored;
+  // Between the handler and the reply nothing else is pending on the socket.
+  stream_.socket().cancel(ignored);
+  while (watch_reading_) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
 }
 
 asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) {
@@ -509,7 +559,10 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     }
     if (ec) co_return BodyRead{0, classify(ec)};
     if (exchange_ != nullptr) exchange_->body_rate.received += got;
-    if (parser_->is_done() && body_wait_ != nullptr) body_wait_->cancel();  // the watch may read now
+    if (parser_->is_done()) {  // the watch may read now
+      if (body_wait_ != nullptr) body_wait_->cancel();
+      if (watch_armed_ && !watch_reading_) watch_read();
+    }
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
@@ -569,7 +622,11 @@ void WorkerState::connection_closed() {
 asio::awaitable<void> serve_connection(std::shared_ptr<WorkerState> worker,
                                        asio::ip::tcp::socket socket) {
   Connection connection(std::move(worker), std::move(socket));
-  co_await connection.run();
+  // run() gets a cancellation scope of its own, through which the watch for the client's leaving
+  // cancels the handler it runs.
+  co_await asio::co_spawn(co_await asio::this_coro::executor, connection.run(),
+                          asio::bind_cancellation_slot(connection.handler_cancellation_slot(),
+                                                       asio::use_awaitable));
 }
 
 }  // namespace vantor::server::http::detail
