@@ -33,21 +33,22 @@ bool same(const google::protobuf::Message& a, const google::protobuf::Message& b
   return differencer.Compare(a, b);
 }
 
-// The message path's JSON of an item that replies carry (the items written from their encoding).
+// The message path's JSON of an item that replies carry, tried as each of `Items` in turn.
+template <typename Item, typename... Items>
+vantor::codec::json::WriteResult write_as(const google::protobuf::Message& item, std::string& out) {
+  if (const auto* m = dynamic_cast<const Item*>(&item)) return write_json(*m, out);
+  if constexpr (sizeof...(Items) > 0) {
+    return write_as<Items...>(item, out);
+  } else {
+    __builtin_trap();  // an item written from its encoding that the list below lacks
+  }
+}
+
+// The items written from their encoding.
 vantor::codec::json::WriteResult write_item(const google::protobuf::Message& item, std::string& out) {
-  if (const auto* m = dynamic_cast<const v1::Team*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::Role*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::Tag*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::ApiKey*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::FileGroup*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::FileGroupMember*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::Invite*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::Lambda*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::LambdaTrigger*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::LambdaTemplate*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::LambdaTriggerTemplate*>(&item)) return write_json(*m, out);
-  if (const auto* m = dynamic_cast<const v1::FileInfo*>(&item)) return write_json(*m, out);
-  __builtin_trap();  // an item written from its encoding that this list lacks
+  return write_as<v1::Team, v1::Role, v1::Tag, v1::ApiKey, v1::FileGroup, v1::FileGroupMember, v1::Invite,
+                  v1::Lambda, v1::LambdaTrigger, v1::LambdaTemplate, v1::LambdaTriggerTemplate, v1::FileInfo>(
+      item, out);
 }
 
 // `decoded`: the reply, or nullptr when it failed to decode.

@@ -12,7 +12,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,13 +27,11 @@
 #include <charconv>
 #include <exception>
 #include <memory>
-#include <variant>
 
 namespace vantor::server::http::detail {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -81,8 +78,6 @@ struct DeadlineWatch {
   bool passed = false;
 };
 
-bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
-
 BodyError classify(const error_code& ec) {
   if (ec == beast::error::timeout) return BodyError::kTimeout;
   if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
@@ -123,8 +118,8 @@ class Connection final : public ConnectionBase, private BodySource {
 
   asio::awaitable<void> run();
 
-  // Cancels the handler of the request being served: the slot is bound to run()'s coroutine.
-  asio::cancellation_slot handler_cancellation_slot() { return handler_cancel_.slot(); }
+  // Cancels what run() awaits for a client that has left: the slot is bound to its coroutine.
+  asio::cancellation_slot leaving_slot() { return leaving_.slot(); }
 
   // A draining worker closes connections that are between requests.
   void cancel_if_idle() override {
@@ -136,7 +131,8 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<Closing> parse_head();
   asio::awaitable<Closing> serve_request();
   asio::awaitable<Reply> dispatch(Exchange& exchange, Closing& closing);
-  asio::awaitable<void> watch_peer();
+  void begin_watch();
+  void watch_if_free();
   void watch_read();
   asio::awaitable<void> end_watch();
   asio::awaitable<Closing> next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece);
@@ -157,15 +153,14 @@ class Connection final : public ConnectionBase, private BodySource {
   std::string match_path_;
   std::string head_;
   Exchange* exchange_ = nullptr;             // while a request is served
-  asio::steady_timer* body_wait_ = nullptr;  // the peer watch waits here until the body is read
-  // The watch for the client's leaving while a handler runs (watch_read): armed for the
-  // handler's run, reading while a read of its own is pending.
-  asio::cancellation_signal handler_cancel_;
+  // The watch for the client's leaving (begin_watch): armed while a handler runs or a streamed
+  // reply waits for its next piece, reading while a read of its own is pending.
+  asio::cancellation_signal leaving_;
   bool watch_armed_ = false;
   bool watch_reading_ = false;
   bool idle_ = true;
   bool continue_pending_ = false;
-  bool peer_gone_ = false;  // the client left while its handler ran
+  bool peer_gone_ = false;  // the client left while the watch was armed
   bool counted_ = true;  // holds a place under the connection limit (until handed over)
 };
 
@@ -212,8 +207,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   // The handler runs in this coroutine and the watch is a plain read beside it: no coroutines are
   // spawned per request.
   exchange_ = &exchange;
-  watch_armed_ = true;
-  if (parser_->is_done()) watch_read();  // else once the body has been read
+  begin_watch();
   Reply reply = co_await dispatch(exchange, closing);
   // The handler saw the cancellation; what the connection does next must not.
   if (peer_gone_) co_await asio::this_coro::reset_cancellation_state();
@@ -364,47 +358,22 @@ asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing
   co_return Reply::empty(500);
 }
 
-// Completes only when the client has gone; a streamed reply's wait for its next piece races it.
-// Until the request's body has been read the body reader owns the socket, so the watch waits for
-// that first. Bytes read meanwhile (a pipelined next request) stay in the buffer for the next
-// head. A client that shuts only its sending side after a whole request looks the same as one
-// that closed: both count as gone, since nothing tells them apart before a reply is written.
-asio::awaitable<void> Connection::watch_peer() {
-  // A handler that answers at once may end the watch before it has begun: no exception for that.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-  asio::steady_timer wait(stream_.get_executor(), asio::steady_timer::time_point::max());
-  body_wait_ = &wait;
-  struct Unhook {
-    asio::steady_timer*& hook;
-    ~Unhook() { hook = nullptr; }
-  } unhook{body_wait_};
-  while (!parser_->is_done()) {
-    co_await wait.async_wait(kTuple);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    wait.expires_at(asio::steady_timer::time_point::max());
-  }
-  for (;;) {
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) {
-      // The client has sent all the buffer holds: nothing more can be watched.
-      co_await wait.async_wait(kTuple);
-      co_return;
-    }
-    auto [ec, n] =
-        co_await stream_.socket().async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)), kTuple);
-    buffer_.commit(n);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    if (!ec) continue;
-    peer_gone_ = true;
-    co_return;
-  }
+// The watch for the client's leaving while the connection waits on something else (a handler, a
+// streamed reply's next piece): a plain read, no coroutine of its own. It reads what the client
+// sends (a pipelined next request stays in the buffer for the next head) until the client is
+// gone, then cancels what run() awaits. Until the request's body has been read the body reader
+// owns the socket, so the watch reads only after that (a body never read is not watched). A
+// client that shuts only its sending side after a whole request looks the same as one that
+// closed: both count as gone, since nothing tells them apart before a reply is written.
+void Connection::begin_watch() {
+  watch_armed_ = true;
+  watch_if_free();
 }
 
-// The watch of a handler's run, as watch_peer but without a coroutine of its own: reads what the
-// client sends after its request until the client is gone, then cancels the handler. Until the
-// request's body has been read the body reader owns the socket; it starts the watch once the
-// body is done (a handler that never reads a body it was sent is not watched).
+void Connection::watch_if_free() {
+  if (watch_armed_ && !watch_reading_ && parser_->is_done()) watch_read();
+}
+
 void Connection::watch_read() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
   // A client that has sent all the buffer holds can no longer be watched.
@@ -417,12 +386,12 @@ void Connection::watch_read() {
     if (!watch_armed_) return;
     if (!ec) return watch_read();
     peer_gone_ = true;
-    handler_cancel_.emit(asio::cancellation_type::all);
+    leaving_.emit(asio::cancellation_type::all);
   });
 }
 
-// Ends the watch when the handler has returned. The watch's read may have completed already,
-// its handler not yet run: it is waited for, since it may still add bytes to the buffer. The
+// Ends the watch once what it watched over has returned. The watch's read may have completed
+// already, its handler not yet run: it is waited for, since it may still add bytes to the buffer. The
 // cancelled read's handler is queued before the post, so one post is enough.
 asio::awaitable<void> Connection::end_watch() {
   watch_armed_ = false;
@@ -468,9 +437,18 @@ asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) 
 // client's leaving meanwhile ends the wait, so that the body is dropped at once (a download then
 // cancels its stream) rather than when its next piece comes, if ever.
 asio::awaitable<Closing> Connection::next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece) {
-  std::variant<std::optional<BodyStream::Piece>, std::monostate> raced = co_await (body.next() || watch_peer());
-  if (raced.index() == 1) co_return CloseReason{"the client left while its reply waited for its body"};
-  piece = std::move(std::get<0>(raced));
+  begin_watch();
+  std::exception_ptr failure;
+  try {
+    piece = co_await body.next();
+  } catch (...) {
+    failure = std::current_exception();  // thrown on once the watch has ended
+  }
+  // As for a handler: the cancellation must not reach what the connection does next.
+  if (peer_gone_) co_await asio::this_coro::reset_cancellation_state();
+  co_await end_watch();
+  if (peer_gone_) co_return CloseReason{"the client left while its reply waited for its body"};
+  if (failure) std::rethrow_exception(failure);
   co_return std::nullopt;
 }
 
@@ -559,10 +537,7 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     }
     if (ec) co_return BodyRead{0, classify(ec)};
     if (exchange_ != nullptr) exchange_->body_rate.received += got;
-    if (parser_->is_done()) {  // the watch may read now
-      if (body_wait_ != nullptr) body_wait_->cancel();
-      if (watch_armed_ && !watch_reading_) watch_read();
-    }
+    watch_if_free();  // once the body is done, the watch may read
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
@@ -623,10 +598,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WorkerState> worker,
                                        asio::ip::tcp::socket socket) {
   Connection connection(std::move(worker), std::move(socket));
   // run() gets a cancellation scope of its own, through which the watch for the client's leaving
-  // cancels the handler it runs.
+  // cancels what it awaits.
   co_await asio::co_spawn(co_await asio::this_coro::executor, connection.run(),
-                          asio::bind_cancellation_slot(connection.handler_cancellation_slot(),
-                                                       asio::use_awaitable));
+                          asio::bind_cancellation_slot(connection.leaving_slot(), asio::use_awaitable));
 }
 
 }  // namespace vantor::server::http::detail
