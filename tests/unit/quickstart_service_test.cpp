@@ -92,6 +92,37 @@ TEST_F(QuickstartService, AnswersTheCallerAndTheProbes) {
   EXPECT_EQ(errors.errors_size(), 0);
 }
 
+TEST_F(QuickstartService, LogsInWithEitherCodeGrantAndRefreshesWhatItIssued) {
+  const auto login = [&](const LoginRequest& request, LoginResponse& reply) {
+    ::grpc::ClientContext context;
+    return stub_->Login(&context, request, &reply);
+  };
+  LoginRequest code;
+  code.mutable_authorization_code_grant()->set_code("");  // any code, even none
+  LoginRequest device;
+  device.mutable_device_code_grant()->set_device_code("d");
+  for (const LoginRequest* request : {&code, &device}) {
+    LoginResponse reply;
+    ASSERT_TRUE(login(*request, reply).ok());
+    EXPECT_FALSE(reply.access_token().id().empty());
+    EXPECT_EQ(reply.access_token().owner_account_id(), "quickstart-account");
+    EXPECT_EQ(reply.access_token().expires_in().seconds(), 3600);
+    EXPECT_GT(reply.access_token().expires_at().seconds(), 0);
+
+    LoginRequest refresh;
+    refresh.mutable_refresh_token_grant()->set_refresh_token(reply.refresh_token());
+    LoginResponse refreshed;
+    ASSERT_TRUE(login(refresh, refreshed).ok());
+    EXPECT_NE(refreshed.access_token().id(), reply.access_token().id());
+    LoginResponse twice;
+    const ::grpc::Status used_up = login(refresh, twice);
+    EXPECT_EQ(used_up.error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(used_up.error_message(), "Unknown refresh token");
+  }
+  LoginResponse none;
+  EXPECT_EQ(login(LoginRequest(), none).error_code(), ::grpc::StatusCode::INVALID_ARGUMENT);
+}
+
 struct Uploaded {
   ::grpc::Status status;
   FileInfo info;
