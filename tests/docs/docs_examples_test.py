@@ -3,10 +3,11 @@
 its reader, and replies that differ from the shown ones in each way are refused by its comparison;
 the document as checked in reads without a fault.
 
-  docs_examples_test.py API_MD
+  docs_examples_test.py API_MD QUICKSTART_SCRIPT
 """
 
 import os
+import re
 import sys
 import unittest
 
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import docs_examples  # noqa: E402
 
 MARKDOWN = None
+QUICKSTART = None
 
 TEAM = '{"team":{"id":"docs-team","name":"Docs","createdAt":"2026-...Z","memberAccountIds":["a1"]}}'
 TEAM_REPLY = "HTTP/1.1 200 OK\nContent-Type: application/json\n\n" + TEAM
@@ -72,6 +74,14 @@ class DocsExamples(unittest.TestCase):
         for example in examples:
             self.assertRegex(example.reply, r"^HTTP/1\.1 \d{3} ", example)
 
+    def test_the_ids_meet_none_that_the_quick_start_prints(self):
+        # The quick start prints requests to try; the examples must not fail when run after them.
+        def ids(text):
+            return set(re.findall(r'"(?:id|fileGroupId)":"([^"]+)"', text)) | set(re.findall(r"(?:/v1|\$B|\$base)/\w+/([\w-]+)", text))
+        printed = ids(QUICKSTART)
+        self.assertTrue(printed)
+        self.assertEqual(ids(MARKDOWN) & printed, set())
+
     def test_each_reply_fault_is_found(self):
         for name, shown, status_line, fields, body, expected in REPLIES:
             with self.subTest(name):
@@ -120,4 +130,6 @@ class DocsExamples(unittest.TestCase):
 if __name__ == "__main__":
     with open(sys.argv[1], encoding="utf-8") as f:
         MARKDOWN = f.read()
+    with open(sys.argv[2], encoding="utf-8") as f:
+        QUICKSTART = f.read()
     unittest.main(argv=sys.argv[:1])

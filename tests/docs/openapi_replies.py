@@ -24,6 +24,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import sys
 
 import jsonschema
@@ -98,7 +99,7 @@ TOUR = [
            save=("invite", "invite.id")),
     Step("GET", "/v1/invites", 200, BEARER),
     Step("GET", "/v1/invites/{invite}", 200, BEARER),
-    Step("GET", "/v1/actionAcceptInvites/{invite}", None),
+    Step("GET", "/v1/actionAcceptInvites/{invite}", 200),
     create("roles", "role", {"id": "tour-role", "name": "admin", "displayName": "Administrator"}),
     Step("PUT", "/v1/roles", 200, AUTH_JSON, json_body({"role": {"id": "tour-role", "name": "admin"}})),
     Step("GET", "/v1/roles", 200, BEARER),
@@ -135,7 +136,11 @@ TOUR = [
     Step("GET", "/v1/fileGroups/tour-group", 200, BEARER),
     Step("GET", "/v1/users", 200, BEARER),
     Step("GET", "/v1/users/me", 200, BEARER),
-    Step("POST", "/v1/tokenAuth", None, {**JSON, "x-vantor-tenant": "tour"},
+    Step("POST", "/v1/tokenAuth", 200, {**JSON, "x-vantor-tenant": "tour"},
+         json_body({"code": "tour-code", "client_id": "quickstart-github-client"}), save=("refresh", "refresh_token")),
+    Step("POST", "/v1/tokenRefresh", 200, AUTH_JSON, json_body({"token": "t", "refresh_token": "{refresh}"})),
+    Step("POST", "/v1/tokenRefresh", 400, AUTH_JSON, json_body({"token": "t", "refresh_token": "{refresh}"})),
+    Step("POST", "/v1/tokenAuth", 500, {**JSON, "x-vantor-tenant": "caf\u00e9"},
          json_body({"code": "tour-code", "client_id": "quickstart-github-client"})),
     Step("POST", "/v1/tokenAuth", 400, JSON, json_body({"code": "tour-code"})),
     Step("POST", "/v1/tokenRefresh", 400, AUTH_JSON, json_body({"token": "t", "refresh_token": ""})),
@@ -146,13 +151,18 @@ TOUR = [
     Step("POST", "/v1/invites", 400, AUTH_JSON, json_body({"invite": {"teamId": "tour-team"}})),
     Step("POST", "/v1/tags", 400, AUTH_JSON, json_body({"tag": {"id": 7}})),
     Step("POST", "/v1/roles", 400, AUTH_JSON, json_body({"role": {"id": None}})),
+    # ... a record the user service's validation refuses (its error document, status 422) ...
+    Step("POST", "/v1/fileGroupMembers", 422, AUTH_JSON,
+         json_body({"fileGroupMember": {"fileGroupId": "tour-nothing", "fileInfoId": "{file}"}})),
     # ... no credential, a missing item, a user service error, a body too large ...
     Step("GET", "/v1/teams", 401, {}),
     Step("DELETE", "/v1/tags/tour-tag", 401, {}),
     Step("GET", "/v1/teams/tour-nothing", 404, BEARER),
+    Step("PUT", "/v1/tags/tour-nothing", 404, AUTH_JSON, json_body({"tag": {"name": "x"}})),
     Step("GET", "/v1/files/tour-nothing", 404),
     Step("POST", "/v1/teams", 500, AUTH_JSON, json_body({"team": {"id": "tour-team", "name": "Again"}})),
-    Step("POST", "/v1/teams", 413, AUTH_JSON, json_body({"team": {"id": "x" * (2 * 1024 * 1024)}})),
+    # (declared only: the server answers from the head, and the body need not be sent)
+    Step("POST", "/v1/teams", 413, {**AUTH_JSON, "Content-Length": str(2 * 1024 * 1024 + 1)}),
     # ... an upload form of the wrong type, one without a boundary, a head too large, no such route.
     Step("POST", "/v1/fileUpload", 415, {**BEARER, "Content-Type": "multipart/mixed; boundary=x"}, UPLOAD),
     Step("POST", "/v1/fileUpload", 400, {**BEARER, "Content-Type": "multipart/form-data"}, UPLOAD),
@@ -166,15 +176,24 @@ def fill(text, saved):
 
 
 def send(port, step, saved):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-    try:
-        body = fill(step.body, saved)
-        connection.request(step.method, fill(step.path, saved), body=body.encode() if body is not None else None,
-                           headers=step.headers)
-        reply = connection.getresponse()
+    """The step's request and the reply to it. The request goes out whole before the reply is read,
+    but a server that refuses it early (a body too large, a head too large) may close its side
+    while the rest is still being sent: the reply it wrote first is still read."""
+    body = fill(step.body, saved)
+    payload = body.encode() if body is not None else b""
+    head = [f"{step.method} {fill(step.path, saved)} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    head += [f"{name}: {value}" for name, value in step.headers.items()]
+    if body is not None:
+        head.append(f"Content-Length: {len(payload)}")
+    request = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + payload
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as connection:
+        try:
+            connection.sendall(request)
+        except OSError:
+            pass
+        reply = http.client.HTTPResponse(connection, method=step.method)
+        reply.begin()
         return Reply(reply.status, reply.getheader("Content-Type"), reply.read())
-    finally:
-        connection.close()
 
 
 def closed(schema):

@@ -21,6 +21,8 @@ Reply = openapi_replies.Reply
 JSON = "application/json"
 TEXT = "text/plain; charset=utf-8"
 TEAM = json.dumps({"team": {"id": "t", "name": "T", "memberAccountIds": ["a"], "createdAt": "2026-12-13T21:00:00Z"}})
+ERRORS = json.dumps({"errors": [{"id": "", "title": "Invalid", "detail": "No such group", "status": "400", "code": "",
+                                "meta": {}}]})
 GROUP = json.dumps({"fileGroup": {"id": "g", "name": "G", "fileGroupMemberIds": ["7"]}})
 
 # Replies as the server sends them: (method, path, reply).
@@ -33,6 +35,10 @@ GOOD = [
     ("POST", "/v1/teams", Reply(413, TEXT, b"JSON payload has exceeded limit (2097152 bytes).")),
     ("POST", "/v1/teams", Reply(500, None, b"Already exists")),
     ("POST", "/v1/fileUpload", Reply(415, TEXT, b"ContentTypeIncompatible")),
+    ("POST", "/v1/fileGroupMembers", Reply(400, JSON, ERRORS.encode())),
+    ("POST", "/v1/fileGroupMembers", Reply(422, JSON, ERRORS.replace('"400"', '"422"').encode())),
+    ("PUT", "/v1/tags/t", Reply(404, None, b"Not found")),
+    ("GET", "/v1/teams", Reply(431, None, b"")),
     ("POST", "/v1/tokenRefresh",
      Reply(400, None, b'{"error":"invalid_grant","error_description":"Unknown refresh token"}')),
 ]
@@ -80,6 +86,12 @@ CASES = [
      "GET", "/v1/teams/t", Reply(200, JSON, TEAM.encode()), "the document has no operation"),
     ("the upload's 415 not listed", delete(["paths", "/v1/fileUpload", "post", "responses", "415"]),
      "POST", "/v1/fileUpload", Reply(415, TEXT, b"ContentTypeIncompatible"), "415"),
+    ("a validation refusal of status 400 checked as text",
+     delete(["components", "responses", "BadBody", "content", JSON]), "POST", "/v1/fileGroupMembers",
+     Reply(400, JSON, ERRORS.encode()), "Content-Type application/json, the document declares text/plain"),
+    ("a user service error of a write taken for a validation refusal",
+     delete(["paths", "/v1/tags/{id}", "put", "responses", "404"]), "PUT", "/v1/tags/t",
+     Reply(404, None, b"Not found"), "no Content-Type, the document declares application/json"),
     # The replies broken, the document as it is.
     ("JSON sent as text", unchanged, "GET", "/v1/teams/t", Reply(200, TEXT, TEAM.encode()),
      "Content-Type text/plain; charset=utf-8, the document declares application/json"),
