@@ -28,8 +28,7 @@ Every example runs in its own bash, in one temporary directory, in document orde
 one quick start (server and quick-start user service started on free ports for this run):
 `127.0.0.1:3006` in the document stands for the server's address. Curl's output options are
 taken out (`-i`, `-o FILE`, `-w FORMAT`): the check reads the reply's head and body itself. The
-server runs with CONSOLE_URL=https://console.example/app (quickstart_run.CONSOLE_URL), so the invite
-acceptance example shows its redirect.
+server runs with CONSOLE_URL set (quickstart_run.CONSOLE_URL), as a deployment's would be.
 """
 
 import json
