@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
     if ((arg == "--listen" || arg == "-l") && i + 1 < argc) {
       address = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--listen HOST:PORT]   (default 127.0.0.1:3005)\n", argv[0]);
-      return arg == "--help" || arg == "-h" ? 0 : 1;
+      // Asked for, the usage is the output; otherwise it explains a refusal.
+      const bool help = arg == "--help" || arg == "-h";
+      std::fprintf(help ? stdout : stderr, "usage: %s [--listen HOST:PORT]   (default 127.0.0.1:3005)\n", argv[0]);
+      return help ? 0 : 1;
     }
   }
 
