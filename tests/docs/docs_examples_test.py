@@ -77,7 +77,7 @@ class DocsExamples(unittest.TestCase):
     def test_the_ids_meet_none_that_the_quick_start_prints(self):
         # The quick start prints requests to try; the examples must not fail when run after them.
         def ids(text):
-            return set(re.findall(r'"(?:id|fileGroupId)":"([^"]+)"', text)) | set(re.findall(r"(?:/v1|\$B|\$base)/\w+/([\w-]+)", text))
+            return set(re.findall(r'"(?:id|\w+Id)":"([^"]+)"', text)) | set(re.findall(r"(?:/v1|\$B|\$base)/\w+/([\w-]+)", text))
         printed = ids(QUICKSTART)
         self.assertTrue(printed)
         self.assertEqual(ids(MARKDOWN) & printed, set())
