@@ -3,7 +3,7 @@
 
   openapi_replies.py OPENAPI_YAML SERVER_BINARY QUICKSTART_USER_SERVICE_BINARY
 
-The tour reaches every resource at least once and every kind of error the server makes (a refused
+The tour reaches every path of the document at least once and every kind of error the server makes (a refused
 body, a missing credential, a missing item, a body too large, an upload of the wrong form type, a
 head too large, a user service error); each request names the status it must get, so the tour
 itself shows that it met the case. Each reply is then checked against the operation that the
@@ -121,7 +121,9 @@ TOUR = [
          json_body({"lambda": {"name": "Hello", "scriptContentType": "JavaScript", "runAt": {"allDevices": {}}}})),
     Step("DELETE", "/v1/lambdas/tour-lambda", 204, BEARER),
     Step("GET", "/v1/lambdaTemplates", 200, BEARER),
+    Step("GET", "/v1/lambdaTemplates/tour-nothing", 404, BEARER),
     Step("GET", "/v1/lambdaTriggerTemplates", 200, BEARER),
+    Step("GET", "/v1/lambdaTriggerTemplates/tour-nothing", 404, BEARER),
     Step("POST", "/v1/fileUpload", 200, FORM, UPLOAD, save=("file", "fileInfo.id")),
     Step("GET", "/v1/files/{file}", 200),
     Step("GET", "/v1/fileInfos/{file}", 200, BEARER),
@@ -168,6 +170,11 @@ TOUR = [
     Step("POST", "/v1/fileUpload", 400, {**BEARER, "Content-Type": "multipart/form-data"}, UPLOAD),
     Step("GET", "/v1/teams", 431, {**BEARER, "X-Padding": "p" * (17 * 1024)}),
     Step("GET", "/v1/nothing", 404, BEARER, route=False),
+    # The metrics streams' routes refuse a request that is no WebSocket upgrade.
+    Step("GET", "/v1/devices/tour-device/metricsStream", 400),
+    Step("GET", "/v1/facilities/tour-facility/metricsStream", 400),
+    Step("GET", "/v1/teams/tour-team/metricsStream", 400),
+    Step("GET", "/v1/users/me/metricsStream", 400),
 ]
 
 
@@ -213,6 +220,9 @@ class Checker:
         for method, path, operation in openapi_check.operations(document):
             template = "^" + re.sub(r"\\\{[^}]+\\\}", "[^/]+", re.escape(path)) + "$"
             self.operations.append((method, re.compile(template), path, operation))
+
+    def paths(self):
+        return {path for _, _, path, _ in self.operations}
 
     def operation(self, method, path):
         path = path.split("?")[0]
@@ -299,8 +309,10 @@ class Checker:
 def tour(checker, port):
     faults = []
     saved = {}
+    visited = set()
     for step in TOUR:
         path = fill(step.path, saved)
+        visited.add(checker.operation(step.method, path)[0])
         try:
             reply = send(port, step, saved)
         except (OSError, http.client.HTTPException) as error:
@@ -320,6 +332,7 @@ def tour(checker, port):
                 saved[step.save[0]] = str(value)
             except (ValueError, KeyError, TypeError):
                 faults.append(f"{step.method} {path}: no {step.save[1]} in {reply.body[:200]!r}")
+    faults += [f"the tour sends nothing to {path}" for path in sorted(checker.paths() - visited)]
     return faults
 
 
