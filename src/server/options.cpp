@@ -33,6 +33,7 @@ constexpr std::string_view kHelpEnvironment =
     "  USER_URL          the user service, an http or https URL (default http://localhost:3005);\n"
     "                    the server connects once at start and exits 1 when it does not answer\n"
     "  PORT              the port to listen on, on all interfaces (default 3006)\n"
+    "  VANTOR_LOG        the log filter; the program sets it from -d and -t, whatever it held\n"
     "  VANTOR_LOG_STYLE  \"always\" or \"never\" colours the log on standard error; anything else:\n"
     "                    colour when it is a terminal\n";
 

@@ -195,6 +195,27 @@ TEST_F(MetricsE2e, WatchMetricsSaysHowTheStreamEndedInOneLine) {
   }
 }
 
+// Asked for, the usage is the tool's output; a wrong command line gets it on standard error.
+TEST(WatchMetrics, HelpIsTheOutputAndAWrongCommandLineIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    bool on_stdout;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, true, 0}, {{"-h"}, true, 0}, {{}, false, 2}, {{"ws://h:1/", "token", "more"}, false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " (" + std::to_string(c.args.size()) + ")");
+    ServerProcess tool(VANTOR_WATCH_METRICS_BINARY, c.args);
+    const auto exit = tool.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, c.status);
+    const std::string usage = c.on_stdout ? tool.out() : tool.err();
+    EXPECT_TRUE(usage.starts_with("usage: vantor-watch-metrics ws://")) << usage;
+    EXPECT_EQ(c.on_stdout ? tool.err() : tool.out(), "");
+  }
+}
+
 // A stop while streams relay: the calls that the stop ends are handed back to workers that no
 // longer run; whatever stays undelivered must go while those workers' event loops still exist.
 TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {

@@ -56,6 +56,8 @@ struct BodyCase {
   Error error;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
 class MultipartBody : public testing::TestWithParam<BodyCase> {};
 
 // The outcome does not depend on how the body is cut: whole, in two at every place, byte by byte.
@@ -179,11 +181,14 @@ TEST(MultipartReader, HoldsBackNoMoreThanAPossibleDelimiter) {
 }
 
 struct BoundaryCase {
+  const char* name;
   std::optional<std::string> content_type;
   std::optional<std::string> boundary;  // nullopt: refused with `status` and `text`
   unsigned status = 0;
   std::string_view text{};
 };
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
 
 class FormBoundary : public testing::TestWithParam<BoundaryCase> {};
 
@@ -204,17 +209,18 @@ TEST_P(FormBoundary, ComesFromTheContentType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormBoundary,
-    testing::Values(BoundaryCase{"multipart/form-data; boundary=abc", "abc"},
-                    BoundaryCase{"Multipart/Form-Data ; Boundary=\"a b:c\"", "a b:c"},
-                    BoundaryCase{std::nullopt, std::nullopt, 400, kNoContentType},
-                    BoundaryCase{"", std::nullopt, 400, kBadContentType},
-                    BoundaryCase{"multipart", std::nullopt, 400, kBadContentType},
-                    BoundaryCase{"multipart/form-data; boundary=", std::nullopt, 400, kBadContentType},
-                    BoundaryCase{"multipart/mixed; boundary=abc", std::nullopt, 415, kNotFormData},
-                    BoundaryCase{"application/json", std::nullopt, 415, kNotFormData},
-                    BoundaryCase{"multipart/form-data", std::nullopt, 400, kNoBoundary},
-                    BoundaryCase{"multipart/form-data; charset=utf-8", std::nullopt, 400, kNoBoundary},
-                    BoundaryCase{"multipart/form-data; boundary=\"\"", std::nullopt, 400, kNoBoundary}));
+    testing::Values(BoundaryCase{"Plain", "multipart/form-data; boundary=abc", "abc"},
+                    BoundaryCase{"CaseInsensitiveAndQuoted", "Multipart/Form-Data ; Boundary=\"a b:c\"", "a b:c"},
+                    BoundaryCase{"NoContentType", std::nullopt, std::nullopt, 400, kNoContentType},
+                    BoundaryCase{"EmptyContentType", "", std::nullopt, 400, kBadContentType},
+                    BoundaryCase{"NoSubtype", "multipart", std::nullopt, 400, kBadContentType},
+                    BoundaryCase{"EmptyBoundary", "multipart/form-data; boundary=", std::nullopt, 400, kBadContentType},
+                    BoundaryCase{"MultipartMixed", "multipart/mixed; boundary=abc", std::nullopt, 415, kNotFormData},
+                    BoundaryCase{"Json", "application/json", std::nullopt, 415, kNotFormData},
+                    BoundaryCase{"NoBoundary", "multipart/form-data", std::nullopt, 400, kNoBoundary},
+                    BoundaryCase{"OtherParameterOnly", "multipart/form-data; charset=utf-8", std::nullopt, 400, kNoBoundary},
+                    BoundaryCase{"EmptyQuotedBoundary", "multipart/form-data; boundary=\"\"", std::nullopt, 400, kNoBoundary}),
+    [](const testing::TestParamInfo<BoundaryCase>& param) { return std::string(param.param.name); });
 
 TEST(Refusals, NameTheirStatusAndText) {
   EXPECT_EQ(refusal_for(Error::no_disposition).text, kNoDisposition);

@@ -10,10 +10,13 @@ namespace vantor::server::http {
 namespace {
 
 struct LookupCase {
+  const char* name;
   const char* query;
   const char* key;
   std::optional<std::string> value;  // nullopt: the key is absent
 };
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryLookup : public testing::TestWithParam<LookupCase> {};
 
@@ -32,25 +35,26 @@ TEST_P(QueryLookup, FirstPairWithTheDecodedNameWins) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryLookup,
     testing::Values(
-        LookupCase{"", "filter[id]", std::nullopt},
-        LookupCase{"filter[name]=", "filter[name]", ""},
-        LookupCase{"filter[id]", "filter[id]", ""},
-        LookupCase{"filter[name]=a&filter[name]=b", "filter[name]", "a"},
-        LookupCase{"filter%5BownerAccount%5D=x", "filter[ownerAccount]", "x"},
-        LookupCase{"filter[name]=a%20b", "filter[name]", "a b"},
-        LookupCase{"filter[name]=a+b", "filter[name]", "a+b"},
-        LookupCase{"other=1&filter[id]=7&more", "filter[id]", "7"},
-        LookupCase{"Filter[id]=7", "filter[id]", std::nullopt},
-        LookupCase{"filter[id]=a=b", "filter[id]", "a=b"},
+        LookupCase{"EmptyQuery", "", "filter[id]", std::nullopt},
+        LookupCase{"EmptyValue", "filter[name]=", "filter[name]", ""},
+        LookupCase{"NameWithoutEquals", "filter[id]", "filter[id]", ""},
+        LookupCase{"FirstOfTwoWins", "filter[name]=a&filter[name]=b", "filter[name]", "a"},
+        LookupCase{"PercentEncodedName", "filter%5BownerAccount%5D=x", "filter[ownerAccount]", "x"},
+        LookupCase{"PercentEncodedSpace", "filter[name]=a%20b", "filter[name]", "a b"},
+        LookupCase{"PlusStaysAPlus", "filter[name]=a+b", "filter[name]", "a+b"},
+        LookupCase{"AmongOtherPairs", "other=1&filter[id]=7&more", "filter[id]", "7"},
+        LookupCase{"NamesAreCaseSensitive", "Filter[id]=7", "filter[id]", std::nullopt},
+        LookupCase{"ValueHoldsAnEquals", "filter[id]=a=b", "filter[id]", "a=b"},
         // A piece with an empty name gives no pair; the text after its '=' is the next piece.
-        LookupCase{"=filter[id]=5", "filter[id]", "5"},
-        LookupCase{"==filter[id]", "filter[id]", ""},
-        LookupCase{"&&filter[id]=1&&", "filter[id]", "1"},
+        LookupCase{"EmptyNameThenAPair", "=filter[id]=5", "filter[id]", "5"},
+        LookupCase{"TwoEqualsThenAName", "==filter[id]", "filter[id]", ""},
+        LookupCase{"EmptyPieces", "&&filter[id]=1&&", "filter[id]", "1"},
         // A '%' without two hex digits stays as written; so does text that is not UTF-8 once decoded.
-        LookupCase{"k=%zz%4", "k", "%zz%4"},
-        LookupCase{"k=%FF%41", "k", "%FF%41"},
-        LookupCase{"k=%C3%A9", "k", "\xC3\xA9"},
-        LookupCase{"k=%2c", "k", ","}));
+        LookupCase{"BadPercentStays", "k=%zz%4", "k", "%zz%4"},
+        LookupCase{"NotUtf8Stays", "k=%FF%41", "k", "%FF%41"},
+        LookupCase{"Utf8Decoded", "k=%C3%A9", "k", "\xC3\xA9"},
+        LookupCase{"LowerCaseHex", "k=%2c", "k", ","}),
+    [](const testing::TestParamInfo<LookupCase>& param) { return std::string(param.param.name); });
 
 TEST(QueryOf, TakesTheTextAfterTheFirstQuestionMark) {
   EXPECT_EQ(query_of("/v1/teams", false), "");

@@ -91,11 +91,22 @@ Ending follow(const std::string& host, const std::string& port, const std::strin
   }
 }
 
+constexpr std::string_view kUsage =
+    "usage: vantor-watch-metrics ws://HOST:PORT/v1/{devices|facilities|teams|users}/ID/metricsStream TOKEN\n"
+    "\n"
+    "Follows one metrics stream: sends the token, prints each message on a line of its own and ends\n"
+    "when the server closes the stream, with one line on standard error that says how. Exit status:\n"
+    "0 after a Close frame, 1 for any failure, 2 for a wrong command line.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 3) {
-    std::cerr << "usage: vantor-watch-metrics ws://HOST:PORT/v1/{devices|facilities|teams|users}/ID/metricsStream TOKEN\n";
+    std::cerr << kUsage;
     return 2;
   }
   std::string_view url = argv[1];
