@@ -353,9 +353,10 @@ TEST_F(FilesE2e, AllFormsTogetherHoldABoundedNumberOfFiles) {
   expect_no_temporary_files();
 }
 
-// An upload must keep an average of 1 KiB/s from the end of its head once 10 s have passed: a
-// form that trickles a byte every few seconds is answered 408 and closed, its file removed, while
-// a steady 16 KiB/s upload of 240 KiB goes through.
+// An upload must bring 1 KiB/s over every 10 s window once 10 s have passed from the end of its
+// head: a form that trickles a byte every few seconds is answered 408 and closed, its file
+// removed, and so is one that trickles after a burst of 120 KB (which would pay for two minutes
+// of the rate on average): within 30 s. A steady 16 KiB/s upload of 240 KiB goes through.
 TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
   service_.on("UploadFile", [](const RecordedCall& call) {
     UploadFileRequest first;
@@ -367,30 +368,45 @@ TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
   const std::string body = form({file_part("steady.bin", std::string(240 * 1024, 's'))});
   const std::string head = "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kAuthorization) +
                            "\r\n" + form_type() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  constexpr std::size_t kBurst = 120'000;
   HttpClient trickle = client();
   trickle.send(head + body.substr(0, 200));
+  HttpClient burst = client();
+  const auto burst_began = std::chrono::steady_clock::now();
+  burst.send(head + body.substr(0, kBurst));
   HttpClient steady = client();
   steady.send(head);
-  // 16 KiB a second on one connection, a byte every 2 s on the other: long past the grace, far
-  // below the rate (the server may have closed it by then).
+  // 16 KiB a second on one connection, a byte every 2 s on another and a byte a second after the
+  // burst on the third: long past the grace, far below the rate (the server may have closed the
+  // slow ones by then).
   bool trickling = true;
+  bool bursting = true;
+  auto drip = [&](HttpClient& c, bool& open, std::size_t at) {
+    if (!open) return;
+    try {
+      c.send(body.substr(at, 1));
+    } catch (const std::exception&) {
+      open = false;
+    }
+  };
   for (std::size_t at = 0, step = 0; at < body.size(); at += 16 * 1024, ++step) {
     steady.send(body.substr(at, 16 * 1024));
-    if (trickling && step % 2 == 1) {
-      try {
-        trickle.send(body.substr(200 + step / 2, 1));
-      } catch (const std::exception&) {
-        trickling = false;
-      }
-    }
+    if (step % 2 == 1) drip(trickle, trickling, 200 + step / 2);
+    drip(burst, bursting, kBurst + step);
     std::this_thread::sleep_for(1s);
   }
   const Response done = steady.read();
   EXPECT_EQ(done.result_int(), 200) << done.body();
   EXPECT_EQ(done.body(), R"({"fileInfo":{"id":"","length":245760,"filename":"steady.bin"}})");
-  const std::string all = trickle.read_to_end();
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 300);
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
+  for (std::size_t step = 100; bursting && std::chrono::steady_clock::now() - burst_began < 30s; ++step) {
+    drip(burst, bursting, kBurst + step);
+    std::this_thread::sleep_for(1s);
+  }
+  for (HttpClient* slow : {&trickle, &burst}) {
+    const std::string all = slow->read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 300);
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
+  }
   EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
   expect_no_temporary_files();
 }

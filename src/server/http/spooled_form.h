@@ -25,7 +25,7 @@ inline constexpr std::string_view kFieldErrorPrefix = "An error occurred process
 // The server's spool budget (bytes, files or descriptors of all uploads together) has no room for
 // the form: 503, and the connection closes.
 inline constexpr std::string_view kNoRoomForForm = "no room left to spool the upload, try again later";
-// The body fell below its minimum average rate: 408, and the connection closes.
+// The body fell below its minimum rate: 408, and the connection closes.
 inline constexpr std::string_view kFormTooSlow = "the upload is too slow";
 
 struct SpooledFile {
