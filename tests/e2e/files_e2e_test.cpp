@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -74,6 +75,66 @@ std::string chunk(std::string_view content) {
   request.set_chunk(std::string(content));
   return request.SerializeAsString();
 }
+
+// One chunk of a chunked body.
+std::string chunk_of(std::string_view bytes) {
+  std::ostringstream size;
+  size << std::hex << bytes.size();
+  return size.str() + "\r\n" + std::string(bytes) + "\r\n";
+}
+
+std::string chunked_form_head() {
+  return "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+// Forms without credentials that hold what a slow client's would: each sends `beginning`, which
+// ends inside a part, and then more of that part's content at twice the minimum rate, until it is
+// finished.
+class HeldForms {
+ public:
+  HeldForms(unsigned short port, std::string beginning) : port_(port), beginning_(std::move(beginning)) {}
+
+  // Opens forms until `count` are open.
+  void open(std::size_t count) {
+    while (forms_.size() < count) {
+      forms_.emplace_back("127.0.0.1", port_);
+      forms_.back().send(chunked_form_head() + chunk_of(beginning_));
+      keep_rate();
+    }
+  }
+
+  // Waits (at most 30 s) until `done` holds, keeping the rate meanwhile.
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+      keep_rate();
+    }
+    return false;
+  }
+
+  // 2 KiB each every half second.
+  void keep_rate() {
+    if (std::chrono::steady_clock::now() - last_sent_ < 500ms) return;
+    last_sent_ = std::chrono::steady_clock::now();
+    for (HttpClient& form : forms_) form.send(chunk_of(std::string(2048, 'p')));
+  }
+
+  // Ends every form; the bodies of their replies.
+  std::vector<std::string> finish() {
+    for (HttpClient& form : forms_) form.send(chunk_of("\r\n--" + std::string(kBoundary) + "--\r\n") + "0\r\n\r\n");
+    std::vector<std::string> replies;
+    for (HttpClient& form : forms_) replies.push_back(form.read().body());
+    forms_.clear();
+    return replies;
+  }
+
+ private:
+  unsigned short port_;
+  std::string beginning_;
+  std::deque<HttpClient> forms_;
+  std::chrono::steady_clock::time_point last_sent_;
+};
 
 class FilesE2e : public ResourceFixture {
  protected:
@@ -261,7 +322,7 @@ TEST_F(FilesE2e, EmptyFilesAndFormsWithoutFiles) {
 }
 
 // The "file" parts together may hold exactly the limit; one byte more is refused while reading;
-// so is a form of more than 1,000 of them. A form is received and spooled whole before the
+// so is a form of more than 100 of them. A form is received and spooled whole before the
 // credential is looked at.
 TEST_F(FilesE2e, FormLimitsAndAuthorizationAfterSpooling) {
   const std::string half(kTotalLimit / 2, 'h');
@@ -271,8 +332,8 @@ TEST_F(FilesE2e, FormLimitsAndAuthorizationAfterSpooling) {
   const Response past = upload(form({file_part("a", half), file_part("b", half + "!")}), false);
   EXPECT_EQ(past.result_int(), 400);
   EXPECT_EQ(past.body(), "Payload error");
-  // Each "file" part holds a temporary file: a form may have 1,000 of them, not more.
-  std::vector<Part> parts(1000, file_part("f", "x"));
+  // Each "file" part holds a temporary file: a form may have 100 of them, not more.
+  std::vector<Part> parts(100, file_part("f", "x"));
   EXPECT_EQ(upload(form(parts), false).result_int(), 401);
   parts.push_back(file_part("f", ""));
   const Response too_many = upload(form(parts), false);
@@ -309,44 +370,34 @@ TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
   expect_no_temporary_files();
 }
 
-// All forms together hold at most 10,000 temporary files: the form that would pass that is
-// refused with 503 and its connection closed, before the credential is looked at, and the files
-// of the others stay theirs. Once they are gone, uploads go through again.
-TEST_F(FilesE2e, AllFormsTogetherHoldABoundedNumberOfFiles) {
+// A form holds at most 100 temporary files, a hundredth of the 10,000 that all forms together may
+// hold: beside ten forms that each hold their most and keep their rate, a real upload goes
+// through. It takes a hundred such forms to fill the server: the form that would pass the 10,000
+// is refused with 503 and its connection closed, before the credential is looked at, and the
+// files of the others stay theirs. Once they are gone, uploads go through again.
+TEST_F(FilesE2e, NoFewFormsHoldAllTheServersFiles) {
   service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
-  std::string thousand;
-  for (int i = 0; i < 1000; ++i) {
-    thousand += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n\r\n";
+  // Forms of the most files allowed, whose last part is read past.
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) {
+    hundred += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n\r\n";
   }
-  const std::string head =
-      "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
-  auto chunk_of = [](std::string_view bytes) {
-    std::ostringstream size;
-    size << std::hex << bytes.size();
-    return size.str() + "\r\n" + std::string(bytes) + "\r\n";
-  };
-  std::deque<HttpClient> holding;
-  for (int i = 0; i < 10; ++i) {
-    holding.emplace_back("127.0.0.1", port_);
-    holding.back().send(head + chunk_of(thousand));
-  }
-  bool full = false;
-  for (int i = 0; i < 1500 && !full; ++i) {
-    full = held_temporary_files().files >= 10'000;
-    if (!full) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(full) << held_temporary_files().files;
+  HeldForms holding(port_, hundred + "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=pad\r\n\r\n");
+  auto holds = [&](std::size_t files) { return [this, files] { return held_temporary_files().files >= files; }; };
+  holding.open(10);
+  ASSERT_TRUE(holding.wait_for(holds(1000))) << held_temporary_files().files;
+  EXPECT_EQ(upload(form({file_part("real", "1")})).result_int(), 204);
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+
+  holding.open(100);
+  ASSERT_TRUE(holding.wait_for(holds(10'000))) << held_temporary_files().files;
   HttpClient refused = client();
-  refused.send(head + chunk_of(form({file_part("one", "1")})) + "0\r\n\r\n");
+  refused.send(chunked_form_head() + chunk_of(form({file_part("one", "1")})) + "0\r\n\r\n");
   const std::string all = refused.read_to_end();
   EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 300);
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
   EXPECT_EQ(held_temporary_files().files, 10'000u);
-  for (HttpClient& c : holding) {
-    c.send(chunk_of("--" + std::string(kBoundary) + "--\r\n") + "0\r\n\r\n");
-    EXPECT_EQ(c.read().body(), "Authorization is required");
-  }
-  holding.clear();
+  EXPECT_EQ(holding.finish(), std::vector<std::string>(100, "Authorization is required"));
   expect_no_temporary_files();
   EXPECT_EQ(upload(form({file_part("one", "1")})).result_int(), 204);
   EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});

@@ -38,8 +38,10 @@ struct SpooledFile {
 struct FormLimits {
   // Content bytes of all spooled parts together; exactly this many are accepted.
   std::uint64_t total = 52'428'800;
-  // Spooled parts per form: each holds a temporary file.
-  std::size_t files = 1000;
+  // Spooled parts per form: each holds a temporary file, and no form may hold more than a
+  // hundredth of those that the server allows at once (Limits::spool_files), so that a few
+  // connections cannot take them all.
+  std::size_t files = 100;
 };
 
 // Reads the request's form: the Content-Type checks, then the body, each part named exactly
