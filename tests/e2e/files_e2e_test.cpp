@@ -404,6 +404,32 @@ TEST_F(FilesE2e, NoFewFormsHoldAllTheServersFiles) {
   expect_no_temporary_files();
 }
 
+// A server whose descriptor limit is 2,000 (its files are then named, and hold a descriptor only
+// while they are written or read) keeps a quarter of what the rest of the process leaves for
+// temporary files, not what the connections leave (192 at any limit up to 25,256): 300 forms
+// that each write a file leave room for a real upload beside them.
+class FilesWithFewDescriptors : public FilesE2e {
+ protected:
+  void SetUp() override {
+    descriptor_limit_ = 2000;
+    FilesE2e::SetUp();
+  }
+
+  // The server's descriptors open on its temporary directory, from /proc.
+  std::size_t temp_descriptors() const { return descriptors_into(tmpdir_, std::to_string(server_->pid())); }
+};
+
+TEST_F(FilesWithFewDescriptors, TemporaryFilesHaveAShareOfTheDescriptorLimit) {
+  service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
+  HeldForms writing(port_, "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=w\r\n\r\n");
+  writing.open(300);
+  ASSERT_TRUE(writing.wait_for([this] { return temp_descriptors() >= 300; })) << temp_descriptors();
+  EXPECT_EQ(upload(form({file_part("real", "1")})).result_int(), 204);
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+  EXPECT_EQ(writing.finish(), std::vector<std::string>(300, "Authorization is required"));
+  expect_no_temporary_files();
+}
+
 // An upload must bring 1 KiB/s over every 10 s window once 10 s have passed from the end of its
 // head: a form that trickles a byte every few seconds is answered 408 and closed, its file
 // removed, and so is one that trickles after a burst of 120 KB (which would pay for two minutes
