@@ -912,7 +912,7 @@ TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
   Limits limits;
   limits.upload_min_rate = 1000;
   limits.upload_rate_grace = 300ms;
-  limits.upload_rate_window = 300ms;
+  limits.upload_rate_window = 1s;  // the steady form would have to stall for about as long
   TestServer server(limits);
   Client trickle(server.endpoint());
   trickle.send(std::string(kSpoolHead) + chunk_of(file_part("x")));
