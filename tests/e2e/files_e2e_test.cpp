@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -74,6 +75,66 @@ std::string chunk(std::string_view content) {
   request.set_chunk(std::string(content));
   return request.SerializeAsString();
 }
+
+// One chunk of a chunked body.
+std::string chunk_of(std::string_view bytes) {
+  std::ostringstream size;
+  size << std::hex << bytes.size();
+  return size.str() + "\r\n" + std::string(bytes) + "\r\n";
+}
+
+std::string chunked_form_head() {
+  return "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+// Forms without credentials that hold what a slow client's would: each sends `beginning`, which
+// ends inside a part, and then more of that part's content at twice the minimum rate, until it is
+// finished.
+class HeldForms {
+ public:
+  HeldForms(unsigned short port, std::string beginning) : port_(port), beginning_(std::move(beginning)) {}
+
+  // Opens forms until `count` are open.
+  void open(std::size_t count) {
+    while (forms_.size() < count) {
+      forms_.emplace_back("127.0.0.1", port_);
+      forms_.back().send(chunked_form_head() + chunk_of(beginning_));
+      keep_rate();
+    }
+  }
+
+  // Waits (at most 30 s) until `done` holds, keeping the rate meanwhile.
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+      keep_rate();
+    }
+    return false;
+  }
+
+  // 2 KiB each every half second.
+  void keep_rate() {
+    if (std::chrono::steady_clock::now() - last_sent_ < 500ms) return;
+    last_sent_ = std::chrono::steady_clock::now();
+    for (HttpClient& form : forms_) form.send(chunk_of(std::string(2048, 'p')));
+  }
+
+  // Ends every form; the bodies of their replies.
+  std::vector<std::string> finish() {
+    for (HttpClient& form : forms_) form.send(chunk_of("\r\n--" + std::string(kBoundary) + "--\r\n") + "0\r\n\r\n");
+    std::vector<std::string> replies;
+    for (HttpClient& form : forms_) replies.push_back(form.read().body());
+    forms_.clear();
+    return replies;
+  }
+
+ private:
+  unsigned short port_;
+  std::string beginning_;
+  std::deque<HttpClient> forms_;
+  std::chrono::steady_clock::time_point last_sent_;
+};
 
 class FilesE2e : public ResourceFixture {
  protected:
@@ -261,7 +322,7 @@ TEST_F(FilesE2e, EmptyFilesAndFormsWithoutFiles) {
 }
 
 // The "file" parts together may hold exactly the limit; one byte more is refused while reading;
-// so is a form of more than 1,000 of them. A form is received and spooled whole before the
+// so is a form of more than 100 of them. A form is received and spooled whole before the
 // credential is looked at.
 TEST_F(FilesE2e, FormLimitsAndAuthorizationAfterSpooling) {
   const std::string half(kTotalLimit / 2, 'h');
@@ -271,8 +332,8 @@ TEST_F(FilesE2e, FormLimitsAndAuthorizationAfterSpooling) {
   const Response past = upload(form({file_part("a", half), file_part("b", half + "!")}), false);
   EXPECT_EQ(past.result_int(), 400);
   EXPECT_EQ(past.body(), "Payload error");
-  // Each "file" part holds a temporary file: a form may have 1,000 of them, not more.
-  std::vector<Part> parts(1000, file_part("f", "x"));
+  // Each "file" part holds a temporary file: a form may have 100 of them, not more.
+  std::vector<Part> parts(100, file_part("f", "x"));
   EXPECT_EQ(upload(form(parts), false).result_int(), 401);
   parts.push_back(file_part("f", ""));
   const Response too_many = upload(form(parts), false);
@@ -309,53 +370,70 @@ TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
   expect_no_temporary_files();
 }
 
-// All forms together hold at most 10,000 temporary files: the form that would pass that is
-// refused with 503 and its connection closed, before the credential is looked at, and the files
-// of the others stay theirs. Once they are gone, uploads go through again.
-TEST_F(FilesE2e, AllFormsTogetherHoldABoundedNumberOfFiles) {
+// A form holds at most 100 temporary files, a hundredth of the 10,000 that all forms together may
+// hold: beside ten forms that each hold their most and keep their rate, a real upload goes
+// through. It takes a hundred such forms to fill the server: the form that would pass the 10,000
+// is refused with 503 and its connection closed, before the credential is looked at, and the
+// files of the others stay theirs. Once they are gone, uploads go through again.
+TEST_F(FilesE2e, NoFewFormsHoldAllTheServersFiles) {
   service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
-  std::string thousand;
-  for (int i = 0; i < 1000; ++i) {
-    thousand += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n\r\n";
+  // Forms of the most files allowed, whose last part is read past.
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) {
+    hundred += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=e\r\n\r\n\r\n";
   }
-  const std::string head =
-      "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Transfer-Encoding: chunked\r\n\r\n";
-  auto chunk_of = [](std::string_view bytes) {
-    std::ostringstream size;
-    size << std::hex << bytes.size();
-    return size.str() + "\r\n" + std::string(bytes) + "\r\n";
-  };
-  std::deque<HttpClient> holding;
-  for (int i = 0; i < 10; ++i) {
-    holding.emplace_back("127.0.0.1", port_);
-    holding.back().send(head + chunk_of(thousand));
-  }
-  bool full = false;
-  for (int i = 0; i < 1500 && !full; ++i) {
-    full = held_temporary_files().files >= 10'000;
-    if (!full) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(full) << held_temporary_files().files;
+  HeldForms holding(port_, hundred + "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=pad\r\n\r\n");
+  auto holds = [&](std::size_t files) { return [this, files] { return held_temporary_files().files >= files; }; };
+  holding.open(10);
+  ASSERT_TRUE(holding.wait_for(holds(1000))) << held_temporary_files().files;
+  EXPECT_EQ(upload(form({file_part("real", "1")})).result_int(), 204);
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+
+  holding.open(100);
+  ASSERT_TRUE(holding.wait_for(holds(10'000))) << held_temporary_files().files;
   HttpClient refused = client();
-  refused.send(head + chunk_of(form({file_part("one", "1")})) + "0\r\n\r\n");
+  refused.send(chunked_form_head() + chunk_of(form({file_part("one", "1")})) + "0\r\n\r\n");
   const std::string all = refused.read_to_end();
   EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 300);
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
   EXPECT_EQ(held_temporary_files().files, 10'000u);
-  for (HttpClient& c : holding) {
-    c.send(chunk_of("--" + std::string(kBoundary) + "--\r\n") + "0\r\n\r\n");
-    EXPECT_EQ(c.read().body(), "Authorization is required");
-  }
-  holding.clear();
+  EXPECT_EQ(holding.finish(), std::vector<std::string>(100, "Authorization is required"));
   expect_no_temporary_files();
   EXPECT_EQ(upload(form({file_part("one", "1")})).result_int(), 204);
   EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
   expect_no_temporary_files();
 }
 
-// An upload must keep an average of 1 KiB/s from the end of its head once 10 s have passed: a
-// form that trickles a byte every few seconds is answered 408 and closed, its file removed, while
-// a steady 16 KiB/s upload of 240 KiB goes through.
+// A server whose descriptor limit is 2,000 (its files are then named, and hold a descriptor only
+// while they are written or read) keeps a quarter of what the rest of the process leaves for
+// temporary files, not what the connections leave (192 at any limit up to 25,256): 300 forms
+// that each write a file leave room for a real upload beside them.
+class FilesWithFewDescriptors : public FilesE2e {
+ protected:
+  void SetUp() override {
+    descriptor_limit_ = 2000;
+    FilesE2e::SetUp();
+  }
+
+  // The server's descriptors open on its temporary directory, from /proc.
+  std::size_t temp_descriptors() const { return descriptors_into(tmpdir_, std::to_string(server_->pid())); }
+};
+
+TEST_F(FilesWithFewDescriptors, TemporaryFilesHaveAShareOfTheDescriptorLimit) {
+  service_.on("UploadFile", [](const RecordedCall&) { return ScriptedReply{.messages = {std::string()}}; });
+  HeldForms writing(port_, "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=w\r\n\r\n");
+  writing.open(300);
+  ASSERT_TRUE(writing.wait_for([this] { return temp_descriptors() >= 300; })) << temp_descriptors();
+  EXPECT_EQ(upload(form({file_part("real", "1")})).result_int(), 204);
+  EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
+  EXPECT_EQ(writing.finish(), std::vector<std::string>(300, "Authorization is required"));
+  expect_no_temporary_files();
+}
+
+// An upload must bring 1 KiB/s over every 10 s window once 10 s have passed from the end of its
+// head: a form that trickles a byte every few seconds is answered 408 and closed, its file
+// removed, and so is one that trickles after a burst of 120 KB (which would pay for two minutes
+// of the rate on average): within 30 s. A steady 16 KiB/s upload of 240 KiB goes through.
 TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
   service_.on("UploadFile", [](const RecordedCall& call) {
     UploadFileRequest first;
@@ -367,30 +445,45 @@ TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
   const std::string body = form({file_part("steady.bin", std::string(240 * 1024, 's'))});
   const std::string head = "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kAuthorization) +
                            "\r\n" + form_type() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  constexpr std::size_t kBurst = 120'000;
   HttpClient trickle = client();
   trickle.send(head + body.substr(0, 200));
+  HttpClient burst = client();
+  const auto burst_began = std::chrono::steady_clock::now();
+  burst.send(head + body.substr(0, kBurst));
   HttpClient steady = client();
   steady.send(head);
-  // 16 KiB a second on one connection, a byte every 2 s on the other: long past the grace, far
-  // below the rate (the server may have closed it by then).
+  // 16 KiB a second on one connection, a byte every 2 s on another and a byte a second after the
+  // burst on the third: long past the grace, far below the rate (the server may have closed the
+  // slow ones by then).
   bool trickling = true;
+  bool bursting = true;
+  auto drip = [&](HttpClient& c, bool& open, std::size_t at) {
+    if (!open) return;
+    try {
+      c.send(body.substr(at, 1));
+    } catch (const std::exception&) {
+      open = false;
+    }
+  };
   for (std::size_t at = 0, step = 0; at < body.size(); at += 16 * 1024, ++step) {
     steady.send(body.substr(at, 16 * 1024));
-    if (trickling && step % 2 == 1) {
-      try {
-        trickle.send(body.substr(200 + step / 2, 1));
-      } catch (const std::exception&) {
-        trickling = false;
-      }
-    }
+    if (step % 2 == 1) drip(trickle, trickling, 200 + step / 2);
+    drip(burst, bursting, kBurst + step);
     std::this_thread::sleep_for(1s);
   }
   const Response done = steady.read();
   EXPECT_EQ(done.result_int(), 200) << done.body();
   EXPECT_EQ(done.body(), R"({"fileInfo":{"id":"","length":245760,"filename":"steady.bin"}})");
-  const std::string all = trickle.read_to_end();
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 300);
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
+  for (std::size_t step = 100; bursting && std::chrono::steady_clock::now() - burst_began < 30s; ++step) {
+    drip(burst, bursting, kBurst + step);
+    std::this_thread::sleep_for(1s);
+  }
+  for (HttpClient* slow : {&trickle, &burst}) {
+    const std::string all = slow->read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 300);
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all.substr(0, 300);
+  }
   EXPECT_EQ(names(calls()), std::vector<std::string>{"UploadFile"});
   expect_no_temporary_files();
 }

@@ -34,7 +34,13 @@ void ServerFixture::start(std::vector<std::string> args, Env env) {
     port_ = free_port();
     Env full = {{"USER_URL", service_.url()}, {"PORT", std::to_string(port_)}};
     for (auto& [k, v] : env) full[k] = v;
-    server_ = std::make_unique<ServerProcess>(args, full);
+    if (descriptor_limit_) {
+      std::vector<std::string> limited = {"--nofile=" + std::to_string(*descriptor_limit_), VANTOR_SERVER_BINARY};
+      limited.insert(limited.end(), args.begin(), args.end());
+      server_ = std::make_unique<ServerProcess>("/usr/bin/prlimit", std::move(limited), full);
+    } else {
+      server_ = std::make_unique<ServerProcess>(args, full);
+    }
     if (server_->wait_for_stderr(" for http\n")) {
       seen_ = service_.calls().size();
       return;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ class ServerFixture : public ::testing::Test {
   void expect_trace(std::string_view module, std::string_view message);
 
   fakes::FakeUserService service_;
+  // When set before start(), the server's limit of open descriptors, soft and hard alike (it
+  // raises its soft limit to the hard one), set by prlimit(1) before it runs.
+  std::optional<std::uint64_t> descriptor_limit_;
   unsigned short port_ = 0;
   std::unique_ptr<ServerProcess> server_;
   std::size_t seen_ = 0;  // calls() already returned, the start-up probe included

@@ -25,6 +25,10 @@ struct HeldFiles {
 // "self".
 HeldFiles held_files(const std::filesystem::path& dir, const std::string& process);
 
+// The descriptors of a process open on files in `dir`, named or not. `process` is a pid, or
+// "self".
+std::size_t descriptors_into(const std::filesystem::path& dir, const std::string& process);
+
 // A new empty directory of the test's own under the system's temporary directory, named from
 // `prefix` (mode 0700); throws std::system_error when none can be made.
 std::filesystem::path make_scratch_directory(std::string_view prefix);

@@ -1,12 +1,18 @@
-// The limits behind the connection's edges: the shared body budget and the descriptor cap.
+// The limits behind the connection's edges: the shared body budget and the descriptor shares.
 #include "server/http/body_budget.h"
 #include "server/http/descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 namespace vantor::server::http {
+
+void PrintTo(const DescriptorShares& shares, std::ostream* out) {
+  *out << shares.connections << " connections and " << shares.temp_files << " temporary files";
+}
+
 namespace {
 
 TEST(BodyBudget, LeasesGrowWithinTheLimitAndGiveEverythingBack) {
@@ -46,29 +52,34 @@ TEST(BodyBudget, AHeldLeaseFollowsItsBuffersBothWays) {
   EXPECT_EQ(budget.in_use(), 30u);
 }
 
-TEST(Descriptors, TheCapLeavesRoomForEverythingElse) {
-  EXPECT_EQ(connection_cap(1'048'576, 25'000), 25'000u);
-  EXPECT_EQ(connection_cap(1024, 25'000), 768u);
-  EXPECT_EQ(connection_cap(100, 25'000), 50u);
-  EXPECT_EQ(connection_cap(0, 25'000), 0u);
-  EXPECT_EQ(connection_cap(std::numeric_limits<std::uint64_t>::max(), 10), 10u);
-}
-
-// Temporary files take their descriptors from what connections leave, less what the process
-// needs besides: a few where descriptors are short, never one that a connection counts on.
-TEST(Descriptors, TemporaryFilesTakeWhatConnectionsLeave) {
+// The descriptor limit is shared out: the rest of the process first, by its number of workers;
+// of what it leaves, temporary files get a quarter, or all that the configured connections leave,
+// and connections the rest. Nothing is promised twice.
+TEST(Descriptors, EachHasItsShareOfTheLimit) {
   struct Case {
     std::uint64_t limit;
-    std::size_t expected;
+    std::size_t workers;
+    DescriptorShares expected;
   };
-  for (const Case& c : {Case{1'048'576, 10'000}, Case{40'000, 10'000}, Case{20'000, 192}, Case{1024, 192},
-                        Case{256, 64}, Case{100, 25}, Case{3, 1}, Case{0, 0}}) {
-    const std::size_t connections = connection_cap(c.limit, 25'000);
-    const std::size_t files = temp_file_descriptor_cap(c.limit, connections, 10'000);
-    EXPECT_EQ(files, c.expected) << c.limit;
-    EXPECT_LE(connections + files, c.limit) << c.limit;
+  constexpr DescriptorShares kConfigured{25'000, 10'000};
+  const Case cases[] = {
+      {1'048'576, 8, {25'000, 10'000}},
+      {35'104, 8, {25'000, 10'000}},  // the least that leaves a descriptor to every file allowed
+      {35'103, 8, {25'000, 9'999}},
+      {20'000, 8, {14'922, 4'974}},
+      {20'000, 64, {14'712, 4'904}},  // each worker keeps five more for the process
+      {1'024, 8, {690, 230}},
+      {256, 8, {144, 48}},  // a tiny limit keeps at most a quarter for the process
+      {100, 1, {57, 18}},
+      {3, 1, {3, 0}},
+      {0, 1, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const DescriptorShares shares = share_descriptors(c.limit, c.workers, kConfigured);
+    EXPECT_EQ(shares, c.expected) << c.limit << " with " << c.workers << " workers";
+    EXPECT_LE(shares.connections + shares.temp_files, c.limit);
   }
-  EXPECT_EQ(temp_file_descriptor_cap(1000, 2000, 10'000), 0u);  // connections already past the limit
+  EXPECT_EQ(share_descriptors(std::numeric_limits<std::uint64_t>::max(), 8, {10, 5}), (DescriptorShares{10, 5}));
 }
 
 TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {

@@ -905,27 +905,37 @@ TEST_F(SpooledForms, NamedFilesHoldADescriptorWhileWritten) {
   EXPECT_EQ(held(), HeldFiles{});
 }
 
-// A form must keep its minimum average rate once the grace has passed: a trickle is answered 408
-// and closed, its files removed; a steady form well above the rate is read whole.
+// A form must keep its minimum rate over every window once the grace has passed: a trickle is
+// answered 408 and closed, its files removed, and so is one that began with a burst worth minutes
+// of the rate; a steady form well above the rate is read whole.
 TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
   Limits limits;
   limits.upload_min_rate = 1000;
   limits.upload_rate_grace = 300ms;
+  limits.upload_rate_window = 1s;  // the steady form would have to stall for about as long
   TestServer server(limits);
   Client trickle(server.endpoint());
   trickle.send(std::string(kSpoolHead) + chunk_of(file_part("x")));
+  Client burst(server.endpoint());
+  burst.send(std::string(kSpoolHead) + chunk_of(file_part(std::string(200'000, 'b'))));
   Client steady(server.endpoint());
   steady.send(std::string(kSpoolHead) + chunk_of("--b\r\nContent-Disposition: form-data; name=file\r\n\r\n"));
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(100ms);
     steady.send(chunk_of(std::string(4000, 's')));
+    try {
+      burst.send(chunk_of("b"));  // refused and closed by now, it may throw
+    } catch (const std::exception&) {
+    }
   }
   steady.send(chunk_of("\r\n--b--\r\n") + "0\r\n\r\n");
   EXPECT_EQ(steady.read().body(), "1");
-  const std::string all = trickle.read_to_end();
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_TRUE(all.ends_with(kFormTooSlow)) << all;
+  for (Client* slow : {&trickle, &burst}) {
+    const std::string all = slow->read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with(kFormTooSlow)) << all;
+  }
   EXPECT_EQ(held(), HeldFiles{});
 }
 

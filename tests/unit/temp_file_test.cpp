@@ -49,14 +49,7 @@ std::string content_of(TempFile& file) {
 }
 
 // The descriptors of this process open on files in `dir`, named or not.
-std::size_t descriptors_into(const fs::path& dir) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path(), ignored).string().starts_with(dir.string() + "/")) ++count;
-  }
-  return count;
-}
+std::size_t descriptors_into(const fs::path& dir) { return vantor::server::testing::descriptors_into(dir, "self"); }
 
 TEST_F(TempFiles, AreCreatedPrivateInTmpdirAndRemovedWhenDropped) {
   std::string path;

@@ -196,6 +196,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.body_rate.since = head_end;
   exchange.body_rate.bytes_per_second = limits_.upload_min_rate;
   exchange.body_rate.grace = limits_.upload_rate_grace;
+  exchange.body_rate.window = limits_.upload_rate_window;
   exchange.spool_budget = &worker_->shared->spool_budget;
   exchange.split_target();
   const auto& head = parser_->get();
@@ -536,7 +537,7 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
       if (deadline->passed) co_return BodyRead{0, BodyError::kTooSlow};
     }
     if (ec) co_return BodyRead{0, classify(ec)};
-    if (exchange_ != nullptr) exchange_->body_rate.received += got;
+    if (exchange_ != nullptr) exchange_->body_rate.count(std::chrono::steady_clock::now(), got);
     watch_if_free();  // once the body is done, the watch may read
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};

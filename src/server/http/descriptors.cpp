@@ -8,11 +8,14 @@
 namespace vantor::server::http {
 namespace {
 
-// Descriptors kept aside for everything that is not a client connection: temporary files, and
-// what the process needs besides (the listener, the workers' event loops, the user service
-// connection, log output).
-constexpr std::uint64_t kReserved = 256;
-constexpr std::uint64_t kProcessNeeds = 64;
+// Descriptors kept for everything that is neither a connection nor a temporary file: a base for
+// the listener, the event loops of the accept and control threads, the user service connection,
+// the standard streams and log output (about 20 are open with one worker), and what each worker's
+// event loops hold (their epoll, wake-up and timer descriptors: five).
+constexpr std::uint64_t kProcessBase = 64;
+constexpr std::uint64_t kProcessPerWorker = 5;
+// Temporary files get at least this part of what the process leaves.
+constexpr std::uint64_t kTempFileShare = 4;
 
 std::uint64_t as_count(rlim_t value) {
   if (value == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
@@ -38,19 +41,16 @@ std::uint64_t descriptor_limit() {
   return as_count(limit.rlim_cur);
 }
 
-std::size_t connection_cap(std::uint64_t descriptor_limit, std::size_t configured) {
-  // A tiny limit still leaves half of it to connections, so that the server serves at all.
-  const std::uint64_t reserved = std::min(kReserved, descriptor_limit / 2);
-  const std::uint64_t room = descriptor_limit - reserved;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(room, configured));
-}
-
-std::size_t temp_file_descriptor_cap(std::uint64_t descriptor_limit, std::size_t connections, std::size_t configured) {
-  // A tiny limit keeps a quarter of itself for the process, as connection_cap leaves it half.
-  const std::uint64_t needs = std::min(kProcessNeeds, descriptor_limit / 4);
-  const std::uint64_t taken = needs + connections;
-  const std::uint64_t room = descriptor_limit > taken ? descriptor_limit - taken : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(room, configured));
+DescriptorShares share_descriptors(std::uint64_t descriptor_limit, std::size_t workers, DescriptorShares configured) {
+  // A tiny limit still leaves three quarters of itself to connections and temporary files, so
+  // that the server serves at all.
+  const std::uint64_t needs = std::min(kProcessBase + kProcessPerWorker * workers, descriptor_limit / 4);
+  const std::uint64_t room = descriptor_limit - needs;
+  const std::uint64_t beside_connections = room > configured.connections ? room - configured.connections : 0;
+  const std::uint64_t temp_files =
+      std::min<std::uint64_t>(std::max(room / kTempFileShare, beside_connections), configured.temp_files);
+  const std::uint64_t connections = std::min<std::uint64_t>(room - temp_files, configured.connections);
+  return {static_cast<std::size_t>(connections), static_cast<std::size_t>(temp_files)};
 }
 
 }  // namespace vantor::server::http

@@ -1,4 +1,4 @@
-// The process's limit of open descriptors and the number of connections it leaves room for.
+// The process's limit of open descriptors and how it is shared out.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,20 @@ std::uint64_t raise_descriptor_limit();
 // The soft limit of open descriptors in force.
 std::uint64_t descriptor_limit();
 
-// At most `configured` connections, and fewer when the descriptor limit would not also leave room
-// for the listener, the workers' event loops, the user service connection, log output and files.
-std::size_t connection_cap(std::uint64_t descriptor_limit, std::size_t configured);
+// Open connections and descriptors on temporary files that a descriptor limit allows.
+struct DescriptorShares {
+  std::size_t connections = 0;
+  std::size_t temp_files = 0;
+  bool operator==(const DescriptorShares&) const = default;
+};
 
-// At most `configured` descriptors on temporary files, and fewer when the descriptor limit, less
-// `connections` and what the process needs besides, leaves no room: each spooled upload holds
-// one beside its connection's, and must not take the descriptors that connections and the rest
-// of the process count on.
-std::size_t temp_file_descriptor_cap(std::uint64_t descriptor_limit, std::size_t connections, std::size_t configured);
+// At most the configured connections and descriptors on temporary files, fewer when the
+// descriptor limit leaves no room. First come the descriptors that the rest of the process needs
+// (the listener, the event loops of the accept thread and of each of `workers`, the user service
+// connection, log output); of what is left, temporary files get a quarter, or more where the
+// configured connections leave more, and connections the rest. Each spooled upload holds a
+// descriptor beside its connection's: without a share of their own, connections would leave
+// uploads next to none, and a few slow forms could then refuse every other.
+DescriptorShares share_descriptors(std::uint64_t descriptor_limit, std::size_t workers, DescriptorShares configured);
 
 }  // namespace vantor::server::http

@@ -33,11 +33,12 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 // The limits as given, with the connection cap and the descriptors of temporary files lowered to
-// what the descriptor limit allows.
-Limits fitted(Limits limits) {
-  const std::uint64_t descriptors = descriptor_limit();
-  limits.max_connections = connection_cap(descriptors, limits.max_connections);
-  limits.spool_descriptors = temp_file_descriptor_cap(descriptors, limits.max_connections, limits.spool_descriptors);
+// what the descriptor limit allows beside `workers`.
+Limits fitted(Limits limits, std::size_t workers) {
+  const DescriptorShares shares =
+      share_descriptors(descriptor_limit(), workers, {limits.max_connections, limits.spool_descriptors});
+  limits.max_connections = shares.connections;
+  limits.spool_descriptors = shares.temp_files;
   return limits;
 }
 
@@ -48,7 +49,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       : control(std::move(control_executor)),
         runtime(rt),
         factory(std::move(app_factory)),
-        shared(std::make_shared<detail::Shared>(fitted(lim))),
+        shared(std::make_shared<detail::Shared>(fitted(lim, rt.size()))),
         wake(control),
         signals(control, SIGTERM, SIGINT, SIGQUIT) {}
 

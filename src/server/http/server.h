@@ -31,9 +31,11 @@ struct Limits {
   std::uint64_t spool_bytes = std::uint64_t{1} << 30;
   std::size_t spool_files = 10'000;
   std::size_t spool_descriptors = 10'000;
-  // A spooled body keeps this average rate from the end of its head, looked at after the grace.
+  // A spooled body brings this rate over every window that ends past the grace, which counts
+  // from the end of its head.
   std::uint64_t upload_min_rate = 1024;  // bytes a second
   std::chrono::milliseconds upload_rate_grace{std::chrono::seconds(10)};
+  std::chrono::milliseconds upload_rate_window{std::chrono::seconds(10)};
   std::size_t drain_limit = 256 * 1024;  // unread body read away to keep a connection open
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};  // reading away before close
   std::size_t max_connections = 25'000;  // open connections of the whole server (fewer when the

@@ -170,7 +170,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
 
   // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
-  // keep a minimum average rate, or a trickle would hold its files and descriptors for ever.
+  // keep a minimum rate, or a trickle would hold its files and descriptors for ever.
   detail::Exchange& exchange = request.exchange();
   exchange.body_rate.enforced = true;
   multipart::Reader reader(std::get<std::string>(boundary));

@@ -25,7 +25,7 @@ inline constexpr std::string_view kFieldErrorPrefix = "An error occurred process
 // The server's spool budget (bytes, files or descriptors of all uploads together) has no room for
 // the form: 503, and the connection closes.
 inline constexpr std::string_view kNoRoomForForm = "no room left to spool the upload, try again later";
-// The body fell below its minimum average rate: 408, and the connection closes.
+// The body fell below its minimum rate: 408, and the connection closes.
 inline constexpr std::string_view kFormTooSlow = "the upload is too slow";
 
 struct SpooledFile {
@@ -38,8 +38,10 @@ struct SpooledFile {
 struct FormLimits {
   // Content bytes of all spooled parts together; exactly this many are accepted.
   std::uint64_t total = 52'428'800;
-  // Spooled parts per form: each holds a temporary file.
-  std::size_t files = 1000;
+  // Spooled parts per form: each holds a temporary file, and no form may hold more than a
+  // hundredth of those that the server allows at once (Limits::spool_files), so that a few
+  // connections cannot take them all.
+  std::size_t files = 100;
 };
 
 // Reads the request's form: the Content-Type checks, then the body, each part named exactly
