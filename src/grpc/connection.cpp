@@ -56,7 +56,8 @@ constexpr std::string_view kPingUnansweredText = "the user service did not answe
 constexpr std::size_t kHeaderFieldOverhead = 32;
 // Marks a value that must never enter the HPACK dynamic table, which every call on the connection
 // shares: a credential there could be learned by another caller from the compressed sizes of its
-// own headers (RFC 7541, section 7.1.3).
+// own headers (RFC 7541, section 7.1.3). nghttp2 encodes this name so by itself as well; the flag
+// keeps it so whatever the library decides.
 constexpr std::string_view kCredentialHeader = "authorization";
 // open_stream's answer for a header list over the limit (nghttp2's error codes are above it).
 constexpr std::int32_t kOverHeaderListLimit = std::numeric_limits<std::int32_t>::min();
@@ -66,13 +67,14 @@ nghttp2_nv header(std::string_view name, std::string_view value, std::uint8_t fl
   // the call, which stays alive until its stream closes.
   return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-          value.size(), static_cast<std::uint8_t>(flags | NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE)};
+          value.size(),
+          static_cast<std::uint8_t>(flags | NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE)};
 }
 
 Status header_list_too_large(std::size_t size, std::size_t limit) {
-  return Status(StatusCode::kResourceExhausted,
-                std::string(kHeaderListTooLargeText) + std::to_string(size) + std::string(kHeaderListTooLargeMiddleText) +
-                    std::to_string(limit) + std::string(kHeaderListTooLargeEndText));
+  return Status(StatusCode::kResourceExhausted, std::string(kHeaderListTooLargeText) + std::to_string(size) +
+                                                   std::string(kHeaderListTooLargeMiddleText) + std::to_string(limit) +
+                                                   std::string(kHeaderListTooLargeEndText));
 }
 
 CallState* call_of(nghttp2_session* session, std::int32_t stream_id) {
@@ -329,7 +331,9 @@ std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call, std
   // The limit counts the fields as they are, before compression: a peer refuses the list by it
   // whatever it cost on the wire.
   header_list_size = 0;
-  for (std::size_t i = 0; i < count; ++i) header_list_size += headers[i].namelen + headers[i].valuelen + kHeaderFieldOverhead;
+  for (std::size_t i = 0; i < count; ++i) {
+    header_list_size += headers[i].namelen + headers[i].valuelen + kHeaderFieldOverhead;
+  }
   if (header_list_size > header_list_limit()) return kOverHeaderListLimit;
 
   nghttp2_data_provider body;

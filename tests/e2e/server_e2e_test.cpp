@@ -318,9 +318,8 @@ TEST_F(ServerE2e, TokenPastTheUserServicesHeaderLimitFailsOnlyItsOwnRequest) {
   for (int round = 0; round < 3; ++round) {
     const Response refused = get("/v1/users/me", big);
     EXPECT_EQ(refused.result_int(), 500);
-    EXPECT_TRUE(std::regex_match(
-        refused.body(), std::regex(R"(request headers of \d+ bytes exceed the user service's header list limit of \d+ bytes)")))
-        << refused.body();
+    const std::regex text(R"(request headers of \d+ bytes exceed the user service's header list limit of \d+ bytes)");
+    EXPECT_TRUE(std::regex_match(refused.body(), text)) << refused.body();
     EXPECT_EQ(get("/v1/users/me", normal).result_int(), 200);
   }
   const auto seen = calls();

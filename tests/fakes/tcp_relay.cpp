@@ -45,7 +45,8 @@ asio::awaitable<void> pump(TcpRelay::State* state, std::shared_ptr<tcp::socket> 
   boost::system::error_code error;
   for (;;) {
     co_await state->wait_until_thawed();
-    const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    const std::size_t n =
+        co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     co_await state->wait_until_thawed();
     co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, error));

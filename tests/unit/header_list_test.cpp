@@ -39,7 +39,8 @@ Refusal refusal_of(const Result<std::string>& result) {
   EXPECT_FALSE(result.ok());
   if (result.ok()) return {};
   EXPECT_EQ(result.status().code, StatusCode::kResourceExhausted);
-  static const std::regex text(R"(request headers of (\d+) bytes exceed the user service's header list limit of (\d+) bytes)");
+  static const std::regex text(
+      R"(request headers of (\d+) bytes exceed the user service's header list limit of (\d+) bytes)");
   std::smatch match;
   if (!std::regex_match(result.status().message, match, text)) {
     ADD_FAILURE() << result.status().message;
@@ -74,8 +75,12 @@ TEST_F(HeaderListLimit, OversizeCallFailsAloneWhileTheOthersGoOnOnTheSameConnect
   std::vector<std::future<Result<std::string>>> normal;
   std::vector<std::future<Result<std::string>>> oversize;
   for (int i = 0; i < 40; ++i) {
-    normal.push_back(workers_.spawn(i % 4, test::raw_call(channel, "n" + std::to_string(i), test::kFindTeam, bearer(1000))));
-    if (i % 10 == 5) oversize.push_back(workers_.spawn(i % 4, test::raw_call(channel, "big", test::kFindTeam, bearer(9000))));
+    const int worker = i % 4;
+    normal.push_back(
+        workers_.spawn(worker, test::raw_call(channel, "n" + std::to_string(i), test::kFindTeam, bearer(1000))));
+    if (i % 10 == 5) {
+      oversize.push_back(workers_.spawn(worker, test::raw_call(channel, "big", test::kFindTeam, bearer(9000))));
+    }
   }
   Refusal refused;
   for (auto& call : oversize) {
@@ -93,7 +98,8 @@ TEST_F(HeaderListLimit, OversizeCallFailsAloneWhileTheOthersGoOnOnTheSameConnect
   // one byte more is not sent.
   const std::size_t at_limit = 9000 - (refused.size - refused.limit);
   EXPECT_TRUE(workers_.run(0, test::raw_call(channel, "at limit", test::kFindTeam, bearer(at_limit))).ok());
-  const Refusal over = refusal_of(workers_.run(0, test::raw_call(channel, "big", test::kFindTeam, bearer(at_limit + 1))));
+  const Refusal over =
+      refusal_of(workers_.run(0, test::raw_call(channel, "big", test::kFindTeam, bearer(at_limit + 1))));
   EXPECT_EQ(over.size, refused.limit + 1);
 
   for (const RecordedCall& call : service_.calls()) EXPECT_NE(call.requests.at(0), "big");
@@ -130,7 +136,9 @@ TEST(Credentials, AuthorizationTravelsNeverIndexedAndNothingElseDoes) {
     return std::optional<Status>();
   };
   // Twice: an indexed value would go out the second time as a reference into the shared table.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers.run(0, test::raw_call(channel, "x", test::kFindTeam, intercept)).ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(workers.run(0, test::raw_call(channel, "x", test::kFindTeam, intercept)).ok());
+  }
   const std::vector<fakes::RawRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2U);
   for (const fakes::RawRequest& request : requests) {

@@ -26,7 +26,9 @@ constexpr std::chrono::seconds kFoundWithin{30};
 
 TEST(Keepalive, FrozenServiceFailsTheWaitingCallAndTheChannelConnectsAnewOnceItAnswers) {
   fakes::FakeUserService service;
-  service.on("FindTeam", [](const RecordedCall& call) { return ScriptedReply{.messages = {"echo:" + call.requests.at(0)}}; });
+  service.on("FindTeam", [](const RecordedCall& call) {
+    return ScriptedReply{.messages = {"echo:" + call.requests.at(0)}};
+  });
   fakes::TcpRelay relay(static_cast<std::uint16_t>(service.port()));
   fakes::IoThreads workers(1);
   const Channel channel = Channel::open(relay.url()).value();
