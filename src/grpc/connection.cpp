@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace vantor::grpc::detail {
 
@@ -44,12 +45,36 @@ constexpr std::size_t kWriteBatchSize = 64 * 1024;
 // window and the chunk being written to the client, about 256 KiB per stalled download.
 constexpr std::size_t kCreditedBacklogLimit = 64 * 1024;
 
-nghttp2_nv header(std::string_view name, std::string_view value) {
+// What a call fails with when its header list is larger than the user service takes; nothing of
+// it is sent, as the user service would refuse it (and may close the connection with it).
+constexpr std::string_view kHeaderListTooLargeText = "request headers of ";
+constexpr std::string_view kHeaderListTooLargeMiddleText = " bytes exceed the user service's header list limit of ";
+constexpr std::string_view kHeaderListTooLargeEndText = " bytes";
+// Why calls fail when the keepalive finds the user service gone.
+constexpr std::string_view kPingUnansweredText = "the user service did not answer a PING within ";
+// The size a field counts in a header list (RFC 9113, section 6.5.2): name, value and 32 octets.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+// Marks a value that must never enter the HPACK dynamic table, which every call on the connection
+// shares: a credential there could be learned by another caller from the compressed sizes of its
+// own headers (RFC 7541, section 7.1.3). nghttp2 encodes this name so by itself as well; the flag
+// keeps it so whatever the library decides.
+constexpr std::string_view kCredentialHeader = "authorization";
+// open_stream's answer for a header list over the limit (nghttp2's error codes are above it).
+constexpr std::int32_t kOverHeaderListLimit = std::numeric_limits<std::int32_t>::min();
+
+nghttp2_nv header(std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   // Every name and value outlives the HEADERS frame: they are static, belong to the channel, or to
   // the call, which stays alive until its stream closes.
   return {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+          value.size(),
+          static_cast<std::uint8_t>(flags | NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE)};
+}
+
+Status header_list_too_large(std::size_t size, std::size_t limit) {
+  return Status(StatusCode::kResourceExhausted, std::string(kHeaderListTooLargeText) + std::to_string(size) +
+                                                   std::string(kHeaderListTooLargeMiddleText) + std::to_string(limit) +
+                                                   std::string(kHeaderListTooLargeEndText));
 }
 
 CallState* call_of(nghttp2_session* session, std::int32_t stream_id) {
@@ -81,12 +106,14 @@ struct SessionCallbacks {
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
+        connection.pings_without_data_ = 0;
         if (CallState* call = call_of(session, frame->hd.stream_id)) {
           call->reader.on_headers_end(end_stream, call->outbox);
           connection.touch(*call);
         }
         break;
       case NGHTTP2_DATA:
+        connection.pings_without_data_ = 0;
         if (CallState* call = call_of(session, frame->hd.stream_id); call && end_stream) {
           call->reader.on_end_stream(call->outbox);
           connection.touch(*call);
@@ -98,6 +125,13 @@ struct SessionCallbacks {
       case NGHTTP2_GOAWAY:
         connection.goaway_code_ = frame->goaway.error_code;
         connection.retire();
+        break;
+      case NGHTTP2_SETTINGS:
+        // The calls awaiting them are started anew when the step ends (end_step).
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) connection.peer_settings_ = true;
+        break;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) connection.ping_unanswered_ = false;
         break;
       default:
         break;
@@ -208,7 +242,7 @@ void Transport::close() noexcept {
 // --- Both transports: the session, its streams and the steps that feed and drain it. ---
 
 Connection::Connection(ChannelCore& core, Transport transport)
-    : core_(core), transport_(std::move(transport)) {
+    : core_(core), transport_(std::move(transport)), keepalive_(core.context()) {
   write_buffer_.reserve(kWriteBatchSize);
 }
 
@@ -262,7 +296,12 @@ bool Connection::start() {
   return true;
 }
 
-std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call) {
+std::size_t Connection::header_list_limit() const noexcept {
+  if (!peer_settings_) return kHeaderListSizeBeforeSettings;
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
+}
+
+std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size) {
   const Address& address = core_.address();
   // A plain call has seven headers: no allocation for them.
   constexpr std::size_t kPlainHeaderCount = 7;
@@ -280,12 +319,22 @@ std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call) {
   headers[count++] = header(":path", call->path);
   headers[count++] = header(":authority", address.authority);
   if (call->metadata) {
-    for (const MetadataEntry& entry : *call->metadata) headers[count++] = header(entry.name, entry.value);
+    for (const MetadataEntry& entry : *call->metadata) {
+      headers[count++] = header(entry.name, entry.value,
+                                entry.name == kCredentialHeader ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
+    }
   } else {
     headers[count++] = header("te", "trailers");
     headers[count++] = header("content-type", "application/grpc");
   }
   headers[count++] = header("user-agent", kUserAgent);
+  // The limit counts the fields as they are, before compression: a peer refuses the list by it
+  // whatever it cost on the wire.
+  header_list_size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    header_list_size += headers[i].namelen + headers[i].valuelen + kHeaderFieldOverhead;
+  }
+  if (header_list_size > header_list_limit()) return kOverHeaderListLimit;
 
   nghttp2_data_provider body;
   body.source.ptr = call.get();
@@ -298,12 +347,24 @@ std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call) {
   if (call->reply_mode == ReplyMode::kWhole) count_whole_streams(1);
   call->stream_id = stream_id;
   call->connection = this;
+  keep_alive();
   return stream_id;
 }
 
 void Connection::submit(std::shared_ptr<CallState> call) {
   assert(core_.on_channel_thread());
-  const std::int32_t stream_id = open_stream(call);
+  std::size_t header_list_size = 0;
+  const std::int32_t stream_id = open_stream(call, header_list_size);
+  if (stream_id == kOverHeaderListLimit) {
+    if (peer_settings_) {
+      // This call alone ends: the session and every other stream stay as they were.
+      call->fail(header_list_too_large(header_list_size, header_list_limit()));
+    } else {
+      awaiting_settings_.push_back(std::move(call));
+      keep_alive();
+    }
+    return;
+  }
   if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
     // This connection has used up its stream ids: the call goes to a new one.
     retire();
@@ -324,8 +385,10 @@ bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   // The quiet-channel rule of try_start_direct, now exact: the count only changes under the
   // session mutex, which the caller holds. TLS streams are written on the channel thread only.
   if (!accepting() || !transport_.plain() || core_.whole_calls_in_flight() != 0) return false;
-  // Any refusal (ids used up included) is the channel thread's to handle, as for its own calls.
-  if (open_stream(call) < 0) return false;
+  // Any refusal (ids used up, a header list over the limit) is the channel thread's to handle, as
+  // for its own calls.
+  std::size_t header_list_size = 0;
+  if (open_stream(call, header_list_size) < 0) return false;
   // A write under way or about to start takes the new frames along.
   if (writing_ || write_scheduled_) return true;
   write();
@@ -368,7 +431,9 @@ void Connection::close(const Status& status) {
     call->connection = nullptr;
     call->fail(status);
   }
+  for (const auto& call : std::exchange(awaiting_settings_, {})) call->fail(status);
   for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
+  keepalive_.cancel();
   // Closing the descriptor takes it out of every waker's set.
   reader_ = nullptr;
   channel_events_ = 0;
@@ -405,6 +470,7 @@ Status Connection::lost_status(std::string description) const {
 }
 
 bool Connection::receive(const std::uint8_t* data, std::size_t size) {
+  last_receipt_ = std::chrono::steady_clock::now();
   const ssize_t consumed = nghttp2_session_mem_recv(session_, data, size);
   end_step();
   if (consumed < 0) {
@@ -472,11 +538,67 @@ void Connection::end_step() {
       }
     }
   }
+  // One at a time, so that a failed post leaves the rest here (to fail when the connection closes).
+  while (peer_settings_ && !awaiting_settings_.empty()) {
+    core_.post_start(awaiting_settings_.back());
+    awaiting_settings_.pop_back();
+  }
   if (!writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     close(lost_status("connection to the user service ended"));
     return;
   }
-  if (retired_ && streams_.empty() && !writing_) close(Status{});
+  if (retired_ && streams_.empty() && awaiting_settings_.empty() && !writing_) close(Status{});
+}
+
+// --- Keepalive: a frozen user service (a stopped process, a black-holed network) keeps its TCP
+// connection open and answers nothing; without it every call would wait for ever. ---
+
+void Connection::keep_alive() {
+  if (keepalive_armed_ || closed_) return;
+  // The connection was idle until now: its quiet time counts from this call's start.
+  last_receipt_ = std::chrono::steady_clock::now();
+  arm_keepalive(last_receipt_ + kKeepaliveIdle);
+}
+
+void Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
+  keepalive_.expires_at(at);
+  keepalive_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    const std::lock_guard lock(self->core_.session_mutex());
+    self->keepalive_armed_ = false;
+    if (error || self->closed_) return;
+    self->on_keepalive();
+  });
+  keepalive_armed_ = true;
+}
+
+void Connection::on_keepalive() {
+  assert(core_.on_channel_thread());
+  const auto now = std::chrono::steady_clock::now();
+  if (ping_unanswered_) {
+    if (now < ping_deadline_) {
+      arm_keepalive(ping_deadline_);
+      return;
+    }
+    close(lost_status(std::string(kPingUnansweredText) + std::to_string(kKeepaliveTimeout.count()) + " s"));
+    return;
+  }
+  // No call waits: the timer lapses, and the connection sends nothing until one does.
+  if (streams_.empty() && awaiting_settings_.empty()) return;
+  const auto quiet_time =
+      pings_without_data_ >= kPingsWithoutDataBeforeBackoff ? kKeepaliveIdleWithoutData : kKeepaliveIdle;
+  if (now < last_receipt_ + quiet_time) {
+    arm_keepalive(last_receipt_ + quiet_time);
+    return;
+  }
+  if (const int submitted = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); submitted != 0) {
+    close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(submitted)));
+    return;
+  }
+  ping_unanswered_ = true;
+  ++pings_without_data_;
+  ping_deadline_ = now + kKeepaliveTimeout;
+  arm_keepalive(ping_deadline_);
+  schedule_write();
 }
 
 void Connection::close_failed(std::string_view reason) {

@@ -10,9 +10,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +30,24 @@ namespace vantor::grpc::detail {
 class CallState;
 class ChannelCore;
 class SocketWaker;
+
+// HTTP/2 starts without a header list limit (SETTINGS_MAX_HEADER_LIST_SIZE) until the user
+// service's SETTINGS say otherwise, and a header list it refuses can cost the whole connection
+// and every call on it. So until they arrive, a call whose header list is larger than this waits
+// for them (a round trip at most, once per connection); ordinary calls, far smaller, go at once.
+inline constexpr std::size_t kHeaderListSizeBeforeSettings = 4096;
+
+// Keepalive of a connection with calls waiting: a PING after this long without a received byte,
+inline constexpr std::chrono::seconds kKeepaliveIdle{10};
+// and the connection is taken as lost when the PING is not answered within this long.
+inline constexpr std::chrono::seconds kKeepaliveTimeout{10};
+// gRPC servers take PINGs while they send nothing as abuse (by default more than two within five
+// minutes) and close the connection. So once the user service has answered this many PINGs with
+// nothing else arriving between them, the next waits the longer quiet time below: a call that
+// stays quiet for minutes (a metrics stream) keeps its connection, and a freeze during it is
+// found within that time.
+inline constexpr int kPingsWithoutDataBeforeBackoff = 2;
+inline constexpr std::chrono::seconds kKeepaliveIdleWithoutData{5 * 60};
 
 // The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
 // A plain socket is read and written directly, from whichever thread holds the session lock, and
@@ -75,7 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends the connection preface and settings and starts reading. False when the session cannot
   // be created (out of memory).
   bool start();
-  // Opens a stream for the call and queues its headers and body.
+  // Opens a stream for the call and queues its headers and body. A call whose header list is
+  // larger than the user service takes ends alone with ResourceExhausted, nothing sent; one
+  // larger than kHeaderListSizeBeforeSettings waits for the user service's SETTINGS when they
+  // have not arrived yet, and is then started anew.
   void submit(std::shared_ptr<CallState> call);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call);
@@ -112,8 +135,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct SessionCallbacks;
 
   // --- Both transports. Thread: any thread, session lock held. ---
-  // Opens the call's stream in the session: its id, or nghttp2's error code.
-  std::int32_t open_stream(const std::shared_ptr<CallState>& call);
+  // Opens the call's stream in the session: its id, or nghttp2's error code, or
+  // kOverHeaderListLimit when the call's header list (its size in `header_list_size`) is larger
+  // than header_list_limit(), in which case neither the session nor the call was touched.
+  std::int32_t open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size);
+  // The largest header list the user service takes: what its SETTINGS announced, or
+  // kHeaderListSizeBeforeSettings until they have arrived.
+  [[nodiscard]] std::size_t header_list_limit() const noexcept;
+  // Keepalive: arms the timer (as one more call now waits) unless it is armed already. Costs a
+  // call nothing while the timer runs: it is armed once when calls start on an idle connection.
+  void keep_alive();
+  void arm_keepalive(std::chrono::steady_clock::time_point at);
   // Takes what the session has to send into write_buffer_ (at most about one batch). False when
   // the session failed, which closes the connection.
   bool collect();
@@ -153,6 +185,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to say.
   void read_plain(const SocketWaker& waker);
 
+  // --- Keepalive. Thread: channel thread. ---
+  // The timer's step: judges an unanswered PING, sends one after kKeepaliveIdle without a
+  // received byte while calls wait, and lapses once none wait.
+  void on_keepalive();
+
   // --- TLS. Thread: channel thread. ---
   // The stream's reads and writes: its state may change only on the io_context it belongs to.
   void read();
@@ -185,6 +222,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The HTTP/2 error code of a GOAWAY received or sent, which decides how lost calls end.
   std::int64_t goaway_code_ = -1;
   bool goaway_sent_ = false;
+  // The user service's SETTINGS have arrived (until then its header list limit is unknown).
+  bool peer_settings_ = false;
+  // Calls whose header list is too large to be sent before the SETTINGS have arrived; started
+  // anew once they have (post_start), failed when the connection closes first.
+  std::vector<std::shared_ptr<CallState>> awaiting_settings_;
+
+  // Keepalive (keepalive_ and its waits: any thread, session lock held; its handler: channel
+  // thread). Armed while calls wait (open streams, or calls awaiting the SETTINGS), so an idle
+  // connection has no timer and sends nothing. last_receipt_ is stamped on every read that
+  // fed the session (one clock read per read, not per call) and when the timer is armed, so the
+  // quiet time of a call counts from its start at the earliest.
+  boost::asio::steady_timer keepalive_;
+  bool keepalive_armed_ = false;
+  std::chrono::steady_clock::time_point last_receipt_{};
+  bool ping_unanswered_ = false;
+  std::chrono::steady_clock::time_point ping_deadline_{};
+  // PINGs answered while nothing else arrived (no HEADERS or DATA frame): past
+  // kPingsWithoutDataBeforeBackoff the next waits kKeepaliveIdleWithoutData.
+  int pings_without_data_ = 0;
 };
 
 }  // namespace vantor::grpc::detail

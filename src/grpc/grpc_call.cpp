@@ -82,13 +82,14 @@ boost::asio::awaitable<std::optional<CallEvent>> wait_for_event(CallState& call)
 }
 
 // Abandons the call at the channel when the caller leaves before the reply has ended, so that its
-// stream is reset rather than left open.
+// stream is reset rather than left open. Watches the caller's pointer, so a call handed on (moved
+// out of it) is no longer its to abandon.
 class AbandonUnlessEnded {
  public:
   AbandonUnlessEnded(const Channel& channel, const std::shared_ptr<CallState>& call)
       : channel_(channel), call_(call) {}
   ~AbandonUnlessEnded() {
-    if (!call_->ended) channel_.abandon_call(call_);
+    if (call_ && !call_->ended) channel_.abandon_call(call_);
   }
   AbandonUnlessEnded(const AbandonUnlessEnded&) = delete;
   AbandonUnlessEnded& operator=(const AbandonUnlessEnded&) = delete;
@@ -354,12 +355,12 @@ boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channe
       channel, interceptor, method, encode, request, ReplyMode::kCredited, co_await boost::asio::this_coro::executor);
   if (!started.ok()) co_return std::move(started).status();
   std::shared_ptr<CallState> call = std::move(started).value();
+  // From here the started stream is reset on every way out (a throw included) until the
+  // StreamingCall takes it over.
+  const AbandonUnlessEnded abandon_guard(channel, call);
   // The stream is handed out once the reply's headers have arrived.
   std::optional<CallEvent> event = co_await wait_for_event(*call);
-  if (!event) {
-    channel.abandon_call(call);
-    co_return cancelled_status();
-  }
+  if (!event) co_return cancelled_status();
   if (auto* headers = std::get_if<ReplyHeaders>(&*event)) {
     co_return StreamingCall(channel, std::move(call), std::move(headers->metadata));
   }

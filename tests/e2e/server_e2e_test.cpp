@@ -1,4 +1,5 @@
 // The real vantor-rest-server binary against the grpc++ fake user service, on free ports.
+#include "fakes/tcp_relay.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeUserService;
+using user::v1::FindAccountResponse;
 using user::v1::GetServerInfoResponse;
 using user::v1::NoopResponse;
 
@@ -282,6 +284,47 @@ TEST_F(ServerE2e, SigintAndSigquitStopAtOnce) {
     EXPECT_EQ(exit->status, 0);
     EXPECT_EQ(exit->signal, 0);
   }
+}
+
+// A user service that stops answering while its connection stays open: a waiting request is
+// answered with a 5xx once the keepalive finds it gone (within 30 s), and requests succeed again
+// once it answers.
+TEST_F(ServerE2e, FrozenUserServiceIsAnsweredWithAnErrorAndRequestsSucceedOnceItAnswers) {
+  service_.reply("Noop", NoopResponse());
+  fakes::TcpRelay relay(static_cast<std::uint16_t>(service_.port()));
+  start({"-s"}, {{"USER_URL", relay.url()}});
+  ASSERT_EQ(get("/v1/health").result_int(), 200);
+
+  relay.freeze();
+  HttpClient waiting = client();
+  waiting.set_read_timeout(30s);
+  const Response frozen = waiting.exchange("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(frozen.result_int(), 500);
+  EXPECT_EQ(frozen.body(), "the user service did not answer a PING within 10 s");
+
+  relay.thaw();
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// One client's oversize token fails its own request, with the sizes named, and no one else's.
+TEST_F(ServerE2e, TokenPastTheUserServicesHeaderLimitFailsOnlyItsOwnRequest) {
+  service_.reply("Noop", NoopResponse());
+  FindAccountResponse me;
+  me.mutable_account()->set_id("me-id");
+  service_.reply("FindAccount", me);
+  start({"-s"});
+  const std::string big = "Authorization: Bearer " + std::string(9000, 'b') + "\r\n";
+  const std::string normal = "Authorization: Bearer " + std::string(1000, 'n') + "\r\n";
+  for (int round = 0; round < 3; ++round) {
+    const Response refused = get("/v1/users/me", big);
+    EXPECT_EQ(refused.result_int(), 500);
+    const std::regex text(R"(request headers of \d+ bytes exceed the user service's header list limit of \d+ bytes)");
+    EXPECT_TRUE(std::regex_match(refused.body(), text)) << refused.body();
+    EXPECT_EQ(get("/v1/users/me", normal).result_int(), 200);
+  }
+  const auto seen = calls();
+  ASSERT_EQ(seen.size(), 3U);
+  for (const auto& call : seen) EXPECT_EQ(call.metadata_value("authorization")->size(), 7U + 1000U);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct RawH2Server::State {
   std::function<RawReply(const RawRequest&)> script;
   std::vector<RawRequest> requests;
   std::vector<std::uint32_t> resets;
+  int pings = 0;
   int streams = 0;
   int connections = 0;
 };
@@ -112,11 +113,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
-                       const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
+                       const std::uint8_t* value, std::size_t value_size, std::uint8_t flags, void* user_data) {
     const auto it = self(user_data).streams_.find(frame->hd.stream_id);
     if (it != self(user_data).streams_.end()) {
-      it->second.request.headers.push_back({std::string(reinterpret_cast<const char*>(name), name_size),
-                                            std::string(reinterpret_cast<const char*>(value), value_size)});
+      RawRequest& request = it->second.request;
+      request.headers.push_back({std::string(reinterpret_cast<const char*>(name), name_size),
+                                 std::string(reinterpret_cast<const char*>(value), value_size)});
+      if ((flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0) request.never_indexed.push_back(request.headers.back().name);
     }
     return 0;
   }
@@ -132,6 +135,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Session& s = self(user_data);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      std::lock_guard lock(s.state_.mutex);
+      ++s.state_.pings;
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       std::lock_guard lock(s.state_.mutex);
       s.state_.resets.push_back(frame->rst_stream.error_code);
@@ -315,6 +323,11 @@ int RawH2Server::streams_opened() const {
 int RawH2Server::connections_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+int RawH2Server::pings_received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pings;
 }
 
 std::vector<std::uint32_t> RawH2Server::resets_received() const {

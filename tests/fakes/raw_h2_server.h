@@ -34,6 +34,7 @@ struct RawReply {
 
 struct RawRequest {
   std::vector<RawHeader> headers;  // in arrival order, pseudo-headers included
+  std::vector<std::string> never_indexed;  // names of the fields sent as never indexed (HPACK)
   std::string body;
   int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
 
@@ -65,6 +66,8 @@ class RawH2Server {
   // Streams the client opened, whether or not their request completed.
   [[nodiscard]] int streams_opened() const;
   [[nodiscard]] int connections_accepted() const;
+  // PING frames received from the client (not counting acknowledgements); each is answered.
+  [[nodiscard]] int pings_received() const;
   // RST_STREAM error codes received from the client.
   [[nodiscard]] std::vector<std::uint32_t> resets_received() const;
   // Waits (at most `timeout`) until `count` resets have arrived.

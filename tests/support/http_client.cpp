@@ -18,8 +18,12 @@ using asio::ip::tcp;
 
 HttpClient::HttpClient(const tcp::endpoint& endpoint) : socket_(context_) {
   socket_.connect(endpoint);
-  timeval timeout{5, 0};
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  set_read_timeout(std::chrono::seconds(5));
+}
+
+void HttpClient::set_read_timeout(std::chrono::seconds timeout) {
+  timeval limit{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 HttpClient::HttpClient(std::string_view host, unsigned short port)

@@ -8,6 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class HttpClient {
  public:
   explicit HttpClient(const boost::asio::ip::tcp::endpoint& endpoint);
   HttpClient(std::string_view host, unsigned short port);
+
+  // How long read() waits for the server without a byte arriving (5 s unless set).
+  void set_read_timeout(std::chrono::seconds timeout);
 
   void send(std::string_view raw);
   Response read();  // throws std::runtime_error when no complete response arrives
