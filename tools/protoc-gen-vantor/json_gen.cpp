@@ -518,11 +518,17 @@ class JsonGenerator {
     wire_written_.push_back(message);
   }
 
-  // The replies whose one field is an item, or a list of items, that can be written as it is read.
+  // The replies (the output of a method of the file's services) whose one field is an item, or a
+  // list of items, that can be written as it is read. A request of the same shape is never written.
   void collect_replies() {
+    std::set<const gp::Descriptor*> outputs;
+    for (int i = 0; i < file_.service_count(); ++i) {
+      const gp::ServiceDescriptor& service = *file_.service(i);
+      for (int j = 0; j < service.method_count(); ++j) outputs.insert(service.method(j)->output_type());
+    }
     for (int i = 0; i < file_.message_type_count(); ++i) {
       const gp::Descriptor* reply = file_.message_type(i);
-      if (reply->field_count() != 1) continue;
+      if (!outputs.contains(reply) || reply->field_count() != 1) continue;
       const gp::FieldDescriptor* items = reply->field(0);
       if (items->is_map() || items->type() != gp::FieldDescriptor::TYPE_MESSAGE ||
           items->real_containing_oneof() != nullptr || !wire_writable(items->message_type())) {
