@@ -29,7 +29,7 @@
 
 namespace vantor::grpc::detail {
 
-class Connection;
+class Http2Connection;
 
 // How the reply of a call is read.
 enum class ReplyMode : std::uint8_t {
@@ -61,7 +61,7 @@ class CallState : public std::enable_shared_from_this<CallState> {
 
   // --- Under the channel's session mutex (after the hand-over). ---
   Mailbox* mailbox = nullptr;        // the caller's, once the channel has taken the call
-  Connection* connection = nullptr;  // while the call has a stream
+  Http2Connection* connection = nullptr;  // while the call has a stream
   std::int32_t stream_id = -1;
   std::deque<std::string> body;  // framed request bytes not yet taken into DATA frames
   std::size_t body_offset = 0;   // into body.front()

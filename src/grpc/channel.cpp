@@ -241,7 +241,7 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
   try {
     if (call->caller_serial != 0) call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
     // Held here, as end_step asks: the connection may close and let go of itself while it sends.
-    const std::shared_ptr<Connection> connection = current_;
+    const std::shared_ptr<Http2Connection> connection = current_;
     if (!connection->submit_direct(call)) return false;
     // The caller's thread reads the reply itself only while its call is alone on the connection
     // (until another comes, which the channel thread then reads with it). Beside other calls or
@@ -370,11 +370,11 @@ void ChannelCore::abandon(const std::shared_ptr<CallState>& call) {
   }
 }
 
-void ChannelCore::retire(Connection& connection) {
+void ChannelCore::retire(Http2Connection& connection) {
   if (current_.get() == &connection) current_.reset();
 }
 
-void ChannelCore::release(Connection& connection) {
+void ChannelCore::release(Http2Connection& connection) {
   retire(connection);
   std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
 }
@@ -465,7 +465,7 @@ void ChannelCore::connected(Transport transport) {
   // Plain connections are watched by the channel thread's waker, made with the first of them.
   if (transport.plain() && !channel_waker_) channel_waker_ = SocketWaker::make_owned(context_, *this);
   const bool watchable = !transport.plain() || channel_waker_ != nullptr;
-  auto connection = watchable ? std::make_shared<Connection>(*this, std::move(transport)) : nullptr;
+  auto connection = watchable ? std::make_shared<Http2Connection>(*this, std::move(transport)) : nullptr;
   if (!connection || !connection->start()) {
     dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
     return;

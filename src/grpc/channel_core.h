@@ -15,8 +15,8 @@
 // streams. Each connection's keepalive timer is armed under the session lock by whichever thread
 // opens a stream on an idle connection, and runs (judges PINGs, sends them) on the channel thread.
 //
-// Where each member of ChannelCore, Connection and SocketWaker may run, and the lock it needs,
-// is one "Thread:" line of these tags (over a group of members, or one):
+// Where each member of ChannelCore, Http2Connection and SocketWaker may run, and the lock it
+// needs, is one "Thread:" line of these tags (over a group of members, or one):
 //   any thread                         needs no lock (atomics, constants, a lock of its own)
 //   not the channel thread             blocks until the channel thread has answered
 //   calling thread                     the thread that made the call, without the session lock
@@ -52,7 +52,7 @@
 namespace vantor::grpc::detail {
 
 class CallState;
-class Connection;
+class Http2Connection;
 class Transport;
 
 // The parts of the user service's address a connection needs.
@@ -111,9 +111,9 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
 
   // --- Thread: any thread, session lock held. ---
   // The connection takes no new calls; the next call dials anew.
-  void retire(Connection& connection);
+  void retire(Http2Connection& connection);
   // The connection has ended and can be let go.
-  void release(Connection& connection);
+  void release(Http2Connection& connection);
   void count_whole_calls(std::ptrdiff_t change) noexcept {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
   }
@@ -192,15 +192,15 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_;  // while connecting or in the TLS handshake
   bool dialing_ = false;
   std::uint64_t dial_round_ = 0;  // counts end_all() calls; a dial's callbacks carry its round
-  std::shared_ptr<Connection> current_;
-  std::set<std::shared_ptr<Connection>> connections_;  // the current one and those draining
+  std::shared_ptr<Http2Connection> current_;
+  std::set<std::shared_ptr<Http2Connection>> connections_;  // the current one and those draining
   std::vector<std::shared_ptr<CallState>> waiting_;    // calls waiting for the dial
   std::vector<std::function<void(const Status&)>> dial_watchers_;
   Mailboxes mailboxes_{context_, session_mutex_};  // where the calls' events go back to their callers
   std::shared_ptr<SocketWaker> channel_waker_;
   // The calling io_contexts' wakers, by their ContextSerial.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<SocketWaker>>> wakers_;
-  std::vector<std::shared_ptr<Connection>> waking_;  // on_wake's list, kept for its capacity
+  std::vector<std::shared_ptr<Http2Connection>> waking_;  // on_wake's list, kept for its capacity
   ChannelReads reads_;
 
   std::thread thread_;  // last: starts once everything above exists

@@ -88,7 +88,7 @@ std::string http2_error_name(std::uint32_t code) { return nghttp2_http2_strerror
 // The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send.
 // Thread: any thread, session lock held.
 struct SessionCallbacks {
-  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
@@ -102,7 +102,7 @@ struct SessionCallbacks {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    Connection& connection = self(user_data);
+    Http2Connection& connection = self(user_data);
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
@@ -166,7 +166,7 @@ struct SessionCallbacks {
 
   static int on_stream_close(nghttp2_session* /*session*/, std::int32_t stream_id,
                              std::uint32_t error_code, void* user_data) {
-    Connection& connection = self(user_data);
+    Http2Connection& connection = self(user_data);
     const auto it = connection.streams_.find(stream_id);
     if (it == connection.streams_.end()) return 0;
     std::shared_ptr<CallState> call = std::move(it->second);
@@ -186,7 +186,7 @@ struct SessionCallbacks {
 
   static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
-      Connection& connection = self(user_data);
+      Http2Connection& connection = self(user_data);
       connection.goaway_code_ = frame->goaway.error_code;
       connection.goaway_sent_ = true;
       connection.retire();
@@ -241,16 +241,16 @@ void Transport::close() noexcept {
 
 // --- Both transports: the session, its streams and the steps that feed and drain it. ---
 
-Connection::Connection(ChannelCore& core, Transport transport)
+Http2Connection::Http2Connection(ChannelCore& core, Transport transport)
     : core_(core), transport_(std::move(transport)), keepalive_(core.context()) {
   write_buffer_.reserve(kWriteBatchSize);
 }
 
-Connection::~Connection() {
+Http2Connection::~Http2Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-bool Connection::start() {
+bool Http2Connection::start() {
   assert(core_.on_channel_thread());
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -296,12 +296,12 @@ bool Connection::start() {
   return true;
 }
 
-std::size_t Connection::header_list_limit() const noexcept {
+std::size_t Http2Connection::header_list_limit() const noexcept {
   if (!peer_settings_) return kHeaderListSizeBeforeSettings;
   return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
 }
 
-std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size) {
+std::int32_t Http2Connection::open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size) {
   const Address& address = core_.address();
   // A plain call has seven headers: no allocation for them.
   constexpr std::size_t kPlainHeaderCount = 7;
@@ -351,7 +351,7 @@ std::int32_t Connection::open_stream(const std::shared_ptr<CallState>& call, std
   return stream_id;
 }
 
-void Connection::submit(std::shared_ptr<CallState> call) {
+void Http2Connection::submit(std::shared_ptr<CallState> call) {
   assert(core_.on_channel_thread());
   std::size_t header_list_size = 0;
   const std::int32_t stream_id = open_stream(call, header_list_size);
@@ -381,7 +381,7 @@ void Connection::submit(std::shared_ptr<CallState> call) {
   schedule_write();
 }
 
-bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
+bool Http2Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   // The quiet-channel rule of try_start_direct, now exact: the count only changes under the
   // session mutex, which the caller holds. TLS streams are written on the channel thread only.
   if (!accepting() || !transport_.plain() || core_.whole_calls_in_flight() != 0) return false;
@@ -395,7 +395,7 @@ bool Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   return true;
 }
 
-void Connection::cancel(CallState& call) {
+void Http2Connection::cancel(CallState& call) {
   assert(core_.on_channel_thread());
   if (closed_ || call.stream_id < 0) return;
   call.reader.fail(Status(StatusCode::kCancelled, "call abandoned"), call.outbox);
@@ -406,7 +406,7 @@ void Connection::cancel(CallState& call) {
   schedule_write();
 }
 
-void Connection::resume_body(CallState& call) {
+void Http2Connection::resume_body(CallState& call) {
   assert(core_.on_channel_thread());
   if (closed_ || call.stream_id < 0 || !call.body_deferred) return;
   call.body_deferred = false;
@@ -414,7 +414,7 @@ void Connection::resume_body(CallState& call) {
   schedule_write();
 }
 
-void Connection::credit(CallState& call, std::size_t bytes) {
+void Http2Connection::credit(CallState& call, std::size_t bytes) {
   assert(core_.on_channel_thread());
   call.backlog -= std::min(bytes, call.backlog);
   if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || call.backlog >= kCreditedBacklogLimit) return;
@@ -422,7 +422,7 @@ void Connection::credit(CallState& call, std::size_t bytes) {
   schedule_write();
 }
 
-void Connection::close(const Status& status) {
+void Http2Connection::close(const Status& status) {
   if (closed_) return;
   const auto self = shared_from_this();  // release() drops the channel's reference
   closed_ = true;
@@ -441,24 +441,24 @@ void Connection::close(const Status& status) {
   core_.release(*this);
 }
 
-void Connection::retire() {
+void Http2Connection::retire() {
   if (retired_) return;
   retired_ = true;
   core_.retire(*this);
 }
 
-void Connection::count_whole_streams(std::ptrdiff_t change) {
+void Http2Connection::count_whole_streams(std::ptrdiff_t change) {
   whole_streams_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(whole_streams_) + change);
   core_.count_whole_calls(change);
 }
 
-void Connection::touch(CallState& call) {
+void Http2Connection::touch(CallState& call) {
   if (call.touched) return;
   call.touched = true;
   touched_.push_back(call.shared_from_this());
 }
 
-Status Connection::lost_status(std::string description) const {
+Status Http2Connection::lost_status(std::string description) const {
   if (goaway_code_ >= 0) {
     const auto code = static_cast<std::uint32_t>(goaway_code_);
     description += goaway_sent_ ? " (HTTP/2 connection error: " : " (after GOAWAY from the user service: ";
@@ -469,7 +469,7 @@ Status Connection::lost_status(std::string description) const {
   return Status(StatusCode::kUnknown, std::move(description));
 }
 
-bool Connection::receive(const std::uint8_t* data, std::size_t size) {
+bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
   last_receipt_ = std::chrono::steady_clock::now();
   const ssize_t consumed = nghttp2_session_mem_recv(session_, data, size);
   end_step();
@@ -479,7 +479,7 @@ bool Connection::receive(const std::uint8_t* data, std::size_t size) {
   return !closed_;
 }
 
-void Connection::schedule_write() {
+void Http2Connection::schedule_write() {
   if (write_scheduled_ || writing_ || closed_) return;
   write_scheduled_ = true;
   // Deferred so that every call already queued on the channel thread goes out in the same write.
@@ -490,7 +490,7 @@ void Connection::schedule_write() {
   });
 }
 
-bool Connection::collect() {
+bool Http2Connection::collect() {
   write_buffer_.clear();
   write_offset_ = 0;
   while (write_buffer_.size() < kWriteBatchSize) {
@@ -506,7 +506,7 @@ bool Connection::collect() {
   return true;
 }
 
-void Connection::write() {
+void Http2Connection::write() {
   if (writing_ || closed_) return;
   if (transport_.plain()) {
     write_plain();
@@ -520,7 +520,7 @@ void Connection::write() {
   end_step();
 }
 
-void Connection::end_step() {
+void Http2Connection::end_step() {
   // The channel's reference and the caller's.
   assert(weak_from_this().use_count() >= 2);
   for (const auto& call : std::exchange(touched_, {})) {
@@ -553,14 +553,14 @@ void Connection::end_step() {
 // --- Keepalive: a frozen user service (a stopped process, a black-holed network) keeps its TCP
 // connection open and answers nothing; without it every call would wait for ever. ---
 
-void Connection::keep_alive() {
+void Http2Connection::keep_alive() {
   if (keepalive_armed_ || closed_) return;
   // The connection was idle until now: its quiet time counts from this call's start.
   last_receipt_ = std::chrono::steady_clock::now();
   arm_keepalive(last_receipt_ + kKeepaliveIdle);
 }
 
-void Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
+void Http2Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
   keepalive_.expires_at(at);
   keepalive_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     const std::lock_guard lock(self->core_.session_mutex());
@@ -571,7 +571,7 @@ void Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
   keepalive_armed_ = true;
 }
 
-void Connection::on_keepalive() {
+void Http2Connection::on_keepalive() {
   assert(core_.on_channel_thread());
   const auto now = std::chrono::steady_clock::now();
   if (ping_unanswered_) {
@@ -601,16 +601,16 @@ void Connection::on_keepalive() {
   schedule_write();
 }
 
-void Connection::close_failed(std::string_view reason) {
+void Http2Connection::close_failed(std::string_view reason) {
   close(lost_status("connection to the user service failed: " + std::string(reason)));
 }
 
-void Connection::close_by_peer() { close(lost_status("connection closed by the user service")); }
+void Http2Connection::close_by_peer() { close(lost_status("connection closed by the user service")); }
 
 // --- Plain socket: read and written by whichever thread holds the session lock, and waited for
 // through the wakers: the reader's for replies, the channel thread's for room to write. ---
 
-void Connection::read_on(SocketWaker& waker) {
+void Http2Connection::read_on(SocketWaker& waker) {
   const int handle = transport_.plain_handle();
   if (handle < 0 || closed_ || reader_ == &waker || waker.gone()) return;
   SocketWaker* const before = reader_;
@@ -631,7 +631,7 @@ void Connection::read_on(SocketWaker& waker) {
   }
 }
 
-void Connection::watch_on_channel() {
+void Http2Connection::watch_on_channel() {
   const std::uint32_t events = (reader_ == &core_.channel_waker() ? std::uint32_t{EPOLLIN} : 0U) |
                                (writing_ ? std::uint32_t{EPOLLOUT} : 0U);
   if (core_.channel_waker().watch(transport_.plain_handle(), events, channel_events_)) {
@@ -643,7 +643,7 @@ void Connection::watch_on_channel() {
   close(lost_status("cannot watch the connection to the user service: " + std::string(std::strerror(errno))));
 }
 
-void Connection::on_wake(SocketWaker& waker) {
+void Http2Connection::on_wake(SocketWaker& waker) {
   if (closed_) return;
   const bool wrote = writing_ && &waker == &core_.channel_waker();
   if (wrote) {
@@ -657,7 +657,7 @@ void Connection::on_wake(SocketWaker& waker) {
   }
 }
 
-void Connection::read_plain(const SocketWaker& waker) {
+void Http2Connection::read_plain(const SocketWaker& waker) {
   const int handle = transport_.plain_handle();
   for (;;) {
     const ssize_t n = ::recv(handle, read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
@@ -678,7 +678,7 @@ void Connection::read_plain(const SocketWaker& waker) {
   write();
 }
 
-void Connection::write_plain() {
+void Http2Connection::write_plain() {
   const int handle = transport_.plain_handle();
   for (;;) {
     if (!writing_) {
@@ -714,7 +714,7 @@ void Connection::write_plain() {
 // --- TLS: the stream's reads and writes run on the channel thread, as completion handlers of
 // its io_context, which alone may change the stream's state. ---
 
-void Connection::read() {
+void Http2Connection::read() {
   assert(core_.on_channel_thread());
   transport_.tls().async_read_some(
       asio::buffer(read_buffer_), [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
@@ -723,7 +723,7 @@ void Connection::read() {
       });
 }
 
-void Connection::on_read(const boost::system::error_code& error, std::size_t size) {
+void Http2Connection::on_read(const boost::system::error_code& error, std::size_t size) {
   assert(core_.on_channel_thread());
   if (closed_) return;
   if (error) {
@@ -739,7 +739,7 @@ void Connection::on_read(const boost::system::error_code& error, std::size_t siz
   read();
 }
 
-void Connection::start_write() {
+void Http2Connection::start_write() {
   assert(core_.on_channel_thread());
   writing_ = true;
   asio::async_write(transport_.tls(), asio::buffer(write_buffer_), [self = shared_from_this()](

@@ -82,14 +82,14 @@ class Transport {
   std::variant<int, Tls> stream_;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   // Thread: channel thread.
-  Connection(ChannelCore& core, Transport transport);
+  Http2Connection(ChannelCore& core, Transport transport);
   // Thread: any thread. Whoever drops the last reference; nothing else can reach it then.
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
 
   // --- Thread: channel thread. ---
   // Sends the connection preface and settings and starts reading. False when the session cannot

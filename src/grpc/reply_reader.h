@@ -1,6 +1,7 @@
 // Reading a gRPC reply from the HTTP/2 events of its stream: header checks, the 5-byte message
 // framing with its limits, and the status at the end (from headers, trailers or the HTTP status).
-// Runs on the channel thread; it splits messages but never decodes them.
+// Runs on whichever thread reads the call's connection, under the channel's session lock (the
+// channel thread or a calling thread: channel_core.h); it splits messages but never decodes them.
 #pragma once
 
 #include "codec/percent.h"  // codec::percent_decode of "grpc-message"
@@ -40,7 +41,7 @@ struct ReplyEnd {
 };
 // The request body queued so far has gone out (client streaming): the next message may be framed.
 struct RequestSent {};
-// What the channel thread tells the calling thread about a call, in order.
+// What the thread that reads the connection tells the calling thread about a call, in order.
 using CallEvent = std::variant<ReplyHeaders, ReplyMessage, ReplyEnd, RequestSent>;
 
 class ReplyReader {
