@@ -90,10 +90,7 @@ void Channel::close() const { core_->close_and_wait(); }
 
 bool Channel::closed() const noexcept { return core_->closed(); }
 
-ChannelReads Channel::reads() const {
-  const std::lock_guard lock(core_->session_mutex());
-  return core_->reads();
-}
+ChannelReads Channel::reads() const { return core_->reads(); }
 
 void Channel::start_call(std::shared_ptr<detail::CallState> call) const {
   if (!core_->try_start_direct(call)) core_->post_start(std::move(call));
@@ -125,13 +122,15 @@ ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tl
       thread_([this] { run(); }) {}
 
 void ChannelCore::run() {
+  // The thread's body (thread_ itself may not be set yet: no debug check of it here).
+  channel_thread.assert_held();
   pthread_setname_np(pthread_self(), kChannelThreadName);
   std::exception_ptr failure;
   for (;;) {
     try {
       // Recovery may fail in turn (out of memory again): then it is tried once more.
       if (failure) {
-        const std::lock_guard lock(session_mutex_);
+        const MutexLock lock(session_mutex_);
         recover(std::exchange(failure, nullptr));
       }
       context_.run();
@@ -182,14 +181,17 @@ SocketWaker* ChannelCore::waker_of(const CallState& call) {
 }
 
 void ChannelCore::on_wake(SocketWaker& waker) {
-  const std::lock_guard lock(session_mutex_);
+  const MutexLock lock(session_mutex_);
   const bool calling_thread = &waker != channel_waker_.get();
   // A calling thread hands the replies it read to their callers itself at the end.
   if (calling_thread) mailboxes_.hold();
   // Held for the wake, as end_step asks: a connection may close while it reads or writes.
   waking_.assign(connections_.begin(), connections_.end());
   try {
-    for (const auto& connection : waking_) connection->on_wake(waker);
+    for (const auto& connection : waking_) {
+      connection->assert_channel(*this);
+      connection->on_wake(waker);
+    }
   } catch (...) {
     waking_.clear();
     if (!calling_thread) throw;  // to run(), which recovers
@@ -200,12 +202,13 @@ void ChannelCore::on_wake(SocketWaker& waker) {
 }
 
 void ChannelCore::on_lost(SocketWaker& waker) {
-  const std::lock_guard lock(session_mutex_);
+  const MutexLock lock(session_mutex_);
   try {
     // Its connections go back to the channel thread before the waker goes (a connection that
     // fails to be watched closes, leaving the set).
     waking_.assign(connections_.begin(), connections_.end());
     for (const auto& connection : waking_) {
+      connection->assert_channel(*this);
       if (connection->reader() == &waker) connection->read_on(*channel_waker_);
     }
     waking_.clear();
@@ -222,13 +225,13 @@ void ChannelCore::on_lost(SocketWaker& waker) {
 void ChannelCore::post_start(std::shared_ptr<CallState> call) {
   bool wake = false;
   {
-    const std::lock_guard lock(inbox_mutex_);
+    const MutexLock lock(inbox_mutex_);
     inbox_.push_back(std::move(call));
     wake = !std::exchange(inbox_posted_, true);
   }
   // Handlers posted here run before the close that the destructor posts, so `this` outlives them.
   // Later posts for the same calls (abandon, body) run after this one.
-  if (wake) asio::post(context_, locked([this] { start_inbox(); }));
+  if (wake) asio::post(context_, locked([this]() REQUIRES(session_mutex_, channel_thread) { start_inbox(); }));
 }
 
 bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
@@ -236,12 +239,14 @@ bool ChannelCore::try_start_direct(const std::shared_ptr<CallState>& call) {
   // channel thread), and only on a quiet channel: while calls wait for replies, or the session is
   // in use, the channel thread is awake anyway and sends new calls in batches.
   if (call->body_open || whole_calls_in_flight() != 0) return false;
-  const std::unique_lock lock(session_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || closed() || !current_ || !current_->accepting()) return false;
+  if (!session_mutex_.try_lock()) return false;
+  const MutexLock lock(session_mutex_, std::adopt_lock);
+  if (closed() || !current_accepts()) return false;
   try {
     if (call->caller_serial != 0) call->mailbox = &mailboxes_.of(call->caller_serial, call->caller);
     // Held here, as end_step asks: the connection may close and let go of itself while it sends.
     const std::shared_ptr<Http2Connection> connection = current_;
+    connection->assert_channel(*this);
     if (!connection->submit_direct(call)) return false;
     // The caller's thread reads the reply itself only while its call is alone on the connection
     // (until another comes, which the channel thread then reads with it). Beside other calls or
@@ -272,14 +277,14 @@ void ChannelCore::start_inbox() {
         if (call->connection == nullptr && std::find(waiting_.begin(), waiting_.end(), call) == waiting_.end()) {
           call->fail(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
         }
-        asio::post(context_, locked([this] { start_inbox(); }));
+        asio::post(context_, locked([this]() REQUIRES(session_mutex_, channel_thread) { start_inbox(); }));
         throw;
       }
     }
     starting_.clear();
     starting_next_ = 0;
     if (round == 0) {
-      const std::lock_guard lock(inbox_mutex_);
+      const MutexLock lock(inbox_mutex_);
       starting_.swap(inbox_);
       inbox_posted_ = false;
     }
@@ -287,28 +292,38 @@ void ChannelCore::start_inbox() {
 }
 
 void ChannelCore::post_abandon(std::shared_ptr<CallState> call) {
-  asio::post(context_, locked([this, call = std::move(call)] { abandon(call); }));
+  asio::post(context_,
+             locked([this, call = std::move(call)]() REQUIRES(session_mutex_, channel_thread) { abandon(call); }));
 }
 
 void ChannelCore::post_body(std::shared_ptr<CallState> call, std::string chunk, bool last) {
-  asio::post(context_, locked([call = std::move(call), chunk = std::move(chunk), last]() mutable {
+  auto handler = [this, call = std::move(call), chunk = std::move(chunk),
+                  last]() REQUIRES(session_mutex_, channel_thread) mutable {
     if (call->abandoned || call->reader.finished()) return;
     if (!chunk.empty()) call->body.push_back(std::move(chunk));
     call->body_open = !last;
     // A call still waiting for its connection sends the queued body once its stream opens.
-    if (call->connection != nullptr) call->connection->resume_body(*call);
-  }));
+    if (call->connection != nullptr) {
+      call->connection->assert_channel(*this);
+      call->connection->resume_body(*call);
+    }
+  };
+  asio::post(context_, locked(std::move(handler)));
 }
 
 void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes) {
-  asio::post(context_, locked([call = std::move(call), bytes] {
-    if (call->connection != nullptr) call->connection->credit(*call, bytes);
+  asio::post(context_, locked([this, call = std::move(call), bytes]() REQUIRES(session_mutex_, channel_thread) {
+    if (call->connection == nullptr) return;
+    call->connection->assert_channel(*this);
+    call->connection->credit(*call, bytes);
   }));
 }
 
 void ChannelCore::post_close() {
   closed_.store(true, std::memory_order_release);
-  asio::post(context_, locked([this] { end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText))); }));
+  asio::post(context_, locked([this]() REQUIRES(session_mutex_, channel_thread) {
+    end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+  }));
 }
 
 void ChannelCore::close_and_wait() {
@@ -316,7 +331,8 @@ void ChannelCore::close_and_wait() {
   closed_.store(true, std::memory_order_release);
   std::promise<void> done;
   asio::post(context_, [this, &done] {
-    const std::lock_guard lock(session_mutex_);
+    const MutexLock lock(session_mutex_);
+    assert_channel_thread();
     try {
       end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
       mailboxes_.flush();  // now, not after the waiting caller has gone on
@@ -331,10 +347,10 @@ void ChannelCore::close_and_wait() {
 
 Status ChannelCore::connect_and_wait() {
   std::promise<Status> outcome;
-  asio::post(context_, locked([this, &outcome] {
+  asio::post(context_, locked([this, &outcome]() REQUIRES(session_mutex_, channel_thread) {
     if (closed()) {
       outcome.set_value(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
-    } else if (current_ && current_->accepting()) {
+    } else if (current_accepts()) {
       outcome.set_value(Status{});
     } else {
       dial_watchers_.emplace_back([&outcome](const Status& status) { outcome.set_value(status); });
@@ -353,7 +369,8 @@ void ChannelCore::start(std::shared_ptr<CallState> call) {
     call->fail(channel_not_ready_status());
     return;
   }
-  if (current_ && current_->accepting()) {
+  if (current_accepts()) {
+    current_->assert_channel(*this);
     current_->submit(std::move(call));
     return;
   }
@@ -361,9 +378,16 @@ void ChannelCore::start(std::shared_ptr<CallState> call) {
   if (!dialing_) dial();
 }
 
+bool ChannelCore::current_accepts() {
+  if (!current_) return false;
+  current_->assert_channel(*this);
+  return current_->accepting();
+}
+
 void ChannelCore::abandon(const std::shared_ptr<CallState>& call) {
   call->abandoned = true;
   if (call->connection != nullptr) {
+    call->connection->assert_channel(*this);
     call->connection->cancel(*call);
   } else {
     std::erase(waiting_, call);
@@ -388,7 +412,10 @@ void ChannelCore::end_all(const Status& status) {
     dial_socket_.reset();
   }
   dialing_ = false;
-  for (const auto& connection : std::set(connections_)) connection->close(status);
+  for (const auto& connection : std::set(connections_)) {
+    connection->assert_channel(*this);
+    connection->close(status);
+  }
   current_.reset();
   for (const auto& call : std::exchange(waiting_, {})) call->fail(status);
   for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(status);
@@ -400,7 +427,8 @@ void ChannelCore::dial() {
       address_.host, address_.port,
       [this, round = dial_round_](const boost::system::error_code& error,
                                   const tcp::resolver::results_type& endpoints) {
-        const std::lock_guard lock(session_mutex_);
+        const MutexLock lock(session_mutex_);
+        assert_channel_thread();
         if (stale(round)) return;
         if (error) {
           dial_done(Status(StatusCode::kUnavailable, "failed to resolve the user service host " +
@@ -413,7 +441,8 @@ void ChannelCore::dial() {
             *dial_socket_, endpoints,
             [this, round, socket = dial_socket_](const boost::system::error_code& connect_error,
                                                  const tcp::endpoint&) {
-              const std::lock_guard connect_lock(session_mutex_);
+              const MutexLock connect_lock(session_mutex_);
+              assert_channel_thread();
               if (stale(round)) return;
               if (connect_error) {
                 dial_socket_.reset();
@@ -444,7 +473,8 @@ void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t r
   // Closing the socket (the channel closing) ends the handshake as well.
   dial_socket_ = std::shared_ptr<tcp::socket>(stream, &stream->next_layer());
   stream->async_handshake(asio::ssl::stream_base::client, [this, round, stream](const boost::system::error_code& error) {
-    const std::lock_guard lock(session_mutex_);
+    const MutexLock lock(session_mutex_);
+    assert_channel_thread();
     if (stale(round)) return;
     dial_socket_.reset();
     if (error) {
@@ -466,7 +496,12 @@ void ChannelCore::connected(Transport transport) {
   if (transport.plain() && !channel_waker_) channel_waker_ = SocketWaker::make_owned(context_, *this);
   const bool watchable = !transport.plain() || channel_waker_ != nullptr;
   auto connection = watchable ? std::make_shared<Http2Connection>(*this, std::move(transport)) : nullptr;
-  if (!connection || !connection->start()) {
+  bool started = connection != nullptr;
+  if (started) {
+    connection->assert_channel(*this);
+    started = connection->start();
+  }
+  if (!started) {
     dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
     return;
   }

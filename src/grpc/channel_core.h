@@ -25,12 +25,17 @@
 //   calling thread, session lock held  a calling thread starting its call itself
 //   reading thread                     the thread whose waker woke, holding the session lock
 //   any thread, session lock held      any of the last three
+// Clang's thread-safety analysis checks these where it can (thread_safety.h): what needs the
+// session lock REQUIRES session_mutex_, what the channel thread alone runs REQUIRES channel_thread
+// as well, and the state under the lock is GUARDED_BY it. A waker's thread and the calling
+// thread without the lock stay comments (EXCLUDES says only that the lock is not held).
 #pragma once
 
 #include "grpc/channel.h"
 #include "grpc/completion_mailbox.h"
 #include "grpc/socket_waker.h"
 #include "grpc/status.h"
+#include "grpc/thread_safety.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,11 +43,11 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +70,10 @@ struct Address {
 
 class ChannelCore final : public SocketWaker::Target, public std::enable_shared_from_this<ChannelCore> {
  public:
+  // The session lock. First, so that it outlives the connections that the io_context's handlers
+  // may still hold.
+  Mutex session_mutex_;
+
   // Thread: any thread.
   // `tls`: the TLS client context for an https address, null for http.
   ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls,
@@ -83,10 +92,16 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
     return whole_calls_in_flight_.load(std::memory_order_relaxed);
   }
   [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
-  [[nodiscard]] std::mutex& session_mutex() noexcept { return session_mutex_; }
   [[nodiscard]] const Address& address() const noexcept { return address_; }
   // For debug assertions.
   [[nodiscard]] bool on_channel_thread() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
+  // Where code runs on the channel thread without the analysis seeing it (a handler of context_).
+  void assert_channel_thread() const ASSERT_CAPABILITY(channel_thread) { assert(on_channel_thread()); }
+  // How many reads took bytes on the channel thread and on calling threads.
+  [[nodiscard]] ChannelReads reads() EXCLUDES(session_mutex_) {
+    const MutexLock lock(session_mutex_);
+    return reads_;
+  }
   void post_start(std::shared_ptr<CallState> call);
   void post_abandon(std::shared_ptr<CallState> call);
   void post_body(std::shared_ptr<CallState> call, std::string chunk, bool last);
@@ -97,66 +112,70 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // Starts the call on the calling thread when the session is free and the current connection
   // can take it and send it at once; false when the call must be post_start()ed instead. Takes
   // the session lock only if it is free.
-  bool try_start_direct(const std::shared_ptr<CallState>& call);
+  bool try_start_direct(const std::shared_ptr<CallState>& call) EXCLUDES(session_mutex_);
 
   // --- Thread: not the channel thread. ---
   // Closes as post_close() does and waits until the calls in flight have been handed back.
-  void close_and_wait();
+  void close_and_wait() EXCLUDES(session_mutex_);
   // Dials unless connected and waits for the outcome.
-  Status connect_and_wait();
+  Status connect_and_wait() EXCLUDES(session_mutex_);
 
   // --- Thread: channel thread. ---
   // Starts the call on the current connection, dialing one first when there is none.
-  void start(std::shared_ptr<CallState> call);
+  void start(std::shared_ptr<CallState> call) REQUIRES(session_mutex_, channel_thread);
 
   // --- Thread: any thread, session lock held. ---
   // The connection takes no new calls; the next call dials anew.
-  void retire(Http2Connection& connection);
+  void retire(Http2Connection& connection) REQUIRES(session_mutex_);
   // The connection has ended and can be let go.
-  void release(Http2Connection& connection);
-  void count_whole_calls(std::ptrdiff_t change) noexcept {
+  void release(Http2Connection& connection) REQUIRES(session_mutex_);
+  void count_whole_calls(std::ptrdiff_t change) noexcept REQUIRES(session_mutex_) {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
   }
-  [[nodiscard]] const ChannelReads& reads() const noexcept { return reads_; }
   // The channel thread's waker, which plain connections are watched by (made with the first).
-  [[nodiscard]] SocketWaker& channel_waker() noexcept { return *channel_waker_; }
+  [[nodiscard]] SocketWaker& channel_waker() noexcept REQUIRES(session_mutex_) { return *channel_waker_; }
 
   // --- Thread: reading thread. ---
   // A read took bytes from a plain connection's socket.
-  void count_read(const SocketWaker& reader) noexcept {
+  void count_read(const SocketWaker& reader) noexcept REQUIRES(session_mutex_) {
     ++(&reader == channel_waker_.get() ? reads_.channel_thread : reads_.calling_threads);
   }
 
   // --- Thread: waker's thread. ---
   // SocketWaker::Target.
-  void on_wake(SocketWaker& waker) override;
-  void on_lost(SocketWaker& waker) override;
+  void on_wake(SocketWaker& waker) override EXCLUDES(session_mutex_);
+  void on_lost(SocketWaker& waker) override EXCLUDES(session_mutex_);
 
  private:
   // --- Thread: channel thread. ---
   // The thread's body: runs the io_context, and recovers when a handler throws.
-  void run();
+  void run() EXCLUDES(session_mutex_);
   // Starts the calls that the inbox holds.
-  void start_inbox();
+  void start_inbox() REQUIRES(session_mutex_, channel_thread);
   // After a handler threw: the connections (whose sessions may be half-updated) and every call
   // on them or waiting end, the failure is reported, and the next call dials anew.
-  void recover(const std::exception_ptr& failure);
-  void abandon(const std::shared_ptr<CallState>& call);
+  void recover(const std::exception_ptr& failure) REQUIRES(session_mutex_, channel_thread);
+  void abandon(const std::shared_ptr<CallState>& call) REQUIRES(session_mutex_, channel_thread);
   // Ends every connection, dial and waiting call with `status`.
-  void end_all(const Status& status);
+  void end_all(const Status& status) REQUIRES(session_mutex_, channel_thread);
   // Whether a dial step belongs to a dial that end_all() has abandoned since.
-  [[nodiscard]] bool stale(std::uint64_t round) const noexcept { return closed() || round != dial_round_; }
-  void dial();
-  void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round);
-  void connected(Transport transport);
-  void dial_done(const Status& status);
+  [[nodiscard]] bool stale(std::uint64_t round) const noexcept REQUIRES(session_mutex_) {
+    return closed() || round != dial_round_;
+  }
+  void dial() REQUIRES(session_mutex_, channel_thread);
+  void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round)
+      REQUIRES(session_mutex_, channel_thread);
+  void connected(Transport transport) REQUIRES(session_mutex_, channel_thread);
+  void dial_done(const Status& status) REQUIRES(session_mutex_, channel_thread);
 
   // --- Thread: any thread. ---
-  // `handler` made to run under session_mutex_, for posting to the channel thread.
+  // `handler` (which REQUIRES session_mutex_ and channel_thread) made to run under
+  // session_mutex_, for posting to the channel thread.
   template <class Handler>
   auto locked(Handler handler) {
     return [this, handler = std::move(handler)]() mutable {
-      const std::lock_guard lock(session_mutex_);
+      const MutexLock lock(session_mutex_);
+      assert_channel_thread();
       handler();
     };
   }
@@ -167,10 +186,12 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // --- Thread: calling thread, session lock held. ---
   // The waker of the calling io_context that `call` comes from, made on first use; null when
   // there is none (another kind of executor, or out of descriptors).
-  SocketWaker* waker_of(const CallState& call);
+  SocketWaker* waker_of(const CallState& call) REQUIRES(session_mutex_);
 
-  // First, so that it outlives the connections that the io_context's handlers may still hold.
-  std::mutex session_mutex_;
+  // --- Thread: any thread, session lock held. ---
+  // Whether there is a current connection and it takes new calls.
+  [[nodiscard]] bool current_accepts() REQUIRES(session_mutex_);
+
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   const Address address_;
@@ -181,27 +202,31 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
 
   // New calls from the calling threads, taken in batches: a caller posts to the channel thread
   // only when the inbox was empty, so that a busy channel thread is not woken once per call.
-  std::mutex inbox_mutex_;
-  std::vector<std::shared_ptr<CallState>> inbox_;  // under inbox_mutex_
-  bool inbox_posted_ = false;                      // under inbox_mutex_
+  Mutex inbox_mutex_;
+  std::vector<std::shared_ptr<CallState>> inbox_ GUARDED_BY(inbox_mutex_);
+  bool inbox_posted_ GUARDED_BY(inbox_mutex_) = false;
 
-  // Under session_mutex_.
-  std::vector<std::shared_ptr<CallState>> starting_;  // the batch taken from the inbox
-  std::size_t starting_next_ = 0;                     // the next of them to start
-  boost::asio::ip::tcp::resolver resolver_;
-  std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_;  // while connecting or in the TLS handshake
-  bool dialing_ = false;
-  std::uint64_t dial_round_ = 0;  // counts end_all() calls; a dial's callbacks carry its round
-  std::shared_ptr<Http2Connection> current_;
-  std::set<std::shared_ptr<Http2Connection>> connections_;  // the current one and those draining
-  std::vector<std::shared_ptr<CallState>> waiting_;    // calls waiting for the dial
-  std::vector<std::function<void(const Status&)>> dial_watchers_;
-  Mailboxes mailboxes_{context_, session_mutex_};  // where the calls' events go back to their callers
-  std::shared_ptr<SocketWaker> channel_waker_;
+  std::vector<std::shared_ptr<CallState>> starting_ GUARDED_BY(session_mutex_);  // the batch taken from the inbox
+  std::size_t starting_next_ GUARDED_BY(session_mutex_) = 0;                     // the next of them to start
+  boost::asio::ip::tcp::resolver resolver_ GUARDED_BY(session_mutex_);
+  // While connecting or in the TLS handshake.
+  std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_ GUARDED_BY(session_mutex_);
+  bool dialing_ GUARDED_BY(session_mutex_) = false;
+  // Counts end_all() calls; a dial's callbacks carry its round.
+  std::uint64_t dial_round_ GUARDED_BY(session_mutex_) = 0;
+  std::shared_ptr<Http2Connection> current_ GUARDED_BY(session_mutex_);
+  // The current one and those draining.
+  std::set<std::shared_ptr<Http2Connection>> connections_ GUARDED_BY(session_mutex_);
+  std::vector<std::shared_ptr<CallState>> waiting_ GUARDED_BY(session_mutex_);  // calls waiting for the dial
+  std::vector<std::function<void(const Status&)>> dial_watchers_ GUARDED_BY(session_mutex_);
+  // Where the calls' events go back to their callers.
+  Mailboxes mailboxes_ GUARDED_BY(session_mutex_){context_, session_mutex_};
+  std::shared_ptr<SocketWaker> channel_waker_ GUARDED_BY(session_mutex_);
   // The calling io_contexts' wakers, by their ContextSerial.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<SocketWaker>>> wakers_;
-  std::vector<std::shared_ptr<Http2Connection>> waking_;  // on_wake's list, kept for its capacity
-  ChannelReads reads_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<SocketWaker>>> wakers_ GUARDED_BY(session_mutex_);
+  // on_wake's list, kept for its capacity.
+  std::vector<std::shared_ptr<Http2Connection>> waking_ GUARDED_BY(session_mutex_);
+  ChannelReads reads_ GUARDED_BY(session_mutex_);
 
   std::thread thread_;  // last: starts once everything above exists
 };

@@ -6,7 +6,7 @@ namespace vantor::grpc::detail {
 
 void Mailbox::drain() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     draining_.swap(shared_);
     drain_posted_ = false;
   }
@@ -17,7 +17,7 @@ void Mailbox::drain() {
 void Mailbox::discard() {
   std::vector<Delivery> dropped;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     dropped.swap(shared_);
     drain_posted_ = false;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "grpc/reply_reader.h"
+#include "grpc/thread_safety.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -46,7 +46,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     if (staged_.empty()) return;
     bool wake = false;
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       if (shared_.empty()) {
         shared_.swap(staged_);
       } else {
@@ -89,10 +89,10 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   std::vector<Delivery> staged_;
   bool staged_flag_ = false;  // listed among the mailboxes to flush
 
-  // Shared, under mutex_.
-  std::mutex mutex_;
-  std::vector<Delivery> shared_;
-  bool drain_posted_ = false;
+  // Shared.
+  Mutex mutex_;
+  std::vector<Delivery> shared_ GUARDED_BY(mutex_);
+  bool drain_posted_ GUARDED_BY(mutex_) = false;
 
   // Calling io_context only: the batch being delivered (kept for its capacity).
   std::vector<Delivery> draining_;
@@ -102,7 +102,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 // channel's session mutex, which the flush it posts takes as well.
 class Mailboxes {
  public:
-  Mailboxes(boost::asio::io_context& channel_context, std::mutex& session_mutex)
+  Mailboxes(boost::asio::io_context& channel_context, Mutex& session_mutex)
       : channel_context_(channel_context), session_mutex_(session_mutex) {}
 
   // The mailbox of the io_context named `serial`, which `caller` (an io_context executor) runs
@@ -123,7 +123,7 @@ class Mailboxes {
     if (flush_posted_ || held_) return;
     flush_posted_ = true;
     boost::asio::post(channel_context_, [this] {
-      const std::lock_guard lock(session_mutex_);
+      const MutexLock lock(session_mutex_);
       flush();
     });
   }
@@ -144,7 +144,7 @@ class Mailboxes {
 
  private:
   boost::asio::io_context& channel_context_;
-  std::mutex& session_mutex_;
+  Mutex& session_mutex_;
   std::vector<std::shared_ptr<Mailbox>> mailboxes_;
   std::vector<Mailbox*> dirty_;
   bool flush_posted_ = false;

@@ -88,6 +88,8 @@ std::string http2_error_name(std::uint32_t code) { return nghttp2_http2_strerror
 // The nghttp2 callbacks; each runs inside nghttp2_session_mem_recv or _mem_send.
 // Thread: any thread, session lock held.
 struct SessionCallbacks {
+  // The connection, from the session's user data. The analysis cannot follow the session lock
+  // through nghttp2 into the callbacks: each asserts it.
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -103,6 +105,7 @@ struct SessionCallbacks {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Connection& connection = self(user_data);
+    connection.core_.session_mutex_.assert_held();
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
@@ -160,13 +163,16 @@ struct SessionCallbacks {
     } else {
       nghttp2_session_consume_stream(session, stream_id, size);
     }
-    self(user_data).touch(*call);
+    Http2Connection& connection = self(user_data);
+    connection.core_.session_mutex_.assert_held();
+    connection.touch(*call);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session* /*session*/, std::int32_t stream_id,
                              std::uint32_t error_code, void* user_data) {
     Http2Connection& connection = self(user_data);
+    connection.core_.session_mutex_.assert_held();
     const auto it = connection.streams_.find(stream_id);
     if (it == connection.streams_.end()) return 0;
     std::shared_ptr<CallState> call = std::move(it->second);
@@ -187,6 +193,8 @@ struct SessionCallbacks {
   static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       Http2Connection& connection = self(user_data);
+      connection.core_.session_mutex_.assert_held();
+    connection.core_.session_mutex_.assert_held();
       connection.goaway_code_ = frame->goaway.error_code;
       connection.goaway_sent_ = true;
       connection.retire();
@@ -211,7 +219,9 @@ struct SessionCallbacks {
         // Client streaming: the caller frames its next message once what it queued has gone out.
         if (call.body.empty() && call.body_open) {
           call.outbox.emplace_back(RequestSent{});
-          self(user_data).touch(call);
+          Http2Connection& connection = self(user_data);
+          connection.core_.session_mutex_.assert_held();
+          connection.touch(call);
         }
       }
     }
@@ -251,7 +261,7 @@ Http2Connection::~Http2Connection() {
 }
 
 bool Http2Connection::start() {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &SessionCallbacks::on_header);
@@ -352,7 +362,7 @@ std::int32_t Http2Connection::open_stream(const std::shared_ptr<CallState>& call
 }
 
 void Http2Connection::submit(std::shared_ptr<CallState> call) {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   std::size_t header_list_size = 0;
   const std::int32_t stream_id = open_stream(call, header_list_size);
   if (stream_id == kOverHeaderListLimit) {
@@ -396,7 +406,7 @@ bool Http2Connection::submit_direct(const std::shared_ptr<CallState>& call) {
 }
 
 void Http2Connection::cancel(CallState& call) {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   if (closed_ || call.stream_id < 0) return;
   call.reader.fail(Status(StatusCode::kCancelled, "call abandoned"), call.outbox);
   call.outbox.clear();
@@ -407,7 +417,7 @@ void Http2Connection::cancel(CallState& call) {
 }
 
 void Http2Connection::resume_body(CallState& call) {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   if (closed_ || call.stream_id < 0 || !call.body_deferred) return;
   call.body_deferred = false;
   nghttp2_session_resume_data(session_, call.stream_id);
@@ -415,7 +425,7 @@ void Http2Connection::resume_body(CallState& call) {
 }
 
 void Http2Connection::credit(CallState& call, std::size_t bytes) {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   call.backlog -= std::min(bytes, call.backlog);
   if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || call.backlog >= kCreditedBacklogLimit) return;
   nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
@@ -484,7 +494,8 @@ void Http2Connection::schedule_write() {
   write_scheduled_ = true;
   // Deferred so that every call already queued on the channel thread goes out in the same write.
   asio::post(core_.context(), [self = shared_from_this()] {
-    const std::lock_guard lock(self->core_.session_mutex());
+    const MutexLock lock(self->core_.session_mutex_);
+    self->core_.assert_channel_thread();
     self->write_scheduled_ = false;
     self->write();
   });
@@ -511,6 +522,8 @@ void Http2Connection::write() {
   if (transport_.plain()) {
     write_plain();
   } else {
+    // A TLS stream is written on the channel thread only (submit_direct takes plain ones alone).
+    core_.assert_channel_thread();
     if (!collect()) return;
     if (!write_buffer_.empty()) start_write();
   }
@@ -563,7 +576,8 @@ void Http2Connection::keep_alive() {
 void Http2Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
   keepalive_.expires_at(at);
   keepalive_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    const std::lock_guard lock(self->core_.session_mutex());
+    const MutexLock lock(self->core_.session_mutex_);
+    self->core_.assert_channel_thread();
     self->keepalive_armed_ = false;
     if (error || self->closed_) return;
     self->on_keepalive();
@@ -572,7 +586,7 @@ void Http2Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
 }
 
 void Http2Connection::on_keepalive() {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   const auto now = std::chrono::steady_clock::now();
   if (ping_unanswered_) {
     if (now < ping_deadline_) {
@@ -715,16 +729,17 @@ void Http2Connection::write_plain() {
 // its io_context, which alone may change the stream's state. ---
 
 void Http2Connection::read() {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   transport_.tls().async_read_some(
       asio::buffer(read_buffer_), [self = shared_from_this()](const boost::system::error_code& error, std::size_t size) {
-        const std::lock_guard lock(self->core_.session_mutex());
+        const MutexLock lock(self->core_.session_mutex_);
+        self->core_.assert_channel_thread();
         self->on_read(error, size);
       });
 }
 
 void Http2Connection::on_read(const boost::system::error_code& error, std::size_t size) {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   if (closed_) return;
   if (error) {
     if (error == asio::error::eof) {
@@ -740,12 +755,13 @@ void Http2Connection::on_read(const boost::system::error_code& error, std::size_
 }
 
 void Http2Connection::start_write() {
-  assert(core_.on_channel_thread());
+  core_.assert_channel_thread();
   writing_ = true;
   asio::async_write(transport_.tls(), asio::buffer(write_buffer_), [self = shared_from_this()](
                                                                        const boost::system::error_code& error,
                                                                        std::size_t /*size*/) {
-    const std::lock_guard lock(self->core_.session_mutex());
+    const MutexLock lock(self->core_.session_mutex_);
+    self->core_.assert_channel_thread();
     self->writing_ = false;
     if (self->closed_) return;
     if (error) {

@@ -3,10 +3,13 @@
 // open a stream and write its frames itself when nothing else is being written (submit_direct),
 // and reads the replies of a plain connection when its waker is the one watching the socket
 // (read_on). Calls become streams; replies are split into messages by each call's ReplyReader and
-// handed back to the calling threads. The "Thread:" tags are those of channel_core.h.
+// handed back to the calling threads. The "Thread:" tags are those of channel_core.h, and so
+// are their annotations: the session lock is the channel's (core_.session_mutex_).
 #pragma once
 
+#include "grpc/channel_core.h"
 #include "grpc/status.h"
+#include "grpc/thread_safety.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -28,7 +31,6 @@ struct nghttp2_session;
 namespace vantor::grpc::detail {
 
 class CallState;
-class ChannelCore;
 class SocketWaker;
 
 // HTTP/2 starts without a header list limit (SETTINGS_MAX_HEADER_LIST_SIZE) until the user
@@ -91,45 +93,55 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
+  // --- Thread: any thread, session lock held. ---
+  // For the analysis, which cannot see that a connection of `core` is under core's session lock:
+  // this connection's session lock is `core`'s, which the caller holds.
+  void assert_channel([[maybe_unused]] const ChannelCore& core) const REQUIRES(core.session_mutex_)
+      ASSERT_CAPABILITY(core_.session_mutex_) {
+    assert(&core == &core_);
+  }
+
   // --- Thread: channel thread. ---
   // Sends the connection preface and settings and starts reading. False when the session cannot
   // be created (out of memory).
-  bool start();
+  bool start() REQUIRES(core_.session_mutex_, channel_thread);
   // Opens a stream for the call and queues its headers and body. A call whose header list is
   // larger than the user service takes ends alone with ResourceExhausted, nothing sent; one
   // larger than kHeaderListSizeBeforeSettings waits for the user service's SETTINGS when they
   // have not arrived yet, and is then started anew.
-  void submit(std::shared_ptr<CallState> call);
+  void submit(std::shared_ptr<CallState> call) REQUIRES(core_.session_mutex_, channel_thread);
   // The caller gave up on the call: its stream is reset with CANCEL.
-  void cancel(CallState& call);
+  void cancel(CallState& call) REQUIRES(core_.session_mutex_, channel_thread);
   // More request body was queued on the call (client streaming).
-  void resume_body(CallState& call);
+  void resume_body(CallState& call) REQUIRES(core_.session_mutex_, channel_thread);
   // The caller has taken `bytes` of the call's reply messages (credited replies).
-  void credit(CallState& call, std::size_t bytes);
+  void credit(CallState& call, std::size_t bytes) REQUIRES(core_.session_mutex_, channel_thread);
 
   // --- Thread: calling thread, session lock held. ---
   // When no other call waits for its whole reply: opens a stream for the call (whose whole body
   // is queued) on a plain connection and, when no write is under way, writes the frames to the
   // socket at once; what does not go out at once is left to the channel thread. False when the
   // call was not taken (for the channel thread to start). The caller holds a reference (end_step).
-  bool submit_direct(const std::shared_ptr<CallState>& call);
+  bool submit_direct(const std::shared_ptr<CallState>& call) REQUIRES(core_.session_mutex_);
 
   // --- Thread: any thread, session lock held. ---
   // Whether new calls may be started here (not after GOAWAY, an error or running out of ids).
-  [[nodiscard]] bool accepting() const noexcept { return !retired_ && !closed_; }
+  [[nodiscard]] bool accepting() const noexcept REQUIRES(core_.session_mutex_) { return !retired_ && !closed_; }
   // Ends the connection; calls still on it end with `status`. Holds a reference of its own.
-  void close(const Status& status);
+  void close(const Status& status) REQUIRES(core_.session_mutex_);
   // Plain socket: makes `waker` the one that reads replies (the channel thread's, or that of a
   // calling thread whose call is the only one open). Unchanged when `waker` cannot take it.
-  void read_on(SocketWaker& waker);
-  [[nodiscard]] const SocketWaker* reader() const noexcept { return reader_; }
+  void read_on(SocketWaker& waker) REQUIRES(core_.session_mutex_);
+  [[nodiscard]] const SocketWaker* reader() const noexcept REQUIRES(core_.session_mutex_) { return reader_; }
   // The streams open on this connection, calls and server streams alike.
-  [[nodiscard]] std::size_t open_streams() const noexcept { return streams_.size(); }
+  [[nodiscard]] std::size_t open_streams() const noexcept REQUIRES(core_.session_mutex_) {
+    return streams_.size();
+  }
 
   // --- Thread: reading thread. ---
   // Plain socket: `waker` found something ready (its thread may be the channel thread without
   // being the reader, when it waits to write). The caller holds a reference (end_step).
-  void on_wake(SocketWaker& waker);
+  void on_wake(SocketWaker& waker) REQUIRES(core_.session_mutex_);
 
  private:
   friend struct SessionCallbacks;
@@ -138,109 +150,111 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Opens the call's stream in the session: its id, or nghttp2's error code, or
   // kOverHeaderListLimit when the call's header list (its size in `header_list_size`) is larger
   // than header_list_limit(), in which case neither the session nor the call was touched.
-  std::int32_t open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size);
+  std::int32_t open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size)
+      REQUIRES(core_.session_mutex_);
   // The largest header list the user service takes: what its SETTINGS announced, or
   // kHeaderListSizeBeforeSettings until they have arrived.
-  [[nodiscard]] std::size_t header_list_limit() const noexcept;
+  [[nodiscard]] std::size_t header_list_limit() const noexcept REQUIRES(core_.session_mutex_);
   // Keepalive: arms the timer (as one more call now waits) unless it is armed already. Costs a
   // call nothing while the timer runs: it is armed once when calls start on an idle connection.
-  void keep_alive();
-  void arm_keepalive(std::chrono::steady_clock::time_point at);
+  void keep_alive() REQUIRES(core_.session_mutex_);
+  void arm_keepalive(std::chrono::steady_clock::time_point at) REQUIRES(core_.session_mutex_);
   // Takes what the session has to send into write_buffer_ (at most about one batch). False when
   // the session failed, which closes the connection.
-  bool collect();
+  bool collect() REQUIRES(core_.session_mutex_);
   // Feeds received bytes to the session, then ends the step. False when the connection closed.
   // The caller holds a reference (end_step).
-  bool receive(const std::uint8_t* data, std::size_t size);
+  bool receive(const std::uint8_t* data, std::size_t size) REQUIRES(core_.session_mutex_);
   // Runs the send side once the current batch of work on the channel thread is done.
-  void schedule_write();
+  void schedule_write() REQUIRES(core_.session_mutex_);
   // Sends what the session has to say, then ends the step. A TLS connection writes on the
   // channel thread only. The caller holds a reference (end_step).
-  void write();
+  void write() REQUIRES(core_.session_mutex_);
   // Delivers what this step produced, resets streams whose call ended early, and closes the
   // connection when neither side has anything left to say. The caller holds a reference to this
   // connection: a close lets the channel drop its own, and the callers up the stack still use
   // the connection once end_step returns.
-  void end_step();
+  void end_step() REQUIRES(core_.session_mutex_);
   // The socket failed (`reason` says how), or the user service closed it.
-  void close_failed(std::string_view reason);
-  void close_by_peer();
-  void touch(CallState& call);
+  void close_failed(std::string_view reason) REQUIRES(core_.session_mutex_);
+  void close_by_peer() REQUIRES(core_.session_mutex_);
+  void touch(CallState& call) REQUIRES(core_.session_mutex_);
   // Keeps whole_streams_ and the channel's count of such calls in step.
-  void count_whole_streams(std::ptrdiff_t change);
-  void retire();
+  void count_whole_streams(std::ptrdiff_t change) REQUIRES(core_.session_mutex_);
+  void retire() REQUIRES(core_.session_mutex_);
   // The status for calls that lose this connection, by what is known of the cause.
-  Status lost_status(std::string description) const;
+  Status lost_status(std::string description) const REQUIRES(core_.session_mutex_);
 
   // --- Plain socket. Thread: any thread, session lock held. ---
   // Writes what the session has to say as far as the socket takes it; the rest goes out when
   // the channel's waker finds the socket writable.
-  void write_plain();
+  void write_plain() REQUIRES(core_.session_mutex_);
   // Sets the events the channel thread's waker watches for: reading while it is the reader,
   // writing while a write waits for room.
-  void watch_on_channel();
+  void watch_on_channel() REQUIRES(core_.session_mutex_);
 
   // --- Plain socket. Thread: reading thread. ---
   // Reads (as `waker`, the reader) until the socket is drained, then sends what the session has
   // to say.
-  void read_plain(const SocketWaker& waker);
+  void read_plain(const SocketWaker& waker) REQUIRES(core_.session_mutex_);
 
   // --- Keepalive. Thread: channel thread. ---
   // The timer's step: judges an unanswered PING, sends one after kKeepaliveIdle without a
   // received byte while calls wait, and lapses once none wait.
-  void on_keepalive();
+  void on_keepalive() REQUIRES(core_.session_mutex_, channel_thread);
 
   // --- TLS. Thread: channel thread. ---
   // The stream's reads and writes: its state may change only on the io_context it belongs to.
-  void read();
-  void on_read(const boost::system::error_code& error, std::size_t size);
-  void start_write();
+  void read() REQUIRES(core_.session_mutex_, channel_thread);
+  void on_read(const boost::system::error_code& error, std::size_t size) REQUIRES(core_.session_mutex_, channel_thread);
+  void start_write() REQUIRES(core_.session_mutex_, channel_thread);
 
-  // All under the session lock.
   ChannelCore& core_;
-  Transport transport_;
-  nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_;
-  std::size_t whole_streams_ = 0;  // of them, those read to their end at once (not server streaming)
-  std::vector<std::shared_ptr<CallState>> touched_;
-  std::array<std::uint8_t, 65536> read_buffer_{};
-  std::vector<std::uint8_t> write_buffer_;
-  std::size_t write_offset_ = 0;  // plain socket: what of write_buffer_ has gone out
+  // All under the session lock.
+  Transport transport_ GUARDED_BY(core_.session_mutex_);
+  nghttp2_session* session_ GUARDED_BY(core_.session_mutex_) = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_ GUARDED_BY(core_.session_mutex_);
+  // Of them, those read to their end at once (not server streaming).
+  std::size_t whole_streams_ GUARDED_BY(core_.session_mutex_) = 0;
+  std::vector<std::shared_ptr<CallState>> touched_ GUARDED_BY(core_.session_mutex_);
+  std::array<std::uint8_t, 65536> read_buffer_ GUARDED_BY(core_.session_mutex_){};
+  std::vector<std::uint8_t> write_buffer_ GUARDED_BY(core_.session_mutex_);
+  std::size_t write_offset_ GUARDED_BY(core_.session_mutex_) = 0;  // plain socket: what of write_buffer_ has gone out
   // Plain socket. reader_: the waker that reads (null once closed). channel_events_: what the
   // channel thread's waker watches for (EPOLLIN while it is the reader, EPOLLOUT while writing_),
   // kept because epoll changes a watch by what it was before.
-  SocketWaker* reader_ = nullptr;
-  std::uint32_t channel_events_ = 0;
+  SocketWaker* reader_ GUARDED_BY(core_.session_mutex_) = nullptr;
+  std::uint32_t channel_events_ GUARDED_BY(core_.session_mutex_) = 0;
   // The send side. writing_: write_buffer_ is on its way (TLS: an async_write; plain: the rest
   // waits for the channel's waker to find room), and nothing more is collected until it is out.
   // write_scheduled_: a write() is posted to the channel thread. Both may be set at once, as a
   // write may start before the posted one runs; the posted one does nothing while writing_ holds.
-  bool writing_ = false;
-  bool write_scheduled_ = false;
-  bool retired_ = false;
-  bool closed_ = false;
+  bool writing_ GUARDED_BY(core_.session_mutex_) = false;
+  bool write_scheduled_ GUARDED_BY(core_.session_mutex_) = false;
+  bool retired_ GUARDED_BY(core_.session_mutex_) = false;
+  bool closed_ GUARDED_BY(core_.session_mutex_) = false;
   // The HTTP/2 error code of a GOAWAY received or sent, which decides how lost calls end.
-  std::int64_t goaway_code_ = -1;
-  bool goaway_sent_ = false;
+  std::int64_t goaway_code_ GUARDED_BY(core_.session_mutex_) = -1;
+  bool goaway_sent_ GUARDED_BY(core_.session_mutex_) = false;
   // The user service's SETTINGS have arrived (until then its header list limit is unknown).
-  bool peer_settings_ = false;
+  bool peer_settings_ GUARDED_BY(core_.session_mutex_) = false;
   // Calls whose header list is too large to be sent before the SETTINGS have arrived; started
   // anew once they have (post_start), failed when the connection closes first.
-  std::vector<std::shared_ptr<CallState>> awaiting_settings_;
+  std::vector<std::shared_ptr<CallState>> awaiting_settings_ GUARDED_BY(core_.session_mutex_);
 
   // Keepalive (keepalive_ and its waits: any thread, session lock held; its handler: channel
   // thread). Armed while calls wait (open streams, or calls awaiting the SETTINGS), so an idle
   // connection has no timer and sends nothing. last_receipt_ is stamped on every read that
   // fed the session (one clock read per read, not per call) and when the timer is armed, so the
   // quiet time of a call counts from its start at the earliest.
-  boost::asio::steady_timer keepalive_;
-  bool keepalive_armed_ = false;
-  std::chrono::steady_clock::time_point last_receipt_{};
-  bool ping_unanswered_ = false;
-  std::chrono::steady_clock::time_point ping_deadline_{};
+  boost::asio::steady_timer keepalive_ GUARDED_BY(core_.session_mutex_);
+  bool keepalive_armed_ GUARDED_BY(core_.session_mutex_) = false;
+  std::chrono::steady_clock::time_point last_receipt_ GUARDED_BY(core_.session_mutex_){};
+  bool ping_unanswered_ GUARDED_BY(core_.session_mutex_) = false;
+  std::chrono::steady_clock::time_point ping_deadline_ GUARDED_BY(core_.session_mutex_){};
   // PINGs answered while nothing else arrived (no HEADERS or DATA frame): past
   // kPingsWithoutDataBeforeBackoff the next waits kKeepaliveIdleWithoutData.
-  int pings_without_data_ = 0;
+  int pings_without_data_ GUARDED_BY(core_.session_mutex_) = 0;
 };
 
 }  // namespace vantor::grpc::detail
