@@ -3,6 +3,8 @@
 // call or reads replies itself: channel_core.h); the calling half only by the calling thread. The
 // hand-over to the channel is that direct start or a post to the channel thread; the hand-over
 // back goes through the calling io_context's mailbox (completion_mailbox.h), in batches.
+// A call does not know its channel, so the thread-safety analysis cannot name the lock of the
+// channel half: these comments are its rules.
 #pragma once
 
 #include "grpc/completion_mailbox.h"
