@@ -311,8 +311,8 @@ void Connection::submit(std::shared_ptr<CallState> call) {
     return;
   }
   if (stream_id < 0) {
-    call->fail(Status(StatusCode::kUnknown, std::string("HTTP/2 request refused: ") +
-                                               nghttp2_strerror(stream_id)));
+    call->fail(Status::transport_failure(StatusCode::kUnknown, std::string("HTTP/2 request refused: ") +
+                                                                  nghttp2_strerror(stream_id)));
     return;
   }
   // Calls started by the channel thread: the channel is busy, and the channel thread reads.
@@ -399,9 +399,9 @@ Status Connection::lost_status(std::string description) const {
     description += goaway_sent_ ? " (HTTP/2 connection error: " : " (after GOAWAY from the user service: ";
     description += http2_error_name(code);
     description += ")";
-    return Status(status_code_for_http2_error(code), std::move(description));
+    return Status::transport_failure(status_code_for_http2_error(code), std::move(description));
   }
-  return Status(StatusCode::kUnknown, std::move(description));
+  return Status::transport_failure(StatusCode::kUnknown, std::move(description));
 }
 
 bool Connection::receive(const std::uint8_t* data, std::size_t size) {
