@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace vantor::server::testing {
 namespace {
 
@@ -489,6 +491,41 @@ TEST_F(FilesE2e, AStreamThatFailsTruncatesTheTransfer) {
   const std::string raw = raw_get("/v1/files/f1");
   ASSERT_NE(raw.find("\r\n\r\n"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << raw;
+}
+
+// An HTTP/1.0 client's body ends at the close, so only the way the connection ends tells a whole
+// file from a truncated one: an orderly close after the last byte, a reset after a failure.
+TEST_F(FilesE2e, AnHttp10ClientSeesAFailedStreamAsAResetConnection) {
+  struct Case {
+    std::string_view what;
+    ::grpc::Status end;
+    boost::system::error_code ending;
+  };
+  const Case cases[] = {
+      {"complete", ::grpc::Status::OK, boost::asio::error::eof},
+      {"failed", ::grpc::Status(::grpc::StatusCode::INTERNAL, "disk on fire"), boost::asio::error::connection_reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve_file("f.bin", {"one", "two"}, c.end);
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.0\r\n\r\n")));
+    std::string raw;
+    boost::system::error_code ec;
+    for (char buffer[4096]; !ec;) raw.append(buffer, socket.read_some(boost::asio::buffer(buffer), ec));
+    EXPECT_EQ(ec, c.ending) << ec.message();
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    // A reset may drop what was still unsent; it never adds anything.
+    const std::string body = split_head(raw).second;
+    EXPECT_TRUE(std::string_view("onetwo").starts_with(body)) << body;
+    if (c.end.ok()) {
+      EXPECT_EQ(body, "onetwo");
+    }
+  }
 }
 
 // An HTTP/1.0 client knows no chunked coding: it gets the content as it is, ended by the close.
