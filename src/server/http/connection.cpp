@@ -141,6 +141,8 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
   asio::awaitable<Closing> discard_body(std::size_t limit);
   asio::awaitable<void> close(bool linger);
+  // SO_LINGER with no time: closing the socket sends a reset, and drops what is still unsent.
+  void reset_on_close(bool reset);
   asio::awaitable<void> refuse(unsigned status);
   void log_close(const CloseReason& reason);
   asio::awaitable<BodyRead> read(std::span<char> into) override;
@@ -429,9 +431,19 @@ asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) 
   }
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
   if (Closing failed = co_await write_buffers(head)) co_return failed;
+  // A body that ends at the close has no end of its own: an orderly close would pass a failed
+  // stream off as the whole body. Until the body is complete the close resets the connection, so
+  // that such a client sees an error, as a chunked one sees the last chunk missing.
+  if (framing.until_close) reset_on_close(true);
   if (Closing failed = co_await write_streamed_body(*reply.stream, framing)) co_return failed;
+  if (framing.until_close) reset_on_close(false);
   if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
   co_return std::nullopt;
+}
+
+void Connection::reset_on_close(bool reset) {
+  error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
 }
 
 // A streamed body may wait long for its next piece (a download whose user service is slow). The
