@@ -137,6 +137,17 @@ class FormMemory {
 // 503 and the connection closes: reading the form would take the process past its body budget.
 Reply out_of_budget() { return refuse_and_close(503, kNoMemoryForPayload); }
 
+// The refusal of a form whose decoding failed (nullopt: it did not).
+std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
+  switch (outcome) {
+    case DecodeOutcome::kOk: return std::nullopt;
+    case DecodeOutcome::kNoMemory: return out_of_budget();
+    case DecodeOutcome::kCorrupt:
+    case DecodeOutcome::kTooLarge: break;
+  }
+  return refuse(400, multipart::kPayloadError);
+}
+
 // A compressed form's decoding: its decoder, the step it hands on, and what it has decoded.
 struct Decoding {
   ContentDecoder& decoder;
@@ -159,16 +170,14 @@ boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Deco
     for (bool more = true; more;) {
       if (decoding.since_break >= kDecodedWithoutBreak) {
         decoding.since_break = 0;
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
         if (request.exchange().body->client_left()) co_return refuse_and_close(400, multipart::kPayloadError);
       }
       decoded.clear();
       const std::size_t left = slice.size();
-      switch (decoding.decoder.decode_step(slice, decoded, kDecodedStep)) {
-        case DecodeOutcome::kOk: break;
-        case DecodeOutcome::kNoMemory: co_return out_of_budget();
-        case DecodeOutcome::kCorrupt:
-        case DecodeOutcome::kTooLarge: co_return refuse(400, multipart::kPayloadError);
+      if (std::optional<Reply> refused = decoding_refusal(decoding.decoder.decode_step(slice, decoded, kDecodedStep))) {
+        co_return refused;
       }
       slice_output += decoded.size();
       decoding.total += decoded.size();
@@ -235,10 +244,14 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     reader.release_room(kKeptReaderRoom);
     if (!memory.fits()) co_return out_of_budget();
   }
-  if (decoder) {
+  if (decoding) {
     // Every step has been read out already: what finishing adds is at most the end of the stream.
     decoded.clear();
-    if (decoder->finish(decoded, kDecodedStep) != DecodeOutcome::kOk) co_return refuse(400, multipart::kPayloadError);
+    if (std::optional<Reply> refused = decoding_refusal(decoder->finish(decoded, kDecodedStep))) {
+      co_return std::move(*refused);
+    }
+    decoding->total += decoded.size();
+    if (decoding->total > decoding->most) co_return refuse(400, multipart::kPayloadError);
     if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return std::move(*refused);
   }
   if (const multipart::Error error = reader.finish(); error != multipart::Error::none) {
