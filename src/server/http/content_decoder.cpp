@@ -24,9 +24,10 @@ namespace {
 constexpr std::size_t kStep = 16 * 1024;
 // The largest zstd window accepted: 2^23 bytes.
 constexpr int kZstdWindowLogMax = 23;
-// Decoder states that a worker thread keeps for reuse, per coding, and the most that a kept state
-// may hold: idle states are counted against no budget, so a state that grew a large window for
-// one request gives it back when that request ends instead of keeping it.
+// Decoder states that a worker thread keeps for reuse, of each kind (zstd; zlib, for gzip and
+// deflate), and the most that a kept state may hold: idle states are counted against no budget, so
+// a state that grew a large window for one request gives it back when that request ends instead
+// of keeping it.
 constexpr std::size_t kKeptStates = 2;
 constexpr std::size_t kKeptStateMemory = 512 * 1024;
 
