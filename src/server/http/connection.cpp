@@ -28,6 +28,8 @@
 #include <exception>
 #include <memory>
 
+#include <poll.h>
+
 namespace vantor::server::http::detail {
 namespace {
 
@@ -146,6 +148,7 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<void> refuse(unsigned status);
   void log_close(const CloseReason& reason);
   asio::awaitable<BodyRead> read(std::span<char> into) override;
+  bool client_left() override;
 
   std::shared_ptr<WorkerState> worker_;
   const Limits& limits_;
@@ -554,6 +557,14 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
+}
+
+// Looks without reading: the body reader owns the socket's input, which may hold bytes the client
+// sent before it left.
+bool Connection::client_left() {
+  if (peer_gone_) return true;
+  pollfd watched{stream_.socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 asio::awaitable<Closing> Connection::discard_body(std::size_t limit) {
