@@ -1,7 +1,8 @@
 // The memory that request bodies hold, through the real binary: upload forms that inflate as far
 // as their coding allows draw on the same process-wide budget as JSON bodies, and what they took
-// goes back to the system once their clients have left; the frames of WebSocket clients draw on it
-// too. Figures come from /proc; every wait is bounded and only a bound is asserted.
+// goes back to the system once their clients have left; the documents read from JSON bodies and
+// the frames of WebSocket clients draw on it too. Figures come from /proc; every wait is bounded
+// and only a bound is asserted.
 #include "held_files.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -249,6 +251,62 @@ TEST_F(BodyMemoryE2e, FramesHoldWhatHasArrivedAndDrawOnTheBudget) {
   }
 #if !defined(VANTOR_SERVER_SANITIZED)
   EXPECT_LT(peak, upgraded + kBodyBudget + 16 * kMiB) << "from " << upgraded;
+#endif
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// A 2 MB body of 690,000 empty strings reads into 22 MB of strings. Thirty-two clients without
+// credentials send one each at once: the documents count against the body budget as they are
+// built, so those past it are refused with 503 (the rest get their 401), the server grows by far
+// less than their documents would take (over 260 MB when they were not counted) and answers
+// meanwhile.
+TEST_F(BodyMemoryE2e, DocumentsReadFromBodiesDrawOnTheBudget) {
+  constexpr std::size_t kClients = 32;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const std::size_t before = resident_bytes(server_->pid());
+
+  std::string body = R"({"team":{"memberAccountIds":[)";
+  for (std::size_t i = 0; i < 690'000; ++i) body += i == 0 ? R"("")" : R"(,"")";
+  body += "]}}";
+  const std::string request = "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<std::size_t> peak = before;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), resident_bytes(server_->pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  std::vector<std::thread> senders;
+  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send_all(request); });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+
+  std::size_t answered = 0;
+  const auto all_answered = [&] {
+    answered = 0;
+    for (auto& client : clients) {
+      client->poll();
+      answered += client->received().find("\r\n\r\n") != std::string::npos ? 1 : 0;
+    }
+    return answered == kClients;
+  };
+  EXPECT_TRUE(eventually(all_answered, 60s)) << answered << " answered";
+  sampling = false;
+  sampler.join();
+  for (auto& client : clients) {
+    const std::string& reply = client->received();
+    if (reply.starts_with("HTTP/1.1 503 ")) {
+      EXPECT_NE(reply.find("no memory left for the payload"), std::string::npos) << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    }
+  }
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(peak.load(), before + 150 * 1000 * 1000) << "from " << before;
 #endif
   EXPECT_EQ(get("/v1/health").result_int(), 200);
 }
