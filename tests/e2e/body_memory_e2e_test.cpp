@@ -1,7 +1,8 @@
 // The memory and time that request bodies cost, through the real binary: upload forms that inflate
 // as far as their coding allows draw on the same process-wide budget as JSON bodies, and what they
 // took goes back to the system once their clients have left; decoding stops where a form's limits
-// end and where its client has gone, and decoders are counted before they are made. Figures come
+// end and where its client has gone, and decoders are counted before they are made; the documents
+// read from JSON bodies and the frames of WebSocket clients draw on the budget too. Figures come
 // from /proc; every wait is bounded and only a bound is asserted.
 #include "encoders.h"
 #include "held_files.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -158,7 +161,8 @@ class RawClient {
         received_.append(buffer, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) closed_ = true;
+      // A server that closes with input of ours unread resets the connection.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
       return closed_;
     }
   }
@@ -226,6 +230,128 @@ TEST_F(BodyMemoryE2e, InflatingFormsDrawOnTheBudgetAndTheirMemoryComesBack) {
 #endif
   // Nothing was spooled, and the server serves on.
   EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// A metrics stream's upgrade and, in the same packet, the 14-byte header of a masked text frame
+// that announces the largest payload allowed, 64 KiB: no token, and nothing more yet.
+std::string upgrade_and_frame_header() {
+  std::string bytes =
+      "GET /v1/teams/t/metricsStream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  bytes += "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((std::uint64_t{65'536} >> shift) & 0xFF);
+  bytes += std::string(4, '\0');  // the mask key: the payload goes as it is
+  return bytes;
+}
+
+// Clients upgrade and send a frame header announcing 64 KiB: the server holds what has arrived,
+// not what was announced (about 13 KB per upgraded connection, 80 KB when the announced payload
+// was reserved). Then each sends 64,000 bytes of the payload: 1,100 such frames are more than the
+// body budget holds, so the server closes the connections it has no room for, and grows by no
+// more than the budget.
+TEST_F(BodyMemoryE2e, FramesHoldWhatHasArrivedAndDrawOnTheBudget) {
+  constexpr std::size_t kClients = 1'100;
+  constexpr std::size_t kHeldAtMost = kBodyBudget / (64 * 1024);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const std::size_t before = resident_bytes(server_->pid());
+
+  const std::string opening = upgrade_and_frame_header();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send_all(opening));
+  }
+  const auto all_upgraded = [&] {
+    return std::all_of(clients.begin(), clients.end(), [](auto& client) {
+      client->poll();
+      return client->received().find("\r\n\r\n") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually(all_upgraded, 30s));
+  for (auto& client : clients) ASSERT_TRUE(client->received().starts_with("HTTP/1.1 101 ")) << client->received();
+  std::this_thread::sleep_for(500ms);
+  const std::size_t upgraded = resident_bytes(server_->pid());
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(upgraded, before + kClients * 24 * 1000) << "from " << before;
+#endif
+
+  const std::string payload(64'000, 'p');
+  for (auto& client : clients) client->send_all(payload);  // a refused client may find it reset
+  std::size_t closed = 0;
+  std::size_t peak = upgraded;
+  const auto refused = [&] {
+    closed = 0;
+    for (auto& client : clients) closed += client->poll() ? 1 : 0;
+    peak = std::max(peak, resident_bytes(server_->pid()));
+    return closed >= kClients - kHeldAtMost;
+  };
+  EXPECT_TRUE(eventually(refused, 30s)) << closed << " closed";
+  // Closed without a Close frame: nothing came after the 101.
+  for (auto& client : clients) {
+    if (client->poll()) {
+      EXPECT_TRUE(client->received().ends_with("\r\n\r\n"));
+    }
+  }
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(peak, upgraded + kBodyBudget + 16 * kMiB) << "from " << upgraded;
+#endif
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// A 2 MB body of 690,000 empty strings reads into 22 MB of strings. Thirty-two clients without
+// credentials send one each at once: the documents count against the body budget as they are
+// built, so those past it are refused with 503 (the rest get their 401), the server grows by far
+// less than their documents would take (over 260 MB when they were not counted) and answers
+// meanwhile.
+TEST_F(BodyMemoryE2e, DocumentsReadFromBodiesDrawOnTheBudget) {
+  constexpr std::size_t kClients = 32;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const std::size_t before = resident_bytes(server_->pid());
+
+  std::string body = R"({"team":{"memberAccountIds":[)";
+  for (std::size_t i = 0; i < 690'000; ++i) body += i == 0 ? R"("")" : R"(,"")";
+  body += "]}}";
+  const std::string request = "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<std::size_t> peak = before;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), resident_bytes(server_->pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  std::vector<std::thread> senders;
+  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send_all(request); });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+
+  std::size_t answered = 0;
+  const auto all_answered = [&] {
+    answered = 0;
+    for (auto& client : clients) {
+      client->poll();
+      answered += client->received().find("\r\n\r\n") != std::string::npos ? 1 : 0;
+    }
+    return answered == kClients;
+  };
+  EXPECT_TRUE(eventually(all_answered, 60s)) << answered << " answered";
+  sampling = false;
+  sampler.join();
+  for (auto& client : clients) {
+    const std::string& reply = client->received();
+    if (reply.starts_with("HTTP/1.1 503 ")) {
+      EXPECT_NE(reply.find("no memory left for the payload"), std::string::npos) << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    }
+  }
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(peak.load(), before + 150 * 1000 * 1000) << "from " << before;
+#endif
   EXPECT_EQ(get("/v1/health").result_int(), 200);
 }
 

@@ -234,7 +234,8 @@ asio::awaitable<Closing> Connection::serve_request() {
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
                       std::shared_ptr<void>(nullptr, [shared = worker_->shared](void*) {
                         shared->connections.fetch_sub(1, std::memory_order_relaxed);
-                      })};
+                      }),
+                      &worker_->shared->body_budget};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};

@@ -33,8 +33,8 @@ Reply read_failed(BodyError error) {
   return reply;
 }
 
-// Every body in memory draws on one budget; past it the request is refused rather than the
-// process grown.
+// Every body in memory, and every document read from one, draws on one budget; past it the
+// request is refused rather than the process grown.
 Reply out_of_budget() {
   std::string text(kReadingPayloadPrefix);
   text += kNoMemoryForPayload;
@@ -150,6 +150,22 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   const auto* text = std::get_if<std::string>(&body);
   lease.hold(text != nullptr ? text->capacity() : 0);
   co_return body;
+}
+
+DocumentMemory::DocumentMemory(Request& request)
+    : lease_(request.exchange().body_lease()), text_(lease_.held()) {}
+
+bool DocumentMemory::grant(std::size_t total) {
+  refused_ = !lease_.cover(text_ + total);  // the last grant asked for decides
+  if (!refused_) document_ = total;
+  return !refused_;
+}
+
+void DocumentMemory::text_released() { lease_.hold(document_); }
+
+std::optional<Reply> DocumentMemory::refusal() const {
+  if (!refused_) return std::nullopt;
+  return out_of_budget();
 }
 
 Reply deserialize_error(const codec::json::ReadError& error) {
