@@ -514,7 +514,30 @@ bool Reader::read_string(std::string& value) {
   std::string_view view;
   if (!read_string_view(view)) return false;
   value.assign(view);
-  return true;
+  return charge_text(value);
+}
+
+bool Reader::charge(std::size_t bytes) {
+  charged_ += bytes;
+  if (charged_ <= granted_ || account_ == nullptr) return true;
+  // Room is asked for in steps, so that a document of many small values asks only now and then;
+  // near the end of the account's room, for just what is needed.
+  const std::size_t step = std::max(charged_, granted_ + MemoryAccount::kStep);
+  if (account_->grant(step)) {
+    granted_ = step;
+    return true;
+  }
+  if (step != charged_ && account_->grant(charged_)) {
+    granted_ = charged_;
+    return true;
+  }
+  return fail_here(kNoMemoryForDocument);
+}
+
+bool Reader::charge_text(const std::string& text) {
+  // A string within its inline capacity (that of an empty string) holds no block of its own.
+  constexpr std::size_t kInlineCapacity = std::string().capacity();
+  return text.capacity() <= kInlineCapacity || charge(text.capacity() + 1);
 }
 
 bool Reader::enter() {
@@ -583,6 +606,52 @@ Step Reader::next_element() {
   if (pos_ == size) return fail_here(kEofWhileParsingValue), Step::kFailed;
   if (text_[pos_] == ']') return fail_peeked(kTrailingComma), Step::kFailed;
   return Step::kMore;
+}
+
+std::size_t Reader::elements_left() const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t size = text_.size();
+  std::size_t depth = 0;  // containers opened inside the array
+  std::size_t commas = 0;
+  bool value = false;  // something since the array's last comma
+  for (std::size_t pos = pos_; pos < size; ++pos) {
+    switch (text_[pos]) {
+      case '"':
+        for (++pos;;) {
+          pos = skip_plain_string_bytes(bytes, pos, size);
+          if (pos == size) return 0;
+          if (text_[pos] == '"') break;
+          pos += text_[pos] == '\\' ? 2 : 1;
+          if (pos >= size) return 0;
+        }
+        value = true;
+        break;
+      case '[':
+      case '{':
+        ++depth;
+        value = true;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return value ? commas + 1 : commas;
+        --depth;
+        break;
+      case ',':
+        if (depth > 0) break;
+        if (!value) return 0;
+        ++commas;
+        value = false;
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      default:
+        value = true;
+    }
+  }
+  return 0;
 }
 
 bool Reader::end_fixed_array() {

@@ -40,6 +40,8 @@ inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+// The reader's memory account has no room for the document being built.
+inline constexpr std::string_view kNoMemoryForDocument = "no memory left for the document";
 
 // Arrays and objects may nest this deep, counted from the outermost value; skipped values of
 // unknown keys are not counted.
@@ -78,9 +80,26 @@ enum class NullWord : std::uint8_t { kNull, kUnitValue };
 // Result of stepping through the members of an object or the elements of an array.
 enum class Step : std::uint8_t { kFailed, kDone, kMore };
 
+// Where the memory of the document read from a text is counted while it is built. A text of a
+// few bytes per value can build values many times its size (a list of 690,000 empty strings in
+// 2 MB is 22 MB of strings), so what grows with the text is charged to the reader as it is
+// allocated: strings beyond their inline size, list elements and the nodes of Struct values (the
+// record's own fixed size is not). The reader asks its account for room in steps of kStep.
+class MemoryAccount {
+ public:
+  static constexpr std::size_t kStep = 16 * 1024;
+
+  // Room for `total` bytes in all (the total only grows); false when there is none.
+  virtual bool grant(std::size_t total) = 0;
+
+ protected:
+  ~MemoryAccount() = default;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) noexcept : text_(text) {}
+  explicit Reader(std::string_view text, MemoryAccount* account = nullptr) noexcept
+      : text_(text), account_(account) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -105,6 +124,11 @@ class Reader {
   // the element.
   [[nodiscard]] bool begin_array();
   [[nodiscard]] Step next_element();
+  // The number of elements from the reader's position (just after kMore) to the end of the
+  // array, found by a scan that looks only at brackets, commas and strings: the size to reserve
+  // for them, not a check (they are read after it). 0 when the count is unclear: the text ends
+  // first, or a comma of the array follows no value.
+  [[nodiscard]] std::size_t elements_left() const;
   // Closes an array of which a fixed number of elements has been read: anything but "]"
   // fails with "trailing comma" (a lone comma before the bracket) or "trailing characters".
   [[nodiscard]] bool end_fixed_array();
@@ -137,6 +161,12 @@ class Reader {
 
   [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
 
+  // Counts `bytes` of the document being built (see MemoryAccount). False, failing the read with
+  // kNoMemoryForDocument, when the account has no room for them; without an account, true.
+  [[nodiscard]] bool charge(std::size_t bytes);
+  // A string's memory beyond the string itself: its heap block, when it has one.
+  [[nodiscard]] bool charge_text(const std::string& text);
+
  private:
   bool skip_blanks_to_value();
   bool fail_at(std::string_view message, std::size_t examined);
@@ -160,6 +190,9 @@ class Reader {
   NullWord null_word_ = NullWord::kUnitValue;
   std::string scratch_;
   std::optional<ReadError> error_;
+  MemoryAccount* account_ = nullptr;
+  std::size_t charged_ = 0;
+  std::size_t granted_ = 0;
 };
 
 // The found-value description of a string: "string \"text\"", with quotes, backslashes and

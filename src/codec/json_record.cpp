@@ -138,8 +138,8 @@ bool read_enum(Reader& reader, const EnumNames& enum_names, int& value) {
 }
 
 std::optional<ReadError> read_document(std::string_view body, const RecordLayout& record,
-                                       void* out) {
-  Reader reader(body);
+                                       void* out, MemoryAccount* account) {
+  Reader reader(body, account);
   if (read_record(reader, record, out) && reader.finish()) return std::nullopt;
   return reader.error();
 }

@@ -26,6 +26,7 @@
 
 #include "codec/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -136,6 +137,18 @@ concept JsonReadable = requires(Reader& reader, U& value) {
   { read_json(reader, value) } -> std::same_as<bool>;
 };
 
+// Room for the elements still to come, charged before it is taken: as many as the text holds, so
+// that a long list is allocated once (doubling would leave behind freed blocks as large as the
+// list, and touch twice its memory); twice the room when the count is unclear.
+template <class U>
+bool reserve_elements(Reader& reader, std::vector<U>& values) {
+  const std::size_t left = reader.elements_left();
+  const std::size_t wanted = values.size() + (left > 0 ? left : std::max<std::size_t>(values.size(), 1));
+  if (!reader.charge((wanted - values.capacity()) * sizeof(U))) return false;
+  values.reserve(wanted);
+  return true;
+}
+
 template <class U>
 bool read_json(Reader& reader, std::vector<U>& values) {
   const auto kind = reader.peek();
@@ -146,7 +159,9 @@ bool read_json(Reader& reader, std::vector<U>& values) {
   for (;;) {
     const Step step = reader.next_element();
     if (step == Step::kDone) return true;
-    if (step == Step::kFailed || !read_json(reader, values.emplace_back())) return false;
+    if (step == Step::kFailed) return false;
+    if (values.size() == values.capacity() && !reserve_elements(reader, values)) return false;
+    if (!read_json(reader, values.emplace_back())) return false;
   }
 }
 
@@ -251,20 +266,24 @@ constexpr MemberRule presence_member(std::string_view key) {
 
 // ---- Whole bodies ----
 
-// Reads the body as one record followed by nothing but blanks; nullopt on success.
+// Reads the body as one record followed by nothing but blanks; nullopt on success. The memory of
+// what is read is charged to `account` while it is built (see MemoryAccount).
 [[nodiscard]] std::optional<ReadError> read_document(std::string_view body,
-                                                     const RecordLayout& record, void* out);
+                                                     const RecordLayout& record, void* out,
+                                                     MemoryAccount* account = nullptr);
 
 template <class T, std::size_t N>
 [[nodiscard]] std::optional<ReadError> read_document(std::string_view body,
-                                                     const Record<T, N>& record, T& out) {
-  return read_document(body, record.layout(), &out);
+                                                     const Record<T, N>& record, T& out,
+                                                     MemoryAccount* account = nullptr) {
+  return read_document(body, record.layout(), &out, account);
 }
 
 // Reads the body as one value with its own reader (a generated message reader).
 template <JsonReadable T>
-[[nodiscard]] std::optional<ReadError> read_document(std::string_view body, T& out) {
-  Reader reader(body);
+[[nodiscard]] std::optional<ReadError> read_document(std::string_view body, T& out,
+                                                     MemoryAccount* account = nullptr) {
+  Reader reader(body, account);
   if (read_json(reader, out) && reader.finish()) return std::nullopt;
   return reader.error();
 }

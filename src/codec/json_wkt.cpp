@@ -88,6 +88,15 @@ namespace {
 // Integers that a double holds exactly.
 constexpr std::uint64_t kMaxExactInteger = (std::uint64_t{1} << 53) - 1;
 
+// What a Struct's nodes hold, as the reader charges them (Reader::charge): each object on the
+// heap rounded up to the allocator's 16 bytes; a list element adds its pointer to a table that
+// doubles (two pointers), an object's member its map node (a next pointer) and its share of a
+// bucket table kept under three quarters full (three pointers).
+constexpr std::size_t heap_block(std::size_t size) { return (size + 15) / 16 * 16; }
+constexpr std::size_t kListElementCost = heap_block(sizeof(gp::Value)) + 2 * sizeof(void*);
+constexpr std::size_t kMemberCost =
+    heap_block(sizeof(std::string) + sizeof(gp::Value) + sizeof(void*)) + 3 * sizeof(void*);
+
 bool read_struct_members(Reader& reader, gp::Struct& value);
 
 bool read_value(Reader& reader, gp::Value& value) {
@@ -116,18 +125,24 @@ bool read_value(Reader& reader, gp::Value& value) {
       return true;
     }
     case ValueKind::kString:
-      return reader.read_string(*value.mutable_string_value());
+      return reader.charge(heap_block(sizeof(std::string))) &&
+             reader.read_string(*value.mutable_string_value());
     case ValueKind::kArray: {
+      if (!reader.charge(heap_block(sizeof(gp::ListValue)))) return false;
       gp::ListValue& list = *value.mutable_list_value();
       if (!reader.begin_array()) return false;
       for (;;) {
         const Step step = reader.next_element();
         if (step == Step::kDone) return true;
-        if (step == Step::kFailed || !read_value(reader, *list.add_values())) return false;
+        if (step == Step::kFailed || !reader.charge(kListElementCost) ||
+            !read_value(reader, *list.add_values())) {
+          return false;
+        }
       }
     }
     case ValueKind::kObject:
-      return read_struct_members(reader, *value.mutable_struct_value());
+      return reader.charge(heap_block(sizeof(gp::Struct))) &&
+             read_struct_members(reader, *value.mutable_struct_value());
   }
   return false;
 }
@@ -141,7 +156,9 @@ bool read_struct_members(Reader& reader, gp::Struct& value) {
     const Step step = reader.next_key(key);
     if (step == Step::kDone) return true;
     if (step == Step::kFailed) return false;
-    gp::Value& member = fields[std::string(key)];
+    const auto [entry, added] = fields.insert({std::string(key), gp::Value()});
+    if (added && !(reader.charge(kMemberCost) && reader.charge_text(entry->first))) return false;
+    gp::Value& member = entry->second;
     member.Clear();
     if (!read_value(reader, member)) return false;
   }

@@ -73,7 +73,11 @@ class CallState : public std::enable_shared_from_this<CallState> {
   bool reset_by_peer = false;    // the user service sent RST_STREAM
   bool reset_sent = false;       // we sent RST_STREAM
   bool touched = false;          // events wait in the outbox until the current I/O step ends
-  std::size_t backlog = 0;       // bytes of messages delivered but not yet credited (credited mode)
+  // Credited mode: bytes received and not yet credited back, the partial message's included; of
+  // those, the bytes of whole messages delivered (the reader credits a message once it asks for
+  // the next, so this is also the message it is still working on).
+  std::size_t backlog = 0;
+  std::size_t delivered = 0;
   std::size_t unconsumed = 0;    // bytes received whose stream window is held back
   ReplyReader reader;
   std::vector<CallEvent> outbox;

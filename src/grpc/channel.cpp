@@ -35,7 +35,9 @@ Status bad_address(std::string_view why) {
 
 }  // namespace
 
-Status channel_not_ready_status() { return Status(StatusCode::kUnknown, std::string(kNotReadyText)); }
+Status channel_not_ready_status() {
+  return Status::transport_failure(StatusCode::kUnknown, std::string(kNotReadyText));
+}
 
 // --- Channel ---
 
@@ -156,7 +158,7 @@ void ChannelCore::recover(const std::exception_ptr& failure) {
   // Reported first, so that the report comes before the ends of the calls.
   if (on_failure_) on_failure_(description);
   // A handler that threw may have left a session half-updated: no connection is trusted further.
-  end_all(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
+  end_all(Status::transport_failure(StatusCode::kUnknown, std::string(kChannelFailedText)));
 }
 
 ChannelCore::~ChannelCore() {
@@ -275,7 +277,7 @@ void ChannelCore::start_inbox() {
         // A call that no connection and no dial holds yet would wait for ever: it ends here. The
         // rest of the batch is started after the recovery.
         if (call->connection == nullptr && std::find(waiting_.begin(), waiting_.end(), call) == waiting_.end()) {
-          call->fail(Status(StatusCode::kUnknown, std::string(kChannelFailedText)));
+          call->fail(Status::transport_failure(StatusCode::kUnknown, std::string(kChannelFailedText)));
         }
         asio::post(context_, locked([this]() REQUIRES(session_mutex_, channel_thread) { start_inbox(); }));
         throw;
@@ -322,7 +324,7 @@ void ChannelCore::post_credit(std::shared_ptr<CallState> call, std::size_t bytes
 void ChannelCore::post_close() {
   closed_.store(true, std::memory_order_release);
   asio::post(context_, locked([this]() REQUIRES(session_mutex_, channel_thread) {
-    end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+    end_all(Status::transport_failure(StatusCode::kUnknown, std::string(kChannelClosedText)));
   }));
 }
 
@@ -334,7 +336,7 @@ void ChannelCore::close_and_wait() {
     const MutexLock lock(session_mutex_);
     assert_channel_thread();
     try {
-      end_all(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+      end_all(Status::transport_failure(StatusCode::kUnknown, std::string(kChannelClosedText)));
       mailboxes_.flush();  // now, not after the waiting caller has gone on
     } catch (...) {
       done.set_value();  // recovery ends what is left
@@ -349,7 +351,7 @@ Status ChannelCore::connect_and_wait() {
   std::promise<Status> outcome;
   asio::post(context_, locked([this, &outcome]() REQUIRES(session_mutex_, channel_thread) {
     if (closed()) {
-      outcome.set_value(Status(StatusCode::kUnknown, std::string(kChannelClosedText)));
+      outcome.set_value(Status::transport_failure(StatusCode::kUnknown, std::string(kChannelClosedText)));
     } else if (current_accepts()) {
       outcome.set_value(Status{});
     } else {

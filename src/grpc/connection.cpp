@@ -40,9 +40,10 @@ constexpr std::int32_t kStreamWindowSize = 128 << 10;
 constexpr std::int32_t kConnectionWindowSize = 16 << 20;
 // Bytes collected from the session before a write is started.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
-// A credited reply's messages that may wait for their reader before the stream's window stops
-// being returned: beyond it, the user service can send at most one more stream window. With the
-// window and the chunk being written to the client, about 256 KiB per stalled download.
+// The bytes of a credited reply, the partial message's included, that may wait for their reader
+// before the stream's window stops being returned while a whole message waits: beyond it, the user
+// service can send at most one more stream window. A stalled download so holds the chunk being
+// written plus at most about 192 KiB, whatever the chunk size.
 constexpr std::size_t kCreditedBacklogLimit = 64 * 1024;
 
 // What a call fails with when its header list is larger than the user service takes; nothing of
@@ -61,6 +62,12 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 constexpr std::string_view kCredentialHeader = "authorization";
 // open_stream's answer for a header list over the limit (nghttp2's error codes are above it).
 constexpr std::int32_t kOverHeaderListLimit = std::numeric_limits<std::int32_t>::min();
+
+// A credited reply's window goes back while its backlog is short, and always while no whole
+// message waits: then the reader is waiting for the message being received, however large.
+bool window_returnable(const CallState& call) {
+  return call.delivered == 0 || call.backlog < kCreditedBacklogLimit;
+}
 
 nghttp2_nv header(std::string_view name, std::string_view value, std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   // Every name and value outlives the HEADERS frame: they are static, belong to the channel, or to
@@ -152,13 +159,14 @@ struct SessionCallbacks {
     const std::size_t events_before = call->outbox.size();
     call->reader.on_data({data, size}, call->outbox);
     if (call->reply_mode == ReplyMode::kCredited) {
+      call->backlog += size;
       for (std::size_t i = events_before; i < call->outbox.size(); ++i) {
         if (const auto* message = std::get_if<ReplyMessage>(&call->outbox[i])) {
-          call->backlog += message->bytes.size() + kMessagePrefixSize;
+          call->delivered += message->bytes.size() + kMessagePrefixSize;
         }
       }
     }
-    if (call->reply_mode == ReplyMode::kCredited && call->backlog >= kCreditedBacklogLimit) {
+    if (call->reply_mode == ReplyMode::kCredited && !window_returnable(*call)) {
       call->unconsumed += size;
     } else {
       nghttp2_session_consume_stream(session, stream_id, size);
@@ -382,8 +390,8 @@ void Http2Connection::submit(std::shared_ptr<CallState> call) {
     return;
   }
   if (stream_id < 0) {
-    call->fail(Status(StatusCode::kUnknown, std::string("HTTP/2 request refused: ") +
-                                               nghttp2_strerror(stream_id)));
+    call->fail(Status::transport_failure(StatusCode::kUnknown, std::string("HTTP/2 request refused: ") +
+                                                                  nghttp2_strerror(stream_id)));
     return;
   }
   // Calls started by the channel thread: the channel is busy, and the channel thread reads.
@@ -427,7 +435,8 @@ void Http2Connection::resume_body(CallState& call) {
 void Http2Connection::credit(CallState& call, std::size_t bytes) {
   core_.assert_channel_thread();
   call.backlog -= std::min(bytes, call.backlog);
-  if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || call.backlog >= kCreditedBacklogLimit) return;
+  call.delivered -= std::min(bytes, call.delivered);
+  if (closed_ || call.stream_id < 0 || call.unconsumed == 0 || !window_returnable(call)) return;
   nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
   schedule_write();
 }
@@ -474,9 +483,9 @@ Status Http2Connection::lost_status(std::string description) const {
     description += goaway_sent_ ? " (HTTP/2 connection error: " : " (after GOAWAY from the user service: ";
     description += http2_error_name(code);
     description += ")";
-    return Status(status_code_for_http2_error(code), std::move(description));
+    return Status::transport_failure(status_code_for_http2_error(code), std::move(description));
   }
-  return Status(StatusCode::kUnknown, std::move(description));
+  return Status::transport_failure(StatusCode::kUnknown, std::move(description));
 }
 
 bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {

@@ -316,6 +316,12 @@ void StreamingCall::abandon_unless_ended() noexcept {
 
 boost::asio::awaitable<std::optional<Status>> StreamingCall::next(DecodeFn decode, void* message) {
   while (call_ && !finished_) {
+    // The messages taken before are done with once the next is asked for (a download has written
+    // them): their window goes back to the channel then, in batches, or when the reader is about
+    // to wait, so that the user service can run ahead of a slow reader only so far.
+    if (credit_ >= kCreditBatchSize || (credit_ > 0 && !call_->has_event())) {
+      channel_->credit_call(call_, std::exchange(credit_, 0));
+    }
     std::optional<CallEvent> event;
     if (call_->has_event()) {
       event = call_->take_event();
@@ -327,10 +333,7 @@ boost::asio::awaitable<std::optional<Status>> StreamingCall::next(DecodeFn decod
       co_return cancelled_status();
     }
     if (auto* reply_message = std::get_if<ReplyMessage>(&*event)) {
-      // The window of what was taken goes back to the channel in batches, or when the reader has
-      // caught up, so that the user service can run ahead of a slow reader only so far.
       credit_ += reply_message->bytes.size() + kMessagePrefixSize;
-      if (credit_ >= kCreditBatchSize || !call_->has_event()) channel_->credit_call(call_, std::exchange(credit_, 0));
       if (std::optional<std::string> error = decode(reply_message->bytes, message)) {
         finished_ = true;
         co_return with_header_metadata(Status(StatusCode::kInternal, std::move(*error)), headers_);

@@ -119,7 +119,8 @@ class StreamingCall {
 
   // Waits for the next reply message and decodes it into *message: Ok. Nullopt at the normal end
   // of the stream and after any status; any other status (an undecodable message included) is the
-  // stream's last item.
+  // stream's last item. Asking for the next message says that the ones before it are done with:
+  // only then does their window go back to the user service.
   boost::asio::awaitable<std::optional<Status>> next(DecodeFn decode, void* message);
 
  private:
@@ -129,7 +130,7 @@ class StreamingCall {
   std::shared_ptr<detail::CallState> call_;
   Metadata headers_;
   bool finished_ = false;
-  std::size_t credit_ = 0;  // reply bytes taken but not yet returned to the channel
+  std::size_t credit_ = 0;  // reply bytes taken and done with, not yet returned to the channel
 };
 
 // Starts a server-streaming call: readiness, interceptor, framing, sending, and the reply's

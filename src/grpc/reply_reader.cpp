@@ -28,6 +28,10 @@ constexpr std::string_view kMissingStatusText =
 constexpr std::string_view kHeaderBlockTooLargeText = "reply header block larger than ";
 constexpr std::string_view kBadMessageHeaderText = "Error deserializing status message header: ";
 constexpr std::string_view kInvalidUtf8Text = "invalid utf-8 sequence";
+// A message's room is reserved at once up to this size; a larger one grows with the bytes that
+// come, so that a message whose reader has stalled (its stream's window held back) holds little
+// more than the window let in, not what its prefix announces.
+constexpr std::size_t kPayloadReserveLimit = 256 * 1024;
 
 // Standard or URL-safe alphabet, padding optional (gRPC sends "-bin" values unpadded).
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -129,7 +133,7 @@ void ReplyReader::on_data(std::span<const std::uint8_t> data, std::vector<CallEv
       }
       payload_size_ = (std::uint32_t{prefix_[1]} << 24) | (std::uint32_t{prefix_[2]} << 16) |
                       (std::uint32_t{prefix_[3]} << 8) | std::uint32_t{prefix_[4]};
-      payload_.reserve(payload_size_);
+      payload_.reserve(std::min<std::size_t>(payload_size_, kPayloadReserveLimit));
     } else {
       const std::size_t take = std::min<std::size_t>(payload_size_ - payload_.size(), data.size());
       payload_.append(reinterpret_cast<const char*>(data.data()), take);

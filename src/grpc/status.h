@@ -77,10 +77,21 @@ struct Status {
   std::string message;
   Metadata metadata;     // the other entries of the header block that carried the status
   std::string details;   // "grpc-status-details-bin", Base64-decoded; no caller reads it
+  // Made by this client because the call could not be made or completed (no channel, no
+  // connection, a connection lost): the user service did not answer, so the status says nothing
+  // about the request, whatever its code.
+  bool unanswered = false;
 
   Status() = default;
   Status(StatusCode status_code, std::string status_message, Metadata status_metadata = {})
       : code(status_code), message(std::move(status_message)), metadata(std::move(status_metadata)) {}
+
+  // A status of this client's own for a call that could not be made or completed.
+  static Status transport_failure(StatusCode status_code, std::string status_message) {
+    Status status(status_code, std::move(status_message));
+    status.unanswered = true;
+    return status;
+  }
 
   [[nodiscard]] bool ok() const noexcept { return code == StatusCode::kOk; }
 };

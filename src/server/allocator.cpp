@@ -12,9 +12,17 @@
 // request bodies at once) idle workers would keep them for good: a background thread returns
 // pages unused for some seconds, straight to the kernel (with no lazy "muzzy" stage, whose pages
 // still count as resident until the kernel needs them).
+// Blocks of 1 MiB and more (JSON bodies near their limit, the documents read from them) come from
+// jemalloc's arena for oversized blocks, which returns them to the kernel as soon as they are
+// freed: the body budget bounds what requests hold, and a burst of bodies refused by it must not
+// leave their pages resident beside the bodies that take their place (32 bodies of 2 MB at once
+// grew the process by twice the budget). Such blocks are few, and their pages are faulted in
+// afresh anyway as they are filled.
 extern "C" {
 // NOLINTNEXTLINE: the name and type are jemalloc's.
-const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:5000,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:5000,muzzy_decay_ms:0,"
+    "oversize_threshold:1048576";
 }
 #endif
 

@@ -1,7 +1,10 @@
-// The memory that request bodies hold, through the real binary: upload forms that inflate as far
-// as their coding allows draw on the same process-wide budget as JSON bodies, and what they took
-// goes back to the system once their clients have left. Figures come from /proc; every wait is
-// bounded and only a bound is asserted.
+// The memory and time that request bodies cost, through the real binary: upload forms that inflate
+// as far as their coding allows draw on the same process-wide budget as JSON bodies, and what they
+// took goes back to the system once their clients have left; decoding stops where a form's limits
+// end and where its client has gone, and decoders are counted before they are made; the documents
+// read from JSON bodies and the frames of WebSocket clients draw on the budget too. Figures come
+// from /proc; every wait is bounded and only a bound is asserted.
+#include "encoders.h"
 #include "held_files.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
@@ -9,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +49,31 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The CPU time that the process has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: utime and stime are the 12th and
+  // 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The bytes that the process has handed to write(2) and its kin (its temporary files' content;
+// sockets are written with sendmsg, which is not counted here).
+std::uint64_t written_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("wchar:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 // Polls `done` until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -57,24 +89,39 @@ std::string block_header(std::uint32_t size, unsigned type) {
   return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value >> 16)};
 }
 
-// The start of a zstd frame with an 8 MiB window (the largest the server accepts) that carries a
-// form's first part, named "other", and then its content in units of 1 KiB that each decode to
-// 7.5 MiB: sixty RLE blocks of 128 KiB and a raw block of padding. That is just under the 8 MiB
-// that a KiB received may decode to, and the stream never ends.
-std::string inflating_form(std::string_view boundary, std::size_t units) {
+// The start of a zstd frame with an 8 MiB window (the largest the server accepts), or one of
+// 2^window_log bytes, that carries a form's first part, named "other" (or `part_head` when given),
+// and then its content in units of 1 KiB that each decode to 7.5 MiB: RLE blocks of 128 KiB (or of
+// the window, when smaller) and a raw block of padding. That is just under the 8 MiB that a KiB
+// received may decode to, and the stream never ends.
+std::string inflating_form(std::string_view boundary, std::size_t units,
+                           std::string_view part_head = "Content-Disposition: form-data; name=\"other\"",
+                           unsigned window_log = 23) {
   std::string frame("\x28\xB5\x2F\xFD", 4);
-  frame += '\x00';  // no checksum, no content size, a window descriptor
-  frame += '\x68';  // window: 2^(10 + 13) bytes
-  const std::string head = "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\n";
+  frame += '\x00';                                       // no checksum, no content size, a window descriptor
+  frame += static_cast<char>((window_log - 10) << 3);  // window: 2^(10 + exponent) bytes
+  const std::string head = "--" + std::string(boundary) + "\r\n" + std::string(part_head) + "\r\n\r\n";
   frame += block_header(static_cast<std::uint32_t>(head.size()), 0) + head;
-  constexpr std::size_t kRuns = 60;
-  const std::size_t padding = 1024 - kRuns * 4 - 3;
+  const std::uint32_t block = std::min<std::uint32_t>(128 * 1024, 1u << window_log);
+  const std::size_t runs = 60 * 128 * 1024 / block;
+  const std::size_t padding = 1024 - runs * 4 - 3;
   for (std::size_t unit = 0; unit < units; ++unit) {
-    for (std::size_t run = 0; run < kRuns; ++run) frame += block_header(128 * 1024, 1) + "o";
+    for (std::size_t run = 0; run < runs; ++run) frame += block_header(block, 1) + "o";
     frame += block_header(static_cast<std::uint32_t>(padding), 0) + std::string(padding, 'o');
   }
   return frame;
 }
+
+// A request of the given head fields whose body is `body`, sent as one chunk, and never its last.
+std::string unfinished_request(std::string_view head, std::string_view body) {
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  return std::string(head) + "Transfer-Encoding: chunked\r\n\r\n" + size_line + std::string(body) + "\r\n";
+}
+
+constexpr std::string_view kZstdFormHead =
+    "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
+    "Content-Encoding: zstd\r\n";
 
 // A client connection that sends and then only looks at what came back, never blocking.
 class RawClient {
@@ -89,6 +136,12 @@ class RawClient {
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
+
+  // A send that has made no progress for this long fails.
+  void give_up_sending_after(std::chrono::seconds wait) {
+    const timeval limit{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
 
   bool send_all(std::string_view bytes) {
     while (connected_ && !bytes.empty()) {
@@ -108,7 +161,8 @@ class RawClient {
         received_.append(buffer, static_cast<std::size_t>(n));
         continue;
       }
-      if (n == 0) closed_ = true;
+      // A server that closes with input of ours unread resets the connection.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
       return closed_;
     }
   }
@@ -147,13 +201,7 @@ TEST_F(BodyMemoryE2e, InflatingFormsDrawOnTheBudgetAndTheirMemoryComesBack) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
   const std::size_t before = resident_bytes(server_->pid());
 
-  const std::string coded = inflating_form("b0und", 3);
-  std::string request =
-      "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
-      "Content-Encoding: zstd\r\nTransfer-Encoding: chunked\r\n\r\n";
-  char size_line[32];
-  std::snprintf(size_line, sizeof size_line, "%zx\r\n", coded.size());
-  request += size_line + coded + "\r\n";  // and never the last chunk
+  const std::string request = unfinished_request(kZstdFormHead, inflating_form("b0und", 3));
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
@@ -183,6 +231,263 @@ TEST_F(BodyMemoryE2e, InflatingFormsDrawOnTheBudgetAndTheirMemoryComesBack) {
   // Nothing was spooled, and the server serves on.
   EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
   EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// A metrics stream's upgrade and, in the same packet, the 14-byte header of a masked text frame
+// that announces the largest payload allowed, 64 KiB: no token, and nothing more yet.
+std::string upgrade_and_frame_header() {
+  std::string bytes =
+      "GET /v1/teams/t/metricsStream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  bytes += "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((std::uint64_t{65'536} >> shift) & 0xFF);
+  bytes += std::string(4, '\0');  // the mask key: the payload goes as it is
+  return bytes;
+}
+
+// Clients upgrade and send a frame header announcing 64 KiB: the server holds what has arrived,
+// not what was announced (about 13 KB per upgraded connection, 80 KB when the announced payload
+// was reserved). Then each sends 64,000 bytes of the payload: 1,100 such frames are more than the
+// body budget holds, so the server closes the connections it has no room for, and grows by no
+// more than the budget.
+TEST_F(BodyMemoryE2e, FramesHoldWhatHasArrivedAndDrawOnTheBudget) {
+  constexpr std::size_t kClients = 1'100;
+  constexpr std::size_t kHeldAtMost = kBodyBudget / (64 * 1024);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const std::size_t before = resident_bytes(server_->pid());
+
+  const std::string opening = upgrade_and_frame_header();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send_all(opening));
+  }
+  const auto all_upgraded = [&] {
+    return std::all_of(clients.begin(), clients.end(), [](auto& client) {
+      client->poll();
+      return client->received().find("\r\n\r\n") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually(all_upgraded, 30s));
+  for (auto& client : clients) ASSERT_TRUE(client->received().starts_with("HTTP/1.1 101 ")) << client->received();
+  std::this_thread::sleep_for(500ms);
+  const std::size_t upgraded = resident_bytes(server_->pid());
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(upgraded, before + kClients * 24 * 1000) << "from " << before;
+#endif
+
+  const std::string payload(64'000, 'p');
+  for (auto& client : clients) client->send_all(payload);  // a refused client may find it reset
+  std::size_t closed = 0;
+  std::size_t peak = upgraded;
+  const auto refused = [&] {
+    closed = 0;
+    for (auto& client : clients) closed += client->poll() ? 1 : 0;
+    peak = std::max(peak, resident_bytes(server_->pid()));
+    return closed >= kClients - kHeldAtMost;
+  };
+  EXPECT_TRUE(eventually(refused, 30s)) << closed << " closed";
+  // Closed without a Close frame: nothing came after the 101.
+  for (auto& client : clients) {
+    if (client->poll()) {
+      EXPECT_TRUE(client->received().ends_with("\r\n\r\n"));
+    }
+  }
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(peak, upgraded + kBodyBudget + 16 * kMiB) << "from " << upgraded;
+#endif
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// A 2 MB body of 690,000 empty strings reads into 22 MB of strings. Thirty-two clients without
+// credentials send one each at once: the documents count against the body budget as they are
+// built, so those past it are refused with 503 (the rest get their 401), the server grows by far
+// less than their documents would take (over 260 MB when they were not counted) and answers
+// meanwhile.
+TEST_F(BodyMemoryE2e, DocumentsReadFromBodiesDrawOnTheBudget) {
+  constexpr std::size_t kClients = 32;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const std::size_t before = resident_bytes(server_->pid());
+
+  std::string body = R"({"team":{"memberAccountIds":[)";
+  for (std::size_t i = 0; i < 690'000; ++i) body += i == 0 ? R"("")" : R"(,"")";
+  body += "]}}";
+  const std::string request = "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<std::size_t> peak = before;
+  std::atomic<bool> sampling = true;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), resident_bytes(server_->pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  std::vector<std::thread> senders;
+  for (auto& client : clients) senders.emplace_back([&client, &request] { client->send_all(request); });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+
+  std::size_t answered = 0;
+  const auto all_answered = [&] {
+    answered = 0;
+    for (auto& client : clients) {
+      client->poll();
+      answered += client->received().find("\r\n\r\n") != std::string::npos ? 1 : 0;
+    }
+    return answered == kClients;
+  };
+  EXPECT_TRUE(eventually(all_answered, 60s)) << answered << " answered";
+  sampling = false;
+  sampler.join();
+  for (auto& client : clients) {
+    const std::string& reply = client->received();
+    if (reply.starts_with("HTTP/1.1 503 ")) {
+      EXPECT_NE(reply.find("no memory left for the payload"), std::string::npos) << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    }
+  }
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(peak.load(), before + 150 * 1000 * 1000) << "from " << before;
+#endif
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+}  // namespace
+}  // namespace vantor::server::testing
+
+namespace vantor::server::testing {
+namespace {
+
+// Waits until the server's CPU time has not moved for half a second (at most `limit`); the time.
+double cpu_when_idle(pid_t pid, std::chrono::seconds limit) {
+  double last = cpu_seconds(pid);
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    const double now = cpu_seconds(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+// A compressed form decodes to at most the "file" parts' limit and 1 MiB in all, part heads and
+// the parts read past included; the same form uncompressed is read to its end.
+TEST_F(BodyMemoryE2e, ACompressedFormDecodesNoFurtherThanItsFilesLimitAndAnAllowance) {
+  constexpr std::size_t kDecodedLimit = 52'428'800 + kMiB;
+  const std::string head = "--b0und\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\n";
+  const std::string tail = "\r\n--b0und--\r\n";
+  const auto form_of = [&](std::size_t size) {
+    return head + std::string(size - head.size() - tail.size(), 'o') + tail;
+  };
+  const std::string type = "Content-Type: multipart/form-data; boundary=b0und\r\n";
+  // Read whole and then refused for want of credentials, or refused on the way.
+  Response response = send("POST", "/v1/fileUpload", type + "Content-Encoding: gzip\r\n", gzip(form_of(kDecodedLimit)));
+  EXPECT_EQ(response.result_int(), 401) << response.body();
+  const std::string past = form_of(kDecodedLimit + 1);
+  response = send("POST", "/v1/fileUpload", type + "Content-Encoding: gzip\r\n", gzip(past));
+  EXPECT_EQ(response.result_int(), 400);
+  EXPECT_EQ(response.body(), "Payload error");
+  response = send("POST", "/v1/fileUpload", type, past);
+  EXPECT_EQ(response.result_int(), 401) << response.body();
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+}
+
+// A client that sends a compressed form and leaves stops costing the server at the next step of
+// its decoding, though what it sent would inflate much further: here a "file" part of 7.5 MiB per
+// KiB, which the server would otherwise go on spooling up to the files' limit of 50 MiB. The bytes
+// written to the temporary file are the measure.
+TEST_F(BodyMemoryE2e, DecodingStopsForAClientThatHasLeft) {
+  const pid_t pid = server_->pid();
+  const std::uint64_t before = written_bytes(pid);
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send_all(unfinished_request(
+        kZstdFormHead,
+        inflating_form("b0und", 64, "Content-Disposition: form-data; name=\"file\"; filename=\"f\""))));
+  }  // and it leaves
+  std::uint64_t written = before;
+  const auto done = [&] {
+    const std::uint64_t now = written_bytes(pid);
+    const bool still = now == written;
+    written = now;
+    return written > before && still && held_files(tmpdir_, std::to_string(pid)).files == 0;
+  };
+  EXPECT_TRUE(eventually(done, 30s)) << written - before << " bytes written";
+  EXPECT_LT(written - before, 8 * kMiB);
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// 24 clients at once push about 1 MB each of forms that inflate by 7.5 MiB per KiB into a part
+// that is read past, and leave: the server's whole work on them stays within 5 s of CPU, and it
+// answers meanwhile. Their windows of 64 KiB leave the budget room for all of them.
+TEST_F(BodyMemoryE2e, InflatingFormsOfDepartedClientsCostLittle) {
+  constexpr std::size_t kClients = 24;
+  const pid_t pid = server_->pid();
+  const std::string request = unfinished_request(
+      kZstdFormHead, inflating_form("b0und", 1000, "Content-Disposition: form-data; name=\"other\"", 16));
+  const double before = cpu_seconds(pid);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      RawClient client(port_);
+      client.give_up_sending_after(30s);
+      client.send_all(request);  // the server may refuse the form, and close, before its end
+    });  // and it leaves
+  }
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+  for (std::thread& client : clients) client.join();
+  const double used = cpu_when_idle(pid, 60s) - before;
+#if !defined(VANTOR_SERVER_SANITIZED)
+  EXPECT_LT(used, 5.0);
+#endif
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+}
+
+// 500 clients each send a zstd JSON body of about 80 bytes that decodes to 2 MB, and never its end.
+// The budget holds a dozen or so of them (each a window and a body of 2 MB); the others are refused
+// with 503 as soon as the budget has no room for their windows or their bodies' next growth, before
+// allocating them, and reuse their workers' decoder states, so the whole costs little CPU and
+// GET /v1/health is answered at once meanwhile.
+TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWindowsAreMade) {
+  constexpr std::size_t kClients = 500;
+  constexpr std::size_t kHeldAtMost = kBodyBudget / (4 * kMiB);
+  const pid_t pid = server_->pid();
+  const std::string coded = zstd(std::string(2'000'000, ' '));
+  ASSERT_LT(coded.size(), 200u);
+  const std::string request = unfinished_request(
+      "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Encoding: zstd\r\n", coded);
+  const double before = cpu_seconds(pid);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send_all(request));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  std::size_t refused = 0;
+  const auto settled = [&] {
+    refused = 0;
+    for (auto& client : clients) refused += client->poll() ? 1 : 0;
+    return refused >= kClients - kHeldAtMost;
+  };
+  EXPECT_TRUE(eventually(settled, 30s)) << refused << " refused";
+  const double used = cpu_when_idle(pid, 30s) - before;
+  for (auto& client : clients) {
+    if (!client->poll()) continue;
+    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 503 ")) << client->received();
+    EXPECT_NE(client->received().find("no memory left for the payload"), std::string::npos);
+  }
+#if !defined(VANTOR_SERVER_SANITIZED)
+  // About 0.7 CPU-s on a quiet machine (1.6 when each body made its own window); the bound is
+  // generous because the tests run side by side, and CPU time grows with the cache misses and page
+  // faults that the other processes cause.
+  EXPECT_LT(used, 4.0);
+  EXPECT_LT(waited, 1s);
+#endif
 }
 
 }  // namespace

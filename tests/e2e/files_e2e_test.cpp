@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace vantor::server::testing {
 namespace {
 
@@ -194,17 +196,17 @@ class FilesE2e : public ResourceFixture {
 
   // A file whose stream of 64 KiB chunks runs until the call is cancelled; the number of chunks
   // the user service has produced so far, over all calls.
-  std::shared_ptr<std::atomic<std::size_t>> serve_endless_file() {
+  std::shared_ptr<std::atomic<std::size_t>> serve_endless_file(std::size_t chunk_size = 64 * 1024) {
     FindFileInfoResponse found;
     found.mutable_file_info()->set_filename("endless.bin");
     service_.reply("FindFileInfo", found);
     auto produced = std::make_shared<std::atomic<std::size_t>>(0);
-    service_.on("DownloadFile", [produced](const RecordedCall&) {
-      return ScriptedReply{.generate = [produced](std::size_t) -> std::optional<std::string> {
+    DownloadFileResponse message;
+    message.set_chunk(std::string(chunk_size, 'e'));
+    service_.on("DownloadFile", [produced, chunk = message.SerializeAsString()](const RecordedCall&) {
+      return ScriptedReply{.generate = [produced, chunk](std::size_t) -> std::optional<std::string> {
         ++*produced;
-        DownloadFileResponse message;
-        message.set_chunk(std::string(64 * 1024, 'e'));
-        return message.SerializeAsString();
+        return chunk;
       }};
     });
     return produced;
@@ -584,6 +586,41 @@ TEST_F(FilesE2e, AStreamThatFailsTruncatesTheTransfer) {
   EXPECT_TRUE(raw.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << raw;
 }
 
+// An HTTP/1.0 client's body ends at the close, so only the way the connection ends tells a whole
+// file from a truncated one: an orderly close after the last byte, a reset after a failure.
+TEST_F(FilesE2e, AnHttp10ClientSeesAFailedStreamAsAResetConnection) {
+  struct Case {
+    std::string_view what;
+    ::grpc::Status end;
+    boost::system::error_code ending;
+  };
+  const Case cases[] = {
+      {"complete", ::grpc::Status::OK, boost::asio::error::eof},
+      {"failed", ::grpc::Status(::grpc::StatusCode::INTERNAL, "disk on fire"), boost::asio::error::connection_reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve_file("f.bin", {"one", "two"}, c.end);
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.0\r\n\r\n")));
+    std::string raw;
+    boost::system::error_code ec;
+    for (char buffer[4096]; !ec;) raw.append(buffer, socket.read_some(boost::asio::buffer(buffer), ec));
+    EXPECT_EQ(ec, c.ending) << ec.message();
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    // A reset may drop what was still unsent; it never adds anything.
+    const std::string body = split_head(raw).second;
+    EXPECT_TRUE(std::string_view("onetwo").starts_with(body)) << body;
+    if (c.end.ok()) {
+      EXPECT_EQ(body, "onetwo");
+    }
+  }
+}
+
 // An HTTP/1.0 client knows no chunked coding: it gets the content as it is, ended by the close.
 TEST_F(FilesE2e, AnHttp10ClientGetsTheBodyUnframedToTheClose) {
   for (const std::string_view connection : {"", "Connection: keep-alive\r\n"}) {
@@ -672,35 +709,63 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// Downloads need no credentials, so anyone can open many and read nothing: each holds only the
-// stream's window and a short backlog, not a large part of the file.
-TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
-  constexpr int kClients = 40;
-  // Every worker has allocated for a download before the figure to compare with is taken.
-  serve_file("warm.bin", {std::string(256 * 1024, 'w')});
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(get("/v1/files/w").result_int(), 200);
-  const long idle = resident_kib(server_->pid());
-  ASSERT_GT(idle, 0);
-
-  const auto produced = serve_endless_file();
-  boost::asio::io_context context;
+// Stalled downloads: `clients` connections that ask for the endless file and read nothing, kept
+// open until the test drops them.
+std::vector<boost::asio::ip::tcp::socket> stall_downloads(boost::asio::io_context& context, unsigned short port,
+                                                          int clients) {
   std::vector<boost::asio::ip::tcp::socket> sockets;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     auto& socket = sockets.emplace_back(context);
     socket.open(boost::asio::ip::tcp::v4());
     // A small receive buffer: the transfer stalls soon, with little in the sockets.
     socket.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
   }
-  wait_until_stalled(*produced, kClients);
-  [[maybe_unused]] const long grown = resident_kib(server_->pid()) - idle;
+  return sockets;
+}
+
+// Downloads need no credentials, so anyone can open many and read nothing: each holds only the
+// stream's window and a short backlog beside the chunk being written, not a large part of the
+// file, whatever size of chunk the user service sends.
+TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
+  struct Case {
+    std::size_t chunk;
+    int clients;
+    std::size_t stalled_at;  // chunks produced per download once it has stalled, at least
+    long bound_kib;  // per download: the chunk being written, the window, the backlog and the allocator's slack
+  };
+  const Case cases[] = {
+      {64 * 1024, 40, 1, 640},
+      // Large chunks take a while to pass: the second is produced only once the server has taken
+      // the first. Before the server counted the chunk still arriving, one waited whole beside
+      // the one being written: more than twice the chunk size each (4.4 MiB).
+      {2 * 1024 * 1024, 20, 2, 3 * 1024},
+  };
+  // Every worker has allocated for a download before the figure to compare with is taken.
+  serve_file("warm.bin", {std::string(256 * 1024, 'w')});
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(get("/v1/files/w").result_int(), 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    const long idle = resident_kib(server_->pid());
+    ASSERT_GT(idle, 0);
+    const auto produced = serve_endless_file(c.chunk);
+    boost::asio::io_context context;
+    std::vector<boost::asio::ip::tcp::socket> sockets = stall_downloads(context, port_, c.clients);
+    wait_until_stalled(*produced, static_cast<std::size_t>(c.clients) * c.stalled_at);
 #ifndef VANTOR_SERVER_SANITIZED
-  constexpr long kBoundKib = 640;  // per download: the window, the backlog and the allocator's slack
-  EXPECT_LT(grown, kClients * kBoundKib) << grown << " KiB for " << kClients << " stalled downloads";
+    // What buffers freed during the transfers still hold goes back to the system within seconds.
+    long grown = resident_kib(server_->pid()) - idle;
+    for (int i = 0; i < 40 && grown >= c.clients * c.bound_kib; ++i) {
+      std::this_thread::sleep_for(200ms);
+      grown = std::min(grown, resident_kib(server_->pid()) - idle);
+    }
+    EXPECT_LT(grown, c.clients * c.bound_kib) << grown << " KiB for " << c.clients << " stalled downloads";
 #endif
-  sockets.clear();
-  EXPECT_TRUE(wait_for_cancelled(service_, kClients));
+    const int cancelled_before = service_.cancelled_calls();
+    sockets.clear();
+    EXPECT_TRUE(wait_for_cancelled(service_, cancelled_before + c.clients));
+  }
 }
 
 // A client that goes away during the transfer cancels the stream at the user service.

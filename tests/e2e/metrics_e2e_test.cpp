@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sys/socket.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,25 +123,54 @@ TEST_F(MetricsE2e, BeastClientReceivesEveryMessageThenACloseWithoutCode) {
   EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::user_metrics] Disconnected"));
 }
 
-TEST_F(MetricsE2e, ClientClosingWhileItsStreamOpensGetsItsCloseBackAndCancelsTheCall) {
+struct OpeningCase {
+  std::string name;
+  bool ping_first;   // a Ping before leaving: it must not end the watch on the client
+  bool sends_close;  // else the client closes its socket
+};
+
+// The client is watched while its stream opens, whatever it sends: leaving, with or without a Close
+// and after a Ping or not, cancels the call at once, not when the stream opens.
+TEST_F(MetricsE2e, ClientLeavingWhileItsStreamOpensCancelsTheCallAtOnce) {
   // The service answers nothing, not even the reply's headers, for a minute: the stream is opening.
   service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.delay = std::chrono::minutes(1)}; });
-  asio::io_context io;
-  std::unique_ptr<Client> ws = follow(io, "/v1/teams/t-1/metricsStream");
-  std::vector<RecordedCall> recorded;  // calls() returns each call once
-  for (int i = 0; i < 500 && recorded.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    recorded = calls();
+  const std::vector<OpeningCase> cases = {
+      {"sends a Close", false, true},
+      {"pings, then sends a Close", true, true},
+      {"pings, then leaves", true, false},
+  };
+  int cancelled = 0;
+  for (const OpeningCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::unique_ptr<Client> ws = follow(io, "/v1/teams/t-1/metricsStream");
+    timeval limit{5, 0};  // a read that would wait for the stream's opening fails instead
+    ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<RecordedCall> recorded;  // calls() returns each call once
+    for (int i = 0; i < 500 && recorded.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      recorded = calls();
+    }
+    ASSERT_EQ(recorded.size(), 1u);
+    if (c.ping_first) ws->ping("still here");
+    if (c.sends_close) {
+      // Beast's close waits for the server's Close in answer.
+      beast::error_code ec;
+      ws->close(websocket::close_reason(static_cast<websocket::close_code>(4001), "leaving"), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(ws->reason().code, 4001);
+      EXPECT_EQ(ws->reason().reason, "leaving");
+    } else {
+      ws->next_layer().close();
+    }
+    ++cancelled;
+    const auto left = std::chrono::steady_clock::now();
+    while (service_.cancelled_calls() < cancelled && std::chrono::steady_clock::now() - left < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(service_.cancelled_calls(), cancelled);
+    cancelled = service_.cancelled_calls();
   }
-  ASSERT_EQ(recorded.size(), 1u);
-  // Beast's close waits for the server's Close in answer.
-  ws->close(websocket::close_reason(static_cast<websocket::close_code>(4001), "leaving"));
-  EXPECT_EQ(ws->reason().code, 4001);
-  EXPECT_EQ(ws->reason().reason, "leaving");
-  for (int i = 0; i < 500 && service_.cancelled_calls() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(service_.cancelled_calls(), 1);
   EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::team_metrics] Disconnected"));
 }
 

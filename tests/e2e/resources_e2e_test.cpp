@@ -1,6 +1,7 @@
 // The teams and users resources through the real binary and the grpc++ fake user service: the
 // request bodies the server refuses or reads, the handler steps in order, the messages on the wire.
 #include "encoders.h"
+#include "fakes/raw_h2_server.h"
 #include "resource_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -210,21 +211,59 @@ TEST_F(ResourcesE2e, TeamCreationMakesTheCallerOwnerAndMember) {
   expect_trace("teams", "post()");
 }
 
-TEST_F(ResourcesE2e, CreationWithoutTheCallersAccountIsUnauthorized) {
+// A lookup of the caller that the user service answers without naming the caller is answered as
+// bad credentials; one that finds the service down is answered as every other route answers it, so
+// that a client does not log its user out during an outage.
+TEST_F(ResourcesE2e, CreationAnswersTheLookupOfTheCallerByWhatItSays) {
   script_writes();
-  const std::function<void()> lookups[] = {
-      [&] { service_.fail("FindAccount", ::grpc::StatusCode::NOT_FOUND, "no such account"); },
-      [&] { service_.fail("FindAccount", ::grpc::StatusCode::UNAVAILABLE, "down"); },
-      [&] { service_.reply("FindAccount", FindAccountResponse()); },
+  struct Case {
+    std::string_view what;
+    std::function<void()> script;
+    unsigned status;
+    std::string body;
   };
-  for (const auto& script : lookups) {
-    script();
+  using Code = ::grpc::StatusCode;
+  const Case cases[] = {
+      {"not found", [&] { service_.fail("FindAccount", Code::NOT_FOUND, "no such account"); }, 401, ""},
+      {"unauthenticated", [&] { service_.fail("FindAccount", Code::UNAUTHENTICATED, "bad token"); }, 401, ""},
+      {"unknown", [&] { service_.fail("FindAccount", Code::UNKNOWN, "odd"); }, 401, ""},
+      {"internal", [&] { service_.fail("FindAccount", Code::INTERNAL, "oops"); }, 401, ""},
+      {"no account", [&] { service_.reply("FindAccount", FindAccountResponse()); }, 401, ""},
+      {"unavailable", [&] { service_.fail("FindAccount", Code::UNAVAILABLE, "down"); }, 503, "down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script();
     const Response response = authorized("POST", "/v1/teams", R"({"team":{"name":"n"}})");
-    EXPECT_EQ(response.result_int(), 401);
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
     EXPECT_EQ(field(response, "Content-Type"), "<none>");
     EXPECT_EQ(names(calls()), std::vector<std::string>{"FindAccount"});
   }
+}
+
+// The server against a bare HTTP/2 peer that answers the start-up probe and drops the connection
+// on the lookup of the caller: a call that could not be completed is no verdict on credentials.
+class TeamCreationOnALostConnection : public ResourceFixture {};
+
+TEST_F(TeamCreationOnALostConnection, IsAnsweredWithTheLostCallsStatus) {
+  fakes::RawH2Server peer;
+  peer.reply_with([](const fakes::RawRequest& request) {
+    const std::string* path = request.header(":path");
+    if (path != nullptr && path->ends_with("/FindAccount")) return fakes::RawReply{.close_connection = true};
+    return fakes::RawReply{.body = fakes::grpc_frame(""),
+                           .trailers = std::vector<fakes::RawHeader>{{"grpc-status", "0"}}};
+  });
+  start_traced({{"USER_URL", peer.url()}});
+  const Response response = authorized("POST", "/v1/teams", R"({"team":{"name":"n"}})");
+  EXPECT_EQ(response.result_int(), 500);
+  // Closed or reset, depending on timing: the description varies, but names the connection.
+  EXPECT_NE(response.body().find("connection"), std::string::npos) << response.body();
+  EXPECT_EQ(field(response, "Content-Type"), "<none>");
+  const std::vector<fakes::RawRequest> requests = peer.requests();
+  ASSERT_FALSE(requests.empty());
+  ASSERT_NE(requests.back().header(":path"), nullptr);
+  EXPECT_EQ(*requests.back().header(":path"), "/vantor.user.v1.User/FindAccount");  // and nothing after it
 }
 
 TEST_F(ResourcesE2e, ValidationErrorsStopTheWrite) {

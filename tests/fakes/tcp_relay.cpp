@@ -13,6 +13,8 @@
 #include <array>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vantor::fakes {
 
@@ -26,6 +28,8 @@ struct TcpRelay::State {
   // Only on the relay's thread. Pumps wait on `thawed` while frozen; thaw() cancels the wait.
   bool frozen = false;
   asio::steady_timer thawed{context, asio::steady_timer::time_point::max()};
+  // Every socket of a relayed connection, to cut them all at a thaw.
+  std::vector<std::weak_ptr<tcp::socket>> sockets;
   std::thread thread;
 
   asio::awaitable<void> wait_until_thawed() {
@@ -58,6 +62,8 @@ asio::awaitable<void> pump(TcpRelay::State* state, std::shared_ptr<tcp::socket> 
 
 asio::awaitable<void> relay(TcpRelay::State* state, std::shared_ptr<tcp::socket> client) {
   auto upstream = std::make_shared<tcp::socket>(state->context);
+  state->sockets.push_back(client);
+  state->sockets.push_back(upstream);
   boost::system::error_code error;
   co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), state->target_port),
                                    asio::redirect_error(asio::use_awaitable, error));
@@ -97,7 +103,9 @@ TcpRelay::~TcpRelay() {
 std::string TcpRelay::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // Both wait until the relay's thread has taken the change: nothing is forwarded after freeze()
-// returns.
+// returns, and the connections that lived through the freeze are cut when thaw() returns, as by a
+// service that was restarted: what waited in them is never delivered, so no stale call reaches the
+// service after its client has given it up.
 void TcpRelay::freeze() {
   std::promise<void> done;
   asio::post(state_->context, [state = state_.get(), &done] {
@@ -111,6 +119,10 @@ void TcpRelay::thaw() {
   std::promise<void> done;
   asio::post(state_->context, [state = state_.get(), &done] {
     state->frozen = false;
+    for (const auto& weak : std::exchange(state->sockets, {})) {
+      boost::system::error_code ignored;
+      if (const auto socket = weak.lock()) socket->close(ignored);
+    }
     state->thawed.cancel();
     done.set_value();
   });

@@ -1,7 +1,7 @@
 // A TCP relay in front of a service that can be frozen: while frozen it forwards nothing either way
 // and accepts new connections without forwarding on them, yet keeps every connection open, as a
-// stopped process or a black-holed network does. Thawed, it forwards what waited. Runs on its own
-// thread on 127.0.0.1 with a free port.
+// stopped process or a black-holed network does. Thawed, it cuts the connections that lived through
+// the freeze and forwards new ones. Runs on its own thread on 127.0.0.1 with a free port.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
 // Compressed request bodies from outside: each coding's decoder fed any bytes, cut into pieces of
 // any size. Decoded in one go and in output steps of any size, a body gives the same bytes, no
 // step gives more than it was asked for, and a body that decodes whole one way does the other.
-// The first byte picks the coding and the piece size, the second the step size.
+// Decoded against a small memory budget, it gives the same bytes or stops for want of memory, and
+// the budget is whole again once the decoder is gone. Decoders reuse their thread's kept states,
+// so each run also checks that a state reset after any earlier input decodes like a new one.
+// The first byte picks the coding and the piece size, the second the step size and the budget.
 #include "server/http/content_decoder.h"
 
 #include <array>
@@ -15,6 +18,7 @@ namespace {
 using vantor::server::http::ContentDecoder;
 using vantor::server::http::DecodeOutcome;
 using vantor::server::http::make_content_decoder;
+using vantor::server::http::Quota;
 
 constexpr std::size_t kLimit = 1 << 20;
 constexpr std::array<const char*, 4> kCodings = {"gzip", "deflate", "br", "zstd"};
@@ -26,8 +30,8 @@ DecodeOutcome in_one_go(const char* coding, std::string_view body, std::string& 
 }
 
 DecodeOutcome in_steps(const char* coding, std::string_view body, std::size_t piece, std::size_t most,
-                       std::string& out) {
-  auto decoder = make_content_decoder(coding);
+                       std::string& out, Quota* budget = nullptr) {
+  auto decoder = make_content_decoder(coding, budget);
   for (std::size_t at = 0; at < body.size(); at += piece) {
     std::string_view input = body.substr(at, piece);
     for (bool more = true; more;) {
@@ -60,5 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeOutcome steps = in_steps(coding, body, piece, most, stepped);
   if (one == DecodeOutcome::kOk && (steps != DecodeOutcome::kOk || stepped != whole)) std::abort();
   if (steps == DecodeOutcome::kOk && one != DecodeOutcome::kOk) std::abort();
+  // From 16 KiB (less than zlib's window) to 2 MiB (more than a zstd frame of this size needs).
+  Quota budget(std::size_t{16 * 1024} << (data[1] % 8));
+  std::string bounded;
+  const DecodeOutcome counted = in_steps(coding, body, piece, most, bounded, &budget);
+  if (counted != DecodeOutcome::kNoMemory && (counted != steps || bounded != stepped)) std::abort();
+  if (budget.in_use() != 0) std::abort();
   return 0;
 }

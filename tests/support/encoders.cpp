@@ -33,10 +33,10 @@ std::string gzip(std::string_view data) { return zlib_compress(data, 16 + MAX_WB
 std::string deflate(std::string_view data) { return zlib_compress(data, MAX_WBITS); }
 std::string raw_deflate(std::string_view data) { return zlib_compress(data, -MAX_WBITS); }
 
-std::string brotli(std::string_view data) {
+std::string brotli(std::string_view data, int quality, int window_bits) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+  if (!BrotliEncoderCompress(quality, window_bits, BROTLI_MODE_GENERIC, data.size(),
                              reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     throw std::runtime_error("BrotliEncoderCompress failed");
@@ -45,10 +45,14 @@ std::string brotli(std::string_view data) {
   return out;
 }
 
-std::string zstd(std::string_view data) {
+std::string zstd(std::string_view data, int level, int window_log) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-  if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress failed");
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+  const std::size_t n = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress2 failed");
   out.resize(n);
   return out;
 }

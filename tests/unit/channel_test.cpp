@@ -216,6 +216,7 @@ TEST(ChannelCalls, ClosedChannelIsNotReadyBeforeTheInterceptorIsAsked) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.status().code, StatusCode::kUnknown);
   EXPECT_EQ(result.status().message, "Service was not ready: transport error");
+  EXPECT_TRUE(result.status().unanswered);
   EXPECT_FALSE(asked);
   EXPECT_TRUE(service.calls().empty());
 }

@@ -23,8 +23,14 @@ struct Coding {
 
 const std::vector<Coding>& codings() {
   static const std::vector<Coding> all = {
-      {"gzip", gzip},        {"x-gzip", gzip}, {"deflate", deflate}, {"deflate", raw_deflate},
-      {"br", brotli},        {"zstd", zstd},   {" GZip ", gzip},  {"identity", [](auto d) { return std::string(d); }},
+      {"gzip", gzip},
+      {"x-gzip", gzip},
+      {"deflate", deflate},
+      {"deflate", raw_deflate},
+      {"br", [](auto d) { return brotli(d); }},
+      {"zstd", [](auto d) { return zstd(d); }},
+      {" GZip ", gzip},
+      {"identity", [](auto d) { return std::string(d); }},
   };
   return all;
 }
@@ -165,6 +171,85 @@ TEST(ContentDecoder, ConcatenatedGzipMembersAndZstdFramesDecodeWhole) {
   EXPECT_EQ(out, "abcdef");
   out.clear();
   EXPECT_EQ(run(*make_content_decoder("deflate"), deflate("abc") + "junk", 100, out, 100), DecodeOutcome::kCorrupt);
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A decoder takes its memory from its budget before allocating it: a stream whose header asks for
+// a window larger than the budget stops for want of memory (the window never made), and with room
+// the window is counted while the decoder lives. Either way the budget is whole again once the
+// decoder is gone.
+TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
+  const std::string data = sample(10 * kMiB);
+  struct Case {
+    const char* coding;
+    std::string packed;
+    std::size_t window;
+  };
+  const Case cases[] = {{"br", brotli(data, 1, 24), 16 * kMiB}, {"zstd", zstd(data, 1, 23), 8 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    Quota small(4 * kMiB);
+    auto refused = make_content_decoder(c.coding, &small);
+    std::string out;
+    EXPECT_EQ(run(*refused, c.packed, 64 * 1024, out, 16 * kMiB), DecodeOutcome::kNoMemory);
+    refused.reset();
+    EXPECT_EQ(small.in_use(), 0u);
+
+    Quota large(64 * kMiB);
+    auto decoder = make_content_decoder(c.coding, &large);
+    out.clear();
+    EXPECT_EQ(run(*decoder, c.packed, 64 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
+    EXPECT_TRUE(out == data);
+    EXPECT_GE(large.in_use(), c.window);
+    decoder.reset();
+    EXPECT_EQ(large.in_use(), 0u);
+  }
+}
+
+// Decoders reuse their thread's states: one given back in the middle of a body, or after corrupt
+// data, decodes the next body whole, and counts its memory only against the budget of the decoder
+// that holds it.
+TEST(ContentDecoder, AKeptStateDecodesTheNextBodyWhole) {
+  const std::string body = sample(100'000);
+  for (const auto& coding : codings()) {
+    SCOPED_TRACE(coding.name);
+    const std::string packed = coding.compress(body);
+    for (const std::string_view first : {std::string_view(packed).substr(0, packed.size() / 2),
+                                         std::string_view("this is not compressed at all")}) {
+      Quota budget(64 * kMiB);
+      std::string out;
+      (void)make_content_decoder(coding.name, &budget)->decode(first, out, 2'097'152);
+      EXPECT_EQ(budget.in_use(), 0u);
+      auto decoder = make_content_decoder(coding.name, &budget);
+      out.clear();
+      EXPECT_EQ(run(*decoder, packed, 4096, out, 2'097'152), DecodeOutcome::kOk);
+      EXPECT_TRUE(out == body);
+      decoder.reset();
+      EXPECT_EQ(budget.in_use(), 0u);
+    }
+  }
+}
+
+// decode() grows its output only as far as its reader grants, and stops for want of memory
+// rather than grow further.
+TEST(ContentDecoder, TheOutputGrowsOnlyAsFarAsGranted) {
+  const std::string body = sample(300'000);
+  constexpr std::size_t kGrantable = 256 * 1024;
+  for (const auto& coding : codings()) {
+    SCOPED_TRACE(coding.name);
+    std::size_t granted = 0;
+    const ContentDecoder::Grow grow = [&granted](std::size_t capacity) {
+      if (capacity > kGrantable) return false;
+      granted = capacity;
+      return true;
+    };
+    std::string out;
+    EXPECT_EQ(make_content_decoder(coding.name)->decode(coding.compress(body), out, 2'097'152, grow),
+              DecodeOutcome::kNoMemory);
+    EXPECT_GE(out.size(), kGrantable / 2);
+    EXPECT_LE(out.capacity(), granted);
+  }
 }
 
 TEST(ContentDecoder, UnknownCodingsHaveNoDecoder) {

@@ -130,6 +130,8 @@ TEST_P(ReplyTable, EndsTheCallAsScripted) {
     if (!c.message.empty()) {
       EXPECT_EQ(result.status().message, c.message);
     }
+    // Only a call that the user service never answered is marked so, whatever the code.
+    EXPECT_EQ(result.status().unanswered, c.reply.close_connection);
   }
 }
 

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 namespace vantor::codec::json {
 namespace {
@@ -277,6 +282,166 @@ TEST(JsonRecord, MessageInsideARequestDocument) {
   // The wrapper keeps its own words once the message is read.
   EXPECT_EQ(read_document(R"({"role":{},"role":null})", kJsonRole, document)->text(),
             "duplicate field `role` at line 1 column 17");
+}
+
+// ---- The memory of documents, charged as they are built ----
+
+// Grants up to a cap and remembers the most it granted.
+class CappedAccount final : public MemoryAccount {
+ public:
+  explicit CappedAccount(std::size_t cap = std::numeric_limits<std::size_t>::max()) : cap_(cap) {}
+  bool grant(std::size_t total) override {
+    if (total > cap_) return false;
+    granted_ = std::max(granted_, total);
+    return true;
+  }
+  std::size_t granted() const { return granted_; }
+
+ private:
+  std::size_t cap_;
+  std::size_t granted_ = 0;
+};
+
+// The bytes the C library's allocator has handed out and not taken back (glibc counts every
+// arena, and blocks mapped of their own apart).
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::string repeated_list(std::string_view element, std::size_t count) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += element;
+  }
+  return list + "]";
+}
+
+std::string numbered_members(std::size_t count) {
+  std::string members = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) members += ',';
+    members += "\"member-" + std::to_string(i) + "-of-the-struct\":" + (i % 2 == 0 ? "[]" : "\"\"");
+  }
+  return members + "}";
+}
+
+struct MemoryCase {
+  const char* name;
+  std::string body;
+  // Reads the body and keeps the document alive in the returned holder.
+  std::function<std::shared_ptr<void>(std::string_view, MemoryAccount&, std::optional<ReadError>&)> read;
+};
+
+template <class T, class Read>
+MemoryCase memory_case(const char* name, std::string body, Read read) {
+  return {name, std::move(body), [read](std::string_view text, MemoryAccount& account, std::optional<ReadError>& error) {
+            auto document = std::make_shared<T>();
+            error = read(text, *document, account);
+            return std::shared_ptr<void>(document);
+          }};
+}
+
+std::vector<MemoryCase> memory_cases() {
+  const auto thing = [](std::string_view text, SubmittedThingWrapper& document, MemoryAccount& account) {
+    return read_document(text, kSubmittedThingWrapper, document, &account);
+  };
+  const auto account = [](std::string_view text, v1::LinkedAccount& document, MemoryAccount& memory) {
+    return read_document(text, document, &memory);
+  };
+  constexpr std::size_t kCount = 40'000;
+  const std::string long_text = "\"" + std::string(40, 'x') + "\"";
+  return {
+      memory_case<SubmittedThingWrapper>("empty strings",
+                                         R"({"thing":{"tagIds":)" + repeated_list(R"("")", kCount) + "}}", thing),
+      memory_case<SubmittedThingWrapper>("long strings",
+                                         R"({"thing":{"tagIds":)" + repeated_list(long_text, kCount) + "}}", thing),
+      memory_case<v1::LinkedAccount>("struct lists",
+                                     R"({"metadata":{"l":)" + repeated_list("[]", kCount) + "}}", account),
+      memory_case<v1::LinkedAccount>("struct objects and texts",
+                                     R"({"metadata":{"l":)" + repeated_list(R"({"k":"v"})", kCount) + "}}", account),
+      memory_case<v1::LinkedAccount>("struct members", R"({"metadata":)" + numbered_members(kCount) + "}", account),
+  };
+}
+
+// What a reader charges follows the heap that the document it built holds, within a factor that
+// allows for the allocators' rounding: neither a kind of value that goes uncounted nor one
+// counted far beyond its size. The server allocates with jemalloc, whose blocks carry no header;
+// glibc's here carry one, so its small blocks weigh more than they are charged.
+TEST(JsonDocumentMemory, ChargesFollowTheHeapTheDocumentHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc figures";
+#else
+  for (const MemoryCase& test : memory_cases()) {
+    CappedAccount account;
+    std::optional<ReadError> error;
+    const std::size_t before = heap_in_use();
+    const std::shared_ptr<void> document = test.read(test.body, account, error);
+    const std::size_t held = heap_in_use() - before;
+    ASSERT_FALSE(error) << test.name << ": " << error->text();
+    EXPECT_GE(account.granted() * 3, held * 2) << test.name << ": " << held << " bytes held";
+    EXPECT_LE(account.granted(), held * 3 / 2 + MemoryAccount::kStep) << test.name << ": " << held << " bytes held";
+  }
+#endif
+}
+
+// An account without room stops the read where the room ends, with its own fault, and the
+// document never holds much more than was granted.
+TEST(JsonDocumentMemory, ReadStopsWhereTheAccountHasNoRoom) {
+  constexpr std::size_t kCap = 256 * 1024;
+  for (const MemoryCase& test : memory_cases()) {
+    CappedAccount account(kCap);
+    std::optional<ReadError> error;
+#if !defined(__SANITIZE_ADDRESS__)
+    const std::size_t before = heap_in_use();
+#endif
+    const std::shared_ptr<void> document = test.read(test.body, account, error);
+    ASSERT_TRUE(error) << test.name;
+    EXPECT_EQ(error->message, kNoMemoryForDocument) << test.name;
+    EXPECT_LT(error->column, test.body.size() / 2) << test.name;
+    EXPECT_LE(account.granted(), kCap) << test.name;
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(heap_in_use() - before, 2 * kCap) << test.name;
+#endif
+  }
+}
+
+// A list is allocated once, at the size its text holds: strings and nested values with commas,
+// brackets and escaped quotes do not change the count, and an unclear count (a comma after no
+// value) falls back to doubling, leaving the faults as they were.
+TEST(JsonDocumentMemory, ListsAreAllocatedAtTheCountTheirTextHolds) {
+  const std::pair<const char*, std::size_t> lists[] = {
+      {R"(["a"])", 1},
+      {R"(["a","b","c"])", 3},
+      {R"([ "]" , "[,{" , "\"," , "\\" ])", 4},
+      {R"(["\u005d","x"])", 2},
+  };
+  for (const auto& [text, count] : lists) {
+    Reader reader(text);
+    std::vector<std::string> values;
+    ASSERT_TRUE(read_json(reader, values) && reader.finish()) << text << ": " << reader.error()->text();
+    EXPECT_EQ(values.size(), count) << text;
+    EXPECT_EQ(values.capacity(), count) << text;
+  }
+  std::vector<std::vector<std::string>> lists_of_lists;
+  Reader nested_lists(R"([["a","b"],[],["c,]"]])");
+  ASSERT_TRUE(read_json(nested_lists, lists_of_lists)) << nested_lists.error()->text();
+  EXPECT_EQ(lists_of_lists.capacity(), 3u);
+  EXPECT_EQ(lists_of_lists[0].capacity(), 2u);
+
+  const std::pair<const char*, const char*> faults[] = {
+      {R"(["a",,"b"])", "expected value at line 1 column 6"},
+      {R"(["a","b",])", "trailing comma at line 1 column 10"},
+      {R"(["a","b")", "EOF while parsing a list at line 1 column 8"},
+      {R"(["a","b)", "EOF while parsing a string at line 1 column 7"},
+  };
+  for (const auto& [text, expected] : faults) {
+    Reader reader(text);
+    std::vector<std::string> values;
+    EXPECT_FALSE(read_json(reader, values)) << text;
+    EXPECT_EQ(reader.error()->text(), expected) << text;
+  }
 }
 
 TEST(JsonTime, Rfc3339Reader) {

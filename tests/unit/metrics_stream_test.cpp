@@ -571,6 +571,20 @@ TEST_F(MetricsOpening, ClientLeavingWhileItsStreamWaitsForASlotAbandonsTheCall) 
        ws::CloseReason{4001, "bye now"}},
       {"breaks the protocol", [](Peer& peer) { peer.send_raw(std::string("\x81\x05hello", 7)); }, true,
        std::nullopt},
+      // Whatever comes first, the client stays watched.
+      {"pings, then closes its socket",
+       [](Peer& peer) {
+         peer.send(ws::Opcode::kPing, "p");
+         peer.close();
+       },
+       false, std::nullopt},
+      {"pings, sends a text, then a Close",
+       [](Peer& peer) {
+         peer.send(ws::Opcode::kPing, "p");
+         peer.send(ws::Opcode::kText, "t");
+         peer.send(ws::Opcode::kClose, ws::close_payload(ws::CloseReason{4002, "after a ping"}));
+       },
+       true, ws::CloseReason{4002, "after a ping"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,9 +603,15 @@ TEST_F(MetricsOpening, ClientLeavingWhileItsStreamWaitsForASlotAbandonsTheCall) 
     EXPECT_EQ(peer->task.wait_for(10s), std::future_status::ready);
   }
 
-  // A client that stays: its Ping, sent while its call waits, is answered once the stream opens.
+  // A client that stays: its Pings, sent while its call waits, are answered once the stream opens,
+  // by one Pong with the latest payload.
   std::unique_ptr<Peer> last = connect("Bearer last");
-  last->send(ws::Opcode::kPing, "early");
+  std::string pings;
+  ws::encode_frame(pings, ws::Opcode::kPing, "first", 0x01020304);
+  ws::encode_frame(pings, ws::Opcode::kPong, "unasked", 0x01020304);
+  ws::encode_frame(pings, ws::Opcode::kPing, "early", 0x01020304);
+  last->send_raw(pings);  // one write: read together, before the slot is freed
+  std::this_thread::sleep_for(100ms);
   hold_->close();  // frees the one slot: its stream is reset
   ws::Item pong = last->receive_skipping_pings();
   EXPECT_EQ(pong.kind, ws::ItemKind::kPong);
@@ -603,7 +623,7 @@ TEST_F(MetricsOpening, ClientLeavingWhileItsStreamWaitsForASlotAbandonsTheCall) 
   EXPECT_EQ(*requests[2].header("authorization"), "Bearer last");
   EXPECT_EQ(service_.streams_opened(), 3);
   last->send(ws::Opcode::kClose, "");
-  EXPECT_EQ(last->receive_skipping_pings().kind, ws::ItemKind::kClose);
+  EXPECT_EQ(last->receive_skipping_pings().kind, ws::ItemKind::kClose);  // no second Pong before it
   EXPECT_TRUE(service_.wait_for_resets(2, 10s));
   EXPECT_EQ(service_.resets_received(), (std::vector<std::uint32_t>{0x8, 0x8}));  // CANCEL: hold's and last's
 

@@ -1,5 +1,6 @@
 // The WebSocket frame layer: the decoder's table of frames, the encoder, the handshake checks and
-// the accept key; and the sender's queue against a client that stops reading.
+// the accept key; the sender's queue against a client that stops reading, and the memory that the
+// message stream holds of a frame while it arrives.
 #include "server/http/websocket.h"
 #include "server/http/ws_frame.h"
 #include "server/http/ws_handshake.h"
@@ -8,11 +9,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +278,84 @@ TEST(Sender, ClientThatNeverReadsEndsTheConnectionAfterTheWriteTimeLimit) {
   auto [accepted, item] = sent.get();
   EXPECT_GE(accepted, 32);  // the queue held its 32 before the sends began to wait
   EXPECT_TRUE(item.kind == ItemKind::kError || item.kind == ItemKind::kEnd);
+}
+
+// A client socket and the server's message stream on the other end, whose frame bytes draw on
+// `budget`; next() runs on a thread of its own.
+class StreamOnBudget {
+ public:
+  explicit StreamOnBudget(std::size_t budget)
+      : budget_(budget), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_) {
+    client_.connect(acceptor_.local_endpoint());
+    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, nullptr, &budget_));
+    item_ = asio::co_spawn(
+        io_, [this]() -> asio::awaitable<Item> { co_return co_await socket_->messages.next(); }, asio::use_future);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~StreamOnBudget() {
+    client_.close();
+    runner_.join();
+  }
+
+  void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  // Waits (at most 10 s) until the budget's use satisfies `done`.
+  bool budget_reaches(const std::function<bool(std::uint64_t)>& done) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      if (done(budget_.in_use())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done(budget_.in_use());
+  }
+  std::uint64_t in_use() const { return budget_.in_use(); }
+  std::future<Item>& item() { return item_; }
+
+ private:
+  BodyBudget budget_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket client_;
+  std::optional<WebSocket> socket_;
+  std::future<Item> item_;
+  std::thread runner_;
+};
+
+// A frame's buffer grows with the bytes received, never ahead of them to the announced length:
+// after the 14 bytes of a header announcing 64 KiB it holds a first block of about 512 bytes,
+// after 20 KB at most twice that; all of it counts against the budget, and once the frame is read
+// nothing is held.
+TEST(MessageStream, FrameBytesAreHeldAsTheyArriveAndCountAgainstTheBudget) {
+  const std::string frame = raw_frame(0x81, std::string(kMaxPayload, 'p'));
+  ASSERT_EQ(frame.size(), kMaxHeader + kMaxPayload);
+  StreamOnBudget stream(1024 * 1024);
+
+  stream.send(std::string_view(frame).substr(0, kMaxHeader));
+  ASSERT_TRUE(stream.budget_reaches([](std::uint64_t used) { return used > 0; }));
+  EXPECT_LT(stream.in_use(), 1024u);
+
+  constexpr std::size_t kSent = kMaxHeader + 20'000;
+  stream.send(std::string_view(frame).substr(kMaxHeader, kSent - kMaxHeader));
+  ASSERT_TRUE(stream.budget_reaches([](std::uint64_t used) { return used >= kSent; })) << stream.in_use();
+  EXPECT_LE(stream.in_use(), 2 * kSent + 32);  // and the allocator's rounding
+
+  stream.send(std::string_view(frame).substr(kSent));
+  ASSERT_EQ(stream.item().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Item item = stream.item().get();
+  EXPECT_EQ(item.kind, ItemKind::kText);
+  EXPECT_EQ(item.payload.size(), kMaxPayload);
+  EXPECT_EQ(stream.in_use(), 0u);
+}
+
+// A frame the budget has no room for ends the stream with the budget's error, never holding more
+// than the budget, and what was held of it is given back.
+TEST(MessageStream, FrameBeyondTheBudgetEndsTheStream) {
+  StreamOnBudget stream(32 * 1024);
+  stream.send(raw_frame(0x82, std::string(40'000, 'b')));
+  ASSERT_EQ(stream.item().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Item item = stream.item().get();
+  EXPECT_EQ(item.kind, ItemKind::kError);
+  EXPECT_EQ(item.payload, kNoMemoryForPayload);
+  EXPECT_EQ(stream.in_use(), 0u);
 }
 
 }  // namespace

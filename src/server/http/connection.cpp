@@ -28,6 +28,8 @@
 #include <exception>
 #include <memory>
 
+#include <poll.h>
+
 namespace vantor::server::http::detail {
 namespace {
 
@@ -141,9 +143,12 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
   asio::awaitable<Closing> discard_body(std::size_t limit);
   asio::awaitable<void> close(bool linger);
+  // SO_LINGER with no time: closing the socket sends a reset, and drops what is still unsent.
+  void reset_on_close(bool reset);
   asio::awaitable<void> refuse(unsigned status);
   void log_close(const CloseReason& reason);
   asio::awaitable<BodyRead> read(std::span<char> into) override;
+  bool client_left() override;
 
   std::shared_ptr<WorkerState> worker_;
   const Limits& limits_;
@@ -229,7 +234,8 @@ asio::awaitable<Closing> Connection::serve_request() {
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
                       std::shared_ptr<void>(nullptr, [shared = worker_->shared](void*) {
                         shared->connections.fetch_sub(1, std::memory_order_relaxed);
-                      })};
+                      }),
+                      &worker_->shared->body_budget};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -429,9 +435,19 @@ asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) 
   }
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
   if (Closing failed = co_await write_buffers(head)) co_return failed;
+  // A body that ends at the close has no end of its own: an orderly close would pass a failed
+  // stream off as the whole body. Until the body is complete the close resets the connection, so
+  // that such a client sees an error, as a chunked one sees the last chunk missing.
+  if (framing.until_close) reset_on_close(true);
   if (Closing failed = co_await write_streamed_body(*reply.stream, framing)) co_return failed;
+  if (framing.until_close) reset_on_close(false);
   if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
   co_return std::nullopt;
+}
+
+void Connection::reset_on_close(bool reset) {
+  error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
 }
 
 // A streamed body may wait long for its next piece (a download whose user service is slow). The
@@ -542,6 +558,14 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     // A read may end on a chunk boundary with no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
+}
+
+// Looks without reading: the body reader owns the socket's input, which may hold bytes the client
+// sent before it left.
+bool Connection::client_left() {
+  if (peer_gone_) return true;
+  pollfd watched{stream_.socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 asio::awaitable<Closing> Connection::discard_body(std::size_t limit) {

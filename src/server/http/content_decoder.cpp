@@ -3,6 +3,9 @@
 #include "codec/ascii.h"
 #include <brotli/decode.h>
 #include <zlib.h>
+// zstd takes an allocator only through its experimental interface (ZSTD_customMem,
+// ZSTD_createDCtx_advanced), which the shared library exports all the same.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 namespace vantor::server::http {
 
@@ -17,14 +22,155 @@ namespace {
 
 // Output is produced in steps of at most this many bytes, each capped by what the limit still allows.
 constexpr std::size_t kStep = 16 * 1024;
-// zlib's inflate holds its state and a window of at most 32 KiB.
-constexpr std::size_t kZlibMemory = 48 * 1024;
 // The largest zstd window accepted: 2^23 bytes.
 constexpr int kZstdWindowLogMax = 23;
+// Decoder states that a worker thread keeps for reuse, of each kind (zstd; zlib, for gzip and
+// deflate), and the most that a kept state may hold: idle states are counted against no budget, so
+// a state that grew a large window for one request gives it back when that request ends instead
+// of keeping it.
+constexpr std::size_t kKeptStates = 2;
+constexpr std::size_t kKeptStateMemory = 512 * 1024;
 
 // Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
 std::size_t room(const std::string& out, std::size_t limit) {
   return out.size() > limit ? 0 : std::min(kStep, limit + 1 - out.size());
+}
+
+// What one library state allocates, counted through the allocator it was made with. While the
+// state serves a request, each block is taken from that request's budget before it is allocated;
+// a block the budget cannot take is not allocated at all, and the library fails with its
+// out-of-memory error, which the decoder reports as kNoMemory. Counting the allocations themselves
+// covers each library's state, tables and window alike, whatever its header asked for, without
+// reading the headers twice.
+class Meter {
+ public:
+  Meter() = default;
+  Meter(const Meter&) = delete;
+  Meter& operator=(const Meter&) = delete;
+
+  // Counts what is held, and every later block, against `budget` (nullptr: none), giving back
+  // what was counted against the budget before. False, nothing changed, when `budget` cannot take
+  // what is held.
+  bool bind(BodyBudget* budget) {
+    if (budget == budget_) return true;
+    if (budget != nullptr && !budget->take(held_)) return false;
+    if (budget_ != nullptr) budget_->give_back(held_);
+    budget_ = budget;
+    return true;
+  }
+
+  std::size_t held() const { return held_; }
+  // An allocation was refused for want of budget: the library's state may be left half made.
+  bool refused() const { return refused_; }
+
+  // The allocator hooks of brotli and zstd (and zlib's release).
+  static void* allocate(void* opaque, std::size_t size) { return static_cast<Meter*>(opaque)->take(size); }
+  static void release(void* opaque, void* address) { static_cast<Meter*>(opaque)->give(address); }
+  static voidpf allocate_zlib(voidpf opaque, uInt items, uInt size) {
+    return allocate(opaque, std::size_t{items} * std::size_t{size});
+  }
+
+ private:
+  // Each block carries its size in front of it, so that release() can count it back.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+  void* take(std::size_t size) {
+    if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+    const std::size_t block_size = size + kHeader;
+    if (budget_ != nullptr && !budget_->take(block_size)) {
+      refused_ = true;
+      return nullptr;
+    }
+    auto* block = static_cast<char*>(std::malloc(block_size));
+    if (block == nullptr) {
+      if (budget_ != nullptr) budget_->give_back(block_size);
+      return nullptr;
+    }
+    *reinterpret_cast<std::size_t*>(block) = block_size;
+    held_ += block_size;
+    return block + kHeader;
+  }
+
+  void give(void* address) {
+    if (address == nullptr) return;
+    char* block = static_cast<char*>(address) - kHeader;
+    const std::size_t block_size = *reinterpret_cast<std::size_t*>(block);
+    held_ -= block_size;
+    if (budget_ != nullptr) budget_->give_back(block_size);
+    std::free(block);
+  }
+
+  BodyBudget* budget_ = nullptr;
+  std::size_t held_ = 0;
+  bool refused_ = false;
+};
+
+// The states that a worker thread keeps of one kind, so that its next request of that coding
+// resets one (its tables and window allocated, their pages already faulted in) instead of making
+// a new one.
+template <class State>
+class StatePool {
+ public:
+  static StatePool& of_this_thread() {
+    thread_local StatePool pool;
+    return pool;
+  }
+
+  // A kept state or a new one, its memory counted against `budget`; nullptr when the budget has
+  // no room for it (or it cannot be made).
+  std::unique_ptr<State> take(BodyBudget* budget) {
+    if (!idle_.empty()) {
+      if (!idle_.back()->meter.bind(budget)) return nullptr;
+      std::unique_ptr<State> state = std::move(idle_.back());
+      idle_.pop_back();
+      return state;
+    }
+    auto state = std::make_unique<State>();
+    state->meter.bind(budget);  // it holds nothing yet
+    if (!state->make()) return nullptr;
+    return state;
+  }
+
+  // Takes back a state once its request is done with it; one that may be left half made, holds
+  // more than a kept state may, or finds the pool full is freed.
+  void keep(std::unique_ptr<State> state) {
+    state->meter.bind(nullptr);
+    if (state->meter.refused() || state->meter.held() > kKeptStateMemory || idle_.size() == kKeptStates) return;
+    state->reset();
+    idle_.push_back(std::move(state));
+  }
+
+ private:
+  std::vector<std::unique_ptr<State>> idle_;
+};
+
+// A decoder's state, taken from its worker's pool at the first step and given back with the decoder.
+template <class State>
+class PooledState {
+ public:
+  PooledState() = default;
+  ~PooledState() {
+    if (state_) StatePool<State>::of_this_thread().keep(std::move(state_));
+  }
+  PooledState(const PooledState&) = delete;
+  PooledState& operator=(const PooledState&) = delete;
+
+  // Takes a state counted against `budget` unless one is held already; false when the budget has
+  // no room for it.
+  bool take(BodyBudget* budget) {
+    if (!state_) state_ = StatePool<State>::of_this_thread().take(budget);
+    return state_ != nullptr;
+  }
+  explicit operator bool() const { return state_ != nullptr; }
+  State* operator->() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A failed library call: for want of budget, or because of the data.
+DecodeOutcome failure(const Meter& meter) {
+  return meter.refused() ? DecodeOutcome::kNoMemory : DecodeOutcome::kCorrupt;
 }
 
 class IdentityDecoder final : public ContentDecoder {
@@ -36,21 +182,39 @@ class IdentityDecoder final : public ContentDecoder {
     return DecodeOutcome::kOk;
   }
   DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
-  std::size_t memory_use() const override { return 0; }
+};
+
+// zlib's inflate state (about 7 KiB, and a window of 32 KiB once it is needed). Each body sets
+// its own format when it starts (inflateReset2), so a kept state needs nothing more.
+struct ZlibState {
+  ZlibState() = default;
+  ~ZlibState() {
+    if (made) inflateEnd(&stream);
+  }
+  ZlibState(const ZlibState&) = delete;
+  ZlibState& operator=(const ZlibState&) = delete;
+
+  bool make() {
+    stream.zalloc = &Meter::allocate_zlib;
+    stream.zfree = &Meter::release;
+    stream.opaque = &meter;
+    made = inflateInit2(&stream, 15) == Z_OK;
+    return made;
+  }
+  void reset() {}
+
+  Meter meter;  // before the stream, which releases through it
+  z_stream stream{};
+  bool made = false;
 };
 
 // gzip (one or more members) and deflate (zlib-wrapped, or raw as some clients send it).
 class ZlibDecoder final : public ContentDecoder {
  public:
-  explicit ZlibDecoder(bool gzip) : gzip_(gzip) {}
-  ~ZlibDecoder() override {
-    if (initialised_) inflateEnd(&stream_);
-  }
-  ZlibDecoder(const ZlibDecoder&) = delete;
-  ZlibDecoder& operator=(const ZlibDecoder&) = delete;
+  ZlibDecoder(bool gzip, BodyBudget* budget) : gzip_(gzip), budget_(budget) {}
 
   DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
-    if (!initialised_) {
+    if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
       // Deflate's two forms are told apart by the first two bytes: hold a lone first byte back.
       if (!gzip_ && !holding_ && input.size() < 2) {
@@ -62,7 +226,10 @@ class ZlibDecoder final : public ContentDecoder {
       // (gzip needs neither: its first piece may be a single byte.)
       std::array<char, 2> head{};
       if (!gzip_) head = {holding_ ? held_ : input[0], holding_ ? input[0] : input[1]};
-      if (!start(std::string_view(head.data(), head.size()))) return DecodeOutcome::kCorrupt;
+      if (const DecodeOutcome outcome = start(std::string_view(head.data(), head.size()));
+          outcome != DecodeOutcome::kOk) {
+        return outcome;
+      }
       if (holding_) {
         // inflate takes header bytes in as soon as it is given them, so the held byte goes alone.
         holding_ = false;
@@ -80,33 +247,32 @@ class ZlibDecoder final : public ContentDecoder {
   }
 
   DecodeOutcome finish(std::string& out, std::size_t limit) override {
-    if (!initialised_) return holding_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
+    if (!state_) return holding_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
+    z_stream& stream = state_->stream;
     // Drain what inflate still holds back, then require the end of the stream.
     while (!ended_) {
       const std::size_t n = room(out, limit);
       if (n == 0) return DecodeOutcome::kTooLarge;
       const std::size_t before = out.size();
       out.resize(before + n);
-      stream_.next_in = nullptr;
-      stream_.avail_in = 0;
-      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      stream_.avail_out = static_cast<uInt>(n);
-      const int rc = inflate(&stream_, Z_FINISH);
-      out.resize(before + n - stream_.avail_out);
+      stream.next_in = nullptr;
+      stream.avail_in = 0;
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream.avail_out = static_cast<uInt>(n);
+      const int rc = inflate(&stream, Z_FINISH);
+      out.resize(before + n - stream.avail_out);
       if (out.size() > limit) return DecodeOutcome::kTooLarge;
       if (rc == Z_STREAM_END) {
         ended_ = true;
-      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_out == 0)) {
-        return DecodeOutcome::kCorrupt;
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream.avail_out == 0)) {
+        return failure(state_->meter);
       }
     }
     return DecodeOutcome::kOk;
   }
 
-  std::size_t memory_use() const override { return initialised_ ? kZlibMemory : 0; }
-
  private:
-  bool start(std::string_view first) {
+  DecodeOutcome start(std::string_view first) {
     int window = 15 + 16;  // gzip
     if (!gzip_) {
       // RFC 9110's deflate is the zlib format; accept raw deflate too, told apart by the header check.
@@ -115,64 +281,73 @@ class ZlibDecoder final : public ContentDecoder {
                                ((cmf << 8) | static_cast<std::uint8_t>(first[1])) % 31 == 0;
       window = zlib_header ? 15 : -15;
     }
-    if (inflateInit2(&stream_, window) != Z_OK) return false;
-    initialised_ = true;
-    return true;
+    if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
+    return inflateReset2(&state_->stream, window) == Z_OK ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
   // Inflates until the input is used up or `most` bytes are out; only gzip may go on with a
   // further member after the end of one, anything else after the end is corrupt.
   DecodeOutcome inflate_into(std::string_view& input, std::string& out, std::size_t most) {
+    z_stream& stream = state_->stream;
     const std::size_t before = out.size();
     out.resize(before + most);
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream_.avail_in = static_cast<uInt>(input.size());
-    stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-    stream_.avail_out = static_cast<uInt>(most);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    stream.avail_out = static_cast<uInt>(most);
     DecodeOutcome outcome = DecodeOutcome::kOk;
     for (;;) {
       if (ended_) {
-        if (stream_.avail_in == 0 || stream_.avail_out == 0) break;
-        if (!gzip_ || inflateReset(&stream_) != Z_OK) {
+        if (stream.avail_in == 0 || stream.avail_out == 0) break;
+        if (!gzip_ || inflateReset(&stream) != Z_OK) {
           outcome = DecodeOutcome::kCorrupt;
           break;
         }
         ended_ = false;
       }
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      const int rc = inflate(&stream, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         ended_ = true;
         continue;
       }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) outcome = DecodeOutcome::kCorrupt;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) outcome = failure(state_->meter);
       break;  // the input is used up or the output full
     }
-    out.resize(before + most - stream_.avail_out);
-    input.remove_prefix(input.size() - stream_.avail_in);
+    out.resize(before + most - stream.avail_out);
+    input.remove_prefix(input.size() - stream.avail_in);
     return outcome;
   }
 
   bool gzip_;
+  BodyBudget* budget_;
   char held_ = 0;
   bool holding_ = false;
-  bool initialised_ = false;
   bool ended_ = false;
-  z_stream stream_{};
+  PooledState<ZlibState> state_;
 };
 
-// Brotli's memory is counted through its allocator hooks (its ring buffer may reach 16 MiB).
+// Brotli has no way to reset a decoder for a new stream, so each body makes its own; its ring
+// buffer (up to 16 MiB, as the stream header asks) is allocated only once the stream has begun,
+// and counted before it is.
 class BrotliDecoder final : public ContentDecoder {
  public:
-  BrotliDecoder() : state_(BrotliDecoderCreateInstance(&allocate, &release, &allocated_)) {}
-  ~BrotliDecoder() override { BrotliDecoderDestroyInstance(state_); }
+  explicit BrotliDecoder(BodyBudget* budget) : budget_(budget) {}
+  ~BrotliDecoder() override {
+    if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
+  }
   BrotliDecoder(const BrotliDecoder&) = delete;
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
   DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
-    if (state_ == nullptr) return DecodeOutcome::kCorrupt;
-    fed_ = fed_ || !input.empty();
     if (done_) return input.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
-    if (input.empty() && !BrotliDecoderHasMoreOutput(state_)) return DecodeOutcome::kOk;
+    if (state_ == nullptr) {
+      if (input.empty()) return DecodeOutcome::kOk;
+      meter_.bind(budget_);  // it holds nothing yet
+      state_ = BrotliDecoderCreateInstance(&Meter::allocate, &Meter::release, &meter_);
+      if (state_ == nullptr) return DecodeOutcome::kNoMemory;
+    } else if (input.empty() && !BrotliDecoderHasMoreOutput(state_)) {
+      return DecodeOutcome::kOk;
+    }
     auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     std::size_t avail_in = input.size();
     const std::size_t before = out.size();
@@ -182,62 +357,59 @@ class BrotliDecoder final : public ContentDecoder {
     const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.resize(before + most - avail_out);
     input.remove_prefix(input.size() - avail_in);
-    if (rc == BROTLI_DECODER_RESULT_ERROR) return DecodeOutcome::kCorrupt;
+    if (rc == BROTLI_DECODER_RESULT_ERROR) return failure(meter_);
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) done_ = true;
     return DecodeOutcome::kOk;
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
   DecodeOutcome finish(std::string&, std::size_t) override {
-    return done_ || !fed_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
+    return done_ || state_ == nullptr ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
-
-  std::size_t memory_use() const override { return allocated_; }
 
  private:
-  // Each block carries its size in front of it, so that release() can count it back.
-  static constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-  static void* allocate(void* opaque, std::size_t size) {
-    auto* block = static_cast<char*>(std::malloc(size + kHeader));
-    if (block == nullptr) return nullptr;
-    *reinterpret_cast<std::size_t*>(block) = size;
-    *static_cast<std::size_t*>(opaque) += size;
-    return block + kHeader;
-  }
-
-  static void release(void* opaque, void* address) {
-    if (address == nullptr) return;
-    char* block = static_cast<char*>(address) - kHeader;
-    *static_cast<std::size_t*>(opaque) -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
-  }
-
-  std::size_t allocated_ = 0;  // before state_: the instance is made with it
-  BrotliDecoderState* state_;
-  bool fed_ = false;
+  BodyBudget* budget_;
+  Meter meter_;  // before state_, which releases through it
+  BrotliDecoderState* state_ = nullptr;
   bool done_ = false;
+};
+
+// A zstd decoding context (its tables, about 160 KiB, and the buffers a frame's window needs).
+// Reset for a new body, it keeps its buffers and its window limit.
+struct ZstdState {
+  ZstdState() = default;
+  ~ZstdState() { ZSTD_freeDCtx(context); }
+  ZstdState(const ZstdState&) = delete;
+  ZstdState& operator=(const ZstdState&) = delete;
+
+  bool make() {
+    context = ZSTD_createDCtx_advanced(ZSTD_customMem{&Meter::allocate, &Meter::release, &meter});
+    return context != nullptr &&
+           !ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kZstdWindowLogMax));
+  }
+  void reset() { ZSTD_DCtx_reset(context, ZSTD_reset_session_only); }
+
+  Meter meter;  // before the context, which releases through it
+  ZSTD_DCtx* context = nullptr;
 };
 
 class ZstdDecoder final : public ContentDecoder {
  public:
-  ZstdDecoder() : stream_(ZSTD_createDStream()) {
-    if (stream_ != nullptr) ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
-  }
-  ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
-  ZstdDecoder(const ZstdDecoder&) = delete;
-  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+  explicit ZstdDecoder(BodyBudget* budget) : budget_(budget) {}
 
   DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
-    if (stream_ == nullptr) return DecodeOutcome::kCorrupt;
+    if (!state_) {
+      if (input.empty()) return DecodeOutcome::kOk;
+      if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
+    }
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t before = out.size();
     out.resize(before + most);
     ZSTD_outBuffer o{out.data() + before, most, 0};
-    const std::size_t rc = ZSTD_decompressStream(stream_, &o, &in);
+    const std::size_t rc = ZSTD_decompressStream(state_->context, &o, &in);
     out.resize(before + o.pos);
     input.remove_prefix(in.pos);
-    if (ZSTD_isError(rc)) return DecodeOutcome::kCorrupt;
+    if (ZSTD_isError(rc)) return failure(state_->meter);
     // A call that moved nothing says only how much it wants next: after the end of a frame, the
     // size of a further frame's header.
     if (in.pos > 0 || o.pos > 0) frame_open_ = rc != 0;
@@ -248,11 +420,10 @@ class ZstdDecoder final : public ContentDecoder {
     return frame_open_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
 
-  std::size_t memory_use() const override { return stream_ == nullptr ? 0 : ZSTD_sizeof_DStream(stream_); }
-
  private:
-  ZSTD_DStream* stream_;
+  BodyBudget* budget_;
   bool frame_open_ = false;
+  PooledState<ZstdState> state_;
 };
 
 std::string lower_trimmed(std::string_view value) {
@@ -263,10 +434,16 @@ std::string lower_trimmed(std::string_view value) {
 
 }  // namespace
 
-DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, std::size_t limit) {
+DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, std::size_t limit, const Grow& grow) {
   for (;;) {
     const std::size_t n = room(out, limit);
     if (n == 0) return DecodeOutcome::kTooLarge;
+    if (grow && out.capacity() - out.size() < n) {
+      // Grown as the string would grow itself, but only once the capacity is granted.
+      const std::size_t capacity = std::min(std::max(out.size() + n, 2 * out.capacity()), limit + 1);
+      if (!grow(capacity)) return DecodeOutcome::kNoMemory;
+      out.reserve(capacity);
+    }
     const std::size_t before = out.size();
     const std::size_t left = input.size();
     if (const DecodeOutcome outcome = decode_step(input, out, n); outcome != DecodeOutcome::kOk) return outcome;
@@ -278,13 +455,13 @@ DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, s
   }
 }
 
-std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding) {
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget) {
   const std::string coding = lower_trimmed(content_encoding);
   if (coding.empty() || coding == "identity") return std::make_unique<IdentityDecoder>();
-  if (coding == "gzip" || coding == "x-gzip") return std::make_unique<ZlibDecoder>(true);
-  if (coding == "deflate") return std::make_unique<ZlibDecoder>(false);
-  if (coding == "br") return std::make_unique<BrotliDecoder>();
-  if (coding == "zstd") return std::make_unique<ZstdDecoder>();
+  if (coding == "gzip" || coding == "x-gzip") return std::make_unique<ZlibDecoder>(true, budget);
+  if (coding == "deflate") return std::make_unique<ZlibDecoder>(false, budget);
+  if (coding == "br") return std::make_unique<BrotliDecoder>(budget);
+  if (coding == "zstd") return std::make_unique<ZstdDecoder>(budget);
   return nullptr;
 }
 

@@ -2,9 +2,18 @@
 // The limit applies to the decoded bytes: a decoder never lets its output grow past limit + 1 bytes,
 // so a small compressed body cannot inflate into memory. A reader that passes the decoded bytes on
 // (an upload form) decodes step by step instead, holding one bounded step at a time.
+//
+// What a decoder holds itself (its state, tables and window) is taken from a body budget before it
+// is allocated: the libraries allocate through a counting allocator that fails the allocation when
+// the budget has no room, so a window stated in a frame or stream header that the budget cannot
+// cover is never made. Each worker thread keeps a few decoder states for reuse (see
+// content_decoder.cpp); a reused state counts its memory against the budget like a new one.
 #pragma once
 
+#include "server/http/body_budget.h"
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,15 +23,21 @@ namespace vantor::server::http {
 enum class DecodeOutcome {
   kOk,
   kCorrupt,    // the input is not valid data of its coding (or ends too early, at finish())
-  kTooLarge,  // the decoded bytes would exceed the limit
+  kTooLarge,   // the decoded bytes would exceed the limit
+  kNoMemory,   // the budget has no room for the decoder's state or window (or for the output's growth)
 };
 
 class ContentDecoder {
  public:
   virtual ~ContentDecoder() = default;
 
+  // Asked before the output of decode() grows, with the capacity it is to have: false leaves the
+  // output as it is and stops the decoding with kNoMemory. For a reader that counts the output
+  // against a budget before it is allocated.
+  using Grow = std::function<bool(std::size_t capacity)>;
+
   // Decodes the next piece of the body, appending to `out`.
-  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit);
+  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit, const Grow& grow = {});
 
   // One bounded step: decodes from the front of `input`, appending at most `most` (> 0) bytes to
   // `out`, and drops from `input` the bytes it has taken. The input is decoded in full once it is
@@ -32,17 +47,14 @@ class ContentDecoder {
 
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
   virtual DecodeOutcome finish(std::string& out, std::size_t limit) = 0;
-
-  // Bytes the decoder itself holds now (its state and window), so that a reader can count them
-  // against a memory budget.
-  virtual std::size_t memory_use() const = 0;
 };
 
 // The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
 // "gzip" or "x-gzip", "deflate", "zstd". "identity" and the empty value give a pass-through decoder.
 // A zstd frame may ask for a window of at most 8 MiB (what HTTP's zstd coding promises to need);
-// a larger one is refused as corrupt rather than allocated.
+// a larger one is refused as corrupt rather than allocated. The decoder's own memory is counted
+// against `budget` (none: not counted) from its first step until it is destroyed.
 // Any other value gives nullptr.
-std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding);
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
 
 }  // namespace vantor::server::http

@@ -57,6 +57,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<BodyRead> read(std::span<char> into) = 0;
+  // Whether the client has closed the connection or shut its sending side, with what it sent
+  // perhaps still to be read: a reader that spends long on bytes already received (decoding them)
+  // asks between steps, so as not to go on for a client that has gone.
+  virtual bool client_left() { return false; }
 };
 
 struct Exchange {

@@ -33,8 +33,8 @@ Reply read_failed(BodyError error) {
   return reply;
 }
 
-// Every body in memory draws on one budget; past it the request is refused rather than the
-// process grown.
+// Every body in memory, and every document read from one, draws on one budget; past it the
+// request is refused rather than the process grown.
 Reply out_of_budget() {
   std::string text(kReadingPayloadPrefix);
   text += kNoMemoryForPayload;
@@ -79,24 +79,25 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease
   co_return body;
 }
 
-// The decoded bytes count against the budget as they come: a small compressed body may stand for
-// megabytes.
+// The decoded bytes count against the budget before they come: a small compressed body may stand
+// for megabytes. (The decoder counts its own state and window.)
 boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecoder& decoder,
                                                  BodyBudgetLease& lease) {
   std::string body;
   if (!lease.cover(kWirePiece)) co_return out_of_budget();
   std::string piece(kWirePiece, '\0');
+  const ContentDecoder::Grow grow = [&lease](std::size_t capacity) { return lease.cover(kWirePiece + capacity); };
   std::size_t received = 0;
   while (!request.body_complete()) {
     const BodyRead got = co_await request.read_body(piece);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
-    switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit)) {
+    switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit, grow)) {
       case DecodeOutcome::kOk: break;
       case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
       case DecodeOutcome::kTooLarge: co_return exceeded_limit();
+      case DecodeOutcome::kNoMemory: co_return out_of_budget();
     }
-    if (!lease.cover(kWirePiece + body.capacity() + decoder.memory_use())) co_return out_of_budget();
     received += got.size;
     if (received > kJsonWireLimit) co_return wire_limit_reached();
   }
@@ -104,8 +105,9 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
     case DecodeOutcome::kOk: break;
     case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
     case DecodeOutcome::kTooLarge: co_return exceeded_limit();
+    case DecodeOutcome::kNoMemory: co_return out_of_budget();
   }
-  if (!lease.cover(kWirePiece + body.capacity() + decoder.memory_use())) co_return out_of_budget();
+  if (!lease.cover(kWirePiece + body.capacity())) co_return out_of_budget();
   co_return body;
 }
 
@@ -130,9 +132,11 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   }
   // An unknown coding is read as it is: the JSON reader then says what is wrong with it.
   std::unique_ptr<ContentDecoder> decoder;
-  if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
-  // A body read into memory must arrive whole within its time, not merely keep trickling.
   detail::Exchange& exchange = request.exchange();
+  if (const auto coding = request.header("content-encoding")) {
+    decoder = make_content_decoder(*coding, exchange.body_budget);
+  }
+  // A body read into memory must arrive whole within its time, not merely keep trickling.
   exchange.whole_body_limited = true;
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
@@ -146,6 +150,22 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   const auto* text = std::get_if<std::string>(&body);
   lease.hold(text != nullptr ? text->capacity() : 0);
   co_return body;
+}
+
+DocumentMemory::DocumentMemory(Request& request)
+    : lease_(request.exchange().body_lease()), text_(lease_.held()) {}
+
+bool DocumentMemory::grant(std::size_t total) {
+  refused_ = !lease_.cover(text_ + total);  // the last grant asked for decides
+  if (!refused_) document_ = total;
+  return !refused_;
+}
+
+void DocumentMemory::text_released() { lease_.hold(document_); }
+
+std::optional<Reply> DocumentMemory::refusal() const {
+  if (!refused_) return std::nullopt;
+  return out_of_budget();
 }
 
 Reply deserialize_error(const codec::json::ReadError& error) {

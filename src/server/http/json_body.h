@@ -52,6 +52,28 @@ boost::asio::awaitable<std::variant<std::string, Reply>> read_json_body(Request&
 // 400 "Json deserialize error: " + the reader's text.
 Reply deserialize_error(const codec::json::ReadError& error);
 
+// The document read from a body counts against the body budget while it lives, on the request's
+// lease: as it is built, beside the body's text; once read, alone (the text is gone by then).
+// Past the budget the read stops and the request is refused as a body past it is (503, close).
+class DocumentMemory final : public codec::json::MemoryAccount {
+ public:
+  explicit DocumentMemory(Request& request);
+  DocumentMemory(const DocumentMemory&) = delete;
+  DocumentMemory& operator=(const DocumentMemory&) = delete;
+
+  bool grant(std::size_t total) override;
+  // The body's text is gone: the lease holds the document alone.
+  void text_released();
+  // The reply for a read that the budget stopped, or nullopt when it did not.
+  std::optional<Reply> refusal() const;
+
+ private:
+  BodyBudgetLease& lease_;
+  std::size_t text_;  // what the lease held for the text
+  std::size_t document_ = 0;
+  bool refused_ = false;
+};
+
 template <class T>
 struct Json {
   T value;
@@ -63,9 +85,13 @@ struct FromRequest<Json<T>> {
     auto body = co_await read_json_body(request);
     if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
     Json<T> document{};
-    if (auto error = codec::json::read_document(std::get<std::string>(body), document.value)) {
+    DocumentMemory memory(request);
+    if (auto error = codec::json::read_document(std::get<std::string>(body), document.value, &memory)) {
+      if (auto refusal = memory.refusal()) co_return std::move(*refusal);
       co_return deserialize_error(*error);
     }
+    std::get<std::string>(body) = std::string();
+    memory.text_released();
     co_return document;
   }
 };

@@ -5,6 +5,10 @@
 #include "server/http/exchange.h"
 #include "server/http/multipart.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -22,6 +26,13 @@ constexpr std::size_t kDecodedSliceLimit = 8 * 1024 * 1024;
 // The decoded bytes are handed to the form reader in steps of at most this many: what decoding
 // holds in memory beside the decoder's own window, however far a slice inflates.
 constexpr std::size_t kDecodedStep = 64 * 1024;
+// A compressed form may decode to this many bytes beyond the content limit of its spooled parts
+// (part heads, delimiters and the parts read past), and no more: its decoding costs time that its
+// few bytes received do not, whereas an uncompressed form costs what it sends.
+constexpr std::uint64_t kDecodedAllowance = 1024 * 1024;
+// Decoding lets the worker's other connections run after this many decoded bytes, and goes on
+// only while the client is still there.
+constexpr std::size_t kDecodedWithoutBreak = 1024 * 1024;
 // The room that the form reader's buffer settles at with feeds of a read or a step: its pending
 // bytes (a part head at most) and one feed, grown twice over.
 constexpr std::size_t kKeptReaderRoom = 2 * (multipart::kPartHeadLimit + std::max(kWirePiece, kDecodedStep));
@@ -105,55 +116,83 @@ std::optional<Reply> feed(multipart::Reader& reader, std::string_view bytes, Spo
   return refuse(refusal.status, refusal.text);
 }
 
-// The memory that reading one form holds (its buffers, the decoder and the reader's pending bytes),
-// kept within the process-wide body budget as it grows and given back as it shrinks.
+// The memory that reading one form holds (its buffers and the reader's pending bytes), kept within
+// the process-wide body budget as it grows and given back as it shrinks. A decoder counts its own
+// state and window against the same budget.
 class FormMemory {
  public:
-  FormMemory(BodyBudget* budget, const std::string& piece, const std::string& decoded, const ContentDecoder* decoder,
-             const multipart::Reader& reader)
-      : lease_(budget), piece_(piece), decoded_(decoded), decoder_(decoder), reader_(reader) {}
+  FormMemory(BodyBudget* budget, const std::string& piece, const std::string& decoded, const multipart::Reader& reader)
+      : lease_(budget), piece_(piece), decoded_(decoded), reader_(reader) {}
 
   // False when the budget cannot cover what the form holds now.
-  bool fits() {
-    const std::size_t decoding = decoder_ == nullptr ? 0 : decoded_.capacity() + decoder_->memory_use();
-    return lease_.hold(piece_.capacity() + decoding + reader_.memory_use());
-  }
+  bool fits() { return lease_.hold(piece_.capacity() + decoded_.capacity() + reader_.memory_use()); }
 
  private:
   BodyBudgetLease lease_;
   const std::string& piece_;
   const std::string& decoded_;
-  const ContentDecoder* decoder_;
   const multipart::Reader& reader_;
 };
 
 // 503 and the connection closes: reading the form would take the process past its body budget.
 Reply out_of_budget() { return refuse_and_close(503, kNoMemoryForPayload); }
 
-// Decodes `coded` slice by slice, and each slice step by step, into the reader.
-std::optional<Reply> feed_decoded(multipart::Reader& reader, ContentDecoder& decoder, std::string_view coded,
-                                  std::string& decoded, Spooler& spooler, FormMemory& memory) {
+// The refusal of a form whose decoding failed (nullopt: it did not).
+std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
+  switch (outcome) {
+    case DecodeOutcome::kOk: return std::nullopt;
+    case DecodeOutcome::kNoMemory: return out_of_budget();
+    case DecodeOutcome::kCorrupt:
+    case DecodeOutcome::kTooLarge: break;
+  }
+  return refuse(400, multipart::kPayloadError);
+}
+
+// A compressed form's decoding: its decoder, the step it hands on, and what it has decoded.
+struct Decoding {
+  ContentDecoder& decoder;
+  std::string& step;
+  std::uint64_t most;  // decoded bytes allowed in all
+  std::uint64_t total = 0;
+  std::size_t since_break = 0;  // decoded since the worker's other connections last ran
+};
+
+// Decodes `coded` slice by slice, and each slice step by step, into the reader. A client that has
+// left is noticed at the next break, and its form refused (to no one) rather than decoded on.
+boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Decoding& decoding, std::string_view coded,
+                                                          multipart::Reader& reader, Spooler& spooler,
+                                                          FormMemory& memory) {
+  std::string& decoded = decoding.step;
   while (!coded.empty()) {
     std::string_view slice = coded.substr(0, kCodedSlice);
     coded.remove_prefix(slice.size());
     std::size_t slice_output = 0;
     for (bool more = true; more;) {
+      if (decoding.since_break >= kDecodedWithoutBreak) {
+        decoding.since_break = 0;
+        const auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        if (request.exchange().body->client_left()) co_return refuse_and_close(400, multipart::kPayloadError);
+      }
       decoded.clear();
       const std::size_t left = slice.size();
-      if (decoder.decode_step(slice, decoded, kDecodedStep) != DecodeOutcome::kOk) {
-        return refuse(400, multipart::kPayloadError);
+      if (std::optional<Reply> refused = decoding_refusal(decoding.decoder.decode_step(slice, decoded, kDecodedStep))) {
+        co_return refused;
       }
       slice_output += decoded.size();
-      if (slice_output > kDecodedSliceLimit) return refuse(400, multipart::kPayloadError);
+      decoding.total += decoded.size();
+      decoding.since_break += decoded.size();
+      if (slice_output > kDecodedSliceLimit || decoding.total > decoding.most) {
+        co_return refuse(400, multipart::kPayloadError);
+      }
       // A step that neither takes input nor gives output would never end.
-      if (decoded.empty() && !slice.empty() && slice.size() == left) return refuse(400, multipart::kPayloadError);
-      // The decoder has just made its window, if it needed one: refuse before reading on.
-      if (!memory.fits()) return out_of_budget();
-      if (std::optional<Reply> refused = feed(reader, decoded, spooler)) return refused;
+      if (decoded.empty() && !slice.empty() && slice.size() == left) co_return refuse(400, multipart::kPayloadError);
+      if (!memory.fits()) co_return out_of_budget();
+      if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return refused;
       more = !slice.empty() || decoded.size() == kDecodedStep;
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -166,18 +205,22 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     co_return refuse(refusal->status, refusal->text);
   }
   // An unknown coding is read as it is, as for JSON bodies.
+  detail::Exchange& exchange = request.exchange();
   std::unique_ptr<ContentDecoder> decoder;
-  if (const auto coding = request.header("content-encoding")) decoder = make_content_decoder(*coding);
+  if (const auto coding = request.header("content-encoding")) {
+    decoder = make_content_decoder(*coding, exchange.body_budget);
+  }
 
   // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
   // keep a minimum rate, or a trickle would hold its files and descriptors for ever.
-  detail::Exchange& exchange = request.exchange();
   exchange.body_rate.enforced = true;
   multipart::Reader reader(std::get<std::string>(boundary));
   Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;
   std::string decoded;
-  FormMemory memory(exchange.body_budget, piece, decoded, decoder.get(), reader);
+  FormMemory memory(exchange.body_budget, piece, decoded, reader);
+  std::optional<Decoding> decoding;
+  if (decoder) decoding.emplace(Decoding{*decoder, decoded, limits.total + kDecodedAllowance});
   piece.reserve(kWirePiece);
   if (!memory.fits()) co_return out_of_budget();
   piece.resize(kWirePiece);
@@ -187,8 +230,12 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     if (got.error != BodyError::kNone) co_return refuse(400, multipart::kPayloadError);
     if (got.size == 0) break;
     const std::string_view bytes(piece.data(), got.size);
-    std::optional<Reply> refused =
-        decoder ? feed_decoded(reader, *decoder, bytes, decoded, spooler, memory) : feed(reader, bytes, spooler);
+    std::optional<Reply> refused;
+    if (decoding) {
+      refused = co_await feed_decoded(request, *decoding, bytes, reader, spooler, memory);
+    } else {
+      refused = feed(reader, bytes, spooler);
+    }
     if (refused) co_return std::move(*refused);
     // Waiting for the next bytes holds no decoded step, and the reader no more room than the
     // usual feed needs (kept, so that it is not made again for every read).
@@ -197,10 +244,14 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     reader.release_room(kKeptReaderRoom);
     if (!memory.fits()) co_return out_of_budget();
   }
-  if (decoder) {
+  if (decoding) {
     // Every step has been read out already: what finishing adds is at most the end of the stream.
     decoded.clear();
-    if (decoder->finish(decoded, kDecodedStep) != DecodeOutcome::kOk) co_return refuse(400, multipart::kPayloadError);
+    if (std::optional<Reply> refused = decoding_refusal(decoder->finish(decoded, kDecodedStep))) {
+      co_return std::move(*refused);
+    }
+    decoding->total += decoded.size();
+    if (decoding->total > decoding->most) co_return refuse(400, multipart::kPayloadError);
     if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return std::move(*refused);
   }
   if (const multipart::Error error = reader.finish(); error != multipart::Error::none) {

@@ -1,6 +1,7 @@
 // A connection handed over by Reply::take_over (WebSocket upgrades).
 #pragma once
 
+#include "server/http/body_budget.h"
 #include "server/http/reply.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,9 @@ struct Upgraded {
   // The connection's place under the server's limit of open connections, given up when the last
   // copy is dropped: an upgraded connection counts as long as it is open.
   std::shared_ptr<void> place;
+  // The process-wide budget of body memory, on which what the new protocol holds of the client's
+  // input draws (none: unlimited).
+  BodyBudget* body_budget = nullptr;
 };
 
 }  // namespace vantor::server::http

@@ -19,6 +19,8 @@
 #include <vector>
 #include <variant>
 
+#include <malloc.h>
+
 namespace vantor::server::http::ws {
 
 namespace asio = boost::asio;
@@ -26,10 +28,9 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The read buffer starts small (most client frames are tiny) and grows only for a frame that needs
-// it, never beyond one frame's limit.
+// The read buffer starts small (most client frames are tiny) and doubles only while a frame needs
+// more than it holds, never beyond what that frame needs.
 constexpr std::size_t kReadChunk = 512;
-constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 // Frames gathered into one write.
 constexpr std::size_t kWriteBatch = 16;
 }  // namespace
@@ -37,11 +38,13 @@ constexpr std::size_t kWriteBatch = 16;
 namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
-  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<void> held_place)
-      : socket(std::move(s)), options(opts), place(std::move(held_place)), decoder(Role::kServer, opts.max_payload),
-        room(socket.get_executor()), write_deadline(socket.get_executor()) {
+  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<void> held_place,
+         BodyBudget* budget)
+      : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget),
+        decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
     in.assign(pending);
     in_end = in.size();
+    over_budget = !in_lease.hold(in.size());
   }
 
   // After our Close, the client answers with its own and then closes: its answer is read away for a
@@ -81,6 +84,32 @@ struct Socket : std::enable_shared_from_this<Socket> {
     room.cancel();
   }
 
+  // Makes room after in_end for more of a frame that needs `needed` bytes in all: room for what
+  // has arrived (what the socket holds unread too), the buffer at least doubling, up to what the
+  // frame needs. So a frame that arrives at once is held in one block, and one that trickles in
+  // costs no more than doubling does. A new string of the exact size: std::string's own growth may
+  // double past it. What counts is the allocator's block, which may be larger (a whole frame of
+  // 64 KiB takes one of 80 KiB from jemalloc). False when the body budget cannot hold it.
+  bool grow(std::size_t needed) {
+    error_code ignored;
+    const std::size_t arrived = in_end + socket.available(ignored);
+    const std::size_t size =
+        std::min(std::max({2 * in.size(), kReadChunk, arrived}), std::max(needed, kReadChunk));
+    std::string grown;
+    grown.reserve(size);
+    if (!in_lease.hold(::malloc_usable_size(grown.data()))) return false;
+    grown.assign(in, 0, in_end);
+    grown.resize(size);
+    in.swap(grown);
+    return true;
+  }
+  // The frames held have all been decoded: nothing is held until the next one begins to arrive.
+  void drop_buffer() {
+    std::string().swap(in);
+    in_begin = in_end = 0;
+    in_lease.release();
+  }
+
   asio::awaitable<bool> write_front(std::size_t count);
   static asio::awaitable<void> write_queue(std::shared_ptr<Socket> self);
 
@@ -88,10 +117,13 @@ struct Socket : std::enable_shared_from_this<Socket> {
   Options options;
   std::shared_ptr<void> place;
 
-  // Reading: the client's bytes not yet decoded are in[in_begin, in_end).
+  // Reading: the client's bytes not yet decoded are in[in_begin, in_end). The buffer draws on the
+  // body budget.
   std::string in;
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
+  BodyBudgetLease in_lease;
+  bool over_budget = false;  // the bytes handed over with the connection found no room: no more
   FrameDecoder decoder;
 
   // Writing: encoded frames, each until it has been written. A vector rather than a deque: it
@@ -194,29 +226,41 @@ asio::awaitable<bool> Sender::close(std::optional<CloseReason> reason) {
 asio::awaitable<Item> MessageStream::next() {
   if (finished_) co_return Item{};
   detail::Socket& s = *socket_;
+  auto no_room = [this, &s] {
+    finished_ = true;
+    s.drop_buffer();
+    return Item{ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt};
+  };
   for (;;) {
     FrameDecoder::Result decoded =
         s.decoder.decode(std::string_view(s.in).substr(s.in_begin, s.in_end - s.in_begin));
     if (decoded.item) {
       s.in_begin += decoded.consumed;
-      if (s.in_begin == s.in_end) {
-        s.in_begin = s.in_end = 0;
-        if (s.in.size() > kKeptReadBuffer) std::string().swap(s.in);
-      }
+      if (s.in_begin == s.in_end) s.drop_buffer();
       if (decoded.item->kind == ItemKind::kError) finished_ = true;
       co_return std::move(*decoded.item);
     }
-    // Room for the whole frame at the front (the decoder never asks beyond one frame's limit).
-    if (s.in_begin > 0) {
-      std::memmove(s.in.data(), s.in.data() + s.in_begin, s.in_end - s.in_begin);
-      s.in_end -= s.in_begin;
-      s.in_begin = 0;
+    // Nothing of the next frame yet: the wait holds no buffer, only the one byte it reads (most of
+    // an upgraded connection's life is this wait). Otherwise the frame so far moves to the front
+    // and, when the buffer is full, the buffer grows for the rest.
+    char first = 0;
+    asio::mutable_buffer into(&first, 1);
+    if (s.in_end > 0) {
+      if (s.in_begin > 0) {
+        std::memmove(s.in.data(), s.in.data() + s.in_begin, s.in_end - s.in_begin);
+        s.in_end -= s.in_begin;
+        s.in_begin = 0;
+      }
+      if (s.in_end == s.in.size() && (s.over_budget || !s.grow(decoded.needed))) co_return no_room();
+      into = asio::buffer(s.in.data() + s.in_end, s.in.size() - s.in_end);
     }
-    const std::size_t wanted = std::max(decoded.needed, std::min(s.in_end + kReadChunk, kMaxHeader + s.options.max_payload));
-    if (s.in.size() < wanted) s.in.resize(std::max(wanted, kReadChunk));
 
-    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.in.data() + s.in_end, s.in.size() - s.in_end), kTuple);
+    auto [ec, n] = co_await s.socket.async_read_some(into, kTuple);
     if (!ec) {
+      if (s.in_end == 0) {
+        if (!s.grow(decoded.needed)) co_return no_room();
+        s.in[0] = first;
+      }
       s.in_end += n;
       continue;
     }
@@ -232,8 +276,8 @@ asio::awaitable<Item> MessageStream::next() {
 }
 
 WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
-                         std::shared_ptr<void> place) {
-  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place));
+                         std::shared_ptr<void> place, BodyBudget* budget) {
+  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget);
   return WebSocket{Sender(shared), MessageStream(shared)};
 }
 
@@ -257,7 +301,7 @@ asio::awaitable<std::optional<WebSocket>> handshake(Options options, Upgraded up
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
   if (ec) co_return std::nullopt;
   const std::string pending = boost::beast::buffers_to_string(upgraded.buffer.data());
-  co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place));
+  co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place), upgraded.body_budget);
 }
 
 asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgraded upgraded) {

@@ -7,6 +7,7 @@
 // still bounded by the write-progress time limit).
 #pragma once
 
+#include "server/http/body_budget.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 #include "server/http/ws_frame.h"
@@ -68,6 +69,12 @@ class MessageStream {
 
   // The client's next item. After an item of kind kError or kEnd, every call yields kEnd. Safe to
   // cancel: bytes already read stay for the next call.
+  //
+  // The bytes of a frame are held in a buffer that grows with the bytes received (to what has
+  // arrived, at least doubling, up to what the frame needs), never ahead of them to the frame's
+  // announced length, and that counts against the body budget; between frames, with nothing of
+  // the next one received, nothing is held. A frame the budget has no room for ends the stream
+  // with an error item whose payload is kNoMemoryForPayload.
   boost::asio::awaitable<Item> next();
 
  private:
@@ -82,9 +89,11 @@ struct WebSocket {
 
 // Both halves on a connected socket whose handshake is done; `pending` holds bytes the client sent
 // already (they are read first).
-// `place` is kept until the socket closes (the connection's place under the server's limit).
+// `place` is kept until the socket closes (the connection's place under the server's limit). The
+// bytes of the client's frames held while they arrive draw on `budget` (none: unlimited).
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
-                         Options options = {}, std::shared_ptr<void> place = nullptr);
+                         Options options = {}, std::shared_ptr<void> place = nullptr,
+                         BodyBudget* budget = nullptr);
 
 // The connection task of an accepted WebSocket. Runs on the connection's worker.
 using WebSocketTask = std::function<boost::asio::awaitable<void>(WebSocket)>;

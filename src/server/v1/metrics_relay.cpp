@@ -14,7 +14,9 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <random>
+#include <utility>
 #include <variant>
 
 namespace vantor::server::v1 {
@@ -70,14 +72,30 @@ asio::awaitable<void> pump_ticks(Sources& sources, const Clock& clock, Clock::ti
   }
 }
 
-asio::awaitable<void> pump_client(Sources& sources, ws::MessageStream& messages) {
+// What the relay must still act on of the client's items read while the stream opened, however
+// many came: the latest Ping (one Pong, with its payload, answers it and every Ping before it, as
+// RFC 6455 allows) and the item that ended the connection, in that order. Texts, binaries and Pongs
+// change nothing once the relay starts, since its heartbeat starts then: they are not kept.
+struct EarlyItems {
+  std::optional<ws::Item> ping;
+  std::optional<ws::Item> last;
+
+  // The next kept item, in arrival order.
+  std::optional<ws::Item> take() {
+    if (ping) return std::exchange(ping, std::nullopt);
+    return std::exchange(last, std::nullopt);
+  }
+};
+
+asio::awaitable<void> pump_client(Sources& sources, ws::MessageStream& messages, EarlyItems early) {
   while (!sources.stopping) {
-    // The slot may hold an item from before the stream opened: it is taken first.
     while (sources.client && !sources.stopping) co_await sources.client_taken.wait();
     if (sources.stopping) break;
-    ws::Item item = co_await messages.next();
+    // The items kept from before the stream opened come first.
+    std::optional<ws::Item> item = early.take();
+    if (!item) item = co_await messages.next();
     if (sources.stopping) break;
-    const bool last = item.kind == ws::ItemKind::kEnd || item.kind == ws::ItemKind::kError;
+    const bool last = item->kind == ws::ItemKind::kEnd || item->kind == ws::ItemKind::kError;
     sources.client = std::move(item);
     sources.ready.notify();
     if (last) break;
@@ -104,14 +122,13 @@ std::size_t random_start() {
 
 enum class Step : std::uint8_t { kGoOn, kLeave };
 
-// Relays until one side ends, `early` (the client's item read while the stream opened) first
-// among the client's items. The close reason is the client's when it closed.
+// Relays until one side ends, `early` (kept of the client's items read while the stream opened)
+// first among the client's items. The close reason is the client's when it closed.
 asio::awaitable<std::optional<ws::CloseReason>> relay(const MetricsCall& call, MetricsSource& stream,
                                                      ws::Sender& sender, ws::MessageStream& messages,
-                                                     std::optional<ws::Item> early, const Clock& clock) {
+                                                     EarlyItems early, const Clock& clock) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Sources sources(executor);
-  sources.client = std::move(early);
   Clock::time_point last_heartbeat = clock.now();
   std::optional<ws::CloseReason> close_reason;
 
@@ -125,7 +142,7 @@ asio::awaitable<std::optional<ws::CloseReason>> relay(const MetricsCall& call, M
                    }));
   };
   spawn(pump_ticks(sources, clock, last_heartbeat), stop[0]);
-  spawn(pump_client(sources, messages), stop[1]);
+  spawn(pump_client(sources, messages, std::move(early)), stop[1]);
   spawn(pump_reply(sources, stream), stop[2]);
 
   auto on_tick = [&]() -> asio::awaitable<Step> {
@@ -202,15 +219,19 @@ bool ends_connection(const ws::Item& item) {
   return item.kind == ws::ItemKind::kClose || item.kind == ws::ItemKind::kError || item.kind == ws::ItemKind::kEnd;
 }
 
-// Watches the client while the stream opens. Its first item goes to `early`; one that ends the
-// connection completes the watch (and so abandons the opening), any other is kept for the relay
-// and nothing more is read, so that no item is lost and none is answered before the stream opens.
-asio::awaitable<void> watch_client(ws::MessageStream& messages, std::optional<ws::Item>& early) {
-  early = co_await messages.next();
-  if (ends_connection(*early)) co_return;
-  // Ends only when cancelled: once the stream has opened (or failed to).
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(kTuple);
+// Watches the client while the stream opens, whatever it sends, until an item ends the connection:
+// that completes the watch (and so abandons the opening). Of the items before it only what the
+// relay must act on is kept in `early`, in a bounded form, and nothing is answered before the
+// stream opens. Otherwise ends only when cancelled: once the stream has opened (or failed to).
+asio::awaitable<void> watch_client(ws::MessageStream& messages, EarlyItems& early) {
+  for (;;) {
+    ws::Item item = co_await messages.next();
+    if (ends_connection(item)) {
+      early.last = std::move(item);
+      co_return;
+    }
+    if (item.kind == ws::ItemKind::kPing) early.ping = std::move(item);
+  }
 }
 
 }  // namespace
@@ -238,7 +259,7 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
   // holds neither its socket nor a queued stream that would open for nobody.
   // Each awaitable is made before it is awaited: GCC 12 can destroy an argument built inside a
   // co_await expression twice.
-  std::optional<ws::Item> early;
+  EarlyItems early;
   auto opening = call.open(client, std::move(id)) || watch_client(messages, early);
   std::variant<grpc::Result<std::unique_ptr<MetricsSource>>, std::monostate> opened =
       co_await std::move(opening);
@@ -249,11 +270,11 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
       call.log.error("{}{}", kFailedRequesting, grpc::debug_string(stream->status()));
       co_return;
     }
-    // An item read while the stream opened, even one that ends the connection (it may have come
-    // as the stream opened), is the relay's first.
+    // What was kept of the items read while the stream opened, even one that ends the connection
+    // (it may have come as the stream opened), comes first to the relay.
     reason = co_await relay(call, ***stream, sender, messages, std::move(early), clock);
-  } else if (early->kind == ws::ItemKind::kClose) {
-    reason = std::move(early->close);
+  } else if (early.last->kind == ws::ItemKind::kClose) {
+    reason = std::move(early.last->close);
   }
   asio::awaitable<bool> closing = sender.close(std::move(reason));
   co_await std::move(closing);

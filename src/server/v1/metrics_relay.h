@@ -6,8 +6,10 @@
 // "Bearer <token>" as its authorization; then each reply message as one compact JSON text message,
 // a Ping every 5 seconds, a Pong for each Ping of the client, until either side ends; then a Close.
 // A client that has sent neither Ping nor Pong for more than 10 seconds is dropped. A failed
-// handshake or a failed call closes the TCP connection without a Close frame. A client that leaves
-// (or sends a Close) while the stream opens abandons the opening and is closed as during the relay.
+// handshake or a failed call closes the TCP connection without a Close frame. The client is watched
+// while the stream opens, whatever it sends: one that leaves (or sends a Close) abandons the opening
+// and is closed as during the relay; its Pings meanwhile get one Pong, with the latest one's payload,
+// once the stream has opened.
 #pragma once
 
 #include "grpc/user_client.h"

@@ -60,6 +60,13 @@ void make_caller_owner_and_member(Team& team, const std::string& caller) {
   }
 }
 
+// A lookup of the caller that did not reach the user service, or found it down, says nothing about
+// the caller's credentials: it is answered as every other route answers it, so that a client does
+// not log its user out during an outage.
+bool service_unreachable(const grpc::Status& status) {
+  return status.code == grpc::StatusCode::kUnavailable || status.unanswered;
+}
+
 }  // namespace
 
 bool read_json(json::Reader& reader, SubmittedTeamWrapper& document) {
@@ -103,7 +110,7 @@ boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& s
 }
 
 // A creation first asks who the caller is; a caller the user service does not name is not
-// authenticated, whatever the lookup's status said.
+// authenticated, whatever else the lookup's status said.
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
                                            http::Json<SubmittedTeamWrapper> body,
                                            http::Request& request) {
@@ -113,6 +120,7 @@ boost::asio::awaitable<HandlerResult> post(const AppState& state,
   user::v1::FindAccountRequest me;
   me.set_id("me");
   auto account = co_await client->find_account(me);
+  if (!account && service_unreachable(account.status())) co_return call_error(std::move(account));
   if (!account || !account->has_account()) co_return http::Reply::empty(401);
 
   user::v1::CreateTeamRequest create;
