@@ -536,7 +536,8 @@ bool Reader::charge(std::size_t bytes) {
 
 bool Reader::charge_text(const std::string& text) {
   // A string within its inline capacity (that of an empty string) holds no block of its own.
-  constexpr std::size_t kInlineCapacity = std::string().capacity();
+  // Not constexpr: clang cannot evaluate libstdc++'s empty string in a constant expression.
+  static const std::size_t kInlineCapacity = std::string().capacity();
   return text.capacity() <= kInlineCapacity || charge(text.capacity() + 1);
 }
 
