@@ -5,7 +5,7 @@
 // the budget is whole again once the decoder is gone. Decoders reuse their thread's kept states,
 // so each run also checks that a state reset after any earlier input decodes like a new one.
 // The first byte picks the coding and the piece size, the second the step size and the budget.
-#include "server/http/content_decoder.h"
+#include "server/http/body/content_decoder.h"
 
 #include <array>
 #include <cstdint>
@@ -15,9 +15,9 @@
 
 namespace {
 
-using vantor::server::http::ContentDecoder;
-using vantor::server::http::DecodeOutcome;
-using vantor::server::http::make_content_decoder;
+using vantor::server::http::body::ContentDecoder;
+using vantor::server::http::body::DecodeOutcome;
+using vantor::server::http::body::make_content_decoder;
 using vantor::server::http::Quota;
 
 constexpr std::size_t kLimit = 1 << 20;

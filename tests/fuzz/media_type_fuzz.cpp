@@ -2,7 +2,7 @@
 // has a "json" subtype or a "+json" suffix before any parameter. The same bytes as a stored file
 // name: its Content-Disposition reads back as that name, with no parameter the name added.
 #include "server/http/content_disposition.h"
-#include "server/http/media_type.h"
+#include "server/http/body/media_type.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,10 +17,10 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 void check_disposition(std::string_view name) {
-  if (!http::is_field_value(name)) return;  // refused by the download
+  if (!http::body::is_field_value(name)) return;  // refused by the download
   const std::string value = http::attachment_disposition(name);
-  if (!http::is_field_value(value)) std::abort();
-  const auto parsed = http::parse_parameterized(value, false);
+  if (!http::body::is_field_value(value)) std::abort();
+  const auto parsed = http::body::parse_parameterized(value, false);
   if (!parsed || parsed->type != "attachment" || parsed->parameters.empty()) std::abort();
   if (parsed->parameters[0].name != "filename" || parsed->parameters[0].value != name) std::abort();
   const bool beyond_ascii =
@@ -33,7 +33,7 @@ void check_disposition(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view value(reinterpret_cast<const char*>(data), size);
   check_disposition(value);
-  if (!http::is_json_media_type(value)) return 0;
+  if (!http::body::is_json_media_type(value)) return 0;
   std::string_view type = value.substr(0, value.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   if (type.size() < 6) std::abort();

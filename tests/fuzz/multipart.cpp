@@ -1,7 +1,7 @@
 // Form bodies from outside: the multipart reader fed any bytes, cut at any places. The first byte
 // picks the size of the pieces; the outcome must not depend on it, and no part may report content
 // before it has begun or after it has ended.
-#include "server/http/multipart.h"
+#include "server/http/body/multipart.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace vantor::server::http::multipart;
+using namespace vantor::server::http::body::multipart;
 
 class Checker final : public Consumer {
  public:

@@ -2,7 +2,7 @@
 // socket hands them over. The first byte picks the piece size; the items must be the same as when
 // the whole input is decoded at once, and every item must keep the decoder's promises.
 #include "codec/utf8.h"
-#include "server/http/ws_frame.h"
+#include "server/http/ws/ws_frame.h"
 
 #include <algorithm>
 #include <cstdint>

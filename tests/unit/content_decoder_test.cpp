@@ -1,4 +1,4 @@
-#include "server/http/content_decoder.h"
+#include "server/http/body/content_decoder.h"
 
 #include "encoders.h"
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 using testing::brotli;
@@ -259,4 +259,4 @@ TEST(ContentDecoder, UnknownCodingsHaveNoDecoder) {
 }
 
 }  // namespace
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

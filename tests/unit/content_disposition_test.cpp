@@ -1,7 +1,7 @@
 // The Content-Disposition of a download: what each stored name becomes, and that a header parser
 // reads back exactly the stored name, with no parameter a name could have added.
 #include "server/http/content_disposition.h"
-#include "server/http/media_type.h"
+#include "server/http/body/media_type.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,8 @@ TEST(ContentDisposition, WritesEachNameSoThatItCannotAddParameters) {
     EXPECT_EQ(value, c.value) << c.filename;
     // Names without control characters: the header parser reads back the name itself, and the
     // only parameters are the ones written here.
-    if (!is_field_value(c.filename)) continue;
-    const auto parsed = parse_parameterized(value, false);
+    if (!body::is_field_value(c.filename)) continue;
+    const auto parsed = body::parse_parameterized(value, false);
     ASSERT_TRUE(parsed) << value;
     EXPECT_EQ(parsed->type, "attachment");
     ASSERT_FALSE(parsed->parameters.empty()) << value;

@@ -1,10 +1,10 @@
 // The HTTP layer over real sockets: a server on 127.0.0.1, port 0, with a route table of test
 // handlers, driven by a blocking client.
 #include "server/v1/error.h"
-#include "server/http/handler.h"
-#include "server/http/json_body.h"
+#include "server/http/extract/handler.h"
+#include "server/http/body/json_body.h"
 #include "server/http/server.h"
-#include "server/http/spooled_form.h"
+#include "server/http/body/spooled_form.h"
 #include "server/http/upgrade.h"
 #include "log/log.h"
 
@@ -31,7 +31,7 @@
 
 #include <sys/socket.h>
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 
 struct Even {
   int value;
@@ -126,36 +126,36 @@ asio::awaitable<Reply> waits(Request&) {
 }
 
 asio::awaitable<Reply> json_echo(Request& request) {
-  auto body = co_await read_json_body(request);
-  if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
-  co_return Reply(200, std::get<std::string>(body));
+  auto text = co_await body::read_json_body(request);
+  if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
+  co_return Reply(200, std::get<std::string>(text));
 }
 
 // Reads a JSON body, waits a moment, then echoes it.
 asio::awaitable<Reply> json_slow_echo(Request& request) {
-  auto body = co_await read_json_body(request);
-  if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
+  auto text = co_await body::read_json_body(request);
+  if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
   asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
   co_await timer.async_wait(asio::use_awaitable);
-  co_return Reply(200, std::get<std::string>(body));
+  co_return Reply(200, std::get<std::string>(text));
 }
 
 // Reads a JSON body, then keeps it while it waits for a long time (until its client leaves).
 std::atomic<int> bodies_kept{0};
 asio::awaitable<Reply> json_waits(Request& request) {
-  auto body = co_await read_json_body(request);
-  if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
+  auto text = co_await body::read_json_body(request);
+  if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
   ++bodies_kept;
   asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Reply(200, std::get<std::string>(body));
+  co_return Reply(200, std::get<std::string>(text));
 }
 
 // The count of "file" parts of a spooled form.
 asio::awaitable<Reply> spool(Request& request) {
-  auto form = co_await read_spooled_form(request, "file");
+  auto form = co_await body::read_spooled_form(request, "file");
   if (auto* refused = std::get_if<Reply>(&form)) co_return std::move(*refused);
-  co_return Reply(200, std::to_string(std::get<std::vector<SpooledFile>>(form).size()));
+  co_return Reply(200, std::to_string(std::get<std::vector<body::SpooledFile>>(form).size()));
 }
 
 asio::awaitable<Reply> throws(Request&) {
@@ -848,7 +848,7 @@ void expect_no_room(Client& client) {
   const std::string all = client.read_to_end();
   EXPECT_TRUE(all.starts_with("HTTP/1.1 503 ")) << all.substr(0, 200);
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_TRUE(all.ends_with(kNoRoomForForm)) << all;
+  EXPECT_TRUE(all.ends_with(body::kNoRoomForForm)) << all;
 }
 
 // Every form draws on one budget of bytes and of files, with unnamed files (a descriptor each)
@@ -934,10 +934,10 @@ TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
     const std::string all = slow->read_to_end();
     EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
     EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_TRUE(all.ends_with(kFormTooSlow)) << all;
+    EXPECT_TRUE(all.ends_with(body::kFormTooSlow)) << all;
   }
   EXPECT_EQ(held(), HeldFiles{});
 }
 
 }  // namespace
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -1,9 +1,9 @@
 // The JSON body extractor's pure pieces: the media types it accepts and its size refusals.
-#include "server/http/json_body.h"
+#include "server/http/body/json_body.h"
 
 #include <gtest/gtest.h>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 TEST(JsonMediaType, SubtypeJsonOrSuffixWithWellFormedParameters) {
@@ -33,14 +33,14 @@ TEST(JsonMediaType, SubtypeJsonOrSuffixWithWellFormedParameters) {
       {"application/js\xC3\xB6n", false},
       {"application /json", false},
   };
-  for (const auto& [text, json] : cases) EXPECT_EQ(http::is_json_media_type(text), json) << text;
+  for (const auto& [text, json] : cases) EXPECT_EQ(http::body::is_json_media_type(text), json) << text;
 }
 
 TEST(JsonBodyTexts, SizeRefusals) {
-  EXPECT_EQ(http::declared_length_too_large(2097153),
+  EXPECT_EQ(http::body::declared_length_too_large(2097153),
             "JSON payload (2097153 bytes) is larger than allowed (limit: 2097152 bytes).");
-  EXPECT_EQ(http::payload_exceeded_limit(), "JSON payload has exceeded limit (2097152 bytes).");
+  EXPECT_EQ(http::body::payload_exceeded_limit(), "JSON payload has exceeded limit (2097152 bytes).");
 }
 
 }  // namespace
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

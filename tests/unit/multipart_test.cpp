@@ -1,5 +1,5 @@
-#include "server/http/media_type.h"
-#include "server/http/multipart.h"
+#include "server/http/body/media_type.h"
+#include "server/http/body/multipart.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vantor::server::http::multipart {
+namespace vantor::server::http::body::multipart {
 namespace {
 
 // Records what the reader reports, one line per event.
@@ -232,4 +232,4 @@ TEST(Refusals, NameTheirStatusAndText) {
 }
 
 }  // namespace
-}  // namespace vantor::server::http::multipart
+}  // namespace vantor::server::http::body::multipart

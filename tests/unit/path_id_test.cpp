@@ -1,12 +1,12 @@
 // Path ids: decoded once, taken from the raw segment the router matched.
 #include "server/http/exchange.h"
-#include "server/http/path_id.h"
+#include "server/http/extract/path_id.h"
 
 #include "raw_request.h"
 
 #include <gtest/gtest.h>
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 namespace {
 
 TEST(PathId, DecodedOnceWithInvalidUtf8Replaced) {
@@ -24,7 +24,7 @@ TEST(PathId, DecodedOnceWithInvalidUtf8Replaced) {
       {"%FF", "\xEF\xBF\xBD"},
       {"a%C3", "a\xEF\xBF\xBD"},
   };
-  for (const auto& [raw, id] : cases) EXPECT_EQ(http::decode_path_id(raw), id) << raw;
+  for (const auto& [raw, id] : cases) EXPECT_EQ(http::extract::decode_path_id(raw), id) << raw;
 }
 
 // The capture is taken from the path as sent, at the place where the router found it.
@@ -46,11 +46,11 @@ TEST(PathId, TakenFromTheRawSegmentOfTheMatch) {
     http::decode_path_for_matching(exchange.path, matched);
     exchange.match_path = matched;
     ASSERT_NE(scope.match(matched, http::Method::kGet, exchange.captures), nullptr) << target;
-    auto extracted = http::FromRequest<http::PathId>::extract(raw.request());
-    ASSERT_TRUE(std::holds_alternative<http::PathId>(extracted));
-    EXPECT_EQ(std::get<http::PathId>(extracted).value, id) << target;
+    auto extracted = http::extract::FromRequest<http::extract::PathId>::extract(raw.request());
+    ASSERT_TRUE(std::holds_alternative<http::extract::PathId>(extracted));
+    EXPECT_EQ(std::get<http::extract::PathId>(extracted).value, id) << target;
   }
 }
 
 }  // namespace
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -1,4 +1,4 @@
-#include "server/http/query.h"
+#include "server/http/extract/query.h"
 #include "codec/percent.h"
 #include "codec/utf8.h"
 
@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 namespace {
 
 struct LookupCase {
@@ -119,4 +119,4 @@ TEST(Utf8, SequencesAtEveryPlaceOfALongText) {
 }
 
 }  // namespace
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -1,4 +1,4 @@
-#include "server/http/temp_file.h"
+#include "server/http/body/temp_file.h"
 #include "held_files.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,4 +150,4 @@ TEST_F(TempFiles, UnusableDirectoryCreatesNone) {
 }
 
 }  // namespace
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

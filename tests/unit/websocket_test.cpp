@@ -1,9 +1,9 @@
 // The WebSocket frame layer: the decoder's table of frames, the encoder, the handshake checks and
 // the accept key; the sender's queue against a client that stops reading, and the memory that the
 // message stream holds of a frame while it arrives.
-#include "server/http/websocket.h"
-#include "server/http/ws_frame.h"
-#include "server/http/ws_handshake.h"
+#include "server/http/ws/websocket.h"
+#include "server/http/ws/ws_frame.h"
+#include "server/http/ws/ws_handshake.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

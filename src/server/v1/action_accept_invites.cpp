@@ -40,7 +40,7 @@ Result<std::string> registration_url(const char* console_url, std::string_view i
   return text::serialize(url);
 }
 
-boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state) {
+boost::asio::awaitable<HandlerResult> get(http::extract::PathId id, const AppState& state) {
   resource::trace(kLog, "get", id.value);
   grpc::UserClient client(state.channel.clone());
   user::v1::AfterAcceptInviteRequest accepted;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "server/v1/error.h"
-#include "server/http/path_id.h"
+#include "server/http/extract/path_id.h"
 #include "server/v1/routes.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +29,6 @@ Result<std::string> registration_url(const char* console_url, std::string_view i
 
 // 200 {"actionAcceptInvite":{"id":<id>}}, or 302 to registration_url() when the user service
 // suggests registration. The request's headers are not read: no authorization.
-boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state);
+boost::asio::awaitable<HandlerResult> get(http::extract::PathId id, const AppState& state);
 
 }  // namespace vantor::server::v1::action_accept_invites

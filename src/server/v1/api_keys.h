@@ -4,8 +4,8 @@
 
 #include "codec/json_reader.h"
 #include "server/v1/error.h"
-#include "server/http/json_body.h"
-#include "server/http/path_id.h"
+#include "server/http/body/json_body.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/request.h"
 #include "server/v1/routes.h"
 
@@ -36,14 +36,14 @@ struct SubmittedApiKeyWrapper {
 user::v1::ApiKeyFilter parse_filter(const http::Request& request);
 
 boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request);
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
 // Creates the key the record names: its id (empty when not given) and its description, nothing
 // else; the user service fills in the rest.
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedApiKeyWrapper> body,
+                                           http::body::Json<SubmittedApiKeyWrapper> body,
                                            http::Request& request);
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request);
 
 }  // namespace vantor::server::v1::api_keys

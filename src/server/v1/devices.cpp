@@ -91,24 +91,24 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<Devices>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<Devices>(std::move(id), state, request);
 }
 
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedDeviceWrapper> body,
+                                           http::body::Json<SubmittedDeviceWrapper> body,
                                            http::Request& request) {
   return resource::post<Devices>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedDeviceWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedDeviceWrapper> body,
                                           http::Request& request) {
   return resource::put<Devices>(std::move(id), state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<Devices>(std::move(id), state, request);
 }

@@ -59,24 +59,24 @@ FileGroupMember to_file_group_member(SubmittedFileGroupMember record) {
   return member;
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<FileGroupMembers>(std::move(id), state, request);
 }
 
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedFileGroupMemberWrapper> body,
+                                           http::body::Json<SubmittedFileGroupMemberWrapper> body,
                                            http::Request& request) {
   return resource::post<FileGroupMembers>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedFileGroupMemberWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedFileGroupMemberWrapper> body,
                                           http::Request& request) {
   return resource::put<FileGroupMembers>(std::move(id), state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<FileGroupMembers>(std::move(id), state, request);
 }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "codec/json_reader.h"
-#include "server/http/json_body.h"
-#include "server/http/path_id.h"
+#include "server/http/body/json_body.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/request.h"
 #include "server/v1/error.h"
 #include "server/v1/routes.h"
@@ -41,15 +41,15 @@ struct SubmittedFileGroupMemberWrapper {
 // path keeps the difference between absent and empty; no audit fields.
 user::v1::FileGroupMember to_file_group_member(SubmittedFileGroupMember record);
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedFileGroupMemberWrapper> body,
+                                           http::body::Json<SubmittedFileGroupMemberWrapper> body,
                                            http::Request& request);
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedFileGroupMemberWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedFileGroupMemberWrapper> body,
                                           http::Request& request);
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request);
 
 }  // namespace vantor::server::v1::file_group_members

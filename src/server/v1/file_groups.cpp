@@ -64,24 +64,24 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<FileGroups>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<FileGroups>(std::move(id), state, request);
 }
 
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedFileGroupWrapper> body,
+                                           http::body::Json<SubmittedFileGroupWrapper> body,
                                            http::Request& request) {
   return resource::post<FileGroups>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedFileGroupWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedFileGroupWrapper> body,
                                           http::Request& request) {
   return resource::put<FileGroups>(std::move(id), state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<FileGroups>(std::move(id), state, request);
 }

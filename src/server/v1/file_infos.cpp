@@ -27,7 +27,7 @@ http::Reply json_file_info(const FileInfo& info) {
   return resource::item_reply(FileInfos::kKeys.one, info);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<FileInfos>(std::move(id), state, request);
 }

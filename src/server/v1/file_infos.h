@@ -3,7 +3,7 @@
 // create, update or delete route.
 #pragma once
 
-#include "server/http/path_id.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 #include "server/v1/error.h"
@@ -22,7 +22,7 @@ namespace vantor::server::v1::file_infos {
 http::Reply json_file_info(const user::v1::FileInfo& info);
 
 // GET /v1/fileInfos/{id}: the file info asked for by its id (never by length and hash).
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
 
 }  // namespace vantor::server::v1::file_infos

@@ -2,7 +2,7 @@
 
 #include "grpc/bytes_field_body.h"
 #include "server/http/content_disposition.h"
-#include "server/http/media_type.h"
+#include "server/http/body/media_type.h"
 #include "server/v1/file_infos.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.pb.h"
@@ -29,7 +29,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 // sends it, so that no file is ever held whole in memory.
 class FileChunk final : public grpc::BytesFieldBody {
  public:
-  FileChunk(http::TempFile content, std::uint64_t size)
+  FileChunk(http::body::TempFile content, std::uint64_t size)
       : BytesFieldBody(UploadFileRequest::kChunkFieldNumber, size), content_(std::move(content)) {}
 
  private:
@@ -39,7 +39,7 @@ class FileChunk final : public grpc::BytesFieldBody {
     return static_cast<std::size_t>(n);
   }
 
-  http::TempFile content_;  // removed with the chunk, once its call has ended
+  http::body::TempFile content_;  // removed with the chunk, once its call has ended
 };
 
 // The two messages of one file's UploadFile call: its description, then its content.
@@ -67,7 +67,7 @@ class UploadStream final : public grpc::RequestStream<UploadFileRequest> {
   Step step_ = Step::description;
 };
 
-UploadFileRequest describe(const http::SpooledFile& spooled) {
+UploadFileRequest describe(const http::body::SpooledFile& spooled) {
   UploadFileRequest request;
   user::v1::FileInfo& info = *request.mutable_file_info();
   // A part without a file name is sent with an empty one; the form's total limit keeps every size
@@ -121,13 +121,13 @@ class DownloadBody final : public http::BodyStream {
 boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& state, http::Request& request) {
   auto client = resource::open_client(state, request);
   if (!client) co_return std::move(client).error();
-  for (http::SpooledFile& spooled : form.file) {
+  for (http::body::SpooledFile& spooled : form.file) {
     // Reading the file takes its name away: only the descriptor holds its content now.
     switch (spooled.file.rewind()) {
-      case http::SpoolOutcome::kOk: break;
-      case http::SpoolOutcome::kNoRoom:
-        co_return TonicError(StatusCode::kUnavailable, std::string(http::kNoRoomForForm));
-      case http::SpoolOutcome::kFailed:
+      case http::body::SpoolOutcome::kOk: break;
+      case http::body::SpoolOutcome::kNoRoom:
+        co_return TonicError(StatusCode::kUnavailable, std::string(http::body::kNoRoomForForm));
+      case http::body::SpoolOutcome::kFailed:
         co_return TonicError(StatusCode::kInternal, std::string(kUnreadableFile));
     }
     FileChunk chunk(std::move(spooled.file), spooled.size);
@@ -139,7 +139,7 @@ boost::asio::awaitable<HandlerResult> post(UploadForm form, const AppState& stat
   co_return http::Reply::empty(204);
 }
 
-boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state, http::Request& /*request*/) {
+boost::asio::awaitable<HandlerResult> get(http::extract::PathId id, const AppState& state, http::Request& /*request*/) {
   resource::trace(kLog, "get", id.value);
   grpc::UserClient client(state.channel.clone());
   user::v1::FindFileInfoRequest find;
@@ -158,7 +158,7 @@ boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state
   // name that no header may carry (a control character) refuses the reply, and dropping the body
   // cancels the stream.
   std::string disposition = http::attachment_disposition(found->file_info().filename());
-  if (!http::is_field_value(disposition)) co_return http::Reply::text(500, std::string(kBadHeaderValue));
+  if (!http::body::is_field_value(disposition)) co_return http::Reply::text(500, std::string(kBadHeaderValue));
   http::Reply reply = http::Reply::streamed(200, std::move(body), std::nullopt, kOctetStream);
   reply.header("Content-Disposition", std::move(disposition));
   co_return reply;
@@ -166,13 +166,13 @@ boost::asio::awaitable<HandlerResult> get(http::PathId id, const AppState& state
 
 }  // namespace vantor::server::v1::files
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 
 boost::asio::awaitable<Extracted<v1::files::UploadForm>> FromRequest<v1::files::UploadForm>::extract(
     Request& request) {
-  auto form = co_await read_spooled_form(request, v1::files::kFileField);
+  auto form = co_await body::read_spooled_form(request, v1::files::kFileField);
   if (auto* refused = std::get_if<Reply>(&form)) co_return std::move(*refused);
-  co_return v1::files::UploadForm{std::move(std::get<std::vector<SpooledFile>>(form))};
+  co_return v1::files::UploadForm{std::move(std::get<std::vector<body::SpooledFile>>(form))};
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/v1/error.h"
-#include "server/http/path_id.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/request.h"
 #include "server/v1/routes.h"
 
@@ -20,7 +20,7 @@ namespace vantor::server::v1::lambda_templates {
 user::v1::LambdaTemplateFilter parse_filter(const http::Request& request);
 
 boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request);
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
 
 }  // namespace vantor::server::v1::lambda_templates

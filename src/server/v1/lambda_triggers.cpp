@@ -79,24 +79,24 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<LambdaTriggers>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<LambdaTriggers>(std::move(id), state, request);
 }
 
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedLambdaTriggerWrapper> body,
+                                           http::body::Json<SubmittedLambdaTriggerWrapper> body,
                                            http::Request& request) {
   return resource::post<LambdaTriggers>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedLambdaTriggerWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedLambdaTriggerWrapper> body,
                                           http::Request& request) {
   return resource::put<LambdaTriggers>(std::move(id), state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<LambdaTriggers>(std::move(id), state, request);
 }

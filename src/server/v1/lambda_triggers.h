@@ -4,8 +4,8 @@
 
 #include "codec/json_reader.h"
 #include "server/v1/error.h"
-#include "server/http/json_body.h"
-#include "server/http/path_id.h"
+#include "server/http/body/json_body.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/request.h"
 #include "server/v1/routes.h"
 
@@ -49,16 +49,16 @@ user::v1::LambdaTrigger to_lambda_trigger(SubmittedLambdaTrigger record);
 user::v1::LambdaTriggerFilter parse_filter(const http::Request& request);
 
 boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request);
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedLambdaTriggerWrapper> body,
+                                           http::body::Json<SubmittedLambdaTriggerWrapper> body,
                                            http::Request& request);
 // The path id replaces the body's; the trace record reads "put()", without the id.
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedLambdaTriggerWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedLambdaTriggerWrapper> body,
                                           http::Request& request);
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request);
 
 }  // namespace vantor::server::v1::lambda_triggers

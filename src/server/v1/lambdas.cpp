@@ -112,24 +112,24 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<Lambdas>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<Lambdas>(std::move(id), state, request);
 }
 
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedLambdaWrapper> body,
+                                           http::body::Json<SubmittedLambdaWrapper> body,
                                            http::Request& request) {
   return resource::post<Lambdas>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedLambdaWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedLambdaWrapper> body,
                                           http::Request& request) {
   return resource::put<Lambdas>(std::move(id), state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<Lambdas>(std::move(id), state, request);
 }

@@ -60,23 +60,23 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<LinkedAccounts>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<LinkedAccounts>(std::move(id), state, request);
 }
 
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<JsonLinkedAccount> body,
+                                           http::body::Json<JsonLinkedAccount> body,
                                            http::Request& request) {
   return resource::post<LinkedAccounts>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(const AppState& state, http::Json<JsonLinkedAccount> body,
+boost::asio::awaitable<HandlerResult> put(const AppState& state, http::body::Json<JsonLinkedAccount> body,
                                           http::Request& request) {
   return resource::put_in_body<LinkedAccounts>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<LinkedAccounts>(std::move(id), state, request);
 }
@@ -84,8 +84,8 @@ boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& s
 }  // namespace vantor::server::v1::linked_accounts
 
 template boost::asio::awaitable<vantor::server::http::Reply>
-vantor::server::http::handler<&vantor::server::v1::linked_accounts::post>(
+vantor::server::http::extract::handler<&vantor::server::v1::linked_accounts::post>(
     vantor::server::http::Request&);
 template boost::asio::awaitable<vantor::server::http::Reply>
-vantor::server::http::handler<&vantor::server::v1::linked_accounts::put>(
+vantor::server::http::extract::handler<&vantor::server::v1::linked_accounts::put>(
     vantor::server::http::Request&);

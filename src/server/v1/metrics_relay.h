@@ -14,7 +14,7 @@
 
 #include "grpc/user_client.h"
 #include "server/http/reply.h"
-#include "server/http/websocket.h"
+#include "server/http/ws/websocket.h"
 #include "log/log.h"
 #include "server/v1/routes.h"
 #include "server/v1/ws_common.h"

@@ -30,7 +30,7 @@
 // its reply document (roles: {"role":{...}}) has a Body holding the message and a convert that
 // moves it out; its update is put_in_body, PUT on the collection with the id in the body.
 //
-//   awaitable<HandlerResult> get_single(http::PathId id, const AppState& s, http::Request& r) {
+//   awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& s, http::Request& r) {
 //     return resource::get_single<Teams>(std::move(id), s, r);
 //   }
 //
@@ -43,9 +43,9 @@
 
 #include "grpc/user_client.h"
 #include "server/v1/error.h"
-#include "server/http/json_body.h"
-#include "server/http/path_id.h"
-#include "server/http/query.h"
+#include "server/http/body/json_body.h"
+#include "server/http/extract/path_id.h"
+#include "server/http/extract/query.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 #include "log/log.h"
@@ -109,15 +109,15 @@ void read_filter(std::string_view target, QueryStart start, std::span<const Filt
                  Filter& filter) {
   if (keys.empty()) return;
   const auto pairs =
-      http::parse_query(http::query_of(target, start == QueryStart::kSkipQuestionMark));
+      http::extract::parse_query(http::extract::query_of(target, start == QueryStart::kSkipQuestionMark));
   for (const FilterKey<Filter>& key : keys) {
-    const std::string* value = http::first_value(pairs, key.key);
+    const std::string* value = http::extract::first_value(pairs, key.key);
     if (value == nullptr) continue;
     if (key.text != nullptr) {
       *(filter.*key.text)() = *value;
     } else {
       auto& list = *(filter.*key.list)();
-      for (std::string& element : http::split_list(*value)) list.Add(std::move(element));
+      for (std::string& element : http::extract::split_list(*value)) list.Add(std::move(element));
     }
   }
 }
@@ -338,7 +338,7 @@ boost::asio::awaitable<HandlerResult> validate_and_write(grpc::UserClient& clien
 // ---- The handlers ----
 
 template <class R>
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   trace(R::kLog, "get_single", id.value);
   auto client = open_client(state, request);
@@ -382,7 +382,7 @@ boost::asio::awaitable<HandlerResult> write_body(std::string_view name, const Ap
 }
 
 template <class R>
-boost::asio::awaitable<HandlerResult> post(const AppState& state, http::Json<typename R::Body> body,
+boost::asio::awaitable<HandlerResult> post(const AppState& state, http::body::Json<typename R::Body> body,
                                            http::Request& request) {
   return write_body<R, R::kCreate>("post", state, std::move(body.value), request);
 }
@@ -390,15 +390,15 @@ boost::asio::awaitable<HandlerResult> post(const AppState& state, http::Json<typ
 // PUT on the collection: the id travels in the body, and nothing replaces it.
 template <class R>
 boost::asio::awaitable<HandlerResult> put_in_body(const AppState& state,
-                                                  http::Json<typename R::Body> body,
+                                                  http::body::Json<typename R::Body> body,
                                                   http::Request& request) {
   return write_body<R, R::kUpdate>("put", state, std::move(body.value), request);
 }
 
 // PUT on "/{id}": the path id replaces whatever id the body gave.
 template <class R>
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<typename R::Body> body, http::Request& request) {
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<typename R::Body> body, http::Request& request) {
   if constexpr (put_trace<R>() == PutTrace::kWithId) {
     trace(R::kLog, "put", id.value);
   } else {
@@ -414,7 +414,7 @@ boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state
 }
 
 template <class R>
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   trace(R::kLog, "delete", id.value);
   auto client = open_client(state, request);

@@ -51,22 +51,22 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<Roles>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<Roles>(std::move(id), state, request);
 }
 
-boost::asio::awaitable<HandlerResult> post(const AppState& state, http::Json<JsonRole> body,
+boost::asio::awaitable<HandlerResult> post(const AppState& state, http::body::Json<JsonRole> body,
                                            http::Request& request) {
   return resource::post<Roles>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> put(const AppState& state, http::Json<JsonRole> body,
+boost::asio::awaitable<HandlerResult> put(const AppState& state, http::body::Json<JsonRole> body,
                                           http::Request& request) {
   return resource::put_in_body<Roles>(state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<Roles>(std::move(id), state, request);
 }
@@ -74,6 +74,6 @@ boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& s
 }  // namespace vantor::server::v1::roles
 
 template boost::asio::awaitable<vantor::server::http::Reply>
-vantor::server::http::handler<&vantor::server::v1::roles::post>(vantor::server::http::Request&);
+vantor::server::http::extract::handler<&vantor::server::v1::roles::post>(vantor::server::http::Request&);
 template boost::asio::awaitable<vantor::server::http::Reply>
-vantor::server::http::handler<&vantor::server::v1::roles::put>(vantor::server::http::Request&);
+vantor::server::http::extract::handler<&vantor::server::v1::roles::put>(vantor::server::http::Request&);

@@ -5,9 +5,9 @@
 
 #include "codec/json_reader.h"
 #include "server/v1/error.h"
-#include "server/http/handler.h"
-#include "server/http/json_body.h"
-#include "server/http/path_id.h"
+#include "server/http/extract/handler.h"
+#include "server/http/body/json_body.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/request.h"
 #include "server/v1/routes.h"
 
@@ -27,14 +27,14 @@ struct JsonRole;
 user::v1::RoleFilter parse_filter(const http::Request& request);
 
 boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request);
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
-boost::asio::awaitable<HandlerResult> post(const AppState& state, http::Json<JsonRole> body,
+boost::asio::awaitable<HandlerResult> post(const AppState& state, http::body::Json<JsonRole> body,
                                            http::Request& request);
 // PUT /v1/roles: the id is the body's.
-boost::asio::awaitable<HandlerResult> put(const AppState& state, http::Json<JsonRole> body,
+boost::asio::awaitable<HandlerResult> put(const AppState& state, http::body::Json<JsonRole> body,
                                           http::Request& request);
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request);
 
 }  // namespace vantor::server::v1::roles
@@ -42,6 +42,6 @@ boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& s
 // The route handlers that extract a JsonRole are compiled with roles.cpp, so that the route table
 // does not need the message classes.
 extern template boost::asio::awaitable<vantor::server::http::Reply>
-vantor::server::http::handler<&vantor::server::v1::roles::post>(vantor::server::http::Request&);
+vantor::server::http::extract::handler<&vantor::server::v1::roles::post>(vantor::server::http::Request&);
 extern template boost::asio::awaitable<vantor::server::http::Reply>
-vantor::server::http::handler<&vantor::server::v1::roles::put>(vantor::server::http::Request&);
+vantor::server::http::extract::handler<&vantor::server::v1::roles::put>(vantor::server::http::Request&);

@@ -15,7 +15,7 @@ constexpr MetricsCall kCall{
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> get_ws(http::PathId id, const AppState& state, http::Request& /*request*/) {
+boost::asio::awaitable<http::Reply> get_ws(http::extract::PathId id, const AppState& state, http::Request& /*request*/) {
   co_return metrics_upgrade(kCall, state, std::move(id.value));
 }
 

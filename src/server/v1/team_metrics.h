@@ -2,10 +2,10 @@
 // service's StreamTeamMetrics stream (see metrics_relay.h).
 #pragma once
 
-#include "server/http/path_id.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
-#include "server/http/websocket.h"
+#include "server/http/ws/websocket.h"
 #include "server/v1/routes.h"
 #include "server/v1/ws_common.h"
 
@@ -15,7 +15,7 @@
 
 namespace vantor::server::v1::team_metrics {
 
-boost::asio::awaitable<http::Reply> get_ws(http::PathId id, const AppState& state, http::Request& request);
+boost::asio::awaitable<http::Reply> get_ws(http::extract::PathId id, const AppState& state, http::Request& request);
 
 // The connection task of one accepted WebSocket.
 boost::asio::awaitable<void> handler(http::ws::Sender sender, http::ws::MessageStream messages, AppState state,

@@ -93,18 +93,18 @@ boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Requ
   return resource::get_many<Teams>(state, request);
 }
 
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request) {
   return resource::get_single<Teams>(std::move(id), state, request);
 }
 
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedTeamWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedTeamWrapper> body,
                                           http::Request& request) {
   return resource::put<Teams>(std::move(id), state, std::move(body), request);
 }
 
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request) {
   return resource::delete_<Teams>(std::move(id), state, request);
 }
@@ -112,7 +112,7 @@ boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& s
 // A creation first asks who the caller is; a caller the user service does not name is not
 // authenticated, whatever else the lookup's status said.
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedTeamWrapper> body,
+                                           http::body::Json<SubmittedTeamWrapper> body,
                                            http::Request& request) {
   resource::trace(Teams::kLog, "post");
   auto client = resource::open_client(state, request);

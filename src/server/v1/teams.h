@@ -3,8 +3,8 @@
 
 #include "codec/json_reader.h"
 #include "server/v1/error.h"
-#include "server/http/json_body.h"
-#include "server/http/path_id.h"
+#include "server/http/body/json_body.h"
+#include "server/http/extract/path_id.h"
 #include "server/http/request.h"
 #include "server/v1/routes.h"
 
@@ -45,15 +45,15 @@ user::v1::Team to_team(SubmittedTeam record);
 user::v1::TeamFilter parse_filter(const http::Request& request);
 
 boost::asio::awaitable<HandlerResult> get_many(const AppState& state, http::Request& request);
-boost::asio::awaitable<HandlerResult> get_single(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> get_single(http::extract::PathId id, const AppState& state,
                                                  http::Request& request);
 boost::asio::awaitable<HandlerResult> post(const AppState& state,
-                                           http::Json<SubmittedTeamWrapper> body,
+                                           http::body::Json<SubmittedTeamWrapper> body,
                                            http::Request& request);
-boost::asio::awaitable<HandlerResult> put(http::PathId id, const AppState& state,
-                                          http::Json<SubmittedTeamWrapper> body,
+boost::asio::awaitable<HandlerResult> put(http::extract::PathId id, const AppState& state,
+                                          http::body::Json<SubmittedTeamWrapper> body,
                                           http::Request& request);
-boost::asio::awaitable<HandlerResult> delete_(http::PathId id, const AppState& state,
+boost::asio::awaitable<HandlerResult> delete_(http::extract::PathId id, const AppState& state,
                                               http::Request& request);
 
 }  // namespace vantor::server::v1::teams

@@ -91,7 +91,7 @@ http::Reply oauth_error(unsigned status, std::string_view error, std::string_vie
 }
 
 boost::asio::awaitable<HandlerResult> create_token(const AppState& state,
-                                                   http::Json<JsonOAuthParams> params,
+                                                   http::body::Json<JsonOAuthParams> params,
                                                    http::Request& request) {
   if (kCreateLog.enabled(log::Level::kTrace)) {
     log::write(log::Level::kTrace, kCreateLog.name(), "create_token(" + debug_form(params.value) + ")");
@@ -118,7 +118,7 @@ boost::asio::awaitable<HandlerResult> create_token(const AppState& state,
 }
 
 boost::asio::awaitable<HandlerResult> refresh_token(const AppState& state, http::Request& request,
-                                                    http::Json<JsonToken> document) {
+                                                    http::body::Json<JsonToken> document) {
   resource::trace(kRefreshLog, "refresh_token");
   // Refused before authorization, so that also a caller without credentials learns why.
   if (document.value.refresh_token.empty()) {

@@ -6,7 +6,7 @@
 #include "codec/json_reader.h"
 #include "codec/json_writer.h"
 #include "server/v1/error.h"
-#include "server/http/json_body.h"
+#include "server/http/body/json_body.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 #include "server/v1/routes.h"
@@ -59,11 +59,11 @@ http::Reply oauth_error(unsigned status, std::string_view error, std::string_vie
 // POST /v1/tokenAuth: Login with the authorization-code grant on the plain channel (no caller
 // credential is needed or forwarded).
 boost::asio::awaitable<HandlerResult> create_token(const AppState& state,
-                                                   http::Json<JsonOAuthParams> params,
+                                                   http::body::Json<JsonOAuthParams> params,
                                                    http::Request& request);
 
 // POST /v1/tokenRefresh: Login with the refresh-token grant, on behalf of the caller.
 boost::asio::awaitable<HandlerResult> refresh_token(const AppState& state, http::Request& request,
-                                                    http::Json<JsonToken> document);
+                                                    http::body::Json<JsonToken> document);
 
 }  // namespace vantor::server::v1::tokens

@@ -4,7 +4,7 @@
 
 #include "codec/json_reader.h"
 #include "server/v1/error.h"
-#include "server/http/websocket.h"
+#include "server/http/ws/websocket.h"
 
 #include <boost/asio/awaitable.hpp>
 

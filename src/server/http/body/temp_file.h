@@ -18,7 +18,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 
 enum class SpoolOutcome : std::uint8_t {
   kOk,
@@ -65,4 +65,4 @@ class TempFile {
 // The directory where temporary files are created: TMPDIR when set and not empty, else /tmp.
 std::string temp_directory();
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 
 enum class DecodeOutcome {
   kOk,
@@ -57,4 +57,4 @@ class ContentDecoder {
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

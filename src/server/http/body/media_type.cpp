@@ -1,10 +1,10 @@
-#include "server/http/media_type.h"
+#include "server/http/body/media_type.h"
 
 #include "codec/ascii.h"
 
 #include <algorithm>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -99,4 +99,4 @@ std::optional<ParameterizedValue> parse_parameterized(std::string_view text, boo
   }
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

@@ -1,4 +1,4 @@
-#include "server/http/ws_frame.h"
+#include "server/http/ws/ws_frame.h"
 
 #include "codec/utf8.h"
 

@@ -1,14 +1,14 @@
-#include "server/http/json_body.h"
+#include "server/http/body/json_body.h"
 
 #include "server/http/body_budget.h"
-#include "server/http/content_decoder.h"
+#include "server/http/body/content_decoder.h"
 #include "server/http/exchange.h"
 
 #include <algorithm>
 #include <memory>
 #include <span>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 // Bytes received per read when the body has to be decoded.
@@ -174,4 +174,4 @@ Reply deserialize_error(const codec::json::ReadError& error) {
   return Reply::text(400, std::move(text));
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

@@ -1,4 +1,4 @@
-#include "server/http/ws_handshake.h"
+#include "server/http/ws/ws_handshake.h"
 
 #include "server/http/reply.h"
 #include "server/http/reply_head.h"

@@ -1,12 +1,12 @@
-#include "server/http/multipart.h"
+#include "server/http/body/multipart.h"
 
 #include "codec/ascii.h"
 #include "codec/utf8.h"
-#include "server/http/media_type.h"
+#include "server/http/body/media_type.h"
 
 #include <algorithm>
 
-namespace vantor::server::http::multipart {
+namespace vantor::server::http::body::multipart {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
@@ -190,4 +190,4 @@ Error Reader::parse_head(std::string_view head, Consumer& consumer) {
   return Error::none;
 }
 
-}  // namespace vantor::server::http::multipart
+}  // namespace vantor::server::http::body::multipart

@@ -1,9 +1,9 @@
-#include "server/http/query.h"
+#include "server/http/extract/query.h"
 
 #include "codec/percent.h"
 #include "codec/utf8.h"
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 
 std::string_view query_of(std::string_view target, bool skip_second_question_mark) {
   const auto mark = target.find('?');
@@ -60,4 +60,4 @@ std::vector<std::string> split_list(std::string_view value) {
   }
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -1,7 +1,7 @@
-#include "server/http/websocket.h"
+#include "server/http/ws/websocket.h"
 
 #include "server/http/upgrade.h"
-#include "server/http/ws_handshake.h"
+#include "server/http/ws/ws_handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -5,7 +5,7 @@
 
 #include "server/http/reply.h"
 #include "server/http/request.h"
-#include "server/http/temp_file.h"
+#include "server/http/body/temp_file.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 
 // "An error occurred processing field: " and the part's name: a temporary file that cannot be
 // created or written (500).
@@ -52,4 +52,4 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
                                                                                        std::string_view field,
                                                                                        FormLimits limits = {});
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 
 struct QueryPair {
   std::string name;
@@ -27,4 +27,4 @@ const std::string* first_value(const std::vector<QueryPair>& pairs, std::string_
 // Splits a list value at every ','; elements are neither trimmed nor dropped, so "" gives {""}.
 std::vector<std::string> split_list(std::string_view value);
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -35,7 +35,7 @@
 #include <utility>
 #include <variant>
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 
 template <class T>
 struct FromRequest;  // specialised by each extractor
@@ -184,4 +184,4 @@ boost::asio::awaitable<Reply> handler(Request& request) {
   return detail::Runner<Fn, typename detail::HandlerTraits<decltype(Fn)>::Params>::run(request);
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

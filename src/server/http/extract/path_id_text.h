@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::server::http {
+namespace vantor::server::http::extract {
 
 // The id of a raw path segment.
 std::string decode_path_id(std::string_view raw_segment);
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

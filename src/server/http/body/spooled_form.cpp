@@ -1,9 +1,9 @@
-#include "server/http/spooled_form.h"
+#include "server/http/body/spooled_form.h"
 
 #include "server/http/body_budget.h"
-#include "server/http/content_decoder.h"
+#include "server/http/body/content_decoder.h"
 #include "server/http/exchange.h"
-#include "server/http/multipart.h"
+#include "server/http/body/multipart.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <span>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 // Bytes received per read of the body.
@@ -261,4 +261,4 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   co_return std::move(spooler.files());
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

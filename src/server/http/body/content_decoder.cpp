@@ -1,4 +1,4 @@
-#include "server/http/content_decoder.h"
+#include "server/http/body/content_decoder.h"
 
 #include "codec/ascii.h"
 #include <brotli/decode.h>
@@ -16,7 +16,7 @@
 #include <limits>
 #include <vector>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 
 namespace {
 
@@ -465,4 +465,4 @@ std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_en
   return nullptr;
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

@@ -1,4 +1,4 @@
-#include "server/http/temp_file.h"
+#include "server/http/body/temp_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 namespace {
 
 // A named file, created exclusively with mode 0600; -1 when none can be.
@@ -116,4 +116,4 @@ ssize_t TempFile::read(std::span<char> into) const {
   }
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

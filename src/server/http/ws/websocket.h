@@ -10,7 +10,7 @@
 #include "server/http/body_budget.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
-#include "server/http/ws_frame.h"
+#include "server/http/ws/ws_frame.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -2,7 +2,7 @@
 // (decompressed, within the size limit) and reading it as T. Every refusal is a plain-text reply
 // given before the handler runs.
 //
-//   boost::asio::awaitable<HandlerResult> post(const AppState&, http::Json<SubmittedTeamWrapper>,
+//   boost::asio::awaitable<HandlerResult> post(const AppState&, http::body::Json<SubmittedTeamWrapper>,
 //                                              http::Request&);
 //
 // T needs a JSON reader found by ADL: bool read_json(codec::json::Reader&, T&).
@@ -11,8 +11,8 @@
 #include "codec/json_reader.h"
 #include "codec/json_record.h"
 #include "server/http/body_budget.h"
-#include "server/http/handler.h"
-#include "server/http/media_type.h"
+#include "server/http/extract/handler.h"
+#include "server/http/body/media_type.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 
@@ -26,7 +26,7 @@
 #include <utility>
 #include <variant>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 
 // At most this many bytes of body after content decoding.
 inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
@@ -79,21 +79,25 @@ struct Json {
   T value;
 };
 
+}  // namespace vantor::server::http::body
+
+namespace vantor::server::http::extract {
+
 template <codec::json::JsonReadable T>
-struct FromRequest<Json<T>> {
-  static boost::asio::awaitable<Extracted<Json<T>>> extract(Request& request) {
-    auto body = co_await read_json_body(request);
-    if (auto* refused = std::get_if<Reply>(&body)) co_return std::move(*refused);
-    Json<T> document{};
-    DocumentMemory memory(request);
-    if (auto error = codec::json::read_document(std::get<std::string>(body), document.value, &memory)) {
+struct FromRequest<body::Json<T>> {
+  static boost::asio::awaitable<Extracted<body::Json<T>>> extract(Request& request) {
+    auto text = co_await body::read_json_body(request);
+    if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
+    body::Json<T> document{};
+    body::DocumentMemory memory(request);
+    if (auto error = codec::json::read_document(std::get<std::string>(text), document.value, &memory)) {
       if (auto refusal = memory.refusal()) co_return std::move(*refusal);
-      co_return deserialize_error(*error);
+      co_return body::deserialize_error(*error);
     }
-    std::get<std::string>(body) = std::string();
+    std::get<std::string>(text) = std::string();
     memory.text_released();
     co_return document;
   }
 };
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::extract

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantor::server::http {
+namespace vantor::server::http::body {
 
 struct HeaderParameter {
   std::string name;   // as sent; compare without regard to case
@@ -37,4 +37,4 @@ bool is_json_media_type(std::string_view content_type);
 // 0x7F; no other control character and no DEL.
 bool is_field_value(std::string_view text);
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::body

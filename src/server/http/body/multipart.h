@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vantor::server::http::multipart {
+namespace vantor::server::http::body::multipart {
 
 // Refusals of a form before its body is read, and of its body; replies are plain text.
 inline constexpr std::string_view kNoContentType = "Could not find Content-Type header";
@@ -94,4 +94,4 @@ class Reader {
   Error error_ = Error::none;
 };
 
-}  // namespace vantor::server::http::multipart
+}  // namespace vantor::server::http::body::multipart
