@@ -1,22 +1,21 @@
 #include "server/http/connection.h"
 
 #include "codec/ascii.h"
+#include "server/http/close_reason.h"
 #include "server/http/exchange.h"
 #include "server/http/head_check.h"
-#include "server/http/reply_head.h"
+#include "server/http/leave_watch.h"
+#include "server/http/reply_writer.h"
 #include "server/http/upgrade.h"
 #include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,7 +23,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <exception>
 #include <memory>
 
@@ -43,24 +41,6 @@ constexpr log::Target kLog("vantor_rest_server::http");
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Why a connection ends: a fixed text and, when a socket operation failed, its error. Every step
-// that can end a connection returns one (nullopt: carry on); run() logs the one that ended it, once,
-// at debug level, so that a connection cut by a time limit, a size limit or a reset leaves a trace.
-struct CloseReason {
-  std::string_view cause;
-  error_code error{};
-};
-using Closing = std::optional<CloseReason>;
-
-// A failed read or write: a time limit, the peer going away, or another socket error.
-CloseReason socket_failure(const error_code& ec, std::string_view on_timeout) {
-  if (ec == beast::error::timeout) return {on_timeout, {}};
-  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
-      ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-    return {"closed by the client", ec};
-  }
-  return {"socket error", ec};
-}
 // The flat buffer holds a head while it is parsed and whatever the client sent after it; the
 // parser's own head limit is the smaller one.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
@@ -99,13 +79,18 @@ asio::awaitable<void> run_upgrade(UpgradeHandler handler, Upgraded upgraded) {
 
 }  // namespace
 
-class Connection final : public ConnectionBase, private BodySource {
+// One connection from its first request to its close: reads each head, serves the request (its
+// body read on demand, the client's leaving watched meanwhile), writes the reply, and then reads
+// the next head, closes, or hands the connection over.
+class Connection final : public ConnectionBase, private BodySource, private ReplyWriter::PieceWait {
  public:
   Connection(std::shared_ptr<WorkerState> worker, asio::ip::tcp::socket socket)
       : worker_(std::move(worker)),
         limits_(worker_->shared->limits),
         stream_(std::move(socket)),
-        buffer_(kReadBufferLimit) {
+        buffer_(kReadBufferLimit),
+        writer_(stream_, limits_),
+        watch_(stream_.socket()) {
     worker_->connections.push_back(*this);
   }
 
@@ -121,7 +106,7 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<void> run();
 
   // Cancels what run() awaits for a client that has left: the slot is bound to its coroutine.
-  asio::cancellation_slot leaving_slot() { return leaving_.slot(); }
+  asio::cancellation_slot leaving_slot() { return watch_.slot(); }
 
   // A draining worker closes connections that are between requests.
   void cancel_if_idle() override {
@@ -135,16 +120,9 @@ class Connection final : public ConnectionBase, private BodySource {
   asio::awaitable<Reply> dispatch(Exchange& exchange, Closing& closing);
   void begin_watch();
   void watch_if_free();
-  void watch_read();
-  asio::awaitable<void> end_watch();
-  asio::awaitable<Closing> next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece);
-  asio::awaitable<Closing> write_reply(Reply& reply, bool keep_alive);
-  asio::awaitable<Closing> write_streamed_body(BodyStream& body, const HeadFraming& framing);
-  asio::awaitable<Closing> write_buffers(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<Closing> next_piece(BodyStream& body, std::optional<BodyStream::Piece>& piece) override;
   asio::awaitable<Closing> discard_body(std::size_t limit);
   asio::awaitable<void> close(bool linger);
-  // SO_LINGER with no time: closing the socket sends a reset, and drops what is still unsent.
-  void reset_on_close(bool reset);
   asio::awaitable<void> refuse(unsigned status);
   void log_close(const CloseReason& reason);
   asio::awaitable<BodyRead> read(std::span<char> into) override;
@@ -154,18 +132,15 @@ class Connection final : public ConnectionBase, private BodySource {
   const Limits& limits_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  ReplyWriter writer_;
+  // Armed while a handler runs or a streamed reply waits for its next piece; declared after the
+  // stream, whose socket it reads, so that it goes first.
+  LeaveWatch watch_;
   std::unique_ptr<RequestParser> parser_;  // while a request is read and served
   std::string match_path_;
-  std::string head_;
   Exchange* exchange_ = nullptr;             // while a request is served
-  // The watch for the client's leaving (begin_watch): armed while a handler runs or a streamed
-  // reply waits for its next piece, reading while a read of its own is pending.
-  asio::cancellation_signal leaving_;
-  bool watch_armed_ = false;
-  bool watch_reading_ = false;
   bool idle_ = true;
   bool continue_pending_ = false;
-  bool peer_gone_ = false;  // the client left while the watch was armed
   bool counted_ = true;  // holds a place under the connection limit (until handed over)
 };
 
@@ -208,19 +183,17 @@ asio::awaitable<Closing> Connection::serve_request() {
   continue_pending_ = head.version() >= 11 && !parser_->is_done() &&
                       codec::iequals(head[bhttp::field::expect], "100-continue");
 
-  // The handler runs while the connection watches for the client's leaving: calls to the user
-  // service have no deadline, so a departed client's call is cancelled rather than waited for.
-  // The handler runs in this coroutine and the watch is a plain read beside it: no coroutines are
-  // spawned per request.
+  // The handler runs in this coroutine while the connection watches for the client's leaving (a
+  // plain read beside it: no coroutines are spawned per request).
   exchange_ = &exchange;
   begin_watch();
   Reply reply = co_await dispatch(exchange, closing);
   // The handler saw the cancellation; what the connection does next must not.
-  if (peer_gone_) co_await asio::this_coro::reset_cancellation_state();
-  co_await end_watch();
+  if (watch_.client_gone()) co_await asio::this_coro::reset_cancellation_state();
+  co_await watch_.end(buffer_);
   exchange_ = nullptr;
   exchange.body_memory.reset();  // the handler and its arguments are gone, and with them the body
-  if (peer_gone_) {
+  if (watch_.client_gone()) {
     closing = CloseReason{"the client left while its request was served"};
     log_close(*closing);
     co_await close(false);
@@ -251,7 +224,7 @@ asio::awaitable<Closing> Connection::serve_request() {
       (continue_pending_ || parser_->content_length_remaining().value_or(0) > limits_.drain_limit)) {
     closing = CloseReason{"unread request body"};
   }
-  if (Closing failed = co_await write_reply(reply, !closing)) {
+  if (Closing failed = co_await writer_.write(reply, !closing, head.version() < 11, *this)) {
     log_close(*failed);
     co_return failed;
   }
@@ -287,8 +260,7 @@ asio::awaitable<Closing> Connection::read_head(bool first) {
   if (buffer_.size() == 0) {
     // Between requests a connection holds no buffers: it waits for one byte, then reads on.
     buffer_.shrink_to_fit();
-    head_.clear();
-    head_.shrink_to_fit();
+    writer_.release_memory();
     match_path_.clear();
     match_path_.shrink_to_fit();
     // A new connection has the head time to send its first request; a kept-alive one the idle
@@ -357,97 +329,22 @@ asio::awaitable<Reply> Connection::dispatch(Exchange& exchange, Closing& closing
   } catch (const std::exception& e) {
     // Handlers answer failures with values; an exception here is a fault of our own, unless the
     // handler was cancelled because its client left.
-    if (!peer_gone_) kLog.error("handler {} failed: {}", route->name, log::Escaped{e.what()});
+    if (!watch_.client_gone()) kLog.error("handler {} failed: {}", route->name, log::Escaped{e.what()});
   } catch (...) {
-    if (!peer_gone_) kLog.error("handler {} failed", route->name);
+    if (!watch_.client_gone()) kLog.error("handler {} failed", route->name);
   }
   closing = CloseReason{"handler failed"};
   co_return Reply::empty(500);
 }
 
-// The watch for the client's leaving while the connection waits on something else (a handler, a
-// streamed reply's next piece): a plain read, no coroutine of its own. It reads what the client
-// sends (a pipelined next request stays in the buffer for the next head) until the client is
-// gone, then cancels what run() awaits. Until the request's body has been read the body reader
-// owns the socket, so the watch reads only after that (a body never read is not watched). A
-// client that shuts only its sending side after a whole request looks the same as one that
-// closed: both count as gone, since nothing tells them apart before a reply is written.
 void Connection::begin_watch() {
-  watch_armed_ = true;
+  watch_.arm();
   watch_if_free();
 }
 
+// The body reader owns the socket until the body is complete; then the watch may read.
 void Connection::watch_if_free() {
-  if (watch_armed_ && !watch_reading_ && parser_->is_done()) watch_read();
-}
-
-void Connection::watch_read() {
-  const std::size_t room = buffer_.max_size() - buffer_.size();
-  // A client that has sent all the buffer holds can no longer be watched.
-  if (room == 0) return;
-  watch_reading_ = true;
-  auto into = buffer_.prepare(std::min(room, kHeadReadSize));
-  stream_.socket().async_read_some(into, [this](error_code ec, std::size_t n) {
-    watch_reading_ = false;
-    buffer_.commit(n);
-    if (!watch_armed_) return;
-    if (!ec) return watch_read();
-    peer_gone_ = true;
-    leaving_.emit(asio::cancellation_type::all);
-  });
-}
-
-// Ends the watch once what it watched over has returned. The watch's read may have completed
-// already, its handler not yet run: it is waited for, since it may still add bytes to the buffer. The
-// cancelled read's handler is queued before the post, so one post is enough.
-asio::awaitable<void> Connection::end_watch() {
-  watch_armed_ = false;
-  if (!watch_reading_) co_return;
-  error_code ignored;
-  // Between the handler and the reply nothing else is pending on the socket.
-  stream_.socket().cancel(ignored);
-  while (watch_reading_) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
-}
-
-asio::awaitable<Closing> Connection::write_reply(Reply& reply, bool keep_alive) {
-  bool with_body = status_allows_body(reply.status);
-  HeadFraming framing;
-  framing.keep_alive = keep_alive;
-  framing.http10_client = parser_->get().version() < 11;
-  if (reply.stream) {
-    framing.content_length = reply.stream_length;
-    // Chunked framing does not exist in HTTP/1.0: such a client gets the body as it is and reads
-    // it to the close.
-    if (!framing.content_length && framing.http10_client) {
-      framing.keep_alive = false;
-      framing.until_close = true;
-    }
-  } else {
-    framing.content_length = reply.body.size();
-  }
-  head_.clear();
-  write_head(head_, reply, framing);
-
-  if (!reply.stream || !with_body) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                              with_body ? asio::buffer(reply.body) : asio::const_buffer()};
-    co_return co_await write_buffers(buffers);
-  }
-  std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
-  if (Closing failed = co_await write_buffers(head)) co_return failed;
-  // A body that ends at the close has no end of its own: an orderly close would pass a failed
-  // stream off as the whole body. Until the body is complete the close resets the connection, so
-  // that such a client sees an error, as a chunked one sees the last chunk missing.
-  if (framing.until_close) reset_on_close(true);
-  if (Closing failed = co_await write_streamed_body(*reply.stream, framing)) co_return failed;
-  if (framing.until_close) reset_on_close(false);
-  if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
-  co_return std::nullopt;
-}
-
-void Connection::reset_on_close(bool reset) {
-  error_code ignored;
-  stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+  if (parser_->is_done()) watch_.read_from(buffer_);
 }
 
 // A streamed body may wait long for its next piece (a download whose user service is slow). The
@@ -462,50 +359,11 @@ asio::awaitable<Closing> Connection::next_piece(BodyStream& body, std::optional<
     failure = std::current_exception();  // thrown on once the watch has ended
   }
   // As for a handler: the cancellation must not reach what the connection does next.
-  if (peer_gone_) co_await asio::this_coro::reset_cancellation_state();
-  co_await end_watch();
-  if (peer_gone_) co_return CloseReason{"the client left while its reply waited for its body"};
+  if (watch_.client_gone()) co_await asio::this_coro::reset_cancellation_state();
+  co_await watch_.end(buffer_);
+  if (watch_.client_gone()) co_return CloseReason{"the client left while its reply waited for its body"};
   if (failure) std::rethrow_exception(failure);
   co_return std::nullopt;
-}
-
-asio::awaitable<Closing> Connection::write_streamed_body(BodyStream& body, const HeadFraming& framing) {
-  const std::optional<std::uint64_t> length = framing.content_length;
-  const bool chunked = !length && !framing.until_close;
-  std::uint64_t written = 0;
-  for (;;) {
-    std::optional<BodyStream::Piece> piece;
-    if (Closing gone = co_await next_piece(body, piece)) co_return gone;
-    if (!piece) break;
-    if (piece->failed) co_return CloseReason{"reply stream failed"};
-    if (piece->data.empty()) continue;
-    written += piece->data.size();
-    if (length && written > *length) co_return CloseReason{"reply stream longer than announced"};
-    if (!chunked) {
-      std::array<asio::const_buffer, 1> data{asio::buffer(piece->data)};
-      if (Closing failed = co_await write_buffers(data)) co_return failed;
-    } else {
-      char size_line[24];
-      auto [end, ec] = std::to_chars(size_line, size_line + 20, piece->data.size(), 16);
-      *end++ = '\r';
-      *end++ = '\n';
-      std::array<asio::const_buffer, 3> chunk{
-          asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-          asio::buffer(piece->data), asio::buffer("\r\n", 2)};
-      if (Closing failed = co_await write_buffers(chunk)) co_return failed;
-    }
-  }
-  if (length && written != *length) co_return CloseReason{"reply stream shorter than announced"};
-  if (!chunked) co_return std::nullopt;
-  std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
-  co_return co_await write_buffers(last);
-}
-
-asio::awaitable<Closing> Connection::write_buffers(std::span<const asio::const_buffer> buffers) {
-  stream_.expires_after(limits_.io_timeout);
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
-  if (!ec) co_return std::nullopt;
-  co_return socket_failure(ec, "reply not written within the I/O time limit");
 }
 
 asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
@@ -513,7 +371,8 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
   if (continue_pending_) {
     continue_pending_ = false;
     std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
-    if (co_await write_buffers(line)) co_return BodyRead{0, BodyError::kIo};
+    Closing failed = co_await writer_.write_buffers(line);  // in a local, as in refuse()
+    if (failed) co_return BodyRead{0, BodyError::kIo};
   }
   auto& body = parser_->get().body();
   for (;;) {
@@ -563,7 +422,7 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
 // Looks without reading: the body reader owns the socket's input, which may hold bytes the client
 // sent before it left.
 bool Connection::client_left() {
-  if (peer_gone_) return true;
+  if (watch_.client_gone()) return true;
   pollfd watched{stream_.socket().native_handle(), POLLRDHUP, 0};
   return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
@@ -598,11 +457,10 @@ asio::awaitable<void> Connection::close(bool linger) {
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status) {
-  Reply reply = Reply::empty(status);
-  head_.clear();
-  write_head(head_, reply, HeadFraming{.keep_alive = false, .content_length = 0});
-  std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
-  if (!co_await write_buffers(head)) co_await close(true);
+  // The write's outcome is kept in a local: GCC 12 miscompiles this co_await inside the if's
+  // condition (the coroutine resumes in a state it never reached).
+  Closing failed = co_await writer_.write_refusal(status);
+  if (!failed) co_await close(true);
 }
 
 void WorkerState::drain(std::function<void()> drained) {

@@ -1,0 +1,116 @@
+#include "server/http/reply_writer.h"
+
+#include "server/http/reply_head.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+namespace vantor::server::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool http10_client, PieceWait& wait) {
+  bool with_body = status_allows_body(reply.status);
+  HeadFraming framing;
+  framing.keep_alive = keep_alive;
+  framing.http10_client = http10_client;
+  if (reply.stream) {
+    framing.content_length = reply.stream_length;
+    // Chunked framing does not exist in HTTP/1.0: such a client gets the body as it is and reads
+    // it to the close.
+    if (!framing.content_length && framing.http10_client) {
+      framing.keep_alive = false;
+      framing.until_close = true;
+    }
+  } else {
+    framing.content_length = reply.body.size();
+  }
+  head_.clear();
+  write_head(head_, reply, framing);
+
+  if (!reply.stream || !with_body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              with_body ? asio::buffer(reply.body) : asio::const_buffer()};
+    co_return co_await write_buffers(buffers);
+  }
+  std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
+  if (Closing failed = co_await write_buffers(head)) co_return failed;
+  // A body that ends at the close has no end of its own: an orderly close would pass a failed
+  // stream off as the whole body. Until the body is complete the close resets the connection, so
+  // that such a client sees an error, as a chunked one sees the last chunk missing.
+  if (framing.until_close) reset_on_close(true);
+  if (Closing failed = co_await write_streamed_body(*reply.stream, framing, wait)) co_return failed;
+  if (framing.until_close) reset_on_close(false);
+  if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
+  co_return std::nullopt;
+}
+
+asio::awaitable<Closing> ReplyWriter::write_refusal(unsigned status) {
+  Reply reply = Reply::empty(status);
+  head_.clear();
+  write_head(head_, reply, HeadFraming{.keep_alive = false, .content_length = 0});
+  std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
+  co_return co_await write_buffers(head);
+}
+
+void ReplyWriter::release_memory() {
+  head_.clear();
+  head_.shrink_to_fit();
+}
+
+void ReplyWriter::reset_on_close(bool reset) {
+  boost::system::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+}
+
+asio::awaitable<Closing> ReplyWriter::write_streamed_body(BodyStream& body, const HeadFraming& framing,
+                                                          PieceWait& wait) {
+  const std::optional<std::uint64_t> length = framing.content_length;
+  const bool chunked = !length && !framing.until_close;
+  std::uint64_t written = 0;
+  for (;;) {
+    std::optional<BodyStream::Piece> piece;
+    if (Closing gone = co_await wait.next_piece(body, piece)) co_return gone;
+    if (!piece) break;
+    if (piece->failed) co_return CloseReason{"reply stream failed"};
+    if (piece->data.empty()) continue;
+    written += piece->data.size();
+    if (length && written > *length) co_return CloseReason{"reply stream longer than announced"};
+    if (!chunked) {
+      std::array<asio::const_buffer, 1> data{asio::buffer(piece->data)};
+      if (Closing failed = co_await write_buffers(data)) co_return failed;
+    } else {
+      char size_line[24];
+      auto [end, ec] = std::to_chars(size_line, size_line + 20, piece->data.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> chunk{
+          asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+          asio::buffer(piece->data), asio::buffer("\r\n", 2)};
+      if (Closing failed = co_await write_buffers(chunk)) co_return failed;
+    }
+  }
+  if (length && written != *length) co_return CloseReason{"reply stream shorter than announced"};
+  if (!chunked) co_return std::nullopt;
+  std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
+  co_return co_await write_buffers(last);
+}
+
+asio::awaitable<Closing> ReplyWriter::write_buffers(std::span<const asio::const_buffer> buffers) {
+  stream_.expires_after(limits_.io_timeout);
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+  if (!ec) co_return std::nullopt;
+  co_return socket_failure(ec, "reply not written within the I/O time limit");
+}
+
+}  // namespace vantor::server::http::detail
