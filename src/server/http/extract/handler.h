@@ -14,7 +14,7 @@
 // Result R: a Reply, or a result type (has_value(), operator*, error()) whose error has
 // error_response() -> Reply (TonicError).
 //
-// Register with: scope.route("/{id}", "get_single", Method::kGet, http::handler<&teams::get_single>);
+// Register with: scope.route("/{id}", "get_single", Method::kGet, extract::handler<&teams::get_single>);
 //
 // A parameter type that is complete only in the handler's own .cpp (a body holding a message class)
 // keeps the route table free of its definition: the header declares

@@ -1,5 +1,5 @@
 // WebSocket frames (RFC 6455) as bytes: the decoder of the frames a peer sends and the encoder of
-// the frames we send. Pure functions of their input; the socket side is in http/websocket.h.
+// the frames we send. Pure functions of their input; the socket side is in ws/websocket.h.
 //
 // The decoder hands every frame up as one item, as it arrived: fragments are not reassembled but
 // come as continuation items, and Ping, Pong and Close are items too (nothing is answered here).
