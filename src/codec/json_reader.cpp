@@ -21,6 +21,11 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A string within its inline capacity (that of an empty string) holds no heap block of its own.
+// Set once at start-up rather than constexpr, which clang cannot evaluate for libstdc++'s empty
+// string, and not a function-local static, whose guard every string read would check.
+const std::size_t kInlineStringCapacity = std::string().capacity();
+
 // Byte classes inside a string: what the scanner must look at more closely.
 enum : std::uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kMultiByte };
 
@@ -535,10 +540,7 @@ bool Reader::charge(std::size_t bytes) {
 }
 
 bool Reader::charge_text(const std::string& text) {
-  // A string within its inline capacity (that of an empty string) holds no block of its own.
-  // Not constexpr: clang cannot evaluate libstdc++'s empty string in a constant expression.
-  static const std::size_t kInlineCapacity = std::string().capacity();
-  return text.capacity() <= kInlineCapacity || charge(text.capacity() + 1);
+  return text.capacity() <= kInlineStringCapacity || charge(text.capacity() + 1);
 }
 
 bool Reader::enter() {

@@ -202,7 +202,6 @@ struct SessionCallbacks {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       Http2Connection& connection = self(user_data);
       connection.core_.session_mutex_.assert_held();
-    connection.core_.session_mutex_.assert_held();
       connection.goaway_code_ = frame->goaway.error_code;
       connection.goaway_sent_ = true;
       connection.retire();

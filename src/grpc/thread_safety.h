@@ -15,14 +15,12 @@
 #define CAPABILITY(x) VANTOR_THREAD_ATTRIBUTE(capability(x))
 #define SCOPED_CAPABILITY VANTOR_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) VANTOR_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) VANTOR_THREAD_ATTRIBUTE(pt_guarded_by(x))
 #define REQUIRES(...) VANTOR_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) VANTOR_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) VANTOR_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VANTOR_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) VANTOR_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) VANTOR_THREAD_ATTRIBUTE(assert_capability(x))
-#define NO_THREAD_SAFETY_ANALYSIS VANTOR_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace vantor::grpc::detail {
 

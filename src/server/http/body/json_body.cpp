@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace vantor::server::http::body {
@@ -51,6 +52,17 @@ Reply wire_limit_reached() {
 
 Reply exceeded_limit() { return Reply::text(413, payload_exceeded_limit()); }
 
+// The refusal of a body whose decoding failed (nullopt: it did not).
+std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
+  switch (outcome) {
+    case DecodeOutcome::kOk: return std::nullopt;
+    case DecodeOutcome::kCorrupt: return reading_error(kCannotDecodeContentEncoding);
+    case DecodeOutcome::kTooLarge: return exceeded_limit();
+    case DecodeOutcome::kNoMemory: return out_of_budget();
+  }
+  return std::nullopt;
+}
+
 using BodyOrReply = std::variant<std::string, Reply>;
 
 // An unencoded body goes straight into the string that the reader gets. The string grows with
@@ -92,21 +104,14 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
     const BodyRead got = co_await request.read_body(piece);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
-    switch (decoder.decode(std::string_view(piece.data(), got.size), body, kJsonBodyLimit, grow)) {
-      case DecodeOutcome::kOk: break;
-      case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
-      case DecodeOutcome::kTooLarge: co_return exceeded_limit();
-      case DecodeOutcome::kNoMemory: co_return out_of_budget();
+    if (auto refused = decoding_refusal(decoder.decode(std::string_view(piece.data(), got.size), body,
+                                                         kJsonBodyLimit, grow))) {
+      co_return std::move(*refused);
     }
     received += got.size;
     if (received > kJsonWireLimit) co_return wire_limit_reached();
   }
-  switch (decoder.finish(body, kJsonBodyLimit)) {
-    case DecodeOutcome::kOk: break;
-    case DecodeOutcome::kCorrupt: co_return reading_error(kCannotDecodeContentEncoding);
-    case DecodeOutcome::kTooLarge: co_return exceeded_limit();
-    case DecodeOutcome::kNoMemory: co_return out_of_budget();
-  }
+  if (auto refused = decoding_refusal(decoder.finish(body, kJsonBodyLimit))) co_return std::move(*refused);
   if (!lease.cover(kWirePiece + body.capacity())) co_return out_of_budget();
   co_return body;
 }
