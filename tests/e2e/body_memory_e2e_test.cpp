@@ -6,6 +6,7 @@
 // from /proc; every wait is bounded and only a bound is asserted.
 #include "encoders.h"
 #include "held_files.h"
+#include "raw_client.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vantor::server::testing {
@@ -122,59 +120,6 @@ std::string unfinished_request(std::string_view head, std::string_view body) {
 constexpr std::string_view kZstdFormHead =
     "POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n"
     "Content-Encoding: zstd\r\n";
-
-// A client connection that sends and then only looks at what came back, never blocking.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  // A send that has made no progress for this long fails.
-  void give_up_sending_after(std::chrono::seconds wait) {
-    const timeval limit{static_cast<time_t>(wait.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-
-  bool send_all(std::string_view bytes) {
-    while (connected_ && !bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return connected_;
-  }
-
-  // Takes what has arrived; true once the server has closed the connection.
-  bool poll() {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      // A server that closes with input of ours unread resets the connection.
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
-      return closed_;
-    }
-  }
-
-  const std::string& received() const { return received_; }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
-};
 
 class BodyMemoryE2e : public ServerFixture {
  protected:
