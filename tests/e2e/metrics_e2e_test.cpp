@@ -1,6 +1,8 @@
 // The metrics streams through the real binary: the handshake refusals as a plain HTTP client sees
-// them, and a whole stream read by Beast's WebSocket client (an independent implementation of the
-// protocol: it checks our accept key, masks its frames and answers our Pings by itself).
+// them, a whole stream read by Beast's WebSocket client (an independent implementation of the
+// protocol: it checks our accept key, masks its frames and answers our Pings by itself), and the
+// frames a raw client finds when it reads again after a pause.
+#include "raw_client.h"
 #include "resource_fixture.h"
 #include "server_process.h"
 #include "vantor/user/v1/user.pb.h"
@@ -16,12 +18,18 @@
 
 #include <chrono>
 #include <csignal>
-#include <sys/socket.h>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace vantor::server::testing {
 namespace {
@@ -121,6 +129,152 @@ TEST_F(MetricsE2e, BeastClientReceivesEveryMessageThenACloseWithoutCode) {
   EXPECT_EQ(request.id(), "u-1");
   EXPECT_EQ(request.cadence(), 0.2F);
   EXPECT_TRUE(server_->wait_for_stderr("vantor_rest_server::v1::user_metrics] Disconnected"));
+}
+
+// A client frame with FIN set, masked, of fewer than 126 bytes of payload.
+std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
+  const std::uint8_t key[4] = {0x1F, 0x8C, 0x35, 0xE2};
+  std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  out.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+  return out;
+}
+
+// A metrics client on a socket of its own whose buffers and segments are small (set before it
+// connects): the kernel sizes the server's send buffer by the segments it sends, so that buffer
+// fills after some tens of KB once the client stops reading, not after megabytes.
+class SlowReader {
+ public:
+  explicit SlowReader(unsigned short port)
+      : client_(port, [](int socket) {
+          const int buffer = 4096;
+          const int segment = 536;
+          ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+          ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+          ::setsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }) {
+    client_.give_up_sending_after(std::chrono::seconds(10));
+  }
+
+  RawClient& client() { return client_; }
+
+  // The reply head, up to its blank line.
+  std::string head() {
+    while (client_.received().find("\r\n\r\n") == std::string::npos && client_.receive(kSilence)) {
+    }
+    const std::size_t end = client_.received().find("\r\n\r\n");
+    return client_.take(end == std::string::npos ? end : end + 4);
+  }
+
+  // The next frame whole (its header bytes, then its payload), or nullopt when the connection
+  // ended or stayed silent. The server's frames here have payloads of under 126 bytes.
+  std::optional<std::string> frame() {
+    while (!whole_frame() && client_.receive(kSilence)) {
+    }
+    if (!whole_frame()) return std::nullopt;
+    return client_.take(first_frame_size());
+  }
+
+ private:
+  static constexpr std::chrono::seconds kSilence{10};
+  // The size of the frame that the bytes received begin with, of which two have come.
+  std::size_t first_frame_size() const {
+    return 2 + std::size_t{static_cast<std::uint8_t>(client_.received()[1]) & 0x7Fu};
+  }
+  bool whole_frame() const { return client_.received().size() >= 2 && client_.received().size() >= first_frame_size(); }
+
+  RawClient client_;
+};
+
+// The bytes of a frame as text, for a failure message.
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes.substr(0, 32)) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02x ", static_cast<unsigned>(static_cast<std::uint8_t>(c)));
+    out += digits;
+  }
+  return out;
+}
+
+// The 13 bytes of the n-th Ping's payload: its Pong, 15 bytes in all, is as long as a frame can be
+// and still be kept inside its string object rather than in memory of its own.
+std::string ping_payload(std::size_t n) {
+  char payload[14];
+  std::snprintf(payload, sizeof payload, "ping %08zu", n % 100'000'000);
+  return payload;
+}
+
+// A client that stops reading while the server answers its Pings: the server's send buffer fills,
+// a write waits, and the Pongs queue behind it. Once the client reads again, every frame arrives
+// whole, and every Pong carries its Ping's payload, in order.
+TEST_F(MetricsE2e, FramesQueuedWhileTheClientStopsReadingArriveIntact) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) {
+    ScriptedReply reply;
+    reply.interval = std::chrono::milliseconds(200);
+    reply.generate = [](std::size_t n) -> std::optional<std::string> {
+      user::v1::StreamTeamMetricsResponse metrics;
+      metrics.set_device_count(n + 1);
+      return metrics.SerializeAsString();
+    };
+    return reply;
+  });
+  SlowReader reader(port_);
+  RawClient& client = reader.client();
+  ASSERT_TRUE(client.send_all(
+      "GET /v1/teams/t-1/metricsStream HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(reader.head().starts_with("HTTP/1.1 101 "));
+  ASSERT_TRUE(client.send_all(masked_frame(0x1, R"({"authorization":"Bearer e2e-token"})")));
+  // The first message: the relay runs, and answers each Ping from here on.
+  const std::optional<std::string> first = reader.frame();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(static_cast<std::uint8_t>((*first)[0]), 0x81) << hex(*first);
+
+  // Pings until the server has stopped reading them for a while: its queue is full behind a
+  // write that waits for room.
+  const std::size_t ping_size = masked_frame(0x9, ping_payload(0)).size();
+  std::string unsent;
+  std::size_t made = 0;
+  std::size_t sent_bytes = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (unsent.empty()) {
+      for (std::size_t i = 0; i < 1000; ++i) unsent += masked_frame(0x9, ping_payload(made++));
+    }
+    const std::size_t n = client.send_some(unsent, std::chrono::milliseconds(500));
+    if (n == 0) break;
+    unsent.erase(0, n);
+    sent_bytes += n;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the server read " << sent_bytes << " bytes of Pings";
+  }
+  // A Ping sent in part is finished once the server reads again.
+  const std::size_t pings = (sent_bytes + ping_size - 1) / ping_size;
+  std::string rest = unsent.substr(0, pings * ping_size - sent_bytes);
+
+  std::size_t pongs = 0;
+  while (pongs < pings) {
+    if (pongs + 1 == pings && !rest.empty()) {
+      ASSERT_TRUE(client.send_all(rest));
+      rest.clear();
+    }
+    const std::optional<std::string> frame = reader.frame();
+    ASSERT_TRUE(frame) << "the connection ended after " << pongs << " Pongs of " << pings << "\n" << server_->err();
+    const std::string_view payload = std::string_view(*frame).substr(2);
+    switch (static_cast<std::uint8_t>((*frame)[0])) {
+      case 0x8A:
+        ASSERT_EQ(payload, ping_payload(pongs)) << hex(*frame);
+        ++pongs;
+        break;
+      case 0x89:  // the heartbeat
+        ASSERT_EQ(payload, "") << hex(*frame);
+        break;
+      case 0x81:
+        ASSERT_TRUE(payload.starts_with(R"({"deviceCount":")") && payload.ends_with("}")) << hex(*frame);
+        break;
+      default: FAIL() << "after " << pongs << " Pongs: " << hex(*frame);
+    }
+  }
 }
 
 struct OpeningCase {

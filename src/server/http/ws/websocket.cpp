@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 #include <variant>
 
@@ -31,7 +32,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The read buffer starts small (most client frames are tiny) and doubles only while a frame needs
 // more than it holds, never beyond what that frame needs.
 constexpr std::size_t kReadChunk = 512;
-// Frames gathered into one write.
+// Frames gathered into one system call.
 constexpr std::size_t kWriteBatch = 16;
 }  // namespace
 
@@ -110,7 +111,8 @@ struct Socket : std::enable_shared_from_this<Socket> {
     in_lease.release();
   }
 
-  asio::awaitable<bool> write_front(std::size_t count);
+  // Writes the frames in `out`; false when the write failed or timed out.
+  asio::awaitable<bool> write_out();
   static asio::awaitable<void> write_queue(std::shared_ptr<Socket> self);
 
   asio::ip::tcp::socket socket;
@@ -126,9 +128,14 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool over_budget = false;  // the bytes handed over with the connection found no room: no more
   FrameDecoder decoder;
 
-  // Writing: encoded frames, each until it has been written. A vector rather than a deque: it
-  // allocates nothing until the first frame, and it never holds more than the queue's limit.
+  // Writing: encoded frames, each until it has been written. `queue` takes the frames sent;
+  // `out` holds those being written, which nothing else touches until the write has ended: a
+  // write that waits for room points into them, and a frame short enough to be kept inside its
+  // string object (a Pong, a Ping, a Close) would move with the queue's storage when it grows.
+  // The two swap storage for each write, so that neither allocates once it has grown. Together
+  // they never hold more than the queue's limit.
   std::vector<std::string> queue;
+  std::vector<std::string> out;
   bool writing = false;    // write_queue is running
   bool accepting = true;   // no Close queued, no failure
   bool broken = false;     // a write failed or timed out
@@ -137,25 +144,27 @@ struct Socket : std::enable_shared_from_this<Socket> {
   asio::steady_timer write_deadline;
 };
 
-asio::awaitable<bool> Socket::write_front(std::size_t count) {
+asio::awaitable<bool> Socket::write_out() {
   std::size_t index = 0;
   std::size_t offset = 0;
-  while (index < count) {
+  while (index < out.size()) {
     std::array<asio::const_buffer, kWriteBatch> buffers;
     std::size_t used = 0;
-    for (std::size_t i = index; i < count; ++i) {
-      buffers[used++] = asio::buffer(queue[i]) + (i == index ? offset : 0);
+    for (std::size_t i = index; i < out.size() && used < kWriteBatch; ++i) {
+      buffers[used++] = asio::buffer(out[i]) + (i == index ? offset : 0);
     }
     write_deadline.expires_after(options.write_timeout);
     write_deadline.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->fail();
     });
-    auto [ec, written] = co_await socket.async_write_some(std::span(buffers.data(), used), kTuple);
+    const std::span<const asio::const_buffer> batch(buffers.data(), used);
+    auto sending = socket.async_write_some(batch, kTuple);
+    auto [ec, written] = co_await std::move(sending);
     write_deadline.cancel();
     if (ec || broken) co_return false;
     while (written > 0) {
-      const std::size_t left = queue[index].size() - offset;
+      const std::size_t left = out[index].size() - offset;
       if (written < left) {
         offset += written;
         written = 0;
@@ -171,12 +180,13 @@ asio::awaitable<bool> Socket::write_front(std::size_t count) {
 
 asio::awaitable<void> Socket::write_queue(std::shared_ptr<Socket> self) {
   while (!self->queue.empty() && !self->broken) {
-    const std::size_t count = std::min(self->queue.size(), kWriteBatch);
-    if (!co_await self->write_front(count)) {
+    self->out.swap(self->queue);
+    const bool written = co_await self->write_out();
+    self->out.clear();
+    if (!written) {
       self->fail();
       break;
     }
-    self->queue.erase(self->queue.begin(), self->queue.begin() + static_cast<std::ptrdiff_t>(count));
     self->room.cancel();
   }
   self->writing = false;
@@ -197,7 +207,7 @@ MessageStream::~MessageStream() = default;
 
 asio::awaitable<bool> Sender::send(Opcode opcode, std::string_view payload) {
   detail::Socket& s = *socket_;
-  while (s.accepting && s.queue.size() >= s.options.send_queue) {
+  while (s.accepting && s.queue.size() + s.out.size() >= s.options.send_queue) {
     s.room.expires_at(asio::steady_timer::time_point::max());
     co_await s.room.async_wait(kTuple);
   }
