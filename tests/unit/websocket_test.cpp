@@ -281,13 +281,15 @@ TEST(Sender, ClientThatNeverReadsEndsTheConnectionAfterTheWriteTimeLimit) {
 }
 
 // A client socket and the server's message stream on the other end, whose frame bytes draw on
-// `budget`; next() runs on a thread of its own.
+// `budget`, with `pending` handed over as bytes the client sent with its upgrade; next() runs on a
+// thread of its own.
 class StreamOnBudget {
  public:
-  explicit StreamOnBudget(std::size_t budget)
+  explicit StreamOnBudget(std::size_t budget, std::string_view pending = {})
       : budget_(budget), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_) {
     client_.connect(acceptor_.local_endpoint());
-    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, nullptr, &budget_));
+    socket_.emplace(open_websocket(acceptor_.accept(), pending, {}, nullptr, &budget_));
+    handed_over_ = budget_.in_use();
     item_ = asio::co_spawn(
         io_, [this]() -> asio::awaitable<Item> { co_return co_await socket_->messages.next(); }, asio::use_future);
     runner_ = std::thread([this] { io_.run(); });
@@ -308,6 +310,8 @@ class StreamOnBudget {
     return done(budget_.in_use());
   }
   std::uint64_t in_use() const { return budget_.in_use(); }
+  // What the handed-over bytes took of the budget.
+  std::uint64_t handed_over() const { return handed_over_; }
   std::future<Item>& item() { return item_; }
 
  private:
@@ -318,6 +322,7 @@ class StreamOnBudget {
   std::optional<WebSocket> socket_;
   std::future<Item> item_;
   std::thread runner_;
+  std::uint64_t handed_over_ = 0;
 };
 
 // A frame's buffer grows with the bytes received, never ahead of them to the announced length:
@@ -356,6 +361,43 @@ TEST(MessageStream, FrameBeyondTheBudgetEndsTheStream) {
   EXPECT_EQ(item.kind, ItemKind::kError);
   EXPECT_EQ(item.payload, kNoMemoryForPayload);
   EXPECT_EQ(stream.in_use(), 0u);
+}
+
+struct HandedOverCase {
+  const char* name;
+  std::size_t budget;
+  std::string pending;  // handed over with the upgrade
+  std::string rest;     // sent by the client afterwards
+  ItemKind kind;
+  std::string payload;
+};
+
+// The bytes handed over with the upgrade are held like those of any frame: they count against the
+// budget while they are held, a frame begun among them grows on as any other, and when the budget
+// has no room for them the stream ends with its error instead of reading on uncounted.
+TEST(MessageStream, HandedOverBytesDrawOnTheBudgetLikeAnyOthers) {
+  const std::string long_text(5'000, 't');
+  const std::string long_frame = raw_frame(0x81, long_text);
+  const std::vector<HandedOverCase> cases = {
+      {"a whole frame", 1024 * 1024, raw_frame(0x81, "token"), "", ItemKind::kText, "token"},
+      {"a frame begun, longer than the first block", 1024 * 1024, long_frame.substr(0, 700), long_frame.substr(700),
+       ItemKind::kText, long_text},
+      {"no room for them", 256, raw_frame(0x81, std::string(300, 'x')), "", ItemKind::kError,
+       std::string(kNoMemoryForPayload)},
+  };
+  for (const HandedOverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamOnBudget stream(c.budget, c.pending);
+    if (c.kind != ItemKind::kError) {
+      EXPECT_GE(stream.handed_over(), c.pending.size());
+    }
+    if (!c.rest.empty()) stream.send(c.rest);
+    ASSERT_EQ(stream.item().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Item item = stream.item().get();
+    EXPECT_EQ(item.kind, c.kind);
+    EXPECT_EQ(item.payload, c.payload);
+    EXPECT_EQ(stream.in_use(), 0u);
+  }
 }
 
 }  // namespace

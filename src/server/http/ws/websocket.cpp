@@ -43,9 +43,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
          BodyBudget* budget)
       : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget),
         decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
-    in.assign(pending);
-    in_end = in.size();
-    over_budget = !in_lease.hold(in.size());
+    // The bytes that came with the upgrade are held like those of any frame, in a buffer that
+    // counts against the budget.
+    if (!pending.empty()) pending_refused = !replace_buffer(std::max(pending.size(), kReadChunk), pending);
   }
 
   // After our Close, the client answers with its own and then closes: its answer is read away for a
@@ -88,20 +88,26 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // Makes room after in_end for more of a frame that needs `needed` bytes in all: room for what
   // has arrived (what the socket holds unread too), the buffer at least doubling, up to what the
   // frame needs. So a frame that arrives at once is held in one block, and one that trickles in
-  // costs no more than doubling does. A new string of the exact size: std::string's own growth may
-  // double past it. What counts is the allocator's block, which may be larger (a whole frame of
-  // 64 KiB takes one of 80 KiB from jemalloc). False when the body budget cannot hold it.
+  // costs no more than doubling does. False when the body budget cannot hold it.
   bool grow(std::size_t needed) {
     error_code ignored;
     const std::size_t arrived = in_end + socket.available(ignored);
     const std::size_t size =
         std::min(std::max({2 * in.size(), kReadChunk, arrived}), std::max(needed, kReadChunk));
+    return replace_buffer(size, std::string_view(in).substr(0, in_end));
+  }
+  // Makes the buffer a new string of exactly `size` bytes that begins with `kept` (std::string's
+  // own growth may double past it). What counts is the allocator's block, which may be larger (a
+  // whole frame of 64 KiB takes one of 80 KiB from jemalloc). False, and nothing changed, when the
+  // body budget cannot hold it.
+  bool replace_buffer(std::size_t size, std::string_view kept) {
     std::string grown;
     grown.reserve(size);
     if (!in_lease.hold(::malloc_usable_size(grown.data()))) return false;
-    grown.assign(in, 0, in_end);
+    grown.assign(kept);
     grown.resize(size);
     in.swap(grown);
+    in_end = kept.size();
     return true;
   }
   // The frames held have all been decoded: nothing is held until the next one begins to arrive.
@@ -125,7 +131,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
   BodyBudgetLease in_lease;
-  bool over_budget = false;  // the bytes handed over with the connection found no room: no more
+  // The bytes handed over with the connection found no room in the budget: the stream ends with
+  // the budget's error, as for any frame without room.
+  bool pending_refused = false;
   FrameDecoder decoder;
 
   // Writing: encoded frames, each until it has been written. `queue` takes the frames sent;
@@ -241,6 +249,7 @@ asio::awaitable<Item> MessageStream::next() {
     s.drop_buffer();
     return Item{ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt};
   };
+  if (s.pending_refused) co_return no_room();
   for (;;) {
     FrameDecoder::Result decoded =
         s.decoder.decode(std::string_view(s.in).substr(s.in_begin, s.in_end - s.in_begin));
@@ -261,7 +270,7 @@ asio::awaitable<Item> MessageStream::next() {
         s.in_end -= s.in_begin;
         s.in_begin = 0;
       }
-      if (s.in_end == s.in.size() && (s.over_budget || !s.grow(decoded.needed))) co_return no_room();
+      if (s.in_end == s.in.size() && !s.grow(decoded.needed)) co_return no_room();
       into = asio::buffer(s.in.data() + s.in_end, s.in.size() - s.in_end);
     }
 

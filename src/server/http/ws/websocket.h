@@ -90,7 +90,8 @@ struct WebSocket {
 // Both halves on a connected socket whose handshake is done; `pending` holds bytes the client sent
 // already (they are read first).
 // `place` is kept until the socket closes (the connection's place under the server's limit). The
-// bytes of the client's frames held while they arrive draw on `budget` (none: unlimited).
+// bytes of the client's frames held while they arrive draw on `budget` (none: unlimited), those in
+// `pending` too: when it has no room for them, the stream's first item is the budget's error.
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
                          Options options = {}, std::shared_ptr<void> place = nullptr,
                          BodyBudget* budget = nullptr);
