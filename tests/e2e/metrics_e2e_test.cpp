@@ -231,26 +231,31 @@ TEST_F(MetricsE2e, FramesQueuedWhileTheClientStopsReadingArriveIntact) {
   ASSERT_TRUE(first);
   ASSERT_EQ(static_cast<std::uint8_t>((*first)[0]), 0x81) << hex(*first);
 
-  // Pings until the server has stopped reading them for a while: its queue is full behind a
-  // write that waits for room.
+  // Pings until the server has stopped reading them for a while (its queue is full behind a write
+  // that waits for room), or until there are many times more Pongs than its send buffer holds: its
+  // receive buffer may grow large enough to take them all. Then a pause, and the client reads
+  // again, with room for more at once.
+  constexpr std::size_t kMostPings = 20'000;
   const std::size_t ping_size = masked_frame(0x9, ping_payload(0)).size();
   std::string unsent;
   std::size_t made = 0;
   std::size_t sent_bytes = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     if (unsent.empty()) {
+      if (made == kMostPings) break;
       for (std::size_t i = 0; i < 1000; ++i) unsent += masked_frame(0x9, ping_payload(made++));
     }
     const std::size_t n = client.send_some(unsent, std::chrono::milliseconds(500));
     if (n == 0) break;
     unsent.erase(0, n);
     sent_bytes += n;
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the server read " << sent_bytes << " bytes of Pings";
   }
   // A Ping sent in part is finished once the server reads again.
   const std::size_t pings = (sent_bytes + ping_size - 1) / ping_size;
   std::string rest = unsent.substr(0, pings * ping_size - sent_bytes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int larger = 256 * 1024;
+  ::setsockopt(client.descriptor(), SOL_SOCKET, SO_RCVBUF, &larger, sizeof larger);
 
   std::size_t pongs = 0;
   while (pongs < pings) {

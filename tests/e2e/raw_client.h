@@ -19,6 +19,9 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
+  // The socket's descriptor, for options set after it has connected.
+  int descriptor() const { return fd_; }
+
   // A send that has made no progress for this long fails.
   void give_up_sending_after(std::chrono::seconds wait);
 
