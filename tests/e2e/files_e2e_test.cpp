@@ -390,6 +390,26 @@ TEST_F(FilesE2e, ACompressedFormInflatesNoFurtherThanDeflateCan) {
   expect_no_temporary_files();
 }
 
+// Each part costs the reading of its head, a compressed one next to nothing received: a form holds
+// 1,000 parts at most, its files among them, whatever its coding.
+TEST_F(FilesE2e, AFormHoldsAThousandPartsAtMost) {
+  std::vector<Part> parts(100, file_part("f", "x"));
+  parts.resize(1000, Part{"form-data; name=other", ""});
+  const std::string most = form(parts);
+  parts.push_back(Part{"form-data; name=other", ""});
+  const std::string past = form(parts);
+  for (const bool coded : {false, true}) {
+    SCOPED_TRACE(coded ? "zstd" : "plain");
+    const std::string headers = form_type() + (coded ? "Content-Encoding: zstd\r\n" : "");
+    EXPECT_EQ(upload(coded ? zstd(most) : most, false, headers).result_int(), 401);
+    const Response refused = upload(coded ? zstd(past) : past, false, headers);
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "Payload error");
+  }
+  EXPECT_TRUE(calls().empty());
+  expect_no_temporary_files();
+}
+
 // A failed UploadFile call answers with its status; the remaining files are not sent.
 TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
   service_.fail("UploadFile", ::grpc::StatusCode::PERMISSION_DENIED, "not yours");

@@ -48,6 +48,8 @@ class Spooler final : public multipart::Consumer {
       : field_(field), limits_(limits), budget_(budget) {}
 
   bool part_begin(const multipart::PartHead& head) override {
+    if (parts_ == limits_.parts) return stop(refuse(400, multipart::kPayloadError));
+    ++parts_;
     spooling_ = head.name == field_;
     if (!spooling_) return true;
     if (files_.size() == limits_.files) return stop(refuse(400, multipart::kPayloadError));
@@ -99,6 +101,7 @@ class Spooler final : public multipart::Consumer {
   SpoolBudget* budget_;
   std::vector<SpooledFile> files_;
   std::uint64_t total_ = 0;
+  std::size_t parts_ = 0;
   bool spooling_ = false;
 };
 
