@@ -13,6 +13,7 @@
 #include "server/http/body_budget.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,5 +57,9 @@ class ContentDecoder {
 // against `budget` (none: not counted) from its first step until it is destroyed.
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
+
+// The decoder states (tables and window of one coding's library) made by every thread so far; a
+// kept state that a decoder reuses is not made again. Read by tests and benchmarks to see reuse.
+std::uint64_t decoder_states_made();
 
 }  // namespace vantor::server::http::body
