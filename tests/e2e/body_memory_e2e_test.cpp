@@ -458,8 +458,9 @@ TEST_F(BodyMemoryE2e, InflatingFormsOfDepartedClientsCostLittle) {
 // 80 bytes.
 // The budget holds a dozen or so of them (each a window and a body of 2 MB); the others are refused
 // with 503 as soon as the budget has no room for their windows or their bodies' next growth, before
-// allocating them, and reuse their workers' decoder states, so the whole costs little CPU and
-// GET /v1/health is answered at once meanwhile.
+// allocating them, so the whole costs little CPU and GET /v1/health is answered at once meanwhile.
+// (A state refused its window is not kept for reuse: nearly every body here makes its own. Reuse is
+// counted by the in-process server's tests.)
 TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWindowsAreMade) {
   constexpr std::size_t kClients = 500;
   constexpr std::size_t kHeldAtMost = kBodyBudget / (4 * kMiB);
@@ -491,9 +492,8 @@ TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWind
     EXPECT_NE(client->received().find("no memory left for the payload"), std::string::npos);
   }
 #if !defined(VANTOR_SERVER_SANITIZED)
-  // About 0.7 CPU-s on a quiet machine (1.6 when each body made its own window); the bound is
-  // generous because the tests run side by side, and CPU time grows with the cache misses and page
-  // faults that the other processes cause.
+  // About 0.7 CPU-s on a quiet machine; the bound is generous because the tests run side by side,
+  // and CPU time grows with the cache misses and page faults that the other processes cause.
   EXPECT_LT(used, 4.0);
   EXPECT_LT(waited, 1s);
 #endif

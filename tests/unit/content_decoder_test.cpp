@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -310,27 +312,65 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
 }
 
 // Decoders reuse their thread's states: one given back in the middle of a body, or after corrupt
-// data, decodes the next body whole, and counts its memory only against the budget of the decoder
-// that holds it.
+// data, decodes the next body whole without a state being made for it, and counts its memory only
+// against the budget of the decoder that holds it. Brotli states cannot be reset: each body makes
+// its own.
 TEST(ContentDecoder, AKeptStateDecodesTheNextBodyWhole) {
   const std::string body = sample(100'000);
   for (const auto& coding : codings()) {
     SCOPED_TRACE(coding.name);
     const std::string packed = coding.compress(body);
+    const std::string_view name = coding.name;
+    const std::uint64_t states_per_body = name == "br" ? 1 : 0;
     for (const std::string_view first : {std::string_view(packed).substr(0, packed.size() / 2),
                                          std::string_view("this is not compressed at all")}) {
       Quota budget(64 * kMiB);
       std::string out;
       (void)make_content_decoder(coding.name, &budget)->decode(first, out, 2'097'152);
       EXPECT_EQ(budget.in_use(), 0u);
+      const std::uint64_t made = decoder_states_made();
       auto decoder = make_content_decoder(coding.name, &budget);
       out.clear();
       EXPECT_EQ(run(*decoder, packed, 4096, out, 2'097'152), DecodeOutcome::kOk);
       EXPECT_TRUE(out == body);
+      EXPECT_EQ(decoder_states_made() - made, states_per_body);
       decoder.reset();
       EXPECT_EQ(budget.in_use(), 0u);
     }
   }
+}
+
+// Decodes `packed` (of coding `name`) with `decoders` decoders that live at once; the states made
+// for them.
+std::uint64_t states_made_for(const char* name, const std::string& packed, int decoders) {
+  const std::uint64_t before = decoder_states_made();
+  std::vector<std::unique_ptr<ContentDecoder>> live;
+  for (int i = 0; i < decoders; ++i) {
+    live.push_back(make_content_decoder(name));
+    std::string out;
+    EXPECT_EQ(run(*live.back(), packed, packed.size(), out, 16 * kMiB), DecodeOutcome::kOk);
+  }
+  return decoder_states_made() - before;
+}
+
+// A thread keeps at most two states of a kind: decoders that live at once beyond those make their
+// own, and of the states given back two are kept. A state that grew past what a kept state may
+// hold (a large window) is not kept at all.
+TEST(ContentDecoder, AThreadKeepsTwoStatesOfAKind) {
+  const std::string body = sample(100'000);
+  for (const char* name : {"zstd", "gzip"}) {
+    SCOPED_TRACE(name);
+    const std::string packed = name == std::string_view("zstd") ? zstd(body) : gzip(body);
+    (void)states_made_for(name, packed, 2);  // two states kept from here on
+    EXPECT_EQ(states_made_for(name, packed, 2), 0u);
+    EXPECT_EQ(states_made_for(name, packed, 5), 3u);
+    EXPECT_EQ(states_made_for(name, packed, 2), 0u);
+  }
+  // Its 8 MiB window makes a state too large to keep: the two kept ones decode the large bodies and
+  // go, and the next small bodies make theirs anew.
+  const std::string large = zstd(sample(10 * kMiB), 1, 23);
+  EXPECT_EQ(states_made_for("zstd", large, 1) + states_made_for("zstd", large, 1), 0u);
+  EXPECT_EQ(states_made_for("zstd", zstd(body), 2), 2u);
 }
 
 // decode() grows its output only as far as its reader grants, and stops for want of memory

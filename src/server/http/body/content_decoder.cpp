@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,10 @@ constexpr int kZstdWindowLogMax = 23;
 // of keeping it.
 constexpr std::size_t kKeptStates = 2;
 constexpr std::size_t kKeptStateMemory = 512 * 1024;
+
+// The states made so far (decoder_states_made): counted only where one is made, beside the
+// allocations of its tables, which cost far more.
+std::atomic<std::uint64_t> states_made{0};
 
 // Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
 std::size_t room(const std::string& out, std::size_t limit) {
@@ -126,6 +131,7 @@ class StatePool {
       return state;
     }
     auto state = std::make_unique<State>();
+    states_made.fetch_add(1, std::memory_order_relaxed);
     state->meter.bind(budget);  // it holds nothing yet
     if (!state->make()) return nullptr;
     return state;
@@ -343,6 +349,7 @@ class BrotliDecoder final : public ContentDecoder {
     if (state_ == nullptr) {
       if (input.empty()) return DecodeOutcome::kOk;
       meter_.bind(budget_);  // it holds nothing yet
+      states_made.fetch_add(1, std::memory_order_relaxed);
       state_ = BrotliDecoderCreateInstance(&Meter::allocate, &Meter::release, &meter_);
       if (state_ == nullptr) return DecodeOutcome::kNoMemory;
     } else if (input.empty() && !BrotliDecoderHasMoreOutput(state_)) {
@@ -483,6 +490,8 @@ DecodeOutcome ContentDecoder::finish(std::string& out, std::size_t limit) {
   if (outcome == DecodeOutcome::kOk && given_ > allowed()) return DecodeOutcome::kTooLarge;
   return outcome;
 }
+
+std::uint64_t decoder_states_made() { return states_made.load(std::memory_order_relaxed); }
 
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget) {
   const std::string coding = lower_trimmed(content_encoding);

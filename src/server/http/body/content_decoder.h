@@ -78,4 +78,8 @@ class ContentDecoder {
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
 
+// The decoder states (tables and window of one coding's library) made by every thread so far; a
+// kept state that a decoder reuses is not made again. Read by tests and benchmarks to see reuse.
+std::uint64_t decoder_states_made();
+
 }  // namespace vantor::server::http::body
