@@ -123,9 +123,11 @@ TEST(ContentDecoder, ACompressionBombStopsAtTheLimit) {
     SCOPED_TRACE(coding.name);
     const std::string& bomb = bombs()[i];
     ASSERT_LT(bomb.size(), 200'000u);
+    // zstd and brotli pack zeros further than deflate can, and are stopped by that bound first.
+    const bool denser = coding.name == std::string_view("br") || coding.name == std::string_view("zstd");
     std::string out;
     EXPECT_EQ(run(*make_content_decoder(coding.name), bomb, bomb.size(), out, 2'097'152),
-              DecodeOutcome::kTooLarge);
+              denser ? DecodeOutcome::kTooDense : DecodeOutcome::kTooLarge);
     EXPECT_LE(out.size(), 2'097'153u);
   }
 }
@@ -219,7 +221,7 @@ TEST(ContentDecoder, NoBodyInflatesFurtherThanDeflateCan) {
     const std::string& packed = bombs()[i];
     const auto [outcome, decoded] = decode_in_steps(*make_content_decoder(coding.name), packed);
     if (coding.name == std::string_view("br") || coding.name == std::string_view("zstd")) {
-      EXPECT_EQ(outcome, DecodeOutcome::kTooLarge);
+      EXPECT_EQ(outcome, DecodeOutcome::kTooDense);
       EXPECT_GT(decoded, kInflationAllowance);
       EXPECT_LE(decoded, kInflationAllowance + kMostInflation * packed.size() + 1);
     } else {
@@ -239,7 +241,7 @@ TEST(ContentDecoder, TheInflationBoundIsExact) {
             std::pair(DecodeOutcome::kOk, std::size_t{kInflationAllowance + kMostInflation * 1024}));
   Inflating past_bound(2056);
   EXPECT_EQ(decode_in_steps(past_bound, std::string(1025, 'x')),
-            std::pair(DecodeOutcome::kTooLarge, std::size_t{kInflationAllowance + kMostInflation * 1025 + 1}));
+            std::pair(DecodeOutcome::kTooDense, std::size_t{kInflationAllowance + kMostInflation * 1025 + 1}));
 }
 
 TEST(ContentDecoder, CorruptOrTruncatedDataIsRefused) {

@@ -463,7 +463,7 @@ DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, s
 }
 
 DecodeOutcome ContentDecoder::decode_step(std::string_view& input, std::string& out, std::size_t most) {
-  if (given_ > allowed()) return DecodeOutcome::kTooLarge;  // refused before
+  if (given_ > allowed()) return DecodeOutcome::kTooDense;  // refused before
   for (;;) {
     // Asked for no more than one byte past what is allowed so far: that byte tells a step that
     // inflates too far, unless the input it takes makes room for it.
@@ -475,7 +475,7 @@ DecodeOutcome ContentDecoder::decode_step(std::string_view& input, std::string& 
     taken_ += left - input.size();
     given_ += produced;
     if (outcome != DecodeOutcome::kOk) return outcome;
-    if (given_ > allowed()) return DecodeOutcome::kTooLarge;
+    if (given_ > allowed()) return DecodeOutcome::kTooDense;
     // A step cut short by the bound and filled goes on, so that fewer than `most` bytes still
     // mean that the decoder wants more input.
     if (ask == most || produced < ask) return DecodeOutcome::kOk;
@@ -487,7 +487,7 @@ DecodeOutcome ContentDecoder::finish(std::string& out, std::size_t limit) {
   const std::size_t before = out.size();
   const DecodeOutcome outcome = end(out, limit);
   given_ += out.size() - before;
-  if (outcome == DecodeOutcome::kOk && given_ > allowed()) return DecodeOutcome::kTooLarge;
+  if (outcome == DecodeOutcome::kOk && given_ > allowed()) return DecodeOutcome::kTooDense;
   return outcome;
 }
 

@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kMostInflation = 1032;
 enum class DecodeOutcome {
   kOk,
   kCorrupt,    // the input is not valid data of its coding (or ends too early, at finish())
-  kTooLarge,   // the decoded bytes would exceed the limit, or inflate further than the coded bytes allow
+  kTooLarge,   // the decoded bytes would exceed the limit
+  kTooDense,   // the decoded bytes would inflate further than the coded bytes taken allow
   kNoMemory,   // the budget has no room for the decoder's state or window (or for the output's growth)
 };
 
@@ -52,7 +53,7 @@ class ContentDecoder {
   // `out`, and drops from `input` the bytes it has taken. The input is decoded in full once it is
   // empty and a step appended fewer than `most` bytes; until then the next step (with what is left
   // of `input`, possibly nothing) goes on where this one stopped. Output past what the bytes taken
-  // allow ends the decoding with kTooLarge, at most one byte beyond it appended.
+  // allow ends the decoding with kTooDense, at most one byte beyond it appended.
   DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most);
 
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.

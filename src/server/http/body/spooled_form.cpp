@@ -141,7 +141,8 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
     case DecodeOutcome::kOk: return std::nullopt;
     case DecodeOutcome::kNoMemory: return out_of_budget();
     case DecodeOutcome::kCorrupt:
-    case DecodeOutcome::kTooLarge: break;
+    case DecodeOutcome::kTooLarge:
+    case DecodeOutcome::kTooDense: break;
   }
   return refuse(400, multipart::kPayloadError);
 }
