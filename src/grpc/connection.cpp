@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,15 @@ constexpr std::int32_t kStreamWindowSize = 128 << 10;
 constexpr std::int32_t kConnectionWindowSize = 16 << 20;
 // Bytes collected from the session before a write is started.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
+// What the kernel may hold unsent of ours (TCP_NOTSENT_LOWAT): the socket takes more only once
+// less than this waits, so the rest waits in the session, where nghttp2 puts PINGs, SETTINGS
+// acknowledgements and the HEADERS of new calls ahead of request DATA, and streams take turns.
+// Without it the kernel takes megabytes of an upload (its send buffer grows with the transfer),
+// and on a slow link every frame behind them waits their time. What goes out ahead of a frame
+// queued now is at most this, one segment the kernel is filling, and the rest of our batch. What
+// is in flight is not limited by it: a fast link is kept full, as the kernel sends the next
+// bytes as soon as acknowledgements allow, and wakes us while half of this still waits.
+constexpr int kUnsentLimit = 16 * 1024;
 // The bytes of a credited reply, the partial message's included, that may wait for their reader
 // before the stream's window stops being returned while a whole message waits: beyond it, the user
 // service can send at most one more stream window. A stalled download so holds the chunk being
@@ -303,6 +314,8 @@ bool Http2Connection::start() {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize) != 0) {
     return false;
   }
+  // Best effort: without it the connection works as before, with frames queued behind the kernel's.
+  ::setsockopt(transport_.handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   if (transport_.plain()) {
     read_on(core_.channel_waker());
     if (reader_ == nullptr) return false;

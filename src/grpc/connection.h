@@ -76,6 +76,10 @@ class Transport {
     return plain == nullptr ? -1 : *plain;
   }
   [[nodiscard]] Tls& tls() { return std::get<Tls>(stream_); }
+  // The TCP socket's descriptor, of either transport; -1 once closed.
+  [[nodiscard]] int handle() noexcept {
+    return plain() ? plain_handle() : static_cast<int>(tls().next_layer().native_handle());
+  }
   // Closes the socket at once: a connection is only closed when it has failed or is no longer
   // wanted, so no TLS close_notify is waited for.
   void close() noexcept;
