@@ -38,9 +38,9 @@ using QuietStreamsE2e = ServerFixture;
 
 // A metrics stream sends one message and then nothing for six minutes. Meanwhile, round after
 // round: a call whose client leaves after 12 s (our RST_STREAM, nothing back from the service), a
-// quiet spell, a call that the service answers after 25 s (PINGs go while it waits), a quick call,
-// and another quiet spell. The stream's second message still arrives, every answered call is
-// answered, and all of it goes over the one connection.
+// quiet spell, a call that the service answers after 70 s (PINGs go while it waits, as many as the
+// service tolerates), a quick call, and another quiet spell. The stream's second message still
+// arrives, every answered call is answered, and all of it goes over the one connection.
 TEST_F(QuietStreamsE2e, PingsNeverDrawTooManyPingsWhileCallsComeAndGo) {
   service_.reply("Noop", user::v1::NoopResponse());
   user::v1::StreamTeamMetricsResponse metrics;
@@ -56,8 +56,8 @@ TEST_F(QuietStreamsE2e, PingsNeverDrawTooManyPingsWhileCallsComeAndGo) {
     EXPECT_TRUE(request.ParseFromString(call.requests.at(0)));
     user::v1::FindTeamResponse found;
     found.mutable_team()->set_id(request.id());
-    // "left": its client leaves long before; "slow": answered after 25 s.
-    return ScriptedReply{.messages = {found.SerializeAsString()}, .delay = request.id() == "left" ? 10min : 25s};
+    // "left": its client leaves long before; "slow": answered after 70 s.
+    return ScriptedReply{.messages = {found.SerializeAsString()}, .delay = request.id() == "left" ? 10min : 70s};
   });
   start({"-s"});
 
@@ -80,24 +80,25 @@ TEST_F(QuietStreamsE2e, PingsNeverDrawTooManyPingsWhileCallsComeAndGo) {
 
   const auto started = Clock::now();
   int rounds = 0;
-  while (Clock::now() - started < kQuiet - 75s) {
+  // Each round takes about 110 s; all of them end before the stream's second message.
+  while (Clock::now() - started < kQuiet - 130s) {
     {
       HttpClient leaving("127.0.0.1", port_);
       leaving.send("GET /v1/teams/left HTTP/1.1\r\nHost: x\r\n" + std::string(kAuthorization) + "\r\n");
       std::this_thread::sleep_for(12s);
     }
-    std::this_thread::sleep_for(15s);
+    std::this_thread::sleep_for(10s);
     std::future<Response> slow = std::async(std::launch::async, [this] {
       HttpClient asking("127.0.0.1", port_);
       return asking.exchange("GET /v1/teams/slow HTTP/1.1\r\nHost: x\r\n" + std::string(kAuthorization) + "\r\n");
     });
-    ASSERT_EQ(slow.wait_for(60s), std::future_status::ready) << "round " << rounds;
+    ASSERT_EQ(slow.wait_for(90s), std::future_status::ready) << "round " << rounds;
     EXPECT_EQ(slow.get().result_int(), 200) << "round " << rounds;
     EXPECT_EQ(get("/v1/health").result_int(), 200) << "round " << rounds;
-    std::this_thread::sleep_for(20s);
+    std::this_thread::sleep_for(15s);
     ++rounds;
   }
-  EXPECT_GE(rounds, 4);
+  EXPECT_GE(rounds, 3);
 
   ASSERT_EQ(later.wait_for(kQuiet + 60s - (Clock::now() - started)), std::future_status::ready);
   EXPECT_EQ(later.get(), R"({"deviceCount":"2","onlineDeviceCount":"0"})");
