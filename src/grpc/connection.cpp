@@ -580,10 +580,11 @@ void Http2Connection::end_step() {
       }
     }
   }
-  // One at a time, so that a failed post leaves the rest here (to fail when the connection closes).
+  // In the order they came, one at a time, so that a failed post leaves the rest here (to fail
+  // when the connection closes).
   while (peer_settings_ && !awaiting_settings_.empty()) {
-    core_.post_start(awaiting_settings_.back());
-    awaiting_settings_.pop_back();
+    core_.post_start(awaiting_settings_.front());
+    awaiting_settings_.pop_front();
   }
   if (!writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     close(lost_status("connection to the user service ended"));

@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -238,9 +239,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool goaway_sent_ GUARDED_BY(core_.session_mutex_) = false;
   // The user service's SETTINGS have arrived (until then its header list limit is unknown).
   bool peer_settings_ GUARDED_BY(core_.session_mutex_) = false;
-  // Calls whose header list is too large to be sent before the SETTINGS have arrived; started
-  // anew once they have (post_start), failed when the connection closes first.
-  std::vector<std::shared_ptr<CallState>> awaiting_settings_ GUARDED_BY(core_.session_mutex_);
+  // Calls whose header list is too large to be sent before the SETTINGS have arrived, in the
+  // order they came; started anew in that order once they have (post_start), failed when the
+  // connection closes first.
+  std::deque<std::shared_ptr<CallState>> awaiting_settings_ GUARDED_BY(core_.session_mutex_);
 
   // Keepalive (the timer and its waits: any thread, session lock held; its handler: channel
   // thread). Armed while calls wait (open streams, or calls awaiting the SETTINGS), so an idle

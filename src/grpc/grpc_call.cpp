@@ -132,7 +132,6 @@ class WholeReply {
   boost::asio::awaitable<void> read(bool until_sent = false) {
     request_sent = false;
     while (!outcome && !(until_sent && request_sent)) {
-      // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
       std::optional<CallEvent> event;
       if (call_.has_event()) {
         event = call_.take_event();
@@ -243,8 +242,9 @@ std::optional<Status> frame_message(std::string& out, EncodeFn encode, const voi
 boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
                                           RpcMethod method, EncodeFn encode, const void* request,
                                           DecodeFn decode, void* reply) {
-  Result<std::shared_ptr<CallState>> started = start_single(channel, interceptor, method, encode, request,
-                                                            ReplyMode::kWhole, co_await boost::asio::this_coro::executor);
+  boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  Result<std::shared_ptr<CallState>> started =
+      start_single(channel, interceptor, method, encode, request, ReplyMode::kWhole, std::move(caller));
   if (!started.ok()) co_return std::move(started).status();
   const std::shared_ptr<CallState> call = std::move(started).value();
   const AbandonUnlessEnded abandon_guard(channel, call);
@@ -259,16 +259,16 @@ boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, con
   std::optional<Metadata> metadata;
   if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) co_return std::move(*refused);
 
-  auto call = std::make_shared<CallState>(co_await boost::asio::this_coro::executor, method.path,
-                                          std::move(metadata), std::string(), true, ReplyMode::kWhole);
+  boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  auto call = std::make_shared<CallState>(std::move(caller), method.path, std::move(metadata), std::string(), true,
+                                          ReplyMode::kWhole);
   channel.start_call(call);
   const AbandonUnlessEnded abandon_guard(channel, call);
   WholeReply reply_reader(*call, decode, reply);
   for (;;) {
     if (MessageBody* body = requests.piecewise()) {
-      if (std::optional<Status> ended = co_await send_message_body(channel, call, *body, reply_reader)) {
-        co_return std::move(*ended);
-      }
+      std::optional<Status> ended = co_await send_message_body(channel, call, *body, reply_reader);
+      if (ended) co_return std::move(*ended);
       continue;
     }
     const void* message = co_await requests.next();
@@ -354,8 +354,9 @@ boost::asio::awaitable<Result<StreamingCall>> server_streaming_call(const Channe
                                                                     const Interceptor* interceptor,
                                                                     RpcMethod method, EncodeFn encode,
                                                                     const void* request) {
-  Result<std::shared_ptr<CallState>> started = start_single(
-      channel, interceptor, method, encode, request, ReplyMode::kCredited, co_await boost::asio::this_coro::executor);
+  boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  Result<std::shared_ptr<CallState>> started =
+      start_single(channel, interceptor, method, encode, request, ReplyMode::kCredited, std::move(caller));
   if (!started.ok()) co_return std::move(started).status();
   std::shared_ptr<CallState> call = std::move(started).value();
   // From here the started stream is reset on every way out (a throw included) until the

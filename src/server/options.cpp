@@ -27,15 +27,21 @@ void refuse_flag_values(int argc, const char* const* argv) {
   }
 }
 
-// The settings that come from the environment, for the help text.
+// Every variable of the environment that the server reads, for the help text.
 constexpr std::string_view kHelpEnvironment =
     "Environment:\n"
     "  USER_URL          the user service, an http or https URL (default http://localhost:3005);\n"
     "                    the server connects once at start and exits 1 when it does not answer\n"
     "  PORT              the port to listen on, on all interfaces (default 3006)\n"
-    "  VANTOR_LOG        the log filter; the program sets it from -d and -t, whatever it held\n"
+    "  CONSOLE_URL       the console's address, read on each invite acceptance that sends the\n"
+    "                    invitee to register (302 to CONSOLE_URL/register?invite=ID); unset, those\n"
+    "                    answer 503\n"
+    "  TMPDIR            the directory of the temporary files that uploads are spooled to\n"
+    "                    (unset or empty: /tmp)\n"
     "  VANTOR_LOG_STYLE  \"always\" or \"never\" colours the log on standard error; anything else:\n"
-    "                    colour when it is a terminal\n";
+    "                    colour when it is a terminal and TERM is not \"dumb\"\n"
+    "  VANTOR_LOG        ignored: the program sets it from -d and -t (info, debug or trace),\n"
+    "                    whatever it held, before its logger reads it\n";
 
 }  // namespace
 

@@ -11,10 +11,11 @@ The examples' format in api.md, which this check reads:
   block: it runs before every later example. A `sh` block with a `curl` and no reply block is a
   fault, so no example goes unchecked; `sh` blocks that run other programs (tools/watch-metrics)
   are not examples.
-- The reply block starts with the status line, `HTTP/1.1 200 OK`, compared whole. Header lines
-  below it are compared where shown (name without regard to case, value exactly); headers not
-  shown are not looked at. A blank line and a body may follow; without them the body is not
-  compared (a 204, or a reply not worth showing).
+- The reply block shows what `curl -i` prints, so the command has `-i` (or `--include`). It starts
+  with the status line, `HTTP/1.1 200 OK`, compared whole. The header lines below it are compared
+  (name without regard to case, value exactly), and every header field of the reply must be shown
+  but the framing ones that the document leaves out (FRAMING_FIELDS: Content-Length, Date,
+  Transfer-Encoding, Connection). A blank line and the body follow when the reply has one.
 - A shown body is compared exactly, except for generated values (ids, times, tokens): `...` stands
   for any text. In a JSON body (one that starts with `{` or `[`) both sides are read as JSON and
   compared member by member (the same members, lists of the same length); a string holding `...`
@@ -42,6 +43,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quickstart_run  # noqa: E402
 
 DOC_ADDRESS = "127.0.0.1:3006"
+# Header fields that curl -i prints and the document's reply blocks leave out.
+FRAMING_FIELDS = ("content-length", "date", "transfer-encoding", "connection")
 ELLIPSIS = "..."
 EXAMPLE_SECONDS = 20
 
@@ -120,6 +123,9 @@ def parse(markdown):
         if curls > 1:
             faults.append(f"api.md:{line}: a request example holds {curls} curl commands, not one")
             continue
+        if not re.search(r"(?:^|[;&|(])\s*curl\s(?:[^\n]*\s)?(?:-[A-Za-z]*i[A-Za-z]*|--include)(?:\s|$)", text,
+                         re.MULTILINE):
+            faults.append(f"api.md:{line}: a curl example without -i, whose reply block shows a status line")
         after = items[k + 1] if k + 1 < len(items) else None
         if after is None or after[0] != "block" or after[1] != "http":
             faults.append(f"api.md:{line}: a curl example without its reply (a fenced http block right after it)")
@@ -138,13 +144,13 @@ def _follows(items, example, k):
 
 def read_reply(text):
     """(status line, [(name, value)], body or None) of a reply block."""
-    head, _, body = text.partition("\n\n")
+    head, blank, body = text.partition("\n\n")
     lines = head.split("\n")
     headers = []
     for line in lines[1:]:
         name, _, value = line.partition(":")
         headers.append((name.strip().lower(), value.strip()))
-    return lines[0].strip(), headers, (body.rstrip("\n") if _ else None)
+    return lines[0].strip(), headers, (body.rstrip("\n") if blank else None)
 
 
 def read_head(raw):
@@ -201,7 +207,13 @@ def compare(reply_text, status_line, fields, body):
         values = fields.get(name, [])
         if value not in values:
             faults.append(f"header {name}: {values or 'absent'}, shown {value!r}")
+    shown_names = {name for name, _ in shown_headers}
+    for name, values in fields.items():
+        if name not in shown_names and name not in FRAMING_FIELDS:
+            faults.append(f"header {name}: {values} not shown")
     if shown_body is None:
+        if body:
+            faults.append(f"a body of {len(body)} bytes not shown: {body[:200]!r}")
         return faults
     text = body.decode("utf-8", "replace")
     if shown_body[:1] in ("{", "["):

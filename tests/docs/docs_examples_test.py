@@ -55,8 +55,14 @@ REPLIES = [
     ("a text body matched by a pattern", "HTTP/1.1 400 Bad Request\n\nJson deserialize error: ... column 9",
      "HTTP/1.1 400 Bad Request", {}, "Json deserialize error: missing field `team` at line 1 column 9", None),
     ("a text where JSON is shown", TEAM_REPLY, "HTTP/1.1 200 OK", JSON_HEAD, "Not found", "is no JSON"),
-    ("no body shown: the body is not compared", "HTTP/1.1 204 No Content", "HTTP/1.1 204 No Content", {},
-     "whatever", None),
+    ("no body shown where there is none", "HTTP/1.1 204 No Content", "HTTP/1.1 204 No Content", {}, "", None),
+    ("a body not shown", "HTTP/1.1 200 OK\nContent-Type: application/json", "HTTP/1.1 200 OK", JSON_HEAD,
+     TEAM.replace("...", "1"), "not shown"),
+    ("a header not shown", "HTTP/1.1 200 OK\n\n" + TEAM, "HTTP/1.1 200 OK", JSON_HEAD, TEAM.replace("...", "1"),
+     "header content-type: ['application/json'] not shown"),
+    ("framing headers need not be shown", TEAM_REPLY, "HTTP/1.1 200 OK",
+     {**JSON_HEAD, "content-length": ["120"], "date": ["Mon, 14 Dec 2026 03:00:00 GMT"], "connection": ["close"]},
+     TEAM.replace("...", "1"), None),
 ]
 
 
@@ -102,6 +108,8 @@ class DocsExamples(unittest.TestCase):
              "2 curl commands"),
             ("a capture after no reply", broken("# The REST interface", "<!-- docs_examples: X=a.b -->"),
              "not after a reply block"),
+            ("a request that does not print its head", broken(first.command, first.command.replace("-i ", "-s ", 1)),
+             "without -i"),
         ]
         for name, markdown, expected in cases:
             with self.subTest(name):

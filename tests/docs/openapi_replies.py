@@ -11,7 +11,9 @@ document gives for its method and path:
 
 - its status is listed (the code, else its range such as 4XX, else default);
 - its Content-Type is one that the listed response declares, and a reply without a Content-Type
-  has a response that declares no content;
+  has a response that declares no content, or declares */* (any media type, which is all that a
+  body without a Content-Type can be declared as): then its body is empty, or JSON valid under
+  that schema;
 - a JSON body is valid under the declared schema, every object schema that lists properties being
   closed for the check (additionalProperties false where it says nothing), so a member that the
   document does not describe is found; a text body is valid under its schema too;
@@ -146,6 +148,8 @@ TOUR = [
          json_body({"code": "tour-code", "client_id": "quickstart-github-client"})),
     Step("POST", "/v1/tokenAuth", 400, JSON, json_body({"code": "tour-code"})),
     Step("POST", "/v1/tokenRefresh", 400, AUTH_JSON, json_body({"token": "t", "refresh_token": ""})),
+    Step("POST", "/v1/tokenAuth", 400, JSON, '{"code": '),
+    Step("POST", "/v1/tokenRefresh", 400, BEARER, json_body({"token": "t", "refresh_token": "r"})),
     # The errors: a refused body (content type, syntax, the wrapper missing, a member of a wrong type) ...
     Step("POST", "/v1/teams", 400, BEARER, json_body({"team": {"id": "tour-x"}})),
     Step("POST", "/v1/teams", 400, AUTH_JSON, '{"team": '),
@@ -259,15 +263,21 @@ class Checker:
             return [f"{label}: status {reply.status} is not listed for {method.upper()} {name}"]
         content = response.get("content") or {}
         if reply.content_type is None:
-            if content:
+            if not content:
+                return []
+            if "*/*" not in content:
                 return [f"{label}: no Content-Type, the document declares {', '.join(content)}"]
-            return []
-        media = reply.content_type.split(";")[0].strip().lower()
-        if not content:
-            return [f"{label}: Content-Type {reply.content_type}, the document declares none"]
-        declared = content.get(media) or content.get(media.split("/")[0] + "/*") or content.get("*/*")
-        if declared is None:
-            return [f"{label}: Content-Type {reply.content_type}, the document declares {', '.join(content)}"]
+            if not reply.body:
+                return []
+            media = "application/json"
+            declared = content["*/*"]
+        else:
+            media = reply.content_type.split(";")[0].strip().lower()
+            if not content:
+                return [f"{label}: Content-Type {reply.content_type}, the document declares none"]
+            declared = content.get(media) or content.get(media.split("/")[0] + "/*") or content.get("*/*")
+            if declared is None:
+                return [f"{label}: Content-Type {reply.content_type}, the document declares {', '.join(content)}"]
         schema = declared.get("schema")
         if schema is None:
             return []

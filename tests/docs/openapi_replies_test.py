@@ -41,6 +41,10 @@ GOOD = [
     ("GET", "/v1/teams", Reply(431, None, b"")),
     ("POST", "/v1/tokenRefresh",
      Reply(400, None, b'{"error":"invalid_grant","error_description":"Unknown refresh token"}')),
+    ("POST", "/v1/tokenRefresh", Reply(400, TEXT, b"Content type error")),
+    ("POST", "/v1/tokenAuth", Reply(400, None, b'{"error":"server_error","error_description":"Login failed"}')),
+    ("POST", "/v1/tokenAuth", Reply(400, None, b"")),
+    ("POST", "/v1/tokenAuth", Reply(400, TEXT, b"Json deserialize error: EOF while parsing a value at line 1 column 9")),
 ]
 
 
@@ -92,6 +96,13 @@ CASES = [
     ("a user service error of a write taken for a validation refusal",
      delete(["paths", "/v1/tags/{id}", "put", "responses", "404"]), "PUT", "/v1/tags/t",
      Reply(404, None, b"Not found"), "no Content-Type, the document declares application/json"),
+    ("the token routes' text refusals not declared",
+     delete(["paths", "/v1/tokenAuth", "post", "responses", "400", "content", "text/plain"]), "POST", "/v1/tokenAuth",
+     Reply(400, TEXT, b"Content type error"), "is not of type 'object'"),
+    ("an OAuthError without a Content-Type not declared",
+     delete(["paths", "/v1/tokenRefresh", "post", "responses", "400", "content", "*/*"]), "POST", "/v1/tokenRefresh",
+     Reply(400, None, b'{"error":"invalid_grant","error_description":"Unknown refresh token"}'),
+     "no Content-Type, the document declares text/plain"),
     # The replies broken, the document as it is.
     ("JSON sent as text", unchanged, "GET", "/v1/teams/t", Reply(200, TEXT, TEAM.encode()),
      "Content-Type text/plain; charset=utf-8, the document declares application/json"),
@@ -102,6 +113,10 @@ CASES = [
      Reply(200, JSON, b'{"team":{"id":"t","colour":"red"}}'), "'colour' was unexpected"),
     ("a success without a Content-Type", unchanged, "GET", "/v1/teams/t", Reply(200, None, TEAM.encode()),
      "no Content-Type"),
+    ("an OAuth error of a code not described", unchanged, "POST", "/v1/tokenAuth",
+     Reply(400, None, b'{"error":"access_denied","error_description":"Login failed"}'), "is not one of"),
+    ("a text without a Content-Type where an OAuthError is declared", unchanged, "POST", "/v1/tokenAuth",
+     Reply(400, None, b"Login failed"), "no JSON"),
 ]
 
 # Request bodies: (name, how the document is broken, path, body, reply, the fault expected).

@@ -89,11 +89,18 @@ std::string block_header(std::uint32_t size, unsigned type) {
   return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value >> 16)};
 }
 
+// A zstd frame that decodes to nothing: `size` bytes skipped.
+std::string skippable_frame(std::uint32_t size) {
+  std::string frame("\x50\x2A\x4D\x18", 4);
+  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(size >> shift & 0xFF);
+  return frame + std::string(size, 's');
+}
+
 // The start of a zstd frame with an 8 MiB window (the largest the server accepts), or one of
 // 2^window_log bytes, that carries a form's first part, named "other" (or `part_head` when given),
-// and then its content in units of 1 KiB that each decode to 7.5 MiB: RLE blocks of 128 KiB (or of
-// the window, when smaller) and a raw block of padding. That is just under the 8 MiB that a KiB
-// received may decode to, and the stream never ends.
+// and then its content in units of 1 KiB that each decode to 1 MiB and the padding: RLE blocks of
+// 128 KiB (or of the window, when smaller) and a raw block of padding. That is within the 1,032
+// bytes that a byte received may decode to, and the stream never ends.
 std::string inflating_form(std::string_view boundary, std::size_t units,
                            std::string_view part_head = "Content-Disposition: form-data; name=\"other\"",
                            unsigned window_log = 23) {
@@ -103,7 +110,7 @@ std::string inflating_form(std::string_view boundary, std::size_t units,
   const std::string head = "--" + std::string(boundary) + "\r\n" + std::string(part_head) + "\r\n\r\n";
   frame += block_header(static_cast<std::uint32_t>(head.size()), 0) + head;
   const std::uint32_t block = std::min<std::uint32_t>(128 * 1024, 1u << window_log);
-  const std::size_t runs = 60 * 128 * 1024 / block;
+  const std::size_t runs = 8 * 128 * 1024 / block;
   const std::size_t padding = 1024 - runs * 4 - 3;
   for (std::size_t unit = 0; unit < units; ++unit) {
     for (std::size_t run = 0; run < runs; ++run) frame += block_header(block, 1) + "o";
@@ -191,7 +198,7 @@ class BodyMemoryE2e : public ServerFixture {
   std::filesystem::path tmpdir_;
 };
 
-// Twelve clients without credentials each send a form that decodes to 7.5 MiB per KiB and wait:
+// Twelve clients without credentials each send a form that decodes to 8 MiB and wait:
 // each holds a decoder with an 8 MiB window, so the budget takes seven or so of them and refuses
 // the rest with 503, closing their connections. Once the clients have gone, the process returns
 // to within 20 MB of where it was.
@@ -201,7 +208,7 @@ TEST_F(BodyMemoryE2e, InflatingFormsDrawOnTheBudgetAndTheirMemoryComesBack) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
   const std::size_t before = resident_bytes(server_->pid());
 
-  const std::string request = unfinished_request(kZstdFormHead, inflating_form("b0und", 3));
+  const std::string request = unfinished_request(kZstdFormHead, inflating_form("b0und", 8));
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
@@ -396,7 +403,7 @@ TEST_F(BodyMemoryE2e, ACompressedFormDecodesNoFurtherThanItsFilesLimitAndAnAllow
 }
 
 // A client that sends a compressed form and leaves stops costing the server at the next step of
-// its decoding, though what it sent would inflate much further: here a "file" part of 7.5 MiB per
+// its decoding, though what it sent would inflate much further: here a "file" part of 1 MiB per
 // KiB, which the server would otherwise go on spooling up to the files' limit of 50 MiB. The bytes
 // written to the temporary file are the measure.
 TEST_F(BodyMemoryE2e, DecodingStopsForAClientThatHasLeft) {
@@ -420,7 +427,7 @@ TEST_F(BodyMemoryE2e, DecodingStopsForAClientThatHasLeft) {
   EXPECT_EQ(get("/v1/health").result_int(), 200);
 }
 
-// 24 clients at once push about 1 MB each of forms that inflate by 7.5 MiB per KiB into a part
+// 24 clients at once push about 1 MB each of forms that inflate by 1 MiB per KiB into a part
 // that is read past, and leave: the server's whole work on them stays within 5 s of CPU, and it
 // answers meanwhile. Their windows of 64 KiB leave the budget room for all of them.
 TEST_F(BodyMemoryE2e, InflatingFormsOfDepartedClientsCostLittle) {
@@ -446,17 +453,20 @@ TEST_F(BodyMemoryE2e, InflatingFormsOfDepartedClientsCostLittle) {
   EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
 }
 
-// 500 clients each send a zstd JSON body of about 80 bytes that decodes to 2 MB, and never its end.
+// 500 clients each send a zstd JSON body that decodes to 2 MB, and never its end: a skippable frame
+// of 1 KiB (with which 2 MB stay within 1 MiB and 1,032 bytes per coded byte) and a frame of about
+// 80 bytes.
 // The budget holds a dozen or so of them (each a window and a body of 2 MB); the others are refused
 // with 503 as soon as the budget has no room for their windows or their bodies' next growth, before
-// allocating them, and reuse their workers' decoder states, so the whole costs little CPU and
-// GET /v1/health is answered at once meanwhile.
+// allocating them, so the whole costs little CPU and GET /v1/health is answered at once meanwhile.
+// (A state refused its window is not kept for reuse: nearly every body here makes its own. Reuse is
+// counted by the in-process server's tests.)
 TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWindowsAreMade) {
   constexpr std::size_t kClients = 500;
   constexpr std::size_t kHeldAtMost = kBodyBudget / (4 * kMiB);
   const pid_t pid = server_->pid();
-  const std::string coded = zstd(std::string(2'000'000, ' '));
-  ASSERT_LT(coded.size(), 200u);
+  const std::string coded = skippable_frame(1024) + zstd(std::string(2'000'000, ' '));
+  ASSERT_LT(coded.size(), 1200u);
   const std::string request = unfinished_request(
       "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Encoding: zstd\r\n", coded);
   const double before = cpu_seconds(pid);
@@ -482,9 +492,8 @@ TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWind
     EXPECT_NE(client->received().find("no memory left for the payload"), std::string::npos);
   }
 #if !defined(VANTOR_SERVER_SANITIZED)
-  // About 0.7 CPU-s on a quiet machine (1.6 when each body made its own window); the bound is
-  // generous because the tests run side by side, and CPU time grows with the cache misses and page
-  // faults that the other processes cause.
+  // About 0.7 CPU-s on a quiet machine; the bound is generous because the tests run side by side,
+  // and CPU time grows with the cache misses and page faults that the other processes cause.
   EXPECT_LT(used, 4.0);
   EXPECT_LT(waited, 1s);
 #endif

@@ -362,6 +362,54 @@ TEST_F(FilesE2e, CompressedForms) {
   expect_no_temporary_files();
 }
 
+// However far its coding could take it, a form decodes to at most 1 MiB plus 1,032 bytes for each
+// coded byte, the most that deflate reaches: the files' limit in zeros, as tightly packed as zlib
+// can, is read whole (and then refused for want of credentials), while 4 MiB of zeros in zstd or
+// brotli, which pack them further, are refused on the way.
+TEST_F(FilesE2e, ACompressedFormInflatesNoFurtherThanDeflateCan) {
+  const std::string at_limit = form({file_part("z", std::string(kTotalLimit, '\0'))});
+  const std::string four_mib = form({file_part("z", std::string(4 * 1024 * 1024, '\0'))});
+  struct Case {
+    std::string coding;
+    std::string body;
+    unsigned status;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"gzip", gzip(at_limit), 401, "Authorization is required"},
+      {"deflate", raw_deflate(at_limit), 401, "Authorization is required"},
+      {"zstd", zstd(four_mib), 400, "Payload error"},
+      {"br", brotli(four_mib), 400, "Payload error"},
+  };
+  ASSERT_LT(cases[0].body.size(), at_limit.size() / 1000) << "not packed near deflate's best";
+  for (const Case& c : cases) {
+    const Response response = upload(c.body, false, form_type() + "Content-Encoding: " + c.coding + "\r\n");
+    EXPECT_EQ(response.result_int(), c.status) << c.coding;
+    EXPECT_EQ(response.body(), c.text) << c.coding;
+  }
+  expect_no_temporary_files();
+}
+
+// Each part costs the reading of its head, a compressed one next to nothing received: a form holds
+// 1,000 parts at most, its files among them, whatever its coding.
+TEST_F(FilesE2e, AFormHoldsAThousandPartsAtMost) {
+  std::vector<Part> parts(100, file_part("f", "x"));
+  parts.resize(1000, Part{"form-data; name=other", ""});
+  const std::string most = form(parts);
+  parts.push_back(Part{"form-data; name=other", ""});
+  const std::string past = form(parts);
+  for (const bool coded : {false, true}) {
+    SCOPED_TRACE(coded ? "zstd" : "plain");
+    const std::string headers = form_type() + (coded ? "Content-Encoding: zstd\r\n" : "");
+    EXPECT_EQ(upload(coded ? zstd(most) : most, false, headers).result_int(), 401);
+    const Response refused = upload(coded ? zstd(past) : past, false, headers);
+    EXPECT_EQ(refused.result_int(), 400);
+    EXPECT_EQ(refused.body(), "Payload error");
+  }
+  EXPECT_TRUE(calls().empty());
+  expect_no_temporary_files();
+}
+
 // A failed UploadFile call answers with its status; the remaining files are not sent.
 TEST_F(FilesE2e, AFailedUploadAnswersWithItsStatus) {
   service_.fail("UploadFile", ::grpc::StatusCode::PERMISSION_DENIED, "not yours");

@@ -50,6 +50,9 @@ class ResourcesE2e : public ResourceFixture {
 TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
   const std::string over_limit(2'097'153, ' ');
   const std::string bomb = gzip(std::string(10'000'000, ' '));
+  // Within the decoded limit, but packed further than deflate can: 1 MiB + 1,032 bytes for each
+  // coded byte is as far as a body decodes.
+  const std::string packed_past_deflate = R"({"team":{"name":")" + std::string(2'000'000, 'n') + R"("}})";
   char chunk_size[16];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", over_limit.size());
   const std::string chunked_over_limit = std::string(chunk_size) + "\r\n" + over_limit + "\r\n0\r\n\r\n";
@@ -76,6 +79,10 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
        413, "JSON payload has exceeded limit (2097152 bytes)."},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", bomb, 413,
        "JSON payload has exceeded limit (2097152 bytes)."},
+      {"POST", "Content-Type: application/json\r\nContent-Encoding: zstd\r\n", zstd(packed_past_deflate), 400,
+       "Error that occur during reading payload: can not decode content-encoding"},
+      {"POST", "Content-Type: application/json\r\nContent-Encoding: br\r\n", brotli(packed_past_deflate), 400,
+       "Error that occur during reading payload: can not decode content-encoding"},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
        empty_members, 413,
        "Error that occur during reading payload: payload reached size limit"},

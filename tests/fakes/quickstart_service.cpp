@@ -237,6 +237,16 @@ class Store {
     return info;
   }
 
+  // Takes back a file stored for an upload whose call turned out cancelled, and its bytes.
+  void remove_file(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(id);
+    if (it == files_.end()) return;
+    file_bytes_ -= it->second->size();
+    files_.erase(it);
+    items_[v1::FileInfo::descriptor()->full_name()].erase(id);
+  }
+
   std::shared_ptr<const std::string> file(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = files_.find(id);
@@ -370,7 +380,7 @@ class Store {
 // or sends a file's chunks (DownloadFile); an upload reads its messages until the client is done.
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
-  Call(::grpc::GenericCallbackServerContext* context, Store& store) : store_(store) {
+  Call(::grpc::GenericCallbackServerContext* context, Store& store) : context_(context), store_(store) {
     const std::string& path = context->method();
     if (path.starts_with(kServicePrefix)) {
       method_ = service().FindMethodByName(path.substr(kServicePrefix.size()));
@@ -438,7 +448,12 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override { alarm_.Cancel(); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    // All is known now: an upload whose call was cancelled before its reply went out (the client
+    // left, and may never have ended its stream) has stored nothing.
+    if (!uploaded_.empty() && context_->IsCancelled()) store_.remove_file(uploaded_);
+    delete this;
+  }
 
  private:
   ::grpc::Status answer() {
@@ -469,15 +484,22 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   }
 
   // One message of an upload: the file's description first, then chunks of its content; the end
-  // of the client's stream stores the file.
+  // of the client's stream stores the file. A read also ends when the call is cancelled (the
+  // client left): then nothing is stored. The cancellation may be told only after the read has
+  // ended, in which case OnDone takes the file back.
   void read_upload(bool ok) {
     if (!ok) {
+      if (context_->IsCancelled()) {
+        Finish(::grpc::Status::CANCELLED);
+        return;
+      }
       if (!described_) {
         Finish({::grpc::StatusCode::INVALID_ARGUMENT, "An upload starts with the file's description"});
         return;
       }
       v1::UploadFileResponse reply;
       *reply.mutable_file_info() = store_.add_file(filename_, std::move(content_));
+      uploaded_ = reply.file_info().id();
       reserved_ = 0;  // the stored file holds them now
       out_ = serialize(reply);
       StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
@@ -550,6 +572,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
     StartWrite(&out_);
   }
 
+  ::grpc::GenericCallbackServerContext* context_;
   Store& store_;
   const gp::MethodDescriptor* method_ = nullptr;
   ::grpc::ByteBuffer in_;
@@ -561,6 +584,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   // UploadFile: what the stream has brought so far, and the file bytes set aside for it.
   bool described_ = false;
   std::string filename_;
+  std::string uploaded_;  // the id of the file this upload stored
   std::string content_;
   std::size_t reserved_ = 0;
   // DownloadFile: the file and how much of it went out.

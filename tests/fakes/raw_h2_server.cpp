@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantor::fakes {
 
@@ -48,6 +49,10 @@ struct RawH2Server::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::function<RawReply(const RawRequest&)> script;
+  std::optional<std::uint32_t> max_header_list_size;
+  bool settings_held = false;
+  std::vector<std::function<void()>> on_release;  // run on the server's thread
+  int refused_before_settings = 0;
   std::vector<RawRequest> requests;
   std::vector<std::uint32_t> resets;
   int pings = 0;
@@ -88,8 +93,25 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
     nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state_.max_concurrent_streams}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    std::vector<nghttp2_settings_entry> settings = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state_.max_concurrent_streams}};
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.max_header_list_size) {
+        settings.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, *state_.max_header_list_size});
+      }
+      settings_sent_ = !state_.settings_held;
+      if (!settings_sent_) {
+        // Submitted now all the same, so that they go out first, before the ACK of the client's.
+        state_.on_release.push_back([weak = weak_from_this()] {
+          if (const auto self = weak.lock()) {
+            self->settings_sent_ = true;
+            self->write();
+          }
+        });
+      }
+    }
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     write();
     read();
   }
@@ -99,6 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
     RawRequest request;
     RawReply reply;
     std::size_t sent = 0;
+    std::size_t header_list_size = 0;
+    bool refused = false;
   };
 
   static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
@@ -106,7 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Session& s = self(user_data);
-    s.streams_[frame->hd.stream_id].request.connection = s.number_;
+    RawRequest& request = s.streams_[frame->hd.stream_id].request;
+    request.connection = s.number_;
+    request.stream_id = frame->hd.stream_id;
+    request.before_settings = !s.settings_sent_;
     std::lock_guard lock(s.state_.mutex);
     ++s.state_.streams;
     return 0;
@@ -117,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto it = self(user_data).streams_.find(frame->hd.stream_id);
     if (it != self(user_data).streams_.end()) {
       RawRequest& request = it->second.request;
+      it->second.header_list_size += name_size + value_size + 32;
       request.headers.push_back({std::string(reinterpret_cast<const char*>(name), name_size),
                                  std::string(reinterpret_cast<const char*>(value), value_size)});
       if ((flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0) request.never_indexed.push_back(request.headers.back().name);
@@ -144,6 +172,16 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(s.state_.mutex);
       s.state_.resets.push_back(frame->rst_stream.error_code);
       s.state_.changed.notify_all();
+      return 0;
+    }
+    const auto it = s.streams_.find(frame->hd.stream_id);
+    if (it == s.streams_.end() || it->second.refused) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && it->second.request.before_settings &&
+        it->second.header_list_size > RawH2Server::kHeaderListSizeBeforeSettings) {
+      it->second.refused = true;
+      nghttp2_submit_rst_stream(s.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      std::lock_guard lock(s.state_.mutex);
+      ++s.state_.refused_before_settings;
       return 0;
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -231,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write() {
-    if (writing_) return;
+    if (writing_ || !settings_sent_) return;
     out_.clear();
     for (;;) {
       const std::uint8_t* data = nullptr;
@@ -264,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::uint8_t, 65536> buffer_{};
   std::string out_;
   bool writing_ = false;
+  bool settings_sent_ = true;  // false while the server holds its SETTINGS back
   bool closing_ = false;
   bool close_after_ = false;
 };
@@ -310,9 +349,41 @@ void RawH2Server::reply_with(std::function<RawReply(const RawRequest&)> script) 
   state_->script = std::move(script);
 }
 
+void RawH2Server::announce_header_list_size(std::uint32_t size) {
+  std::lock_guard lock(state_->mutex);
+  state_->max_header_list_size = size;
+}
+
+void RawH2Server::hold_settings() {
+  std::lock_guard lock(state_->mutex);
+  state_->settings_held = true;
+}
+
+void RawH2Server::release_settings() {
+  std::vector<std::function<void()>> releases;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->settings_held = false;
+    releases.swap(state_->on_release);
+  }
+  asio::post(state_->context, [releases = std::move(releases)] {
+    for (const auto& release : releases) release();
+  });
+}
+
+int RawH2Server::refused_before_settings() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refused_before_settings;
+}
+
 std::vector<RawRequest> RawH2Server::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+bool RawH2Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
 int RawH2Server::streams_opened() const {

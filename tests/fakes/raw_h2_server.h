@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ struct RawRequest {
   std::vector<std::string> never_indexed;  // names of the fields sent as never indexed (HPACK)
   std::string body;
   int connection = 0;  // 1 for the first connection accepted, 2 for the next, ...
+  std::int32_t stream_id = 0;  // in the order the client opened its streams
+  bool before_settings = false;  // opened before the server's SETTINGS went out (hold_settings)
 
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
@@ -61,8 +64,23 @@ class RawH2Server {
   void reply(RawReply reply);
   void reply_with(std::function<RawReply(const RawRequest&)> script);
 
+  // For connections accepted from now on: the SETTINGS_MAX_HEADER_LIST_SIZE announced (by default
+  // the SETTINGS carry no such entry: no limit).
+  void announce_header_list_size(std::uint32_t size);
+
+  // Connections accepted from now on send nothing, their SETTINGS first, until release_settings().
+  // Meanwhile a request whose header list (names and values, plus 32 bytes each) is larger than
+  // kHeaderListSizeBeforeSettings is refused with RST_STREAM REFUSED_STREAM and counted, as by a
+  // peer whose limit is smaller than the client could know: a client must not send it yet.
+  static constexpr std::size_t kHeaderListSizeBeforeSettings = 4096;
+  void hold_settings();
+  void release_settings();
+  [[nodiscard]] int refused_before_settings() const;
+
   // Requests received completely, in order.
   [[nodiscard]] std::vector<RawRequest> requests() const;
+  // Waits (at most `timeout`) until `count` requests have been received completely.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // Streams the client opened, whether or not their request completed.
   [[nodiscard]] int streams_opened() const;
   [[nodiscard]] int connections_accepted() const;

@@ -3,6 +3,7 @@
 // name: its Content-Disposition reads back as that name, with no parameter the name added.
 #include "server/http/content_disposition.h"
 #include "server/http/body/media_type.h"
+#include "server/http/head_check.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,9 +18,9 @@ namespace {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 void check_disposition(std::string_view name) {
-  if (!http::body::is_field_value(name)) return;  // refused by the download
+  if (!http::is_field_value(name)) return;  // refused by the download
   const std::string value = http::attachment_disposition(name);
-  if (!http::body::is_field_value(value)) std::abort();
+  if (!http::is_field_value(value)) std::abort();
   const auto parsed = http::body::parse_parameterized(value, false);
   if (!parsed || parsed->type != "attachment" || parsed->parameters.empty()) std::abort();
   if (parsed->parameters[0].name != "filename" || parsed->parameters[0].value != name) std::abort();

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantor::server::http::body {
 namespace {
@@ -94,16 +100,34 @@ TEST(ContentDecoder, TheLimitHoldsOnDecodedBytes) {
   }
 }
 
+constexpr std::size_t kBombSize = 64 * 1024 * 1024;
+
+// 64 MiB of zeros in each coding but identity (a few kilobytes each), in the order of codings();
+// made once.
+const std::vector<std::string>& bombs() {
+  static const std::vector<std::string> all = [] {
+    const std::string zeros(kBombSize, '\0');
+    std::vector<std::string> packed;
+    for (const auto& coding : codings()) {
+      packed.push_back(std::string_view(coding.name) == "identity" ? std::string() : coding.compress(zeros));
+    }
+    return packed;
+  }();
+  return all;
+}
+
 TEST(ContentDecoder, ACompressionBombStopsAtTheLimit) {
-  const std::string zeros(64 * 1024 * 1024, '\0');  // compresses to a few kilobytes
-  for (const auto& coding : codings()) {
+  for (std::size_t i = 0; i < codings().size(); ++i) {
+    const Coding& coding = codings()[i];
     if (std::string_view(coding.name) == "identity") continue;
     SCOPED_TRACE(coding.name);
-    const std::string bomb = coding.compress(zeros);
+    const std::string& bomb = bombs()[i];
     ASSERT_LT(bomb.size(), 200'000u);
+    // zstd and brotli pack zeros further than deflate can, and are stopped by that bound first.
+    const bool denser = coding.name == std::string_view("br") || coding.name == std::string_view("zstd");
     std::string out;
     EXPECT_EQ(run(*make_content_decoder(coding.name), bomb, bomb.size(), out, 2'097'152),
-              DecodeOutcome::kTooLarge);
+              denser ? DecodeOutcome::kTooDense : DecodeOutcome::kTooLarge);
     EXPECT_LE(out.size(), 2'097'153u);
   }
 }
@@ -111,7 +135,7 @@ TEST(ContentDecoder, ACompressionBombStopsAtTheLimit) {
 // A reader that hands the decoded bytes on takes them in bounded steps, however far the input
 // inflates, and gets every byte.
 TEST(ContentDecoder, StepsHoldNoMoreThanTheirBound) {
-  const std::string zeros(16 * 1024 * 1024, '\0');
+  const std::string zeros(kInflationAllowance, '\0');
   constexpr std::size_t kMost = 64 * 1024;
   for (const auto& coding : codings()) {
     SCOPED_TRACE(coding.name);
@@ -136,6 +160,88 @@ TEST(ContentDecoder, StepsHoldNoMoreThanTheirBound) {
     EXPECT_EQ(total + out.size(), zeros.size());
     EXPECT_GE(steps, zeros.size() / kMost);
   }
+}
+
+// Decodes `body` in steps, handed over in pieces of 1 KiB; the outcome and the bytes decoded.
+std::pair<DecodeOutcome, std::size_t> decode_in_steps(ContentDecoder& decoder, std::string_view body) {
+  constexpr std::size_t kMost = 64 * 1024;
+  std::size_t total = 0;
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += 1024) {
+    std::string_view piece = body.substr(at, 1024);
+    for (bool more = true; more;) {
+      out.clear();
+      const DecodeOutcome outcome = decoder.decode_step(piece, out, kMost);
+      total += out.size();
+      if (outcome != DecodeOutcome::kOk) return {outcome, total};
+      more = !piece.empty() || out.size() == kMost;
+    }
+  }
+  out.clear();
+  const DecodeOutcome outcome = decoder.finish(out, kMost);
+  return {outcome, total + out.size()};
+}
+
+// A coding of its own: each byte taken decodes to `ratio` bytes, taken only once those before it
+// are out.
+class Inflating final : public ContentDecoder {
+ public:
+  explicit Inflating(std::size_t ratio) : ratio_(ratio) {}
+
+ private:
+  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
+    while (most > 0 && (pending_ > 0 || !input.empty())) {
+      if (pending_ == 0) {
+        input.remove_prefix(1);
+        pending_ = ratio_;
+      }
+      const std::size_t n = std::min(most, pending_);
+      out.append(n, 'i');
+      pending_ -= n;
+      most -= n;
+    }
+    return DecodeOutcome::kOk;
+  }
+  DecodeOutcome end(std::string&, std::size_t) override {
+    return pending_ == 0 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
+  }
+
+  std::size_t ratio_;
+  std::size_t pending_ = 0;
+};
+
+// A body decodes to at most 1 MiB plus 1,032 bytes for each coded byte taken, the most that deflate
+// can reach: zeros packed as tightly as zlib can decode whole, in any size, while zstd and brotli,
+// which pack them further, are stopped at the bound and one byte past it at most.
+TEST(ContentDecoder, NoBodyInflatesFurtherThanDeflateCan) {
+  for (std::size_t i = 0; i < codings().size(); ++i) {
+    const Coding& coding = codings()[i];
+    if (std::string_view(coding.name) == "identity") continue;
+    SCOPED_TRACE(coding.name);
+    const std::string& packed = bombs()[i];
+    const auto [outcome, decoded] = decode_in_steps(*make_content_decoder(coding.name), packed);
+    if (coding.name == std::string_view("br") || coding.name == std::string_view("zstd")) {
+      EXPECT_EQ(outcome, DecodeOutcome::kTooDense);
+      EXPECT_GT(decoded, kInflationAllowance);
+      EXPECT_LE(decoded, kInflationAllowance + kMostInflation * packed.size() + 1);
+    } else {
+      ASSERT_LT(packed.size(), kBombSize / 1000) << "not packed near deflate's best";
+      EXPECT_EQ(outcome, DecodeOutcome::kOk);
+      EXPECT_EQ(decoded, kBombSize);
+    }
+  }
+}
+
+// The bound is exact, and steps cut short by it still hand out every byte: 1,024 bytes that decode
+// to 2,056 bytes each make 1 MiB + 1,032 * 1,024 bytes, all allowed; a 1,025th byte is refused one
+// byte past the bound of 1,025.
+TEST(ContentDecoder, TheInflationBoundIsExact) {
+  Inflating at_bound(2056);
+  EXPECT_EQ(decode_in_steps(at_bound, std::string(1024, 'x')),
+            std::pair(DecodeOutcome::kOk, std::size_t{kInflationAllowance + kMostInflation * 1024}));
+  Inflating past_bound(2056);
+  EXPECT_EQ(decode_in_steps(past_bound, std::string(1025, 'x')),
+            std::pair(DecodeOutcome::kTooDense, std::size_t{kInflationAllowance + kMostInflation * 1025 + 1}));
 }
 
 TEST(ContentDecoder, CorruptOrTruncatedDataIsRefused) {
@@ -208,27 +314,65 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
 }
 
 // Decoders reuse their thread's states: one given back in the middle of a body, or after corrupt
-// data, decodes the next body whole, and counts its memory only against the budget of the decoder
-// that holds it.
+// data, decodes the next body whole without a state being made for it, and counts its memory only
+// against the budget of the decoder that holds it. Brotli states cannot be reset: each body makes
+// its own.
 TEST(ContentDecoder, AKeptStateDecodesTheNextBodyWhole) {
   const std::string body = sample(100'000);
   for (const auto& coding : codings()) {
     SCOPED_TRACE(coding.name);
     const std::string packed = coding.compress(body);
+    const std::string_view name = coding.name;
+    const std::uint64_t states_per_body = name == "br" ? 1 : 0;
     for (const std::string_view first : {std::string_view(packed).substr(0, packed.size() / 2),
                                          std::string_view("this is not compressed at all")}) {
       Quota budget(64 * kMiB);
       std::string out;
       (void)make_content_decoder(coding.name, &budget)->decode(first, out, 2'097'152);
       EXPECT_EQ(budget.in_use(), 0u);
+      const std::uint64_t made = decoder_states_made();
       auto decoder = make_content_decoder(coding.name, &budget);
       out.clear();
       EXPECT_EQ(run(*decoder, packed, 4096, out, 2'097'152), DecodeOutcome::kOk);
       EXPECT_TRUE(out == body);
+      EXPECT_EQ(decoder_states_made() - made, states_per_body);
       decoder.reset();
       EXPECT_EQ(budget.in_use(), 0u);
     }
   }
+}
+
+// Decodes `packed` (of coding `name`) with `decoders` decoders that live at once; the states made
+// for them.
+std::uint64_t states_made_for(const char* name, const std::string& packed, int decoders) {
+  const std::uint64_t before = decoder_states_made();
+  std::vector<std::unique_ptr<ContentDecoder>> live;
+  for (int i = 0; i < decoders; ++i) {
+    live.push_back(make_content_decoder(name));
+    std::string out;
+    EXPECT_EQ(run(*live.back(), packed, packed.size(), out, 16 * kMiB), DecodeOutcome::kOk);
+  }
+  return decoder_states_made() - before;
+}
+
+// A thread keeps at most two states of a kind: decoders that live at once beyond those make their
+// own, and of the states given back two are kept. A state that grew past what a kept state may
+// hold (a large window) is not kept at all.
+TEST(ContentDecoder, AThreadKeepsTwoStatesOfAKind) {
+  const std::string body = sample(100'000);
+  for (const char* name : {"zstd", "gzip"}) {
+    SCOPED_TRACE(name);
+    const std::string packed = name == std::string_view("zstd") ? zstd(body) : gzip(body);
+    (void)states_made_for(name, packed, 2);  // two states kept from here on
+    EXPECT_EQ(states_made_for(name, packed, 2), 0u);
+    EXPECT_EQ(states_made_for(name, packed, 5), 3u);
+    EXPECT_EQ(states_made_for(name, packed, 2), 0u);
+  }
+  // Its 8 MiB window makes a state too large to keep: the two kept ones decode the large bodies and
+  // go, and the next small bodies make theirs anew.
+  const std::string large = zstd(sample(10 * kMiB), 1, 23);
+  EXPECT_EQ(states_made_for("zstd", large, 1) + states_made_for("zstd", large, 1), 0u);
+  EXPECT_EQ(states_made_for("zstd", zstd(body), 2), 2u);
 }
 
 // decode() grows its output only as far as its reader grants, and stops for want of memory

@@ -2,6 +2,7 @@
 // reads back exactly the stored name, with no parameter a name could have added.
 #include "server/http/content_disposition.h"
 #include "server/http/body/media_type.h"
+#include "server/http/head_check.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(ContentDisposition, WritesEachNameSoThatItCannotAddParameters) {
     EXPECT_EQ(value, c.value) << c.filename;
     // Names without control characters: the header parser reads back the name itself, and the
     // only parameters are the ones written here.
-    if (!body::is_field_value(c.filename)) continue;
+    if (!is_field_value(c.filename)) continue;
     const auto parsed = body::parse_parameterized(value, false);
     ASSERT_TRUE(parsed) << value;
     EXPECT_EQ(parsed->type, "attachment");

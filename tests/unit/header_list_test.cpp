@@ -1,7 +1,8 @@
 // A call whose header list is larger than the user service takes (its
 // SETTINGS_MAX_HEADER_LIST_SIZE) ends alone, nothing of it sent, while the calls beside it go on on
-// the same connection; and credentials go out never indexed, out of the compression table that
-// every caller shares.
+// the same connection; before the service's SETTINGS have come, a call over 4,096 bytes waits for
+// them and then goes, in the order the waiting calls came; and credentials go out never indexed,
+// out of the compression table that every caller shares.
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
 #include "fakes/raw_h2_server.h"
@@ -10,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::grpc {
@@ -107,22 +110,107 @@ TEST_F(HeaderListLimit, OversizeCallFailsAloneWhileTheOthersGoOnOnTheSameConnect
   EXPECT_EQ(peers().size(), 1U);
 }
 
-TEST_F(HeaderListLimit, LargeCallsOfANewConnectionWaitForTheServicesSettings) {
-  // The first calls go out before the service's SETTINGS can have arrived.
-  const Channel channel = Channel::open(service_.url()).value();
-  auto large = workers_.spawn(0, test::raw_call(channel, "large", test::kFindTeam, bearer(5000)));
-  auto oversize = workers_.spawn(1, test::raw_call(channel, "big", test::kFindTeam, bearer(9000)));
-  auto small = workers_.spawn(2, test::raw_call(channel, "small", test::kFindTeam, bearer(100)));
+// A raw peer that holds its SETTINGS back until released, and refuses a call whose header list is
+// over 4,096 bytes (the most a client may assume before the SETTINGS) when it comes earlier. Its
+// replies echo the request message.
+class BeforeSettings : public ::testing::Test {
+ protected:
+  BeforeSettings() {
+    server_.hold_settings();
+    server_.reply_with([](const fakes::RawRequest& request) {
+      const std::string message = request.body.size() >= 5 ? request.body.substr(5) : std::string();
+      return fakes::RawReply{.body = fakes::grpc_frame("echo:" + message),
+                             .trailers = std::vector<fakes::RawHeader>{{"grpc-status", "0"}}};
+    });
+  }
 
+  // A small call first, which stays in flight (its reply waits behind the SETTINGS), so that the
+  // calls after it all go through the channel thread in the order they are made; then `calls` in
+  // order, then a small marker. Once the marker has arrived, the calls before it have all been
+  // taken by the channel, and the peer's SETTINGS go out. The futures: first, calls, marker.
+  std::vector<std::future<Result<std::string>>> start_before_settings(
+      const Channel& channel, const std::vector<std::pair<std::string, std::size_t>>& calls) {
+    std::vector<std::future<Result<std::string>>> started;
+    started.push_back(workers_.spawn(0, test::raw_call(channel, "first", test::kFindTeam, bearer(100))));
+    EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
+    for (const auto& [name, token] : calls) {
+      started.push_back(workers_.spawn(0, test::raw_call(channel, name, test::kFindTeam, bearer(token))));
+    }
+    started.push_back(workers_.spawn(0, test::raw_call(channel, "marker", test::kFindTeam, bearer(100))));
+    EXPECT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
+    const std::vector<fakes::RawRequest> early = server_.requests();
+    EXPECT_EQ(early.size(), 2U);
+    for (const fakes::RawRequest& request : early) EXPECT_TRUE(request.before_settings);
+    server_.release_settings();
+    return started;
+  }
+
+  // The requests that arrived, by the order their streams were opened: their messages.
+  std::vector<std::string> arrived() const {
+    std::vector<fakes::RawRequest> requests = server_.requests();
+    std::sort(requests.begin(), requests.end(),
+              [](const auto& a, const auto& b) { return a.stream_id < b.stream_id; });
+    std::vector<std::string> messages;
+    for (const fakes::RawRequest& request : requests) {
+      messages.push_back(request.body.size() >= 5 ? request.body.substr(5) : std::string());
+      EXPECT_EQ(request.connection, 1);
+    }
+    return messages;
+  }
+
+  fakes::RawH2Server server_;
+  fakes::IoThreads workers_{1};
+};
+
+TEST_F(BeforeSettings, LargeCallsWaitForTheServicesSettingsAndAreJudgedByItsLimit) {
+  server_.announce_header_list_size(8192);
+  const Channel channel = Channel::open(server_.url()).value();
+  auto started = start_before_settings(channel, {{"large", 5000}, {"oversize", 9000}});
+
+  const Result<std::string> large = fakes::IoThreads::wait(std::move(started[1]));
+  ASSERT_TRUE(large.ok()) << large.status().message;
+  EXPECT_EQ(*large, "echo:large");
   // Judged by the limit the service announced, not by the smaller one assumed before it came.
-  const Refusal refused = refusal_of(fakes::IoThreads::wait(std::move(oversize)));
-  EXPECT_GT(refused.limit, 5000U + 200U);
-  const Result<std::string> large_reply = fakes::IoThreads::wait(std::move(large));
-  ASSERT_TRUE(large_reply.ok()) << large_reply.status().message;
-  EXPECT_EQ(*large_reply, "echo:large");
-  EXPECT_TRUE(fakes::IoThreads::wait(std::move(small)).ok());
-  EXPECT_EQ(service_.calls().size(), 2U);
-  EXPECT_EQ(peers().size(), 1U);
+  const Refusal refused = refusal_of(fakes::IoThreads::wait(std::move(started[2])));
+  EXPECT_EQ(refused.limit, 8192U);
+  EXPECT_GT(refused.size, 9000U);
+  for (const std::size_t small : {0, 3}) EXPECT_TRUE(fakes::IoThreads::wait(std::move(started[small])).ok());
+
+  EXPECT_EQ(server_.refused_before_settings(), 0);
+  EXPECT_EQ(arrived(), (std::vector<std::string>{"first", "marker", "large"}));
+}
+
+// SETTINGS without a header list entry set no limit: a large call goes once they have come, and
+// later ones go at once.
+TEST_F(BeforeSettings, SettingsWithoutAHeaderListEntryLeaveCallsUnlimited) {
+  const Channel channel = Channel::open(server_.url()).value();
+  auto started = start_before_settings(channel, {{"large", 20'000}});
+  for (auto& call : started) {
+    const Result<std::string> reply = fakes::IoThreads::wait(std::move(call));
+    EXPECT_TRUE(reply.ok()) << reply.status().message;
+  }
+  const Result<std::string> later = workers_.run(0, test::raw_call(channel, "later", test::kFindTeam, bearer(30'000)));
+  ASSERT_TRUE(later.ok()) << later.status().message;
+  EXPECT_EQ(*later, "echo:later");
+  EXPECT_EQ(server_.refused_before_settings(), 0);
+  EXPECT_EQ(arrived(), (std::vector<std::string>{"first", "marker", "large", "later"}));
+}
+
+// The calls that waited for the SETTINGS go out in the order they were made.
+TEST_F(BeforeSettings, WaitingCallsGoInTheOrderTheyCame) {
+  const Channel channel = Channel::open(server_.url()).value();
+  std::vector<std::pair<std::string, std::size_t>> calls;
+  std::vector<std::string> expected = {"first", "marker"};
+  for (int i = 0; i < 6; ++i) {
+    calls.emplace_back("large " + std::to_string(i), 5000);
+    expected.push_back("large " + std::to_string(i));
+  }
+  for (auto& call : start_before_settings(channel, calls)) {
+    const Result<std::string> reply = fakes::IoThreads::wait(std::move(call));
+    EXPECT_TRUE(reply.ok()) << reply.status().message;
+  }
+  EXPECT_EQ(server_.refused_before_settings(), 0);
+  EXPECT_EQ(arrived(), expected);
 }
 
 TEST(Credentials, AuthorizationTravelsNeverIndexedAndNothingElseDoes) {

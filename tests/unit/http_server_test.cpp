@@ -2,6 +2,7 @@
 // handlers, driven by a blocking client.
 #include "server/v1/error.h"
 #include "server/http/extract/handler.h"
+#include "server/http/body/content_decoder.h"
 #include "server/http/body/json_body.h"
 #include "server/http/server.h"
 #include "server/http/body/spooled_form.h"
@@ -19,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "encoders.h"
 #include "held_files.h"
 #include "http_client.h"
 
@@ -771,6 +773,28 @@ TEST(HttpServer, JsonBodiesDrawOnOneMemoryBudget) {
   auto whole = again.exchange(std::string(kJsonHead) + "Content-Length: 40000\r\n\r\n[" +
                               std::string(39998, ' ') + "]");
   EXPECT_EQ(whole.result_int(), 200);
+}
+
+// Compressed bodies one after another reuse their workers' decoder states: however many arrive, a
+// worker makes no more than the two states of a coding that it keeps.
+TEST(HttpServer, CompressedBodiesReuseTheirWorkersDecoderStates) {
+  TestServer server;  // two workers
+  const std::string document = "[" + std::string(50'000, ' ') + "]";
+  const std::pair<const char*, std::string> codings[] = {{"zstd", testing::zstd(document)},
+                                                         {"gzip", testing::gzip(document)}};
+  for (const auto& [coding, packed] : codings) {
+    SCOPED_TRACE(coding);
+    const std::uint64_t made = body::decoder_states_made();
+    for (int i = 0; i < 40; ++i) {
+      Client client(server.endpoint());
+      const auto reply = client.exchange(std::string(kJsonHead) + "Content-Encoding: " + coding +
+                                         "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" +
+                                         packed);
+      EXPECT_EQ(reply.result_int(), 200);
+      EXPECT_EQ(reply.body().size(), document.size());
+    }
+    EXPECT_LE(body::decoder_states_made() - made, 4u);
+  }
 }
 
 // A body read whole stays counted while its handler runs, not only while it arrives.

@@ -95,8 +95,10 @@ TEST(Options, HelpDescribesTheFlagsAndTheEnvironment) {
   for (const char* variable : {"USER_URL", "PORT", "http://localhost:3005", "3006"}) {
     EXPECT_NE(out.find(variable), std::string::npos) << variable;
   }
-  // Each variable on a line of its own (VANTOR_LOG is also the start of VANTOR_LOG_STYLE).
-  for (const char* variable : {"\n  VANTOR_LOG ", "\n  VANTOR_LOG_STYLE "}) {
+  // Every variable the server reads, each on a line of its own (VANTOR_LOG is also the start of
+  // VANTOR_LOG_STYLE).
+  for (const char* variable : {"\n  USER_URL ", "\n  PORT ", "\n  CONSOLE_URL ", "\n  TMPDIR ", "\n  VANTOR_LOG ",
+                               "\n  VANTOR_LOG_STYLE "}) {
     EXPECT_NE(out.find(variable), std::string::npos) << variable;
   }
 }

@@ -5,7 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -223,6 +225,51 @@ TEST_F(QuickstartService, RefusesUnknownFilesBadUploadsAndFilesPastItsCap) {
   EXPECT_EQ(refused.status.error_message(), "The quick-start user service keeps at most 64 MiB of files");
   const std::vector<std::string> twenty(20, std::string(1 << 20, 'z'));
   EXPECT_TRUE(upload(*stub_, "twenty", twenty).status.ok());
+}
+
+// A client that leaves during an upload (its call cancelled, its stream never ended) has uploaded
+// nothing: no record is left of it, although the service had read its description and content.
+TEST_F(QuickstartService, AnUploadWhoseClientLeavesStoresNothing) {
+  constexpr int kLeft = 10;
+  for (int i = 0; i < kLeft; ++i) {
+    ::grpc::ClientContext context;
+    UploadFileResponse reply;
+    auto writer = stub_->UploadFile(&context, &reply);
+    UploadFileRequest message;
+    message.mutable_file_info()->set_filename("left.bin");
+    ASSERT_TRUE(writer->Write(message));
+    // Larger than the stream's window: the write ends only once the service reads it, after the
+    // description.
+    message.set_chunk(std::string(1 << 20, 'x'));
+    ASSERT_TRUE(writer->Write(message));
+    context.TryCancel();
+    EXPECT_EQ(writer->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
+  }
+  const Uploaded kept = upload(*stub_, "kept.txt", {"kept"});
+  ASSERT_TRUE(kept.status.ok()) << kept.status.error_message();
+
+  // Ids count from 1 across everything stored: of the ids that the uploads could have taken, only
+  // the finished upload's names a file. (The service learns of a cancellation on a thread of its
+  // own, so a record is looked for until it is gone, within a generous bound.)
+  const auto found = [&](const std::string& id) {
+    ::grpc::ClientContext context;
+    FindFileInfoRequest find;
+    find.set_id(id);
+    FindFileInfoResponse info;
+    return stub_->FindFileInfo(&context, find, &info).ok();
+  };
+  const int last = std::stoi(kept.info.id()) + kLeft;
+  for (int id = 1; id <= last; ++id) {
+    if (std::to_string(id) == kept.info.id()) {
+      EXPECT_TRUE(found(kept.info.id()));
+      continue;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (found(std::to_string(id)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(found(std::to_string(id))) << "a record of a cancelled upload: " << id;
+  }
 }
 
 TEST_F(QuickstartService, MetricsStreamsTickUntilCancelled) {

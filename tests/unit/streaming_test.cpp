@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
 namespace vantor::grpc {
 namespace {
@@ -154,9 +157,18 @@ TEST_F(Streaming, AStreamKeepsFlowingWhenTheThreadThatReadItIsGone) {
   EXPECT_FALSE(drained.status.has_value());
 }
 
+// Polls `seen` until it holds or `limit` has passed: a bound against a hang, not a measure.
+bool eventually(const std::function<bool()>& seen, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; !seen();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A worker reads the replies of its own call only while that call is alone on the connection: a
 // call made beside open streams leaves their traffic to the channel thread, so that a worker that
-// blocks stalls no one else's streams.
+// blocks stalls no one else's streams. Decided on the reads seen, however long they take to come.
 TEST_F(Streaming, BesideOpenStreamsNoWorkerReadsTheirTraffic) {
   service.on("StreamTeamMetrics", [](const RecordedCall&) {
     return ScriptedReply{.interval = std::chrono::milliseconds(5),
@@ -170,60 +182,56 @@ TEST_F(Streaming, BesideOpenStreamsNoWorkerReadsTheirTraffic) {
     Result<v1::FindTeamResponse> team = co_await client.find_team(v1::FindTeamRequest());
     co_return team.ok() ? Status{} : team.status();
   };
-  // Waits (bounded) until the channel thread has done more than `reads` reads.
-  const auto channel_reads_pass = [&](std::uint64_t reads) {
-    for (int i = 0; i < 1000; ++i) {
-      if (channel.reads().channel_thread > reads) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
 
   // Alone on the quiet channel, a call's reply is read by its own worker (a call may still go
-  // through the channel thread when it finds the session busy, so a few are tried).
-  bool read_by_caller = false;
-  for (int i = 0; i < 50 && !read_by_caller; ++i) {
+  // through the channel thread when it finds the session busy, so calls are made until one is).
+  const auto read_by_caller = [&] {
     const std::uint64_t before = channel.reads().calling_threads;
-    ASSERT_TRUE(callers.run(0, find()).ok());
-    read_by_caller = channel.reads().calling_threads > before;
-  }
-  EXPECT_TRUE(read_by_caller);
+    EXPECT_TRUE(callers.run(0, find()).ok());
+    return channel.reads().calling_threads > before;
+  };
+  EXPECT_TRUE(eventually(read_by_caller));
 
   // Streams opened by another worker, then calls beside them.
   constexpr int kStreams = 3;
   std::atomic<bool> stop{false};
+  std::atomic<int> items{0};  // taken since the streams opened
   std::promise<void> opened;
-  const auto follow = [&]() -> asio::awaitable<int> {
+  const auto follow = [&]() -> asio::awaitable<void> {
     UserClient client(channel);
     std::vector<ReplyStream<v1::StreamTeamMetricsResponse>> streams;
     for (int i = 0; i < kStreams; ++i) {
       Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
           co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
-      if (!stream.ok()) co_return 0;
+      if (!stream.ok()) co_return;
       streams.push_back(std::move(stream).value());
-      if (!co_await streams.back().next()) co_return 0;
+      if (!co_await streams.back().next()) co_return;
     }
     opened.set_value();
-    int items = 0;
     while (!stop.load()) {
       for (auto& stream : streams) {
         std::optional<Result<v1::StreamTeamMetricsResponse>> item = co_await stream.next();
-        if (!item || !item->ok()) co_return items;
+        if (!item || !item->ok()) co_return;
         ++items;
       }
     }
-    co_return items;
   };
   auto followed = workers.spawn(0, follow());
-  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(callers.run(0, find()).ok());
 
-  // The calls have their replies: what the streams bring from now on is read by the channel thread.
+  // The calls have their replies. The streams go on (their follower takes more items), and the
+  // next reads of the connection, whoever makes them, are the channel thread's.
   const ChannelReads after_calls = channel.reads();
-  EXPECT_TRUE(channel_reads_pass(after_calls.channel_thread + 10));
+  const int items_after_calls = items.load();
+  const auto reads_since = [&] {
+    const ChannelReads now = channel.reads();
+    return now.channel_thread - after_calls.channel_thread + now.calling_threads - after_calls.calling_threads;
+  };
+  EXPECT_TRUE(eventually([&] { return reads_since() >= 10 && items.load() > items_after_calls; }));
   EXPECT_EQ(channel.reads().calling_threads, after_calls.calling_threads);
   stop = true;
-  EXPECT_GT(fakes::IoThreads::wait(std::move(followed)), kStreams);
+  fakes::IoThreads::wait(std::move(followed));
 }
 
 TEST_F(Streaming, LargeDownloadArrivesWhole) {

@@ -74,7 +74,8 @@ BodyError classify(const error_code& ec) {
 
 // Runs an upgrade handler; the frame keeps the handler object alive while its coroutine runs.
 asio::awaitable<void> run_upgrade(UpgradeHandler handler, Upgraded upgraded) {
-  co_await handler(std::move(upgraded));
+  asio::awaitable<void> running = handler(std::move(upgraded));
+  co_await std::move(running);
 }
 
 }  // namespace
@@ -151,11 +152,13 @@ asio::awaitable<void> Connection::run() {
       closing = CloseReason{"server stopping"};
       break;
     }
-    if ((closing = co_await read_head(first))) {
+    closing = co_await read_head(first);
+    if (closing) {
       log_close(*closing);
       co_return;
     }
-    if ((closing = co_await serve_request())) co_return;
+    closing = co_await serve_request();
+    if (closing) co_return;
   }
   log_close(*closing);
   co_await close(false);
@@ -224,7 +227,8 @@ asio::awaitable<Closing> Connection::serve_request() {
       (continue_pending_ || parser_->content_length_remaining().value_or(0) > limits_.drain_limit)) {
     closing = CloseReason{"unread request body"};
   }
-  if (Closing failed = co_await writer_.write(reply, !closing, head.version() < 11, *this)) {
+  Closing failed = co_await writer_.write(reply, !closing, head.version() < 11, *this);
+  if (failed) {
     log_close(*failed);
     co_return failed;
   }
@@ -371,7 +375,7 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
   if (continue_pending_) {
     continue_pending_ = false;
     std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
-    Closing failed = co_await writer_.write_buffers(line);  // in a local, as in refuse()
+    Closing failed = co_await writer_.write_buffers(line);
     if (failed) co_return BodyRead{0, BodyError::kIo};
   }
   auto& body = parser_->get().body();
@@ -457,8 +461,6 @@ asio::awaitable<void> Connection::close(bool linger) {
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status) {
-  // The write's outcome is kept in a local: GCC 12 miscompiles this co_await inside the if's
-  // condition (the coroutine resumes in a state it never reached).
   Closing failed = co_await writer_.write_refusal(status);
   if (!failed) co_await close(true);
 }
@@ -482,8 +484,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WorkerState> worker,
   Connection connection(std::move(worker), std::move(socket));
   // run() gets a cancellation scope of its own, through which the watch for the client's leaving
   // cancels what it awaits.
-  co_await asio::co_spawn(co_await asio::this_coro::executor, connection.run(),
-                          asio::bind_cancellation_slot(connection.leaving_slot(), asio::use_awaitable));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto running = asio::co_spawn(executor, connection.run(),
+                                asio::bind_cancellation_slot(connection.leaving_slot(), asio::use_awaitable));
+  co_await std::move(running);
 }
 
 }  // namespace vantor::server::http::detail

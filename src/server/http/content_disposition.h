@@ -10,7 +10,7 @@ namespace vantor::server::http {
 // '"' and '\' escaped, so that no name can end the parameter and add one of its own. A name with
 // bytes above 0x7E also gets "; filename*=UTF-8''" and its bytes percent-encoded, which clients
 // prefer over the raw bytes. Control characters are left as they are: the caller refuses a value
-// that holds any (is_field_value).
+// that holds any (is_field_value, in head_check.h).
 std::string attachment_disposition(std::string_view filename);
 
 }  // namespace vantor::server::http

@@ -2,6 +2,7 @@
 
 #include "codec/ascii.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vantor::server::http {
@@ -80,6 +81,13 @@ std::optional<unsigned> check_request_head(const bhttp::request_header<>& head, 
   if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
   if (head.version() < 11 || head.count(bhttp::field::content_length) > 0) return kBadRequest;
   return check_transfer_codings(head);
+}
+
+bool is_field_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
 }
 
 }  // namespace vantor::server::http

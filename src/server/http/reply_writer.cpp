@@ -44,12 +44,14 @@ asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool 
     co_return co_await write_buffers(buffers);
   }
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
-  if (Closing failed = co_await write_buffers(head)) co_return failed;
+  Closing failed = co_await write_buffers(head);
+  if (failed) co_return failed;
   // A body that ends at the close has no end of its own: an orderly close would pass a failed
   // stream off as the whole body. Until the body is complete the close resets the connection, so
   // that such a client sees an error, as a chunked one sees the last chunk missing.
   if (framing.until_close) reset_on_close(true);
-  if (Closing failed = co_await write_streamed_body(*reply.stream, framing, wait)) co_return failed;
+  failed = co_await write_streamed_body(*reply.stream, framing, wait);
+  if (failed) co_return failed;
   if (framing.until_close) reset_on_close(false);
   if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
   co_return std::nullopt;
@@ -80,7 +82,8 @@ asio::awaitable<Closing> ReplyWriter::write_streamed_body(BodyStream& body, cons
   std::uint64_t written = 0;
   for (;;) {
     std::optional<BodyStream::Piece> piece;
-    if (Closing gone = co_await wait.next_piece(body, piece)) co_return gone;
+    Closing gone = co_await wait.next_piece(body, piece);
+    if (gone) co_return gone;
     if (!piece) break;
     if (piece->failed) co_return CloseReason{"reply stream failed"};
     if (piece->data.empty()) continue;
@@ -88,7 +91,8 @@ asio::awaitable<Closing> ReplyWriter::write_streamed_body(BodyStream& body, cons
     if (length && written > *length) co_return CloseReason{"reply stream longer than announced"};
     if (!chunked) {
       std::array<asio::const_buffer, 1> data{asio::buffer(piece->data)};
-      if (Closing failed = co_await write_buffers(data)) co_return failed;
+      Closing failed = co_await write_buffers(data);
+      if (failed) co_return failed;
     } else {
       char size_line[24];
       auto [end, ec] = std::to_chars(size_line, size_line + 20, piece->data.size(), 16);
@@ -97,7 +101,8 @@ asio::awaitable<Closing> ReplyWriter::write_streamed_body(BodyStream& body, cons
       std::array<asio::const_buffer, 3> chunk{
           asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
           asio::buffer(piece->data), asio::buffer("\r\n", 2)};
-      if (Closing failed = co_await write_buffers(chunk)) co_return failed;
+      Closing failed = co_await write_buffers(chunk);
+      if (failed) co_return failed;
     }
   }
   if (length && written != *length) co_return CloseReason{"reply stream shorter than announced"};

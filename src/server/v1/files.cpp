@@ -2,7 +2,7 @@
 
 #include "grpc/bytes_field_body.h"
 #include "server/http/content_disposition.h"
-#include "server/http/body/media_type.h"
+#include "server/http/head_check.h"
 #include "server/v1/file_infos.h"
 #include "server/v1/resource.h"
 #include "vantor/user/v1/user.pb.h"
@@ -158,7 +158,7 @@ boost::asio::awaitable<HandlerResult> get(http::extract::PathId id, const AppSta
   // name that no header may carry (a control character) refuses the reply, and dropping the body
   // cancels the stream.
   std::string disposition = http::attachment_disposition(found->file_info().filename());
-  if (!http::body::is_field_value(disposition)) co_return http::Reply::text(500, std::string(kBadHeaderValue));
+  if (!http::is_field_value(disposition)) co_return http::Reply::text(500, std::string(kBadHeaderValue));
   http::Reply reply = http::Reply::streamed(200, std::move(body), std::nullopt, kOctetStream);
   reply.header("Content-Disposition", std::move(disposition));
   co_return reply;

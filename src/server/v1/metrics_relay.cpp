@@ -272,7 +272,9 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
     }
     // What was kept of the items read while the stream opened, even one that ends the connection
     // (it may have come as the stream opened), comes first to the relay.
-    reason = co_await relay(call, ***stream, sender, messages, std::move(early), clock);
+    asio::awaitable<std::optional<ws::CloseReason>> relaying =
+        relay(call, ***stream, sender, messages, std::move(early), clock);
+    reason = co_await std::move(relaying);
   } else if (early.last->kind == ws::ItemKind::kClose) {
     reason = std::move(early.last->close);
   }

@@ -24,7 +24,8 @@ class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(time_point when) const override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, when);
     co_await timer.async_wait(asio::use_awaitable);
   }
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,10 @@ constexpr int kZstdWindowLogMax = 23;
 // of keeping it.
 constexpr std::size_t kKeptStates = 2;
 constexpr std::size_t kKeptStateMemory = 512 * 1024;
+
+// The states made so far (decoder_states_made): counted only where one is made, beside the
+// allocations of its tables, which cost far more.
+std::atomic<std::uint64_t> states_made{0};
 
 // Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
 std::size_t room(const std::string& out, std::size_t limit) {
@@ -126,6 +131,7 @@ class StatePool {
       return state;
     }
     auto state = std::make_unique<State>();
+    states_made.fetch_add(1, std::memory_order_relaxed);
     state->meter.bind(budget);  // it holds nothing yet
     if (!state->make()) return nullptr;
     return state;
@@ -175,13 +181,13 @@ DecodeOutcome failure(const Meter& meter) {
 
 class IdentityDecoder final : public ContentDecoder {
  public:
-  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
     const std::size_t n = std::min(most, input.size());
     out.append(input.substr(0, n));
     input.remove_prefix(n);
     return DecodeOutcome::kOk;
   }
-  DecodeOutcome finish(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
+  DecodeOutcome end(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
 };
 
 // zlib's inflate state (about 7 KiB, and a window of 32 KiB once it is needed). Each body sets
@@ -213,7 +219,7 @@ class ZlibDecoder final : public ContentDecoder {
  public:
   ZlibDecoder(bool gzip, BodyBudget* budget) : gzip_(gzip), budget_(budget) {}
 
-  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
       // Deflate's two forms are told apart by the first two bytes: hold a lone first byte back.
@@ -246,7 +252,7 @@ class ZlibDecoder final : public ContentDecoder {
     return inflate_into(input, out, most);
   }
 
-  DecodeOutcome finish(std::string& out, std::size_t limit) override {
+  DecodeOutcome end(std::string& out, std::size_t limit) override {
     if (!state_) return holding_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
     z_stream& stream = state_->stream;
     // Drain what inflate still holds back, then require the end of the stream.
@@ -338,11 +344,12 @@ class BrotliDecoder final : public ContentDecoder {
   BrotliDecoder(const BrotliDecoder&) = delete;
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
-  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
     if (done_) return input.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
     if (state_ == nullptr) {
       if (input.empty()) return DecodeOutcome::kOk;
       meter_.bind(budget_);  // it holds nothing yet
+      states_made.fetch_add(1, std::memory_order_relaxed);
       state_ = BrotliDecoderCreateInstance(&Meter::allocate, &Meter::release, &meter_);
       if (state_ == nullptr) return DecodeOutcome::kNoMemory;
     } else if (input.empty() && !BrotliDecoderHasMoreOutput(state_)) {
@@ -363,7 +370,7 @@ class BrotliDecoder final : public ContentDecoder {
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
-  DecodeOutcome finish(std::string&, std::size_t) override {
+  DecodeOutcome end(std::string&, std::size_t) override {
     return done_ || state_ == nullptr ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
@@ -397,7 +404,7 @@ class ZstdDecoder final : public ContentDecoder {
  public:
   explicit ZstdDecoder(BodyBudget* budget) : budget_(budget) {}
 
-  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
       if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
@@ -416,7 +423,7 @@ class ZstdDecoder final : public ContentDecoder {
     return DecodeOutcome::kOk;
   }
 
-  DecodeOutcome finish(std::string&, std::size_t) override {
+  DecodeOutcome end(std::string&, std::size_t) override {
     return frame_open_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
 
@@ -454,6 +461,37 @@ DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, s
     if (produced == 0 && input.size() == left) return DecodeOutcome::kCorrupt;
   }
 }
+
+DecodeOutcome ContentDecoder::decode_step(std::string_view& input, std::string& out, std::size_t most) {
+  if (given_ > allowed()) return DecodeOutcome::kTooDense;  // refused before
+  for (;;) {
+    // Asked for no more than one byte past what is allowed so far: that byte tells a step that
+    // inflates too far, unless the input it takes makes room for it.
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(most, allowed() - given_ + 1));
+    const std::size_t left = input.size();
+    const std::size_t before = out.size();
+    const DecodeOutcome outcome = step(input, out, ask);
+    const std::size_t produced = out.size() - before;
+    taken_ += left - input.size();
+    given_ += produced;
+    if (outcome != DecodeOutcome::kOk) return outcome;
+    if (given_ > allowed()) return DecodeOutcome::kTooDense;
+    // A step cut short by the bound and filled goes on, so that fewer than `most` bytes still
+    // mean that the decoder wants more input.
+    if (ask == most || produced < ask) return DecodeOutcome::kOk;
+    most -= produced;
+  }
+}
+
+DecodeOutcome ContentDecoder::finish(std::string& out, std::size_t limit) {
+  const std::size_t before = out.size();
+  const DecodeOutcome outcome = end(out, limit);
+  given_ += out.size() - before;
+  if (outcome == DecodeOutcome::kOk && given_ > allowed()) return DecodeOutcome::kTooDense;
+  return outcome;
+}
+
+std::uint64_t decoder_states_made() { return states_made.load(std::memory_order_relaxed); }
 
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget) {
   const std::string coding = lower_trimmed(content_encoding);

@@ -3,6 +3,11 @@
 // so a small compressed body cannot inflate into memory. A reader that passes the decoded bytes on
 // (an upload form) decodes step by step instead, holding one bounded step at a time.
 //
+// However far it is read, a body decodes to at most kInflationAllowance plus kMostInflation times
+// the coded bytes its decoder has taken so far: decoding costs time that a few bytes received do
+// not, and no deflate stream inflates further (at best 258 bytes for 2 bits), so only zstd and
+// brotli bodies that inflate beyond what gzip could are refused.
+//
 // What a decoder holds itself (its state, tables and window) is taken from a body budget before it
 // is allocated: the libraries allocate through a counting allocator that fails the allocation when
 // the budget has no room, so a window stated in a frame or stream header that the budget cannot
@@ -13,6 +18,7 @@
 #include "server/http/body_budget.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,10 +26,14 @@
 
 namespace vantor::server::http::body {
 
+inline constexpr std::uint64_t kInflationAllowance = 1024 * 1024;
+inline constexpr std::uint64_t kMostInflation = 1032;
+
 enum class DecodeOutcome {
   kOk,
   kCorrupt,    // the input is not valid data of its coding (or ends too early, at finish())
   kTooLarge,   // the decoded bytes would exceed the limit
+  kTooDense,   // the decoded bytes would inflate further than the coded bytes taken allow
   kNoMemory,   // the budget has no room for the decoder's state or window (or for the output's growth)
 };
 
@@ -42,11 +52,23 @@ class ContentDecoder {
   // One bounded step: decodes from the front of `input`, appending at most `most` (> 0) bytes to
   // `out`, and drops from `input` the bytes it has taken. The input is decoded in full once it is
   // empty and a step appended fewer than `most` bytes; until then the next step (with what is left
-  // of `input`, possibly nothing) goes on where this one stopped.
-  virtual DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most) = 0;
+  // of `input`, possibly nothing) goes on where this one stopped. Output past what the bytes taken
+  // allow ends the decoding with kTooDense, at most one byte beyond it appended.
+  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most);
 
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
-  virtual DecodeOutcome finish(std::string& out, std::size_t limit) = 0;
+  DecodeOutcome finish(std::string& out, std::size_t limit);
+
+ private:
+  // The coding's own step and end, which decode_step() and finish() bound.
+  virtual DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) = 0;
+  virtual DecodeOutcome end(std::string& out, std::size_t limit) = 0;
+
+  // The decoded bytes that the coded bytes taken so far allow.
+  std::uint64_t allowed() const { return kInflationAllowance + kMostInflation * taken_; }
+
+  std::uint64_t taken_ = 0;  // coded bytes
+  std::uint64_t given_ = 0;  // decoded bytes
 };
 
 // The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
@@ -56,5 +78,9 @@ class ContentDecoder {
 // against `budget` (none: not counted) from its first step until it is destroyed.
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
+
+// The decoder states (tables and window of one coding's library) made by every thread so far; a
+// kept state that a decoder reuses is not made again. Read by tests and benchmarks to see reuse.
+std::uint64_t decoder_states_made();
 
 }  // namespace vantor::server::http::body

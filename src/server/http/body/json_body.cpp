@@ -56,7 +56,10 @@ Reply exceeded_limit() { return Reply::text(413, payload_exceeded_limit()); }
 std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
   switch (outcome) {
     case DecodeOutcome::kOk: return std::nullopt;
-    case DecodeOutcome::kCorrupt: return reading_error(kCannotDecodeContentEncoding);
+    // A body packed further than deflate can is not decoded on: as for one that is no valid data
+    // of its coding, its decoder refuses it.
+    case DecodeOutcome::kCorrupt:
+    case DecodeOutcome::kTooDense: return reading_error(kCannotDecodeContentEncoding);
     case DecodeOutcome::kTooLarge: return exceeded_limit();
     case DecodeOutcome::kNoMemory: return out_of_budget();
   }

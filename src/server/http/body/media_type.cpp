@@ -2,7 +2,6 @@
 
 #include "codec/ascii.h"
 
-#include <algorithm>
 
 namespace vantor::server::http::body {
 namespace {
@@ -51,13 +50,6 @@ bool is_json_media_type(std::string_view content_type) {
   return codec::iequals(subtype, "json") ||
          (subtype.size() >= kSuffix.size() &&
           codec::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
-}
-
-bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
 }
 
 const std::string* ParameterizedValue::parameter(std::string_view name) const {

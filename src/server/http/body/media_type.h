@@ -33,8 +33,4 @@ std::optional<ParameterizedValue> parse_parameterized(std::string_view text, boo
 // suffix "+json" (case-insensitive), with any well-formed parameters.
 bool is_json_media_type(std::string_view content_type);
 
-// True when every byte may stand in a header field value: TAB, space, visible ASCII and bytes above
-// 0x7F; no other control character and no DEL.
-bool is_field_value(std::string_view text);
-
 }  // namespace vantor::server::http::body

@@ -3,6 +3,7 @@
 #include "codec/ascii.h"
 #include "codec/utf8.h"
 #include "server/http/body/media_type.h"
+#include "server/http/head_check.h"
 
 #include <algorithm>
 

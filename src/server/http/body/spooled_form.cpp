@@ -18,13 +18,8 @@ namespace {
 
 // Bytes received per read of the body.
 constexpr std::size_t kWirePiece = 64 * 1024;
-// A compressed body is decoded in slices of this many received bytes, each of which may decode to
-// at most kDecodedSliceLimit bytes: real data stays far below that ratio, and a slice beyond it
-// refuses the form, since reading past an endless stream of decoded bytes costs time.
-constexpr std::size_t kCodedSlice = 1024;
-constexpr std::size_t kDecodedSliceLimit = 8 * 1024 * 1024;
 // The decoded bytes are handed to the form reader in steps of at most this many: what decoding
-// holds in memory beside the decoder's own window, however far a slice inflates.
+// holds in memory beside the decoder's own window, however far the input inflates.
 constexpr std::size_t kDecodedStep = 64 * 1024;
 // A compressed form may decode to this many bytes beyond the content limit of its spooled parts
 // (part heads, delimiters and the parts read past), and no more: its decoding costs time that its
@@ -53,6 +48,8 @@ class Spooler final : public multipart::Consumer {
       : field_(field), limits_(limits), budget_(budget) {}
 
   bool part_begin(const multipart::PartHead& head) override {
+    if (parts_ == limits_.parts) return stop(refuse(400, multipart::kPayloadError));
+    ++parts_;
     spooling_ = head.name == field_;
     if (!spooling_) return true;
     if (files_.size() == limits_.files) return stop(refuse(400, multipart::kPayloadError));
@@ -104,6 +101,7 @@ class Spooler final : public multipart::Consumer {
   SpoolBudget* budget_;
   std::vector<SpooledFile> files_;
   std::uint64_t total_ = 0;
+  std::size_t parts_ = 0;
   bool spooling_ = false;
 };
 
@@ -143,7 +141,8 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
     case DecodeOutcome::kOk: return std::nullopt;
     case DecodeOutcome::kNoMemory: return out_of_budget();
     case DecodeOutcome::kCorrupt:
-    case DecodeOutcome::kTooLarge: break;
+    case DecodeOutcome::kTooLarge:
+    case DecodeOutcome::kTooDense: break;
   }
   return refuse(400, multipart::kPayloadError);
 }
@@ -157,40 +156,33 @@ struct Decoding {
   std::size_t since_break = 0;  // decoded since the worker's other connections last ran
 };
 
-// Decodes `coded` slice by slice, and each slice step by step, into the reader. A client that has
-// left is noticed at the next break, and its form refused (to no one) rather than decoded on.
+// Decodes `coded` step by step into the reader; the decoder refuses steps that inflate too far.
+// A client that has left is noticed at the next break, and its form refused (to no one) rather
+// than decoded on.
 boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Decoding& decoding, std::string_view coded,
                                                           multipart::Reader& reader, Spooler& spooler,
                                                           FormMemory& memory) {
   std::string& decoded = decoding.step;
-  while (!coded.empty()) {
-    std::string_view slice = coded.substr(0, kCodedSlice);
-    coded.remove_prefix(slice.size());
-    std::size_t slice_output = 0;
-    for (bool more = true; more;) {
-      if (decoding.since_break >= kDecodedWithoutBreak) {
-        decoding.since_break = 0;
-        const auto executor = co_await boost::asio::this_coro::executor;
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-        if (request.exchange().body->client_left()) co_return refuse_and_close(400, multipart::kPayloadError);
-      }
-      decoded.clear();
-      const std::size_t left = slice.size();
-      if (std::optional<Reply> refused = decoding_refusal(decoding.decoder.decode_step(slice, decoded, kDecodedStep))) {
-        co_return refused;
-      }
-      slice_output += decoded.size();
-      decoding.total += decoded.size();
-      decoding.since_break += decoded.size();
-      if (slice_output > kDecodedSliceLimit || decoding.total > decoding.most) {
-        co_return refuse(400, multipart::kPayloadError);
-      }
-      // A step that neither takes input nor gives output would never end.
-      if (decoded.empty() && !slice.empty() && slice.size() == left) co_return refuse(400, multipart::kPayloadError);
-      if (!memory.fits()) co_return out_of_budget();
-      if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return refused;
-      more = !slice.empty() || decoded.size() == kDecodedStep;
+  for (bool more = !coded.empty(); more;) {
+    if (decoding.since_break >= kDecodedWithoutBreak) {
+      decoding.since_break = 0;
+      const auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      if (request.exchange().body->client_left()) co_return refuse_and_close(400, multipart::kPayloadError);
     }
+    decoded.clear();
+    const std::size_t left = coded.size();
+    if (std::optional<Reply> refused = decoding_refusal(decoding.decoder.decode_step(coded, decoded, kDecodedStep))) {
+      co_return refused;
+    }
+    decoding.total += decoded.size();
+    decoding.since_break += decoded.size();
+    if (decoding.total > decoding.most) co_return refuse(400, multipart::kPayloadError);
+    // A step that neither takes input nor gives output would never end.
+    if (decoded.empty() && !coded.empty() && coded.size() == left) co_return refuse(400, multipart::kPayloadError);
+    if (!memory.fits()) co_return out_of_budget();
+    if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return refused;
+    more = !coded.empty() || decoded.size() == kDecodedStep;
   }
   co_return std::nullopt;
 }

@@ -42,6 +42,9 @@ struct FormLimits {
   // hundredth of those that the server allows at once (Limits::spool_files), so that a few
   // connections cannot take them all.
   std::size_t files = 100;
+  // Parts of any kind per form, the spooled ones included: each costs the reading of its head,
+  // which a compressed form gets for a few bytes received.
+  std::size_t parts = 1000;
 };
 
 // Reads the request's form: the Content-Type checks, then the body, each part named exactly

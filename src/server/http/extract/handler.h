@@ -124,7 +124,8 @@ std::optional<Reply> extract_sync(Request& request, Slots& slots) {
 
 template <std::size_t I, class Arg, class Slots>
 boost::asio::awaitable<std::optional<Reply>> extract_async(Request& request, Slots& slots) {
-  co_return store<Arg>(co_await FromRequest<Arg>::extract(request), std::get<I>(slots));
+  auto extracted = co_await FromRequest<Arg>::extract(request);
+  co_return store<Arg>(std::move(extracted), std::get<I>(slots));
 }
 
 template <std::size_t I, class Arg, class Slots>
@@ -154,7 +155,7 @@ boost::asio::awaitable<Reply> run(Request& request, std::index_sequence<I...>) {
   static constexpr std::array<Step<Slots>, sizeof...(Args)> kSteps = {make_step<I, Args, Slots>()...};
   Slots slots{};
   // A plain loop with statements: extraction stops at the first refusal, and co_await stays out
-  // of folds and conditional expressions, where GCC 12 miscompiles it.
+  // of folds and conditional expressions, where GCC 12 miscompiles it (see scripts/check-co-await).
   for (const auto& step : kSteps) {
     std::optional<Reply> refused;
     if (step.sync) {
@@ -164,7 +165,10 @@ boost::asio::awaitable<Reply> run(Request& request, std::index_sequence<I...>) {
     }
     if (refused) co_return std::move(*refused);
   }
-  co_return into_reply(co_await Fn(take<Args>(std::get<I>(slots))...));
+  // The handler's arguments are moved into its frame as the awaitable is made, before the wait.
+  auto handling = Fn(take<Args>(std::get<I>(slots))...);
+  auto result = co_await std::move(handling);
+  co_return into_reply(std::move(result));
 }
 
 template <auto Fn, class Params>

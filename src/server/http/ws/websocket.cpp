@@ -172,7 +172,8 @@ asio::awaitable<bool> Socket::write_front(std::size_t count) {
 asio::awaitable<void> Socket::write_queue(std::shared_ptr<Socket> self) {
   while (!self->queue.empty() && !self->broken) {
     const std::size_t count = std::min(self->queue.size(), kWriteBatch);
-    if (!co_await self->write_front(count)) {
+    const bool written = co_await self->write_front(count);
+    if (!written) {
       self->fail();
       break;
     }
@@ -264,9 +265,11 @@ asio::awaitable<Item> MessageStream::next() {
       s.in_end += n;
       continue;
     }
-    if (ec == asio::error::operation_aborted &&
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(ec);  // our caller stopped waiting; nothing is lost
+    if (ec == asio::error::operation_aborted) {
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(ec);  // our caller stopped waiting; nothing is lost
+      }
     }
     finished_ = true;
     if (ec == asio::error::eof && s.in_end == 0) co_return Item{};
