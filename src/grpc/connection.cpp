@@ -3,11 +3,14 @@
 #include "grpc/call_state.h"
 #include "grpc/channel_core.h"
 #include "grpc/socket_waker.h"
+#include "grpc/tcp_progress.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +43,15 @@ constexpr std::int32_t kStreamWindowSize = 128 << 10;
 constexpr std::int32_t kConnectionWindowSize = 16 << 20;
 // Bytes collected from the session before a write is started.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
+// What the kernel may hold unsent of ours (TCP_NOTSENT_LOWAT): the socket takes more only once
+// less than this waits, so the rest waits in the session, where nghttp2 puts PINGs, SETTINGS
+// acknowledgements and the HEADERS of new calls ahead of request DATA, and streams take turns.
+// Without it the kernel takes megabytes of an upload (its send buffer grows with the transfer),
+// and on a slow link every frame behind them waits their time. What goes out ahead of a frame
+// queued now is at most this, one segment the kernel is filling, and the rest of our batch. What
+// is in flight is not limited by it: a fast link is kept full, as the kernel sends the next
+// bytes as soon as acknowledgements allow, and wakes us while half of this still waits.
+constexpr int kUnsentLimit = 16 * 1024;
 // The bytes of a credited reply, the partial message's included, that may wait for their reader
 // before the stream's window stops being returned while a whole message waits: beyond it, the user
 // service can send at most one more stream window. A stalled download so holds the chunk being
@@ -116,14 +128,14 @@ struct SessionCallbacks {
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
-        connection.pings_without_data_ = 0;
+        connection.keepalive_.service_sent_frames();
         if (CallState* call = call_of(session, frame->hd.stream_id)) {
           call->reader.on_headers_end(end_stream, call->outbox);
           connection.touch(*call);
         }
         break;
       case NGHTTP2_DATA:
-        connection.pings_without_data_ = 0;
+        connection.keepalive_.service_sent_frames();
         if (CallState* call = call_of(session, frame->hd.stream_id); call && end_stream) {
           call->reader.on_end_stream(call->outbox);
           connection.touch(*call);
@@ -141,7 +153,7 @@ struct SessionCallbacks {
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) connection.peer_settings_ = true;
         break;
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) connection.ping_unanswered_ = false;
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) connection.keepalive_.ping_answered();
         break;
       default:
         break;
@@ -199,9 +211,12 @@ struct SessionCallbacks {
   }
 
   static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) {
-      Http2Connection& connection = self(user_data);
-      connection.core_.session_mutex_.assert_held();
+    Http2Connection& connection = self(user_data);
+    connection.core_.session_mutex_.assert_held();
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      // Requests go out in the order of their ids.
+      connection.last_sent_stream_ = std::max(connection.last_sent_stream_, frame->hd.stream_id);
+    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       connection.goaway_code_ = frame->goaway.error_code;
       connection.goaway_sent_ = true;
       connection.retire();
@@ -259,7 +274,7 @@ void Transport::close() noexcept {
 // --- Both transports: the session, its streams and the steps that feed and drain it. ---
 
 Http2Connection::Http2Connection(ChannelCore& core, Transport transport)
-    : core_(core), transport_(std::move(transport)), keepalive_(core.context()) {
+    : core_(core), transport_(std::move(transport)), keepalive_timer_(core.context()) {
   write_buffer_.reserve(kWriteBatchSize);
 }
 
@@ -303,6 +318,8 @@ bool Http2Connection::start() {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize) != 0) {
     return false;
   }
+  // Best effort: without it the connection works as before, with frames queued behind the kernel's.
+  ::setsockopt(transport_.handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   if (transport_.plain()) {
     read_on(core_.channel_waker());
     if (reader_ == nullptr) return false;
@@ -361,10 +378,11 @@ std::int32_t Http2Connection::open_stream(const std::shared_ptr<CallState>& call
   if (stream_id < 0) return stream_id;
   // The call counts as on this connection only once the map holds it (the map may fail to grow).
   streams_.emplace(stream_id, call);
+  const bool whole_began = call->reply_mode == ReplyMode::kWhole && whole_streams_ == 0;
   if (call->reply_mode == ReplyMode::kWhole) count_whole_streams(1);
   call->stream_id = stream_id;
   call->connection = this;
-  keep_alive();
+  keep_alive(whole_began);
   return stream_id;
 }
 
@@ -378,7 +396,7 @@ void Http2Connection::submit(std::shared_ptr<CallState> call) {
       call->fail(header_list_too_large(header_list_size, header_list_limit()));
     } else {
       awaiting_settings_.push_back(std::move(call));
-      keep_alive();
+      keep_alive(false);
     }
     return;
   }
@@ -451,7 +469,7 @@ void Http2Connection::close(const Status& status) {
   }
   for (const auto& call : std::exchange(awaiting_settings_, {})) call->fail(status);
   for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
-  keepalive_.cancel();
+  keepalive_timer_.cancel();
   // Closing the descriptor takes it out of every waker's set.
   reader_ = nullptr;
   channel_events_ = 0;
@@ -488,7 +506,7 @@ Status Http2Connection::lost_status(std::string description) const {
 }
 
 bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
-  last_receipt_ = std::chrono::steady_clock::now();
+  keepalive_.received(Keepalive::Clock::now());
   const ssize_t consumed = nghttp2_session_mem_recv(session_, data, size);
   end_step();
   if (consumed < 0) {
@@ -522,6 +540,9 @@ bool Http2Connection::collect() {
     if (size == 0) break;
     write_buffer_.insert(write_buffer_.end(), data, data + size);
   }
+  // A PING goes out ahead of everything but other urgent frames: the first batch after it was
+  // submitted holds it.
+  if (ping_out_ == PingOut::kSubmitted && !write_buffer_.empty()) ping_out_ = PingOut::kCollected;
   return true;
 }
 
@@ -572,56 +593,73 @@ void Http2Connection::end_step() {
   if (retired_ && streams_.empty() && awaiting_settings_.empty() && !writing_) close(Status{});
 }
 
-// --- Keepalive: a frozen user service (a stopped process, a black-holed network) keeps its TCP
-// connection open and answers nothing; without it every call would wait for ever. ---
+// --- Keepalive (keepalive.h). ---
 
-void Http2Connection::keep_alive() {
-  if (keepalive_armed_ || closed_) return;
+void Http2Connection::keep_alive(bool whole_began) {
+  if (closed_ || (keepalive_armed_ && !whole_began)) return;
+  const auto now = Keepalive::Clock::now();
   // The connection was idle until now: its quiet time counts from this call's start.
-  last_receipt_ = std::chrono::steady_clock::now();
-  arm_keepalive(last_receipt_ + kKeepaliveIdle);
+  if (!keepalive_armed_) keepalive_.received(now);
+  if (whole_began) keepalive_.whole_calls_began(now);
+  arm_keepalive(now + kKeepaliveIdle);
 }
 
-void Http2Connection::arm_keepalive(std::chrono::steady_clock::time_point at) {
-  keepalive_.expires_at(at);
-  keepalive_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+void Http2Connection::arm_keepalive(Keepalive::Time at) {
+  if (keepalive_armed_ && keepalive_at_ <= at) return;
+  keepalive_timer_.expires_at(at);
+  keepalive_timer_.async_wait([self = shared_from_this(), serial = ++keepalive_serial_](const boost::system::error_code& error) {
     const MutexLock lock(self->core_.session_mutex_);
     self->core_.assert_channel_thread();
+    if (serial != self->keepalive_serial_) return;  // moved, or cancelled for a later wait
     self->keepalive_armed_ = false;
     if (error || self->closed_) return;
     self->on_keepalive();
   });
   keepalive_armed_ = true;
+  keepalive_at_ = at;
+}
+
+Keepalive::Waiting Http2Connection::waiting() const {
+  Keepalive::Waiting waiting{.calls = !streams_.empty() || !awaiting_settings_.empty(),
+                             .whole_calls = whole_streams_ != 0};
+  // A stream leaves the map once its RST_STREAM has gone out, and a PING goes ahead of one still
+  // queued; so those in the map whose HEADERS went out are open at the service when the PING comes.
+  waiting.service_knows_a_call = std::any_of(streams_.begin(), streams_.end(), [this](const auto& stream) {
+    core_.session_mutex_.assert_held();
+    return stream.first <= last_sent_stream_;
+  });
+  return waiting;
+}
+
+void Http2Connection::ping_written() {
+  ping_out_ = PingOut::kNone;
+  if (const std::optional<TcpProgress> progress = tcp_progress(transport_.handle())) {
+    keepalive_.ping_written(progress->written);
+  }
 }
 
 void Http2Connection::on_keepalive() {
   core_.assert_channel_thread();
-  const auto now = std::chrono::steady_clock::now();
-  if (ping_unanswered_) {
-    if (now < ping_deadline_) {
-      arm_keepalive(ping_deadline_);
+  const Keepalive::Step step =
+      keepalive_.step(Keepalive::Clock::now(), waiting(), tcp_progress(transport_.handle()));
+  switch (step.action) {
+    case Keepalive::Action::kLapse:
       return;
-    }
-    close(lost_status(std::string(kPingUnansweredText) + std::to_string(kKeepaliveTimeout.count()) + " s"));
-    return;
+    case Keepalive::Action::kLost:
+      close(lost_status(std::string(kPingUnansweredText) + std::to_string(kKeepaliveTimeout.count()) + " s"));
+      return;
+    case Keepalive::Action::kPing:
+      if (const int submitted = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); submitted != 0) {
+        close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(submitted)));
+        return;
+      }
+      ping_out_ = PingOut::kSubmitted;
+      schedule_write();
+      break;
+    case Keepalive::Action::kWait:
+      break;
   }
-  // No call waits: the timer lapses, and the connection sends nothing until one does.
-  if (streams_.empty() && awaiting_settings_.empty()) return;
-  const auto quiet_time =
-      pings_without_data_ >= kPingsWithoutDataBeforeBackoff ? kKeepaliveIdleWithoutData : kKeepaliveIdle;
-  if (now < last_receipt_ + quiet_time) {
-    arm_keepalive(last_receipt_ + quiet_time);
-    return;
-  }
-  if (const int submitted = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); submitted != 0) {
-    close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(submitted)));
-    return;
-  }
-  ping_unanswered_ = true;
-  ++pings_without_data_;
-  ping_deadline_ = now + kKeepaliveTimeout;
-  arm_keepalive(ping_deadline_);
-  schedule_write();
+  arm_keepalive(step.at);
 }
 
 void Http2Connection::close_failed(std::string_view reason) {
@@ -726,6 +764,7 @@ void Http2Connection::write_plain() {
       }
       write_offset_ += static_cast<std::size_t>(n);
     }
+    if (ping_out_ == PingOut::kCollected) ping_written();
     if (writing_) {
       writing_ = false;
       watch_on_channel();
@@ -777,6 +816,7 @@ void Http2Connection::start_write() {
       self->close_failed(error.message());
       return;
     }
+    if (self->ping_out_ == PingOut::kCollected) self->ping_written();
     self->write();
   });
 }

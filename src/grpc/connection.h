@@ -8,6 +8,7 @@
 #pragma once
 
 #include "grpc/channel_core.h"
+#include "grpc/keepalive.h"
 #include "grpc/status.h"
 #include "grpc/thread_safety.h"
 
@@ -40,18 +41,6 @@ class SocketWaker;
 // for them (a round trip at most, once per connection); ordinary calls, far smaller, go at once.
 inline constexpr std::size_t kHeaderListSizeBeforeSettings = 4096;
 
-// Keepalive of a connection with calls waiting: a PING after this long without a received byte,
-inline constexpr std::chrono::seconds kKeepaliveIdle{10};
-// and the connection is taken as lost when the PING is not answered within this long.
-inline constexpr std::chrono::seconds kKeepaliveTimeout{10};
-// gRPC servers take PINGs while they send nothing as abuse (by default more than two within five
-// minutes) and close the connection. So once the user service has answered this many PINGs with
-// nothing else arriving between them, the next waits the longer quiet time below: a call that
-// stays quiet for minutes (a metrics stream) keeps its connection, and a freeze during it is
-// found within that time.
-inline constexpr int kPingsWithoutDataBeforeBackoff = 2;
-inline constexpr std::chrono::seconds kKeepaliveIdleWithoutData{5 * 60};
-
 // The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
 // A plain socket is read and written directly, from whichever thread holds the session lock, and
 // waited for through the channel's wakers (socket_waker.h); a TLS stream stays on the channel
@@ -77,6 +66,10 @@ class Transport {
     return plain == nullptr ? -1 : *plain;
   }
   [[nodiscard]] Tls& tls() { return std::get<Tls>(stream_); }
+  // The TCP socket's descriptor, of either transport; -1 once closed.
+  [[nodiscard]] int handle() noexcept {
+    return plain() ? plain_handle() : static_cast<int>(tls().next_layer().native_handle());
+  }
   // Closes the socket at once: a connection is only closed when it has failed or is no longer
   // wanted, so no TLS close_notify is waited for.
   void close() noexcept;
@@ -156,10 +149,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The largest header list the user service takes: what its SETTINGS announced, or
   // kHeaderListSizeBeforeSettings until they have arrived.
   [[nodiscard]] std::size_t header_list_limit() const noexcept REQUIRES(core_.session_mutex_);
-  // Keepalive: arms the timer (as one more call now waits) unless it is armed already. Costs a
-  // call nothing while the timer runs: it is armed once when calls start on an idle connection.
-  void keep_alive() REQUIRES(core_.session_mutex_);
-  void arm_keepalive(std::chrono::steady_clock::time_point at) REQUIRES(core_.session_mutex_);
+  // Keepalive: one more call waits. Arms the timer unless it is armed already, or brings it
+  // forward for the first unary or client-streaming call among server streams (`whole_began`).
+  // Costs a call nothing while the timer runs: it is armed once when calls start on an idle
+  // connection.
+  void keep_alive(bool whole_began) REQUIRES(core_.session_mutex_);
+  // Arms the timer for `at`, unless it is armed for that time or sooner.
+  void arm_keepalive(Keepalive::Time at) REQUIRES(core_.session_mutex_);
+  // What waits on the connection, as the keepalive judges it.
+  [[nodiscard]] Keepalive::Waiting waiting() const REQUIRES(core_.session_mutex_);
+  // The batch that holds the PING has gone to the kernel: the keepalive learns where it ends.
+  void ping_written() REQUIRES(core_.session_mutex_);
   // Takes what the session has to send into write_buffer_ (at most about one batch). False when
   // the session failed, which closes the connection.
   bool collect() REQUIRES(core_.session_mutex_);
@@ -200,8 +200,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void read_plain(const SocketWaker& waker) REQUIRES(core_.session_mutex_);
 
   // --- Keepalive. Thread: channel thread. ---
-  // The timer's step: judges an unanswered PING, sends one after kKeepaliveIdle without a
-  // received byte while calls wait, and lapses once none wait.
+  // The timer's step (keepalive.h): judges the PING in flight, sends one when it is due, and lapses
+  // once no call waits.
   void on_keepalive() REQUIRES(core_.session_mutex_, channel_thread);
 
   // --- TLS. Thread: channel thread. ---
@@ -244,19 +244,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // connection closes first.
   std::deque<std::shared_ptr<CallState>> awaiting_settings_ GUARDED_BY(core_.session_mutex_);
 
-  // Keepalive (keepalive_ and its waits: any thread, session lock held; its handler: channel
+  // Keepalive (the timer and its waits: any thread, session lock held; its handler: channel
   // thread). Armed while calls wait (open streams, or calls awaiting the SETTINGS), so an idle
-  // connection has no timer and sends nothing. last_receipt_ is stamped on every read that
-  // fed the session (one clock read per read, not per call) and when the timer is armed, so the
-  // quiet time of a call counts from its start at the earliest.
-  boost::asio::steady_timer keepalive_ GUARDED_BY(core_.session_mutex_);
+  // connection has no timer and sends nothing. The receipt time is stamped on every read that fed
+  // the session (one clock read per read, not per call) and when the timer is armed on an idle
+  // connection, so the quiet time of a call counts from its start at the earliest.
+  Keepalive keepalive_ GUARDED_BY(core_.session_mutex_);
+  boost::asio::steady_timer keepalive_timer_ GUARDED_BY(core_.session_mutex_);
+  // keepalive_armed_: a wait is pending for keepalive_at_; each wait carries its serial, so that
+  // one moved or cancelled does nothing when its handler runs.
   bool keepalive_armed_ GUARDED_BY(core_.session_mutex_) = false;
-  std::chrono::steady_clock::time_point last_receipt_ GUARDED_BY(core_.session_mutex_){};
-  bool ping_unanswered_ GUARDED_BY(core_.session_mutex_) = false;
-  std::chrono::steady_clock::time_point ping_deadline_ GUARDED_BY(core_.session_mutex_){};
-  // PINGs answered while nothing else arrived (no HEADERS or DATA frame): past
-  // kPingsWithoutDataBeforeBackoff the next waits kKeepaliveIdleWithoutData.
-  int pings_without_data_ GUARDED_BY(core_.session_mutex_) = 0;
+  Keepalive::Time keepalive_at_ GUARDED_BY(core_.session_mutex_){};
+  std::uint64_t keepalive_serial_ GUARDED_BY(core_.session_mutex_) = 0;
+  // Where the PING in flight is on its way out: submitted to the session, then collected into
+  // write_buffer_; the keepalive learns where it ends once that batch has gone to the kernel.
+  enum class PingOut : std::uint8_t { kNone, kSubmitted, kCollected };
+  PingOut ping_out_ GUARDED_BY(core_.session_mutex_) = PingOut::kNone;
+  // The highest stream id whose HEADERS have gone out: streams up to it are known to the service.
+  std::int32_t last_sent_stream_ GUARDED_BY(core_.session_mutex_) = 0;
 };
 
 }  // namespace vantor::grpc::detail

@@ -1,11 +1,13 @@
 // Keepalive of the shared connection: a user service that stops answering while its connection
 // stays open (a stopped process, a black-holed network) is found by an unanswered PING, its calls
 // fail as on a lost connection, and the channel connects anew; a connection without calls sends
-// nothing. These tests wait out the real keepalive times (about 10 s to 20 s each).
+// nothing; and over a slow TLS link, a call is not queued behind a large one. These tests wait out
+// the real keepalive times (about 10 s to 20 s each).
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
 #include "fakes/raw_h2_server.h"
 #include "fakes/tcp_relay.h"
+#include "fakes/test_authority.h"
 #include "grpc/channel.h"
 #include "raw_call.h"
 
@@ -75,6 +77,37 @@ TEST(Keepalive, PingsGoOnlyWhileCallsWaitAndAnAnsweredPingKeepsTheCall) {
   EXPECT_EQ(server.connections_accepted(), 1);
   channel.close();
   EXPECT_FALSE(fakes::IoThreads::wait(std::move(waiting)).ok());
+}
+
+// Over TLS through a link of 80 KB/s each way, a call beside a 2 MB request is answered in about
+// a second: the kernel holds little of the large request (and the TLS layer one batch of it), so
+// the small call's HEADERS and DATA go out ahead of the rest.
+TEST(SlowLink, OverTlsACallBesideALargeRequestIsAnsweredPromptly) {
+  const fakes::TestAuthority authority;
+  const fakes::TestCertificate certificate = authority.issue({"localhost"}, {"127.0.0.1"});
+  fakes::FakeUserService service(0, fakes::ServerTls{certificate.certificate_pem, certificate.private_key_pem});
+  service.on("FindTeam", [](const RecordedCall& call) {
+    return ScriptedReply{.messages = {std::to_string(call.requests.at(0).size())}};
+  });
+  fakes::TcpRelay relay(static_cast<std::uint16_t>(service.port()),
+                        {.to_service_rate = 80'000, .to_client_rate = 80'000, .small_buffers = true});
+  fakes::IoThreads workers(2);
+  const Channel channel =
+      Channel::open("https://127.0.0.1:" + std::to_string(relay.port()), ChannelOptions{authority.certificate_pem()})
+          .value();
+  ASSERT_EQ(workers.run(1, test::raw_call(channel, "first"), std::chrono::seconds(30)).value(), "5");
+
+  auto large = workers.spawn(0, test::raw_call(channel, std::string(2'000'000, 'x')));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto asked = std::chrono::steady_clock::now();
+  const Result<std::string> small = workers.run(1, test::raw_call(channel, "small"), std::chrono::seconds(60));
+  ASSERT_TRUE(small.ok()) << small.status().message;
+  EXPECT_EQ(*small, "5");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+  EXPECT_EQ(large.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the large call ended first";
+  const Result<std::string> large_reply = fakes::IoThreads::wait(std::move(large), std::chrono::seconds(60));
+  ASSERT_TRUE(large_reply.ok()) << large_reply.status().message;
+  EXPECT_EQ(*large_reply, "2000000");
 }
 
 }  // namespace
