@@ -227,7 +227,9 @@ asio::awaitable<Closing> Connection::serve_request() {
       (continue_pending_ || parser_->content_length_remaining().value_or(0) > limits_.drain_limit)) {
     closing = CloseReason{"unread request body"};
   }
-  Closing failed = co_await writer_.write(reply, !closing, head.version() < 11, *this);
+  const bool keep_alive = !closing;
+  const bool http10_client = head.version() < 11;
+  Closing failed = co_await writer_.write(reply, keep_alive, http10_client, *this);
   if (failed) {
     log_close(*failed);
     co_return failed;
@@ -236,7 +238,8 @@ asio::awaitable<Closing> Connection::serve_request() {
   if (!closing && worker_->draining) closing = CloseReason{"server stopping"};
   if (closing) {
     log_close(*closing);
-    co_await close(!parser_->is_done());
+    const bool unread_input = !parser_->is_done();
+    co_await close(unread_input);
   }
   co_return closing;
 }
@@ -315,8 +318,8 @@ asio::awaitable<Closing> Connection::parse_head() {
       co_await refuse(400);
       co_return CloseReason{"malformed request head", ec};
     }
-    auto [read_ec, n] =
-        co_await stream_.async_read_some(buffer_.prepare(std::min(room, kHeadReadSize)), kTuple);
+    const auto space = buffer_.prepare(std::min(room, kHeadReadSize));
+    auto [read_ec, n] = co_await stream_.async_read_some(space, kTuple);
     if (read_ec) co_return socket_failure(read_ec, "request head not received within the head time limit");
     buffer_.commit(n);
   }
@@ -434,7 +437,8 @@ bool Connection::client_left() {
 asio::awaitable<Closing> Connection::discard_body(std::size_t limit) {
   std::size_t total = 0;
   while (!parser_->is_done()) {
-    BodyRead got = co_await read(scratch());
+    const std::span<char> space = scratch();
+    BodyRead got = co_await read(space);
     if (got.error != BodyError::kNone) co_return CloseReason{describe(got.error)};
     total += got.size;
     if (total > limit) co_return CloseReason{"unread request body over the drain limit"};
@@ -451,8 +455,10 @@ asio::awaitable<void> Connection::close(bool linger) {
     // the client has read it; read the input away for a short while first.
     std::size_t total = 0;
     stream_.expires_after(limits_.linger_timeout);
+    const std::span<char> space = scratch();
+    const asio::mutable_buffer input(space.data(), space.size());
     while (total <= limits_.drain_limit) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch().data(), scratch().size()), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(input, kTuple);
       if (ec) break;
       total += n;
     }

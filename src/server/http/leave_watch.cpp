@@ -80,7 +80,10 @@ asio::awaitable<void> LeaveWatch::end(boost::beast::flat_buffer& buffer) {
     error_code ignored;
     // Between the handler and the reply nothing else is pending on the socket.
     state_->socket->cancel(ignored);
-    while (state_->reading) co_await asio::post(state_->socket->get_executor(), asio::use_awaitable);
+    while (state_->reading) {
+      const auto executor = state_->socket->get_executor();
+      co_await asio::post(executor, asio::use_awaitable);
+    }
   }
   if (state_->holding) {
     swap(state_->buffer, buffer);

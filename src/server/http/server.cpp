@@ -151,8 +151,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::a
     }
     auto& worker = workers[next];
     next = (next + 1) % workers.size();
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::any_io_executor(worker->ioc.get_executor()), kTuple);
+    const asio::any_io_executor executor = worker->ioc.get_executor();
+    auto [ec, socket] = co_await acceptor.async_accept(executor, kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory, or the peer gave up: wait for resources and go on.
@@ -196,7 +196,8 @@ asio::awaitable<std::error_code> Server::serve() {
   auto st = state_;
   for (std::size_t i = 0; i < st->runtime.size(); ++i) {
     auto worker = std::make_shared<detail::WorkerState>(st->runtime.worker(i), st->shared);
-    co_await asio::co_spawn(worker->ioc, build_app(worker, st->factory), asio::use_awaitable);
+    auto app_built = asio::co_spawn(worker->ioc, build_app(worker, st->factory), asio::use_awaitable);
+    co_await std::move(app_built);
     st->workers.push_back(std::move(worker));
   }
   if (st->workers.empty()) co_return std::make_error_code(std::errc::invalid_argument);

@@ -64,7 +64,8 @@ asio::awaitable<void> pump_ticks(Sources& sources, const Clock& clock, Clock::ti
   // Ticks fall due every interval counted from the start; ticks missed while the loop was busy
   // fall due at once, one after another.
   for (std::uint64_t n = 0; !sources.stopping; ++n) {
-    co_await clock.sleep_until(start + n * kHeartbeatInterval);
+    const Clock::time_point due = start + n * kHeartbeatInterval;
+    co_await clock.sleep_until(due);
     if (sources.stopping) break;
     sources.tick = true;
     sources.ready.notify();
@@ -152,7 +153,7 @@ asio::awaitable<std::optional<ws::CloseReason>> relay(const MetricsCall& call, M
       call.log.info("{}", kHeartbeatTimeout);
       co_return Step::kLeave;
     }
-    co_await sender.ping({});
+    co_await sender.ping("");
     co_return Step::kGoOn;
   };
   auto on_client = [&]() -> asio::awaitable<Step> {
@@ -250,7 +251,8 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
   using namespace asio::experimental::awaitable_operators;
   // A failed handshake ends the task: dropping both halves closes the connection, no frame, no
   // record, no call.
-  Result<std::string> token = co_await receive_bearer_token(messages, clock, clock.now() + kTokenWait);
+  const Clock::time_point deadline = clock.now() + kTokenWait;
+  Result<std::string> token = co_await receive_bearer_token(messages, clock, deadline);
   if (!token) co_return;
 
   grpc::UserClient client = new_user_client(std::move(state.channel), std::string(kBearerPrefix) + *token);

@@ -83,8 +83,8 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease
       if (!lease.cover(grown)) co_return out_of_budget();
       body.resize(grown);
     }
-    const BodyRead got =
-        co_await request.read_body(std::span<char>(body.data() + size, body.size() - size));
+    const std::span<char> room(body.data() + size, body.size() - size);
+    const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
     size += got.size;
