@@ -187,8 +187,10 @@ struct RestStats {
 
 asio::awaitable<void> rest_caller(tcp::endpoint server, std::chrono::microseconds period, Counters& counters,
                                   RestStats& stats) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await stream.socket().async_connect(server, kTuple); ec) {
+  const auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
+  auto [ec] = co_await stream.socket().async_connect(server, kTuple);
+  if (ec) {
     ++stats.failed;
     co_return;
   }
@@ -218,7 +220,8 @@ asio::awaitable<void> rest_caller(tcp::endpoint server, std::chrono::microsecond
 }
 
 asio::awaitable<void> connection(tcp::endpoint server, std::string target, Counters& counters, ThreadStats& stats) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
   auto [ec] = co_await stream.socket().async_connect(server, kTuple);
   if (ec) {
     ++counters.failed;

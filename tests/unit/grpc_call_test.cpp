@@ -215,8 +215,10 @@ TEST_F(RawPeer, CancelledCallResetsItsStreamAndLeavesTheChannelUsable) {
   using namespace boost::asio::experimental::awaitable_operators;
   server.reply({ok_headers, "", std::nullopt, std::nullopt, false});  // never ends
   const auto raced = [this]() -> boost::asio::awaitable<bool> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto winner = co_await (test::raw_call(channel, "q") || timer.async_wait(boost::asio::use_awaitable));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+    auto race = test::raw_call(channel, "q") || timer.async_wait(boost::asio::use_awaitable);
+    auto winner = co_await std::move(race);
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(workers.run(0, raced()));

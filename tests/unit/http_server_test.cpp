@@ -107,13 +107,15 @@ asio::awaitable<v1::HandlerResult> fails(Request&) {
 asio::awaitable<v1::HandlerResult> succeeds(Request&) { co_return Reply::json(200, "{}"); }
 
 asio::awaitable<Reply> slow(Request&) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 300ms);
   co_await timer.async_wait(asio::use_awaitable);
   co_return Reply(200, "slow done");
 }
 
 asio::awaitable<Reply> stall(Request&) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 20s);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 20s);
   co_await timer.async_wait(asio::use_awaitable);
   co_return Reply(200, "stall done");
 }
@@ -121,7 +123,8 @@ asio::awaitable<Reply> stall(Request&) {
 // Waits for a long time, and counts the waits that were cancelled.
 std::atomic<int> cancelled_waits{0};
 asio::awaitable<Reply> waits(Request&) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 60s);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) ++cancelled_waits;
   co_return Reply(200, "waited");
@@ -137,7 +140,8 @@ asio::awaitable<Reply> json_echo(Request& request) {
 asio::awaitable<Reply> json_slow_echo(Request& request) {
   auto text = co_await body::read_json_body(request);
   if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
-  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 300ms);
   co_await timer.async_wait(asio::use_awaitable);
   co_return Reply(200, std::get<std::string>(text));
 }
@@ -148,7 +152,8 @@ asio::awaitable<Reply> json_waits(Request& request) {
   auto text = co_await body::read_json_body(request);
   if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
   ++bodies_kept;
-  asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 60s);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return Reply(200, std::get<std::string>(text));
 }

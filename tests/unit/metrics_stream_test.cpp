@@ -52,11 +52,13 @@ class ManualClock final : public Clock {
   asio::awaitable<void> sleep_until(time_point when) const override {
     ++sleeps_;
     while (now_ < when) {
-      asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
       sleepers_.push_back(&wake);
       co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
       sleepers_.remove(&wake);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
     }
@@ -100,7 +102,8 @@ class Peer {
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     auto run = [](Handler task_of, asio::ip::tcp::socket::native_handle_type fd, grpc::Channel clone,
                   std::string path_id, const Clock& time) -> asio::awaitable<void> {
-      asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket socket(executor, asio::ip::tcp::v4(), fd);
       ws::WebSocket connection = ws::open_websocket(std::move(socket));
       // The task is made before it is awaited: GCC 12 may destroy a temporary argument twice when
       // it is built inside a co_await expression.
@@ -258,7 +261,8 @@ TEST_F(MetricsConnection, TokenTable) {
     client.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket accepted = acceptor.accept();
     auto task = [](asio::ip::tcp::socket::native_handle_type fd, grpc::Channel clone) -> asio::awaitable<void> {
-      asio::ip::tcp::socket socket(co_await asio::this_coro::executor, asio::ip::tcp::v4(), fd);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::ip::tcp::socket socket(executor, asio::ip::tcp::v4(), fd);
       ws::WebSocket connection = ws::open_websocket(std::move(socket));
       asio::awaitable<void> connection_task = team_metrics::handler(
           std::move(connection.sender), std::move(connection.messages), AppState{std::move(clone)}, "team-1");

@@ -84,8 +84,9 @@ TEST_F(Streaming, FailureBeforeTheHeadersIsTheOperationsStatus) {
   service.fail("StreamTeamMetrics", ::grpc::StatusCode::UNAUTHENTICATED, "bad token");
   const auto open = [&]() -> asio::awaitable<Status> {
     UserClient client(channel);
+    const v1::StreamTeamMetricsRequest request;
     Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
-        co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+        co_await client.stream_team_metrics(request);
     co_return stream.ok() ? Status{} : stream.status();
   };
   const Status status = run(open());
@@ -98,8 +99,9 @@ TEST_F(Streaming, InterceptorRefusalMakesNoStream) {
     UserClient client(channel, [](Metadata&, const CallAttributes&) -> std::optional<Status> {
       return Status(StatusCode::kUnauthenticated, "no token");
     });
+    const v1::StreamTeamMetricsRequest request;
     Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
-        co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+        co_await client.stream_team_metrics(request);
     co_return stream.ok() ? Status{} : stream.status();
   };
   EXPECT_EQ(run(open()).message, "no token");
@@ -113,8 +115,9 @@ TEST_F(Streaming, DroppedStreamIsCancelledAtTheService) {
   });
   const auto read_two_then_drop = [&]() -> asio::awaitable<Drained> {
     UserClient client(channel);
+    const v1::StreamTeamMetricsRequest request;
     Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
-        co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+        co_await client.stream_team_metrics(request);
     if (!stream.ok()) co_return Drained{{}, stream.status()};
     co_return co_await drain(*stream, 2);
   };  // the stream is dropped here, unfinished
@@ -136,8 +139,9 @@ TEST_F(Streaming, AStreamKeepsFlowingWhenTheThreadThatReadItIsGone) {
   service.on("FindTeam", [](const RecordedCall&) { return ScriptedReply{.messages = {""}}; });
   const auto read_all = [&]() -> asio::awaitable<Drained> {
     UserClient client(channel);
+    const v1::StreamTeamMetricsRequest request;
     Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
-        co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+        co_await client.stream_team_metrics(request);
     if (!stream.ok()) co_return Drained{{}, stream.status()};
     co_return co_await drain(*stream);
   };
@@ -147,7 +151,8 @@ TEST_F(Streaming, AStreamKeepsFlowingWhenTheThreadThatReadItIsGone) {
     fakes::IoThreads gone(1);
     const auto find = [&]() -> asio::awaitable<Status> {
       UserClient client(channel);
-      Result<v1::FindTeamResponse> team = co_await client.find_team(v1::FindTeamRequest());
+      const v1::FindTeamRequest request;
+      Result<v1::FindTeamResponse> team = co_await client.find_team(request);
       co_return team.ok() ? Status{} : team.status();
     };
     ASSERT_TRUE(gone.run(0, find()).ok());
@@ -179,7 +184,8 @@ TEST_F(Streaming, BesideOpenStreamsNoWorkerReadsTheirTraffic) {
   fakes::IoThreads callers(1);
   const auto find = [&]() -> asio::awaitable<Status> {
     UserClient client(channel);
-    Result<v1::FindTeamResponse> team = co_await client.find_team(v1::FindTeamRequest());
+    const v1::FindTeamRequest request;
+    Result<v1::FindTeamResponse> team = co_await client.find_team(request);
     co_return team.ok() ? Status{} : team.status();
   };
 
@@ -201,11 +207,13 @@ TEST_F(Streaming, BesideOpenStreamsNoWorkerReadsTheirTraffic) {
     UserClient client(channel);
     std::vector<ReplyStream<v1::StreamTeamMetricsResponse>> streams;
     for (int i = 0; i < kStreams; ++i) {
+      const v1::StreamTeamMetricsRequest request;
       Result<ReplyStream<v1::StreamTeamMetricsResponse>> stream =
-          co_await client.stream_team_metrics(v1::StreamTeamMetricsRequest());
+          co_await client.stream_team_metrics(request);
       if (!stream.ok()) co_return;
       streams.push_back(std::move(stream).value());
-      if (!co_await streams.back().next()) co_return;
+      const std::optional<Result<v1::StreamTeamMetricsResponse>> first = co_await streams.back().next();
+      if (!first) co_return;
     }
     opened.set_value();
     while (!stop.load()) {
@@ -248,7 +256,8 @@ TEST_F(Streaming, LargeDownloadArrivesWhole) {
   });
   const auto download = [&]() -> asio::awaitable<std::string> {
     UserClient client(channel);
-    auto stream = co_await client.download_file(v1::DownloadFileRequest());
+    const v1::DownloadFileRequest request;
+    auto stream = co_await client.download_file(request);
     if (!stream.ok()) co_return debug_string(stream.status());
     std::string received;
     for (int i = 0; i <= kChunks; ++i) {
@@ -321,7 +330,8 @@ TEST(StreamingRaw, Http200WithoutTrailersEndsTheStreamNormally) {
   fakes::IoThreads workers(1);
   const auto download = [&]() -> asio::awaitable<std::vector<std::string>> {
     UserClient client(Channel::open(server.url()).value());
-    auto stream = co_await client.download_file(v1::DownloadFileRequest());
+    const v1::DownloadFileRequest request;
+    auto stream = co_await client.download_file(request);
     std::vector<std::string> items;
     if (!stream.ok()) co_return items;
     for (int i = 0; i < 5; ++i) {

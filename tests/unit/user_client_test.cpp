@@ -58,8 +58,11 @@ TEST_F(UserClientTest, PlainClientSendsNoAuthorizationAndTheInterceptorAddsIt) {
   const auto noop_twice = [&]() -> boost::asio::awaitable<bool> {
     UserClient plain(channel.clone());
     UserClient authorized(channel.clone(), add_authorization);
-    const bool plain_ok = (co_await plain.noop(v1::NoopRequest())).ok();
-    co_return plain_ok && (co_await authorized.noop(v1::NoopRequest())).ok();
+    const v1::NoopRequest request;
+    const Result<v1::NoopResponse> plain_reply = co_await plain.noop(request);
+    if (!plain_reply.ok()) co_return false;
+    const Result<v1::NoopResponse> authorized_reply = co_await authorized.noop(request);
+    co_return authorized_reply.ok();
   };
   ASSERT_TRUE(run(noop_twice()));
 
@@ -82,7 +85,8 @@ TEST_F(UserClientTest, InterceptorRefusalEndsTheCallBeforeAnythingIsSent) {
     return Status(StatusCode::kInvalidArgument, "failed to parse metadata value");
   });
   const auto remove = [&]() -> boost::asio::awaitable<Result<v1::DeleteTeamResponse>> {
-    co_return co_await client.delete_team(v1::DeleteTeamRequest());
+    const v1::DeleteTeamRequest request;
+    co_return co_await client.delete_team(request);
   };
   const Result<v1::DeleteTeamResponse> reply = run(remove());
   ASSERT_FALSE(reply.ok());
@@ -98,7 +102,8 @@ TEST_F(UserClientTest, UndecodableReplyEndsWithTheDecodeErrorText) {
   });
   UserClient client(channel);
   const auto find = [&]() -> boost::asio::awaitable<Result<v1::FindTeamResponse>> {
-    co_return co_await client.find_team(v1::FindTeamRequest());
+    const v1::FindTeamRequest request;
+    co_return co_await client.find_team(request);
   };
   const Result<v1::FindTeamResponse> reply = run(find());
   ASSERT_FALSE(reply.ok());
@@ -114,8 +119,11 @@ TEST(UserClientFraming, EmptyFilterIsSentAsAPresentEmptyMessage) {
   const auto find_many = [&]() -> boost::asio::awaitable<bool> {
     v1::FindManyRolesRequest with_filter;
     with_filter.mutable_filter();
-    const bool first = (co_await client.find_many_roles(with_filter)).ok();
-    co_return first && (co_await client.find_many_roles(v1::FindManyRolesRequest())).ok();
+    const Result<v1::FindManyRolesResponse> first = co_await client.find_many_roles(with_filter);
+    if (!first.ok()) co_return false;
+    const v1::FindManyRolesRequest without_filter;
+    const Result<v1::FindManyRolesResponse> second = co_await client.find_many_roles(without_filter);
+    co_return second.ok();
   };
   ASSERT_TRUE(workers.run(0, find_many()));
   const auto requests = server.requests();
@@ -136,8 +144,12 @@ TEST_F(UserClientTest, EveryUnaryOperationCallsItsOwnMethod) {
   const auto call_all = [&]() -> boost::asio::awaitable<int> {
     UserClient client(channel);
     int succeeded = 0;
-#define VANTOR_CALL_ONE(Call, operation, Request, Response) \
-  succeeded += (co_await client.operation(Request())).ok() ? 1 : 0;
+#define VANTOR_CALL_ONE(Call, operation, Request, Response)            \
+  {                                                                    \
+    const Request request;                                             \
+    const Result<Response> reply = co_await client.operation(request); \
+    if (reply.ok()) ++succeeded;                                       \
+  }
     VANTOR_USER_V1_USER_UNARY_CALLS(VANTOR_CALL_ONE)
 #undef VANTOR_CALL_ONE
     co_return succeeded;

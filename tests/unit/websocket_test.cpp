@@ -266,7 +266,11 @@ TEST(Sender, ClientThatNeverReadsEndsTheConnectionAfterTheWriteTimeLimit) {
       [&]() -> asio::awaitable<std::pair<int, Item>> {
         int accepted = 0;
         const std::string message(60'000, 'm');
-        while (co_await socket.sender.text(message)) ++accepted;
+        for (;;) {
+          const bool queued = co_await socket.sender.text(message);
+          if (!queued) break;
+          ++accepted;
+        }
         // The reading half learns of the end too: the relay leaves as on a protocol error.
         Item item = co_await socket.messages.next();
         co_return std::pair{accepted, item};
