@@ -237,32 +237,37 @@ def member(document, path):
     return document
 
 
+def run_curl(source, workdir):
+    """Runs the bash text `source` in `workdir`, its curl commands through CURL_WRAPPER; returns the
+    (status line, {name: [values]}) and the body of the last reply, and what bash said."""
+    head_file, body_file = os.path.join(workdir, ".head"), os.path.join(workdir, ".body")
+    for stale in (head_file, body_file):
+        if os.path.exists(stale):
+            os.remove(stale)
+    env = dict(os.environ, DOCS_HEAD=head_file, DOCS_BODY=body_file)
+    try:
+        done = subprocess.run(["bash", "-c", CURL_WRAPPER + "\n" + source], cwd=workdir, env=env,
+                              capture_output=True, text=True, timeout=EXAMPLE_SECONDS)
+        errors = done.stderr.strip()
+    except subprocess.TimeoutExpired:
+        errors = "timed out"
+    raw = open(head_file, encoding="latin-1").read() if os.path.exists(head_file) else ""
+    body = open(body_file, "rb").read() if os.path.exists(body_file) else b""
+    return read_head(raw), body, errors
+
+
 def run(markdown, base_address, workdir):
     """Faults of every example against the running server at base_address ("127.0.0.1:PORT")."""
     setups, examples, faults = parse(markdown)
     if not examples:
         faults.append("api.md holds no request examples")
     variables = {}
-    head_file, body_file = os.path.join(workdir, ".head"), os.path.join(workdir, ".body")
     for n, example in enumerate(examples):
-        for stale in (head_file, body_file):
-            if os.path.exists(stale):
-                os.remove(stale)
-        script = [CURL_WRAPPER]
-        script += [text for before, text in setups if before <= n]
+        script = [text for before, text in setups if before <= n]
         script += [f"{name}={_quote(value)}" for name, value in variables.items()]
         script.append(example.command)
         source = "\n".join(script).replace(DOC_ADDRESS, base_address)
-        env = dict(os.environ, DOCS_HEAD=head_file, DOCS_BODY=body_file)
-        try:
-            done = subprocess.run(["bash", "-c", source], cwd=workdir, env=env, capture_output=True,
-                                  text=True, timeout=EXAMPLE_SECONDS)
-            errors = done.stderr.strip()
-        except subprocess.TimeoutExpired:
-            errors = "timed out"
-        raw = open(head_file, encoding="latin-1").read() if os.path.exists(head_file) else ""
-        body = open(body_file, "rb").read() if os.path.exists(body_file) else b""
-        status_line, fields = read_head(raw)
+        (status_line, fields), body, errors = run_curl(source, workdir)
         found = compare(example.reply, status_line, fields, body)
         if found and errors:
             found.append(f"bash said: {errors[:300]}")
