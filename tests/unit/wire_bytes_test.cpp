@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "wire_test_support.h"
@@ -14,6 +15,9 @@ namespace {
 
 namespace v1 = vantor::user::v1;
 using google::protobuf::util::MessageDifferencer;
+// Short texts are moved into repeated fields and map values ("a"s), not assigned from a literal:
+// std::string's assignment from a literal, inlined here at -O3, draws a false -Wrestrict from GCC 12.
+using namespace std::string_literals;
 
 struct ByteVector {
   std::string name;  // a test name: letters, digits and underscores
@@ -79,8 +83,8 @@ std::vector<ByteVector> byte_vectors() {
           "field_mask_paths",
           [](auto& m) {
             m.mutable_filter();
-            m.mutable_field_mask()->add_paths("a");
-            m.mutable_field_mask()->add_paths("");
+            m.mutable_field_mask()->add_paths("a"s);
+            m.mutable_field_mask()->add_paths(""s);
           },
           "0A 00 1A 05 0A 01 61 0A 00"),
       vec<v1::FindManyApiKeysRequest>(
@@ -95,15 +99,15 @@ std::vector<ByteVector> byte_vectors() {
       vec<v1::FindManyTagsRequest>(
           "tag_filter_ids",
           [](auto& m) {
-            m.mutable_filter()->add_ids("a");
-            m.mutable_filter()->add_ids("b");
+            m.mutable_filter()->add_ids("a"s);
+            m.mutable_filter()->add_ids("b"s);
           },
           "0A 06 0A 01 61 0A 01 62"),
       vec<v1::DeviceFilter>(
           "two_byte_keys_of_list_elements",
           [](auto& m) {
-            m.add_ids("a");
-            m.add_ids("b");
+            m.add_ids("a"s);
+            m.add_ids("b"s);
           },
           "82 01 01 61 82 01 01 62"),
       vec<v1::ValidateDeviceRequest>(
@@ -165,14 +169,14 @@ std::vector<ByteVector> byte_vectors() {
           "B0 01 FF FF FF FF 0F"),
       vec<v1::Device>(
           "map_entry_without_empty_value",
-          [](auto& m) { (*m.mutable_mac_addr_by_interface())["eth0"] = ""; },
+          [](auto& m) { (*m.mutable_mac_addr_by_interface())["eth0"] = ""s; },
           "82 01 06 0A 04 65 74 68 30"),
       vec<v1::Device>(
           "map_entry_without_empty_key",
-          [](auto& m) { (*m.mutable_ipv4_addr_by_interface())[""] = "a"; }, "8A 01 03 12 01 61"),
+          [](auto& m) { (*m.mutable_ipv4_addr_by_interface())[""] = "a"s; }, "8A 01 03 12 01 61"),
       vec<v1::Device>(
           "map_entry_with_empty_key_and_value",
-          [](auto& m) { (*m.mutable_ipv6_addr_by_interface())[""] = ""; }, "92 01 00"),
+          [](auto& m) { (*m.mutable_ipv6_addr_by_interface())[""] = ""s; }, "92 01 00"),
       vec<v1::Device>(
           "present_empty_oem", [](auto& m) { m.mutable_oem(); }, "6A 00"),
       vec<v1::Device>(
@@ -238,8 +242,8 @@ std::vector<ByteVector> byte_vectors() {
           "run_at_tagged_devices",
           [](auto& m) {
             auto* tagged = m.mutable_run_at()->mutable_tagged_devices();
-            tagged->add_tag_ids("a");
-            tagged->add_tag_ids("b");
+            tagged->add_tag_ids("a"s);
+            tagged->add_tag_ids("b"s);
           },
           "3A 08 22 06 0A 01 61 0A 01 62"),
       vec<v1::Lambda>(
@@ -253,7 +257,7 @@ std::vector<ByteVector> byte_vectors() {
           },
           "4A 06 0A 01 6D 12 01 31"),
       vec<v1::Lambda>(
-          "empty_list_element_written", [](auto& m) { m.add_file_info_ids(""); }, "42 00"),
+          "empty_list_element_written", [](auto& m) { m.add_file_info_ids(""s); }, "42 00"),
       vec<v1::LambdaTrigger>(
           "trigger_script_set_to_empty", [](auto& m) { m.set_script(""); }, "22 00"),
 
@@ -275,7 +279,7 @@ std::vector<ByteVector> byte_vectors() {
           "file_info_largest_length", [](auto& m) { m.set_length(4294967295u); },
           "10 FF FF FF FF 0F"),
       vec<v1::FileGroup>(
-          "file_group_empty_member_id", [](auto& m) { m.add_file_group_member_ids(""); }, "2A 00"),
+          "file_group_empty_member_id", [](auto& m) { m.add_file_group_member_ids(""s); }, "2A 00"),
 
       // Server, login, errors.
       vec<v1::LoginRequest>("login_without_grant", nothing<v1::LoginRequest>, ""),
