@@ -518,7 +518,8 @@ TEST_F(ResourcesE2e, ListFiltersOnTheWire) {
     EXPECT_EQ(response.result_int(), 200) << c.target;
     const auto sent = calls();
     ASSERT_EQ(names(sent), std::vector<std::string>{std::string(c.call)}) << c.target;
-    std::string expected = "\x0a" + std::string(1, static_cast<char>(c.filter.size())) + c.filter;
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal put in front of a string.
+    std::string expected = std::string("\x0a").append(1, static_cast<char>(c.filter.size())).append(c.filter);
     EXPECT_EQ(sent[0].requests.at(0), expected) << c.target;
   }
 }
@@ -532,7 +533,7 @@ TEST_F(ResourcesE2e, ListsAndSingleItemsAreWrittenInTheirDocuments) {
   FindManyTeamsResponse many;
   std::string expected = R"({"teams":[)";
   for (int i = 0; i < 100; ++i) {
-    const std::string id = "t" + std::to_string(99 - i);
+    const std::string id = std::string("t").append(std::to_string(99 - i));
     many.add_teams()->set_id(id);
     if (i > 0) expected += ",";
     expected += R"({"id":")" + id +

@@ -65,7 +65,7 @@ v1::ErrorList error_list(std::initializer_list<std::string_view> statuses) {
   int n = 0;
   for (auto status : statuses) {
     auto* error = list.Add();
-    error->set_id("e" + std::to_string(++n));
+    error->set_id(std::string("e").append(std::to_string(++n)));
     error->set_title("Invalid");
     error->set_status(std::string(status));
   }
@@ -76,11 +76,14 @@ constexpr std::string_view kTwoErrors =
     R"({"errors":[{"id":"e1","title":"Invalid","detail":"","status":"%s","code":"","meta":{}},)"
     R"({"id":"e2","title":"Invalid","detail":"","status":"%s","code":"","meta":{}}]})";
 
+// Texts here are built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a replace or on
+// a literal put in front of a string.
 std::string two_errors(std::string_view first, std::string_view second) {
-  std::string text(kTwoErrors);
-  text.replace(text.find("%s"), 2, first);
-  text.replace(text.find("%s"), 2, second);
-  return text;
+  const std::size_t at = kTwoErrors.find("%s");
+  const std::size_t next = kTwoErrors.find("%s", at + 2);
+  std::string text(kTwoErrors.substr(0, at));
+  text.append(first).append(kTwoErrors.substr(at + 2, next - at - 2)).append(second);
+  return text.append(kTwoErrors.substr(next + 2));
 }
 
 TEST(SendErrors, TheFirstStatusAndTheWholeListInOrder) {

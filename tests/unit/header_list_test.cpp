@@ -79,8 +79,9 @@ TEST_F(HeaderListLimit, OversizeCallFailsAloneWhileTheOthersGoOnOnTheSameConnect
   std::vector<std::future<Result<std::string>>> oversize;
   for (int i = 0; i < 40; ++i) {
     const int worker = i % 4;
-    normal.push_back(
-        workers_.spawn(worker, test::raw_call(channel, "n" + std::to_string(i), test::kFindTeam, bearer(1000))));
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal put in front of a string.
+    const std::string id = std::string("n").append(std::to_string(i));
+    normal.push_back(workers_.spawn(worker, test::raw_call(channel, id, test::kFindTeam, bearer(1000))));
     if (i % 10 == 5) {
       oversize.push_back(workers_.spawn(worker, test::raw_call(channel, "big", test::kFindTeam, bearer(9000))));
     }

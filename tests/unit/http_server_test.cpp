@@ -784,7 +784,8 @@ TEST(HttpServer, JsonBodiesDrawOnOneMemoryBudget) {
 // worker makes no more than the two states of a coding that it keeps.
 TEST(HttpServer, CompressedBodiesReuseTheirWorkersDecoderStates) {
   TestServer server;  // two workers
-  const std::string document = "[" + std::string(50'000, ' ') + "]";
+  // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal put in front of a string.
+  const std::string document = std::string("[").append(50'000, ' ').append("]");
   const std::pair<const char*, std::string> codings[] = {{"zstd", testing::zstd(document)},
                                                          {"gzip", testing::gzip(document)}};
   for (const auto& [coding, packed] : codings) {
@@ -807,7 +808,8 @@ TEST(HttpServer, AJsonBodyIsCountedUntilItsHandlerHasFinished) {
   Limits limits;
   limits.body_memory = 64 * 1024;
   TestServer server(limits);
-  const std::string body = "[" + std::string(39998, ' ') + "]";
+  // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal put in front of a string.
+  const std::string body = std::string("[").append(39998, ' ').append("]");
   const std::string sized = "Content-Length: 40000\r\n\r\n" + body;
   const int kept = bodies_kept;
   auto holder = std::make_unique<Client>(server.endpoint());

@@ -467,11 +467,13 @@ TEST_F(MetricsConnection, ClientSendingPongsEveryFourSecondsStaysAndPingsAreAnsw
   EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
   for (int i = 0; i < 15; ++i) {  // a minute
     send(ws::Opcode::kPong, "");
-    send(ws::Opcode::kPing, "n" + std::to_string(i));
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal put in front of a string.
+    const std::string payload = std::string("n").append(std::to_string(i));
+    send(ws::Opcode::kPing, payload);
     // The Pong answers with the Ping's payload (Pings of ticks may come first).
     ws::Item pong = receive_skipping_pings();
     EXPECT_EQ(pong.kind, ws::ItemKind::kPong);
-    EXPECT_EQ(pong.payload, "n" + std::to_string(i));
+    EXPECT_EQ(pong.payload, payload);
     advance(4s);
   }
   // Then the client closes with a code and a reason: they come back.
