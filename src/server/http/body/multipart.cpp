@@ -47,8 +47,7 @@ Refusal refusal_for(Error error) {
   return {500, {}};
 }
 
-Reader::Reader(std::string_view boundary) : delimiter_("\r\n--") {
-  delimiter_ += boundary;
+Reader::Reader(std::string_view boundary) : search_("\r\n--" + std::string(boundary)) {
   // The first delimiter may open the body: read it as if a line break came before it.
   pending_ = kCrLf;
 }
@@ -78,15 +77,16 @@ Error Reader::finish() {
 Error Reader::step(Consumer& consumer, bool& progressed) {
   const std::string_view rest = pending_;
   // Bytes that may still begin a delimiter stay; everything before them is settled.
-  const std::size_t keep = delimiter_.size() - 1;
+  const std::size_t delimiter_size = search_.delimiter().size();
+  const std::size_t keep = delimiter_size - 1;
   switch (state_) {
     case State::preamble: {
-      const std::size_t at = rest.find(delimiter_);
+      const std::size_t at = search_.find(rest);
       if (at == std::string_view::npos) {
         if (rest.size() > keep) pending_.erase(0, rest.size() - keep);
         return Error::none;
       }
-      pending_.erase(0, at + delimiter_.size());
+      pending_.erase(0, at + delimiter_size);
       state_ = State::after_delimiter;
       progressed = true;
       return Error::none;
@@ -128,7 +128,7 @@ Error Reader::step(Consumer& consumer, bool& progressed) {
       return Error::none;
     }
     case State::content: {
-      const std::size_t at = rest.find(delimiter_);
+      const std::size_t at = search_.find(rest);
       if (at == std::string_view::npos) {
         if (rest.size() > keep) {
           const std::size_t settled = rest.size() - keep;
@@ -139,7 +139,7 @@ Error Reader::step(Consumer& consumer, bool& progressed) {
       }
       if (at > 0 && !consumer.part_data(rest.substr(0, at))) return Error::stopped;
       if (!consumer.part_end()) return Error::stopped;
-      pending_.erase(0, at + delimiter_.size());
+      pending_.erase(0, at + delimiter_size);
       state_ = State::after_delimiter;
       progressed = true;
       return Error::none;
