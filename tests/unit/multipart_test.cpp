@@ -225,6 +225,7 @@ std::uint64_t search_steps_for(std::string_view boundary, std::string_view name,
 TEST(MultipartReader, TheDelimiterSearchMovesOnByTheDelimitersLength) {
   constexpr std::size_t kSize = 4 * 1024 * 1024;
   constexpr std::size_t kFeeds = kSize / (64 * 1024) + 2;  // each search begins with bytes held back
+  constexpr std::size_t kHead = 256;                          // the part's head, looked through once
   const std::string long_boundary(70, 'a');
   struct Case {
     std::string_view boundary;
@@ -232,11 +233,11 @@ TEST(MultipartReader, TheDelimiterSearchMovesOnByTheDelimitersLength) {
     std::uint64_t most_steps;
   };
   const Case cases[] = {
-      {"b0und", '\r', kSize / 8 + 4 * kFeeds},
-      {"b0und", '\0', kSize / 8 + 4 * kFeeds},
-      {long_boundary, '\r', kSize / 73 + 4 * kFeeds},
-      {long_boundary, '\0', kSize / 73 + 4 * kFeeds},
-      {long_boundary, 'a', 4 * kFeeds},
+      {"b0und", '\r', kSize / 8 + 4 * kFeeds + kHead},
+      {"b0und", '\0', kSize / 8 + 4 * kFeeds + kHead},
+      {long_boundary, '\r', kSize / 73 + 4 * kFeeds + kHead},
+      {long_boundary, '\0', kSize / 73 + 4 * kFeeds + kHead},
+      {long_boundary, 'a', 4 * kFeeds + kHead},
   };
   for (const Case& c : cases) {
     for (const std::string_view name : {"file", "note"}) {
@@ -247,7 +248,20 @@ TEST(MultipartReader, TheDelimiterSearchMovesOnByTheDelimitersLength) {
   // Delimiters that fail at their last byte, one after another: every byte compared once at most.
   std::string near_misses;
   while (near_misses.size() < kSize) near_misses += "\r\n--" + long_boundary.substr(1) + "b";
-  EXPECT_LE(search_steps_for(long_boundary, "file", near_misses), near_misses.size() + 4 * kFeeds);
+  EXPECT_LE(search_steps_for(long_boundary, "file", near_misses), near_misses.size() + 4 * kFeeds + kHead);
+}
+
+// A part head that arrives a byte at a time is looked through once, not again from its start at
+// every byte (which would cost the square of its length), and so are the blanks before it.
+TEST(MultipartReader, APartHeadThatArrivesByteByByteIsLookedThroughOnce) {
+  const std::string body = "--b0und" + std::string(1000, ' ') + "\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " +
+                           std::string(kPartHeadLimit - 100, 'p') + "\r\n\r\nx\r\n--b0und--";
+  Reader reader("b0und");
+  Recorder recorder;
+  for (const char c : body) ASSERT_EQ(reader.feed(std::string_view(&c, 1), recorder), Error::none);
+  EXPECT_EQ(reader.finish(), Error::none);
+  EXPECT_EQ(recorder.events.size(), 3u);
+  EXPECT_LE(reader.search_steps(), 4 * body.size());
 }
 
 struct BoundaryCase {

@@ -100,29 +100,39 @@ Error Reader::step(Consumer& consumer, bool& progressed) {
         progressed = true;
         return Error::none;
       }
-      std::size_t blanks = 0;
+      // Blanks counted before, while they arrived, are not counted again.
+      std::size_t blanks = looked_;
       while (blanks < rest.size() && is_blank(rest[blanks])) ++blanks;
+      steps_ += blanks - looked_;
+      looked_ = blanks;
       if (blanks > kPartHeadLimit) return Error::bad_part_head;
       if (rest.size() - blanks < 2) return Error::none;
       if (rest.substr(blanks, 2) != kCrLf) return Error::bad_part_head;
       pending_.erase(0, blanks + 2);
+      looked_ = 0;
       state_ = State::head;
       progressed = true;
       return Error::none;
     }
     case State::head: {
       // The head's lines end with an empty line; a head without lines is that line alone.
+      // The search goes on where the last one ended, less the bytes that may begin that line.
       std::size_t end = 0;
+      const std::size_t from = looked_ > 3 ? looked_ - 3 : 0;
       if (rest.starts_with(kCrLf)) {
         end = 2;
-      } else if (const std::size_t at = rest.find("\r\n\r\n"); at != std::string_view::npos) {
+      } else if (const std::size_t at = rest.find("\r\n\r\n", from); at != std::string_view::npos) {
+        steps_ += at + 4 - from;
         end = at + 4;
       } else {
+        steps_ += rest.size() - from;
+        looked_ = rest.size();
         return rest.size() > kPartHeadLimit ? Error::head_too_large : Error::none;
       }
       if (end > kPartHeadLimit) return Error::head_too_large;
       if (const Error error = parse_head(rest.substr(0, end - 2), consumer); error != Error::none) return error;
       pending_.erase(0, end);
+      looked_ = 0;
       state_ = State::content;
       progressed = true;
       return Error::none;

@@ -82,8 +82,10 @@ class Reader {
   // Gives back the room that feeds larger than `kept` bytes needed, when what is left fits in it:
   // for a reader about to wait for more bytes.
   void release_room(std::size_t kept);
-  // The steps of its delimiter searches so far (see DelimiterSearch::steps).
-  std::uint64_t search_steps() const { return search_.steps(); }
+  // The steps of its searches so far: the delimiter's (see DelimiterSearch::steps), and the bytes
+  // looked through for the end of a part head or of the blanks before it. Read by tests to see
+  // that no search looks again at what an earlier feed brought.
+  std::uint64_t search_steps() const { return search_.steps() + steps_; }
 
  private:
   enum class State : std::uint8_t { preamble, after_delimiter, head, content, epilogue };
@@ -94,6 +96,8 @@ class Reader {
 
   DelimiterSearch search_;  // for CR LF "--" boundary
   std::string pending_;    // bytes not yet consumed
+  std::size_t looked_ = 0;  // bytes at its front looked through in vain for a head's end or blanks' end
+  std::uint64_t steps_ = 0;
   State state_ = State::preamble;
   Error error_ = Error::none;
 };
