@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -813,6 +814,53 @@ TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
     const int cancelled_before = service_.cancelled_calls();
     sockets.clear();
     EXPECT_TRUE(wait_for_cancelled(service_, cancelled_before + c.clients));
+  }
+}
+
+// What the kernel holds unsent in the server's socket of the connection from `client_port` (the
+// send queue that /proc/net/tcp lists: bytes written and not yet acknowledged, which a client that
+// reads nothing has acknowledged all but the unsent of); nullopt when there is no such socket.
+std::optional<std::size_t> server_send_queue(unsigned short server_port, unsigned short client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<unsigned short>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) == server_port && port_of(remote) == client_port) {
+      return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// A client that reads a download slowly or not at all leaves little of it in the kernel: the
+// server's socket takes more only while less than 64 KiB of it waits unsent (more would stay with
+// the client's stalled transfer: its send buffer grows to megabytes), whatever the size of the
+// chunks. Once the client reads again, the transfer goes on.
+TEST_F(FilesE2e, AStalledDownloadLeavesLittleUnsentInTheKernel) {
+  for (const std::size_t chunk : {std::size_t{64 * 1024}, std::size_t{2 * 1024 * 1024}}) {
+    SCOPED_TRACE(chunk);
+    const auto produced = serve_endless_file(chunk);
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET /v1/files/f1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    wait_until_stalled(*produced, 1);
+    const std::optional<std::size_t> unsent = server_send_queue(port_, socket.local_endpoint().port());
+    ASSERT_TRUE(unsent.has_value());
+    EXPECT_LE(*unsent, std::size_t{128 * 1024});
+    std::string some(8 * chunk, '\0');
+    boost::asio::read(socket, boost::asio::buffer(some));
+    const int cancelled_before = service_.cancelled_calls();
+    socket.close();
+    EXPECT_TRUE(wait_for_cancelled(service_, cancelled_before + 1));
   }
 }
 

@@ -162,24 +162,31 @@ TEST(ContentDecoder, StepsHoldNoMoreThanTheirBound) {
   }
 }
 
-// Decodes `body` in steps, handed over in pieces of 1 KiB; the outcome and the bytes decoded.
-std::pair<DecodeOutcome, std::size_t> decode_in_steps(ContentDecoder& decoder, std::string_view body) {
+// Decodes `body` in steps, handed over in pieces of `piece` bytes; the outcome and the number of
+// bytes decoded, which are appended to `all` if given.
+std::pair<DecodeOutcome, std::size_t> decode_in_steps(ContentDecoder& decoder, std::string_view body,
+                                                      std::size_t piece = 1024, std::string* all = nullptr) {
   constexpr std::size_t kMost = 64 * 1024;
   std::size_t total = 0;
   std::string out;
-  for (std::size_t at = 0; at < body.size(); at += 1024) {
-    std::string_view piece = body.substr(at, 1024);
+  const auto take = [&] {
+    total += out.size();
+    if (all != nullptr) *all += out;
+  };
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::string_view rest = body.substr(at, piece);
     for (bool more = true; more;) {
       out.clear();
-      const DecodeOutcome outcome = decoder.decode_step(piece, out, kMost);
-      total += out.size();
+      const DecodeOutcome outcome = decoder.decode_step(rest, out, kMost);
+      take();
       if (outcome != DecodeOutcome::kOk) return {outcome, total};
-      more = !piece.empty() || out.size() == kMost;
+      more = !rest.empty() || out.size() == kMost;
     }
   }
   out.clear();
   const DecodeOutcome outcome = decoder.finish(out, kMost);
-  return {outcome, total + out.size()};
+  take();
+  return {outcome, total};
 }
 
 // A coding of its own: each byte taken decodes to `ratio` bytes, taken only once those before it
@@ -393,6 +400,82 @@ TEST(ContentDecoder, TheOutputGrowsOnlyAsFarAsGranted) {
               DecodeOutcome::kNoMemory);
     EXPECT_GE(out.size(), kGrantable / 2);
     EXPECT_LE(out.capacity(), granted);
+  }
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+// A brotli decoder starts with a window of 2 MiB at most and widens it, reading the coded bytes
+// again, once the output goes past it: bodies that refer further back than that decode whole in
+// every window and piece size, be the widening due when the output reaches the narrow window's
+// end or when the narrow state, reading ahead, meets a distance that only a wider window reaches.
+TEST(ContentDecoder, BrotliBodiesReferringFarBackDecodeWhole) {
+  constexpr std::size_t kFirstWindow = 2 * kMiB;
+  const std::string head = random_bytes(64 * 1024, 1);
+  std::string marker = random_bytes(64, 5);
+  for (char& c : marker) c = static_cast<char>(c | 0x80);
+  const auto letters = [](std::size_t size, unsigned seed) {
+    std::string text = random_bytes(size, seed);
+    for (char& c : text) c = "wxyz"[c & 3];
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      // Its last 64 KiB repeat its first, 3 MiB back.
+      {"far repeat", head + random_bytes(3 * kMiB, 2) + head},
+      // 64 bytes of one alphabet among four letters of another (packed into about a quarter),
+      // again 12 bytes before 2 MiB: within the gap of 16 bytes that a window of 2 MiB keeps, so
+      // that a state reading with it meets the distance before its output reaches its end.
+      {"within the window's gap", marker + letters(kFirstWindow - 12 - 64, 3) + marker + letters(4096, 4)},
+  };
+  for (const Case& c : cases) {
+    for (const int window_bits : {18, 21, 22, 24}) {
+      SCOPED_TRACE(std::string(c.name) + ", window bits " + std::to_string(window_bits));
+      const std::string packed = brotli(c.data, 5, window_bits);
+      for (const std::size_t piece : {std::size_t{4096}, packed.size()}) {
+        std::string out;
+        EXPECT_EQ(run(*make_content_decoder("br"), packed, piece, out, 16 * kMiB), DecodeOutcome::kOk);
+        EXPECT_TRUE(out == c.data) << "decoded " << out.size() << " of " << c.data.size() << " bytes";
+        const std::uint64_t made = decoder_states_made();
+        std::string stepped;
+        EXPECT_EQ(decode_in_steps(*make_content_decoder("br"), packed, piece, &stepped).first, DecodeOutcome::kOk);
+        EXPECT_TRUE(stepped == c.data) << "decoded " << stepped.size() << " of " << c.data.size() << " bytes";
+        // One state, and one more for the wider window where the stream states one.
+        EXPECT_EQ(decoder_states_made() - made, window_bits > 21 ? 2u : 1u);
+      }
+    }
+  }
+}
+
+// A few bytes of brotli that stand for megabytes of one byte, in a stream that states a window of
+// 16 MiB, are refused as too dense with a window no wider than the bytes taken earn: its state
+// holds about 2 MiB of the budget, not the 16 MiB that the stream asks for, and decoding them
+// reads ahead no further.
+TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
+  const std::string json = "{\"code\":\"" + std::string(17'000'000, 'a') + "\"}";
+  const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
+                           std::string(52'000'000, '\r') + "\r\n--b--\r\n";
+  for (const std::string* data : {&json, &form}) {
+    const std::string packed = brotli(*data, 11, 24);
+    ASSERT_LT(packed.size(), 200u);
+    SCOPED_TRACE(packed.size());
+    Quota budget(4 * kMiB);
+    auto decoder = make_content_decoder("br", &budget);
+    std::string out;
+    EXPECT_EQ(run(*decoder, packed, packed.size(), out, 2'097'152), DecodeOutcome::kTooDense);
+    EXPECT_LE(budget.in_use(), 2 * kMiB + 64 * 1024);
+    Quota stepped_budget(4 * kMiB);
+    auto stepped = make_content_decoder("br", &stepped_budget);
+    EXPECT_EQ(decode_in_steps(*stepped, packed, packed.size()).first, DecodeOutcome::kTooDense);
+    EXPECT_LE(stepped_budget.in_use(), 2 * kMiB + 64 * 1024);
   }
 }
 

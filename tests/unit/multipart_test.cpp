@@ -1,9 +1,12 @@
 #include "server/http/body/media_type.h"
+#include "server/http/body/delimiter_search.h"
 #include "server/http/body/multipart.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,87 @@ TEST(MultipartReader, HoldsBackNoMoreThanAPossibleDelimiter) {
   EXPECT_EQ(reader.finish(), Error::none);
   EXPECT_EQ(recorder.events.back(), "end");
   EXPECT_EQ(recorder.events[recorder.events.size() - 2], "data yes");
+}
+
+// The search finds what a plain search finds, in texts of the delimiter's own bytes (so that
+// partial delimiters abound) and for boundaries that repeat their bytes.
+TEST(DelimiterSearch, FindsTheFirstDelimiterAsAPlainSearchDoes) {
+  std::mt19937 rng(11);
+  for (const std::string boundary : {"b0und", "a", "aaaaaaaa", "-", "--a-b", "d0d0d"}) {
+    SCOPED_TRACE(boundary);
+    const std::string delimiter = "\r\n--" + boundary;
+    const std::string alphabet = delimiter + "x";
+    DelimiterSearch search(delimiter);
+    for (int round = 0; round < 20'000; ++round) {
+      std::string text(rng() % 40, '\0');
+      for (char& c : text) c = alphabet[rng() % alphabet.size()];
+      if (rng() % 2 == 0) text.insert(rng() % (text.size() + 1), delimiter);
+      ASSERT_EQ(search.find(text), text.find(delimiter)) << testing::PrintToString(text);
+    }
+  }
+}
+
+// Reads one part of `content` (a file or not) in pieces of 64 KiB; the reader's search steps.
+std::uint64_t search_steps_for(std::string_view boundary, std::string_view name, const std::string& content) {
+  const std::string body = "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" +
+                           std::string(name) + "\"; filename=\"f\"\r\n\r\n" + content + "\r\n--" +
+                           std::string(boundary) + "--\r\n";
+  Reader reader(boundary);
+  Recorder recorder;
+  for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+    EXPECT_EQ(reader.feed(std::string_view(body).substr(at, 64 * 1024), recorder), Error::none);
+  }
+  EXPECT_EQ(reader.finish(), Error::none);
+  EXPECT_EQ(recorder.events.size(), 3u);
+  if (recorder.events.size() == 3) {
+    EXPECT_TRUE(recorder.events[1] == "data " + content);
+  }
+  return reader.search_steps();
+}
+
+// Content that holds no delimiter costs its search one step per delimiter length at most, whatever
+// bytes it holds: CR bytes, each of which may begin a delimiter, move it on by the delimiter's
+// length less one, as zero bytes do; and no content makes it compare a byte twice.
+TEST(MultipartReader, TheDelimiterSearchMovesOnByTheDelimitersLength) {
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  constexpr std::size_t kFeeds = kSize / (64 * 1024) + 2;  // each search begins with bytes held back
+  constexpr std::size_t kHead = 256;                          // the part's head, looked through once
+  const std::string long_boundary(70, 'a');
+  struct Case {
+    std::string_view boundary;
+    char byte;
+    std::uint64_t most_steps;
+  };
+  const Case cases[] = {
+      {"b0und", '\r', kSize / 8 + 4 * kFeeds + kHead},
+      {"b0und", '\0', kSize / 8 + 4 * kFeeds + kHead},
+      {long_boundary, '\r', kSize / 73 + 4 * kFeeds + kHead},
+      {long_boundary, '\0', kSize / 73 + 4 * kFeeds + kHead},
+      {long_boundary, 'a', 4 * kFeeds + kHead},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view name : {"file", "note"}) {
+      SCOPED_TRACE(std::string(c.boundary.substr(0, 8)) + " " + std::to_string(c.byte) + " " + std::string(name));
+      EXPECT_LE(search_steps_for(c.boundary, name, std::string(kSize, c.byte)), c.most_steps);
+    }
+  }
+  // Delimiters that fail at their last byte, one after another: every byte compared once at most.
+  std::string near_misses;
+  while (near_misses.size() < kSize) near_misses += "\r\n--" + long_boundary.substr(1) + "b";
+  EXPECT_LE(search_steps_for(long_boundary, "file", near_misses), near_misses.size() + 4 * kFeeds + kHead);
+}
+
+// A part head that arrives a byte at a time is looked through once, not again from its start at
+// every byte (which would cost the square of its length), and so are the blanks before it.
+TEST(MultipartReader, APartHeadThatArrivesByteByByteIsLookedThroughOnce) {
+  const std::string body = "--b0und" + std::string(1000, ' ') + "\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " +
+                           std::string(kPartHeadLimit - 100, 'p') + "\r\n\r\nx\r\n--b0und--";
+  Reader reader("b0und");
+  Recorder recorder;
+  for (const char c : body) ASSERT_EQ(reader.feed(std::string_view(&c, 1), recorder), Error::none);
+  EXPECT_EQ(reader.finish(), Error::none);
+  EXPECT_EQ(recorder.events.size(), 3u);
+  EXPECT_LE(reader.search_steps(), 4 * body.size());
 }
 
 struct BoundaryCase {

@@ -5,6 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -50,7 +53,12 @@ asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool 
   // stream off as the whole body. Until the body is complete the close resets the connection, so
   // that such a client sees an error, as a chunked one sees the last chunk missing.
   if (framing.until_close) reset_on_close(true);
+  // A client that reads slowly, or not at all, would otherwise have the kernel take megabytes of
+  // the stream (its send buffer grows with the transfer) beside what the reply holds itself. Other
+  // replies are written whole in one wait, which a limit would stretch to the client's pace.
+  limit_unsent(true);
   failed = co_await write_streamed_body(*reply.stream, framing, wait);
+  limit_unsent(false);
   if (failed) co_return failed;
   if (framing.until_close) reset_on_close(false);
   if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
@@ -73,6 +81,13 @@ void ReplyWriter::release_memory() {
 void ReplyWriter::reset_on_close(bool reset) {
   boost::system::error_code ignored;
   stream_.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+}
+
+void ReplyWriter::limit_unsent(bool limit) {
+  // Best effort: without it the stream goes as before, only with more of it in the kernel. 0 is
+  // the system's default, which sets no limit.
+  const int unsent = limit ? static_cast<int>(limits_.streamed_unsent) : 0;
+  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 }
 
 asio::awaitable<Closing> ReplyWriter::write_streamed_body(BodyStream& body, const HeadFraming& framing,

@@ -53,6 +53,8 @@ class ReplyWriter {
                                                       PieceWait& wait);
   // SO_LINGER with no time: closing the socket sends a reset, and drops what is still unsent.
   void reset_on_close(bool reset);
+  // TCP_NOTSENT_LOWAT of the limits while a body streams; the system's own (none) again after it.
+  void limit_unsent(bool limit);
 
   boost::beast::tcp_stream& stream_;
   const Limits& limits_;

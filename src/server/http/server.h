@@ -36,6 +36,10 @@ struct Limits {
   std::uint64_t upload_min_rate = 1024;  // bytes a second
   std::chrono::milliseconds upload_rate_grace{std::chrono::seconds(10)};
   std::chrono::milliseconds upload_rate_window{std::chrono::seconds(10)};
+  // What the kernel may hold unsent of a streamed reply (a download) before a write waits for the
+  // client (TCP_NOTSENT_LOWAT, set while the body streams): the rest waits in the reply's own
+  // bounded backlog rather than in a send buffer that grows to megabytes.
+  std::size_t streamed_unsent = 64 * 1024;
   std::size_t drain_limit = 256 * 1024;  // unread body read away to keep a connection open
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};  // reading away before close
   std::size_t max_connections = 25'000;  // open connections of the whole server (fewer when the

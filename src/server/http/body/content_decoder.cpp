@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -332,14 +334,63 @@ class ZlibDecoder final : public ContentDecoder {
   PooledState<ZlibState> state_;
 };
 
-// Brotli has no way to reset a decoder for a new stream, so each body makes its own; its ring
-// buffer (up to 16 MiB, as the stream header asks) is allocated only once the stream has begun,
-// and counted before it is.
+// Coded bytes kept for a later replay, in blocks counted by a meter.
+class MeteredBytes {
+ public:
+  MeteredBytes() = default;
+  MeteredBytes(const MeteredBytes&) = delete;
+  MeteredBytes& operator=(const MeteredBytes&) = delete;
+
+  // False, nothing appended, when the meter's budget has no room for the growth.
+  bool append(Meter& meter, std::string_view bytes) {
+    if (capacity_ - size_ < bytes.size()) {
+      const std::size_t grown = std::max({size_ + bytes.size(), 2 * capacity_, std::size_t{4096}});
+      auto* block = static_cast<char*>(Meter::allocate(&meter, grown));
+      if (block == nullptr) return false;
+      if (size_ > 0) std::memcpy(block, data_, size_);
+      Meter::release(&meter, data_);
+      data_ = block;
+      capacity_ = grown;
+    }
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+  }
+  void release(Meter& meter) {
+    Meter::release(&meter, data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Brotli decodes ahead of its reader up to the end of its ring buffer (as large as the window the
+// stream header states, up to 16 MiB) before it hands anything out, so a few coded bytes that
+// repeat one byte would cost the decoding of the whole window, whatever the reader takes of it.
+// The decoder therefore starts with a window of 2 MiB at most, the stated size rewritten in the
+// stream header (the four-bit forms of 4 to 16 MiB differ only in their size field), and widens it
+// only as far as the coded bytes taken allow the output to grow (kInflationAllowance plus
+// kMostInflation per coded byte). The two windows read every command alike until the output
+// passes the smaller one less its 16-byte gap (before that, a distance means the same under
+// both), so the bytes handed out so far are the stream's own; past them, a wider state reads the
+// coded bytes kept so far again and drops what was handed out already. Decoding thus costs at
+// most a few times what the coded bytes may decode to, and the ring buffer held is as large as
+// they have earned. Brotli has no way to reset a state for a new stream, so each body (and each
+// widening) makes its own, its ring buffer allocated only once the stream has begun, and counted
+// before it is.
 class BrotliDecoder final : public ContentDecoder {
  public:
   explicit BrotliDecoder(BodyBudget* budget) : budget_(budget) {}
   ~BrotliDecoder() override {
-    if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
+    drop_state();
+    kept_.release(meter_);
   }
   BrotliDecoder(const BrotliDecoder&) = delete;
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
@@ -347,37 +398,155 @@ class BrotliDecoder final : public ContentDecoder {
   DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
     if (done_) return input.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
     if (state_ == nullptr) {
+      if (begun_) return DecodeOutcome::kNoMemory;  // a wider state could not be made
       if (input.empty()) return DecodeOutcome::kOk;
       meter_.bind(budget_);  // it holds nothing yet
-      states_made.fetch_add(1, std::memory_order_relaxed);
-      state_ = BrotliDecoderCreateInstance(&Meter::allocate, &Meter::release, &meter_);
-      if (state_ == nullptr) return DecodeOutcome::kNoMemory;
-    } else if (input.empty() && !BrotliDecoderHasMoreOutput(state_)) {
+      begun_ = true;
+      start(static_cast<std::uint8_t>(input.front()));
+      if (!keep(input.substr(0, 1))) return DecodeOutcome::kNoMemory;
+      input.remove_prefix(1);
+      coded_ = 1;
+      if (!make_state()) return DecodeOutcome::kNoMemory;
+    } else if (input.empty() && fed_ >= kept_.size() && !BrotliDecoderHasMoreOutput(state_)) {
       return DecodeOutcome::kOk;
     }
-    auto next_in = reinterpret_cast<const std::uint8_t*>(input.data());
-    std::size_t avail_in = input.size();
     const std::size_t before = out.size();
     out.resize(before + most);
-    auto next_out = reinterpret_cast<std::uint8_t*>(out.data() + before);
-    std::size_t avail_out = most;
-    const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.resize(before + most - avail_out);
-    input.remove_prefix(input.size() - avail_in);
-    if (rc == BROTLI_DECODER_RESULT_ERROR) return failure(meter_);
-    if (rc == BROTLI_DECODER_RESULT_SUCCESS) done_ = true;
-    return DecodeOutcome::kOk;
+    std::size_t room = most;
+    const DecodeOutcome outcome = run(input, reinterpret_cast<std::uint8_t*>(out.data() + before), room);
+    out.resize(before + most - room);
+    return outcome;
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
   DecodeOutcome end(std::string&, std::size_t) override {
-    return done_ || state_ == nullptr ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
+    return done_ || !begun_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
  private:
+  // The window a state starts with at most: 2 MiB, a JSON body's whole limit.
+  static constexpr int kFirstWindowBits = 21;
+  static constexpr std::size_t kWindowGap = 16;
+
+  // Reads the stated window from the first byte of the stream.
+  void start(std::uint8_t first) {
+    first_ = first;
+    // 18 to 24 bits: a set low bit and the size less 17 in the next three; every other form
+    // states 17 bits or fewer, or is refused by the library.
+    const int size_field = (first >> 1) & 7;
+    stated_bits_ = (first & 1) != 0 && size_field != 0 ? 17 + size_field : 0;
+    bits_ = stated_bits_ > kFirstWindowBits ? kFirstWindowBits : stated_bits_;
+  }
+  bool narrowed() const { return bits_ != stated_bits_; }
+  // The first byte as the current state reads it: with the window narrowed, if it is.
+  std::uint8_t first_as_read() const {
+    if (!narrowed()) return first_;
+    return static_cast<std::uint8_t>((first_ & ~0x0E) | ((bits_ - 17) << 1));
+  }
+  // Output bytes of the stream that a narrowed state reads as the stated window would.
+  std::uint64_t vouched() const {
+    return narrowed() ? (std::uint64_t{1} << bits_) - kWindowGap : std::numeric_limits<std::uint64_t>::max();
+  }
+  // Coded bytes taken are kept while a wider state may have to read them again.
+  bool keep(std::string_view taken) { return !narrowed() || kept_.append(meter_, taken); }
+
+  bool make_state() {
+    states_made.fetch_add(1, std::memory_order_relaxed);
+    state_ = BrotliDecoderCreateInstance(&Meter::allocate, &Meter::release, &meter_);
+    fed_ = 0;
+    made_ = 0;
+    return state_ != nullptr;
+  }
+  void drop_state() {
+    if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
+    state_ = nullptr;
+  }
+
+  // The output must pass what the narrowed window vouches for: a wider window, as wide as the
+  // coded bytes taken allow the output to grow (twice as wide at least), whose state reads them
+  // again.
+  bool widen() {
+    const std::uint64_t allowed = kInflationAllowance + kMostInflation * coded_;
+    const int earned = static_cast<int>(std::bit_width(allowed)) - 1;
+    bits_ = std::min(stated_bits_, std::max(bits_ + 1, earned));
+    drop_state();
+    return make_state();
+  }
+
+  // Feeds the state (the first byte as it reads it, the kept bytes it has not read, then `input`)
+  // until `room` is filled, the input is used up or the stream ends. Output that an earlier state
+  // handed out already is dropped, and a narrowed state hands out no more than it vouches for.
+  DecodeOutcome run(std::string_view& input, std::uint8_t* out, std::size_t& room) {
+    for (;;) {
+      const std::uint8_t first = first_as_read();
+      const bool from_input = fed_ >= std::max<std::size_t>(kept_.size(), 1);
+      std::string_view source = input;
+      if (fed_ == 0) {
+        source = std::string_view(reinterpret_cast<const char*>(&first), 1);
+      } else if (!from_input) {
+        source = kept_.view().substr(fed_);
+      }
+      auto next_in = reinterpret_cast<const std::uint8_t*>(source.data());
+      std::size_t avail_in = source.size();
+      const bool replaying = made_ < handed_out_;
+      std::size_t avail_out = replaying ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(room, vouched() - made_));
+      std::uint8_t* next_out = avail_out > 0 ? out : nullptr;
+      const std::size_t offered = avail_in;
+      const std::size_t space = avail_out;
+      const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      const std::size_t used = offered - avail_in;
+      const std::size_t produced = space - avail_out;
+      fed_ += used;
+      if (from_input) {
+        if (!keep(input.substr(0, used))) return DecodeOutcome::kNoMemory;
+        input.remove_prefix(used);
+        coded_ += used;
+      }
+      made_ += produced;
+      handed_out_ += produced;
+      out += produced;
+      room -= produced;
+      if (rc == BROTLI_DECODER_RESULT_ERROR) {
+        if (meter_.refused() || !narrowed()) return failure(meter_);
+        // Corrupt data, or a distance that only a wider window reaches, read ahead past the bytes
+        // this one vouches for: the coded bytes taken then decode to more than those, which they
+        // must allow, or the body is too dense (corrupt data is refused so too, as it would be).
+        if (kInflationAllowance + kMostInflation * coded_ <= vouched()) return DecodeOutcome::kTooDense;
+        if (!widen()) return DecodeOutcome::kNoMemory;
+        continue;
+      }
+      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+        done_ = true;
+        return DecodeOutcome::kOk;
+      }
+      if (made_ < handed_out_ && BrotliDecoderHasMoreOutput(state_)) {
+        std::size_t dropped = static_cast<std::size_t>(handed_out_ - made_);
+        BrotliDecoderTakeOutput(state_, &dropped);
+        if (dropped == 0) return DecodeOutcome::kCorrupt;  // never: it has more output
+        made_ += dropped;
+        continue;
+      }
+      if (made_ == vouched() && BrotliDecoderHasMoreOutput(state_)) {
+        if (!widen()) return DecodeOutcome::kNoMemory;
+        continue;
+      }
+      if (!narrowed() && fed_ >= kept_.size() && kept_.size() > 0) kept_.release(meter_);
+      if (room == 0 || from_input) return DecodeOutcome::kOk;
+    }
+  }
+
   BodyBudget* budget_;
-  Meter meter_;  // before state_, which releases through it
+  Meter meter_;  // before the state and the kept bytes, which release through it
   BrotliDecoderState* state_ = nullptr;
+  std::uint8_t first_ = 0;
+  int stated_bits_ = 0;     // the window the stream header states (0: 17 bits or fewer)
+  int bits_ = 0;            // the window the current state reads with
+  MeteredBytes kept_;       // coded bytes taken, kept while the window is narrowed
+  std::size_t fed_ = 0;     // coded bytes the current state has read, the first one included
+  std::uint64_t made_ = 0;  // output bytes the current state has made
+  std::uint64_t handed_out_ = 0;  // output bytes handed out
+  std::uint64_t coded_ = 0;       // coded bytes taken (the base class counts them only once a step ends)
+  bool begun_ = false;
   bool done_ = false;
 };
 

@@ -11,7 +11,9 @@
 // What a decoder holds itself (its state, tables and window) is taken from a body budget before it
 // is allocated: the libraries allocate through a counting allocator that fails the allocation when
 // the budget has no room, so a window stated in a frame or stream header that the budget cannot
-// cover is never made. Each worker thread keeps a few decoder states for reuse (see
+// cover is never made. A brotli stream is read with a window no wider than its coded bytes so far
+// have earned (see content_decoder.cpp), since its decoder decodes ahead to the end of its window
+// before it hands out a byte. Each worker thread keeps a few decoder states for reuse (see
 // content_decoder.cpp); a reused state counts its memory against the budget like a new one.
 #pragma once
 

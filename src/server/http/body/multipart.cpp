@@ -47,8 +47,7 @@ Refusal refusal_for(Error error) {
   return {500, {}};
 }
 
-Reader::Reader(std::string_view boundary) : delimiter_("\r\n--") {
-  delimiter_ += boundary;
+Reader::Reader(std::string_view boundary) : search_("\r\n--" + std::string(boundary)) {
   // The first delimiter may open the body: read it as if a line break came before it.
   pending_ = kCrLf;
 }
@@ -78,15 +77,16 @@ Error Reader::finish() {
 Error Reader::step(Consumer& consumer, bool& progressed) {
   const std::string_view rest = pending_;
   // Bytes that may still begin a delimiter stay; everything before them is settled.
-  const std::size_t keep = delimiter_.size() - 1;
+  const std::size_t delimiter_size = search_.delimiter().size();
+  const std::size_t keep = delimiter_size - 1;
   switch (state_) {
     case State::preamble: {
-      const std::size_t at = rest.find(delimiter_);
+      const std::size_t at = search_.find(rest);
       if (at == std::string_view::npos) {
         if (rest.size() > keep) pending_.erase(0, rest.size() - keep);
         return Error::none;
       }
-      pending_.erase(0, at + delimiter_.size());
+      pending_.erase(0, at + delimiter_size);
       state_ = State::after_delimiter;
       progressed = true;
       return Error::none;
@@ -100,35 +100,45 @@ Error Reader::step(Consumer& consumer, bool& progressed) {
         progressed = true;
         return Error::none;
       }
-      std::size_t blanks = 0;
+      // Blanks counted before, while they arrived, are not counted again.
+      std::size_t blanks = looked_;
       while (blanks < rest.size() && is_blank(rest[blanks])) ++blanks;
+      steps_ += blanks - looked_;
+      looked_ = blanks;
       if (blanks > kPartHeadLimit) return Error::bad_part_head;
       if (rest.size() - blanks < 2) return Error::none;
       if (rest.substr(blanks, 2) != kCrLf) return Error::bad_part_head;
       pending_.erase(0, blanks + 2);
+      looked_ = 0;
       state_ = State::head;
       progressed = true;
       return Error::none;
     }
     case State::head: {
       // The head's lines end with an empty line; a head without lines is that line alone.
+      // The search goes on where the last one ended, less the bytes that may begin that line.
       std::size_t end = 0;
+      const std::size_t from = looked_ > 3 ? looked_ - 3 : 0;
       if (rest.starts_with(kCrLf)) {
         end = 2;
-      } else if (const std::size_t at = rest.find("\r\n\r\n"); at != std::string_view::npos) {
+      } else if (const std::size_t at = rest.find("\r\n\r\n", from); at != std::string_view::npos) {
+        steps_ += at + 4 - from;
         end = at + 4;
       } else {
+        steps_ += rest.size() - from;
+        looked_ = rest.size();
         return rest.size() > kPartHeadLimit ? Error::head_too_large : Error::none;
       }
       if (end > kPartHeadLimit) return Error::head_too_large;
       if (const Error error = parse_head(rest.substr(0, end - 2), consumer); error != Error::none) return error;
       pending_.erase(0, end);
+      looked_ = 0;
       state_ = State::content;
       progressed = true;
       return Error::none;
     }
     case State::content: {
-      const std::size_t at = rest.find(delimiter_);
+      const std::size_t at = search_.find(rest);
       if (at == std::string_view::npos) {
         if (rest.size() > keep) {
           const std::size_t settled = rest.size() - keep;
@@ -139,7 +149,7 @@ Error Reader::step(Consumer& consumer, bool& progressed) {
       }
       if (at > 0 && !consumer.part_data(rest.substr(0, at))) return Error::stopped;
       if (!consumer.part_end()) return Error::stopped;
-      pending_.erase(0, at + delimiter_.size());
+      pending_.erase(0, at + delimiter_size);
       state_ = State::after_delimiter;
       progressed = true;
       return Error::none;

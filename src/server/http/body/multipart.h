@@ -4,6 +4,8 @@
 // be tested with tables and fuzzed.
 #pragma once
 
+#include "server/http/body/delimiter_search.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,6 +82,10 @@ class Reader {
   // Gives back the room that feeds larger than `kept` bytes needed, when what is left fits in it:
   // for a reader about to wait for more bytes.
   void release_room(std::size_t kept);
+  // The steps of its searches so far: the delimiter's (see DelimiterSearch::steps), and the bytes
+  // looked through for the end of a part head or of the blanks before it. Read by tests to see
+  // that no search looks again at what an earlier feed brought.
+  std::uint64_t search_steps() const { return search_.steps() + steps_; }
 
  private:
   enum class State : std::uint8_t { preamble, after_delimiter, head, content, epilogue };
@@ -88,8 +94,10 @@ class Reader {
   Error parse_head(std::string_view head, Consumer& consumer);
   Error fail(Error error) { return error_ = error; }
 
-  std::string delimiter_;  // CR LF "--" boundary
+  DelimiterSearch search_;  // for CR LF "--" boundary
   std::string pending_;    // bytes not yet consumed
+  std::size_t looked_ = 0;  // bytes at its front looked through in vain for a head's end or blanks' end
+  std::uint64_t steps_ = 0;
   State state_ = State::preamble;
   Error error_ = Error::none;
 };
