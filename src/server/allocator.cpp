@@ -12,7 +12,8 @@
 // request bodies at once) idle workers would keep them for good: a background thread returns
 // pages unused for some seconds, straight to the kernel (with no lazy "muzzy" stage, whose pages
 // still count as resident until the kernel needs them).
-// Blocks of 1 MiB and more (JSON bodies near their limit, the documents read from them) come from
+// Blocks of 1 MiB and more (large strings and lists of documents read from JSON bodies, decoder
+// windows; JSON bodies themselves grow in room of their own, server/http/body_storage.h) come from
 // jemalloc's arena for oversized blocks, which returns them to the kernel as soon as they are
 // freed: the body budget bounds what requests hold, and a burst of bodies refused by it must not
 // leave their pages resident beside the bodies that take their place (32 bodies of 2 MB at once

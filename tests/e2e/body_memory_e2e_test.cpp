@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -60,6 +61,19 @@ double cpu_seconds(pid_t pid) {
     if (i >= 12) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The minor page faults of the process so far: each a page it wrote or read for the first time
+// (or for the first time since giving it back), backed then by the kernel.
+std::uint64_t minor_faults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // minflt is the 8th field after the command name.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 1; i <= 8 && fields >> field; ++i) {
+  }
+  return std::stoull(field);
 }
 
 // The bytes that the process has handed to write(2) and its kin (its temporary files' content;
@@ -195,6 +209,29 @@ std::string upgrade_and_frame_header() {
   for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((std::uint64_t{65'536} >> shift) & 0xFF);
   bytes += std::string(4, '\0');  // the mask key: the payload goes as it is
   return bytes;
+}
+
+// Large JSON bodies, plain and gzip-coded, grow in room that their worker keeps: one after another
+// on one connection (one worker), each is written into pages already there, neither copied as it
+// grows nor into pages fresh from the kernel (a 2 MB body grown by reallocation faulted in some 800
+// pages, 3 MiB of blocks too large for the allocator to keep). Its document is one small team and
+// blanks, and the replies (401: no credentials) are small.
+TEST_F(BodyMemoryE2e, LargeBodiesAreWrittenIntoPagesTheirWorkerKeeps) {
+  constexpr int kBodies = 10;
+  const std::string body = R"({"team":{"name":"x"}})" + std::string(2'000'000, ' ');
+  const std::pair<std::string, std::string> codings[] = {{"", body}, {"gzip", gzip(body)}};
+  for (const auto& [coding, sent] : codings) {
+    SCOPED_TRACE(coding.empty() ? "plain" : coding);
+    std::string request = "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    if (!coding.empty()) request += "Content-Encoding: " + coding + "\r\n";
+    request += "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
+    HttpClient connection = client();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(connection.exchange(request).result_int(), 401);  // the room is made
+    const std::uint64_t before = minor_faults(server_->pid());
+    for (int i = 0; i < kBodies; ++i) EXPECT_EQ(connection.exchange(request).result_int(), 401);
+    const std::uint64_t per_body = (minor_faults(server_->pid()) - before) / kBodies;
+    EXPECT_LT(per_body, 64u) << "pages faulted in per body of " << body.size() << " bytes";
+  }
 }
 
 // Clients upgrade and send a frame header announcing 64 KiB: the server holds what has arrived,

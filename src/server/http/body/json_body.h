@@ -11,6 +11,7 @@
 #include "codec/json_reader.h"
 #include "codec/json_record.h"
 #include "server/http/body_budget.h"
+#include "server/http/body/body_bytes.h"
 #include "server/http/extract/handler.h"
 #include "server/http/body/media_type.h"
 #include "server/http/reply.h"
@@ -47,7 +48,7 @@ std::string payload_exceeded_limit();
 // Reads the request's body for a JSON extractor: the content type, the declared and the decoded
 // length, the transfer and the content coding are checked in that order. The body, or the reply
 // that refuses it.
-boost::asio::awaitable<std::variant<std::string, Reply>> read_json_body(Request& request);
+boost::asio::awaitable<std::variant<BodyBytes, Reply>> read_json_body(Request& request);
 
 // 400 "Json deserialize error: " + the reader's text.
 Reply deserialize_error(const codec::json::ReadError& error);
@@ -88,13 +89,14 @@ struct FromRequest<body::Json<T>> {
   static boost::asio::awaitable<Extracted<body::Json<T>>> extract(Request& request) {
     auto text = co_await body::read_json_body(request);
     if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
+    body::BodyBytes& bytes = std::get<body::BodyBytes>(text);
     body::Json<T> document{};
     body::DocumentMemory memory(request);
-    if (auto error = codec::json::read_document(std::get<std::string>(text), document.value, &memory)) {
+    if (auto error = codec::json::read_document(bytes.view(), document.value, &memory)) {
       if (auto refusal = memory.refusal()) co_return std::move(*refusal);
       co_return body::deserialize_error(*error);
     }
-    std::get<std::string>(text) = std::string();
+    bytes.release();
     memory.text_released();
     co_return document;
   }
