@@ -6,6 +6,7 @@
 #include "server/http/exchange.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -175,18 +176,33 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
 }
 
 DocumentMemory::DocumentMemory(Request& request)
-    : lease_(request.exchange().body_lease()), text_(lease_.held()) {}
+    : lease_(request.exchange().body_lease()),
+      text_(lease_.held()),
+      most_(request.exchange().body_budget != nullptr
+                ? static_cast<std::size_t>(request.exchange().body_budget->limit() / kDocumentBudgetShare)
+                : std::numeric_limits<std::size_t>::max()) {}
 
 bool DocumentMemory::grant(std::size_t total) {
-  refused_ = !lease_.cover(text_ + total);  // the last grant asked for decides
-  if (!refused_) document_ = total;
-  return !refused_;
+  // The last grant asked for decides.
+  if (total > most_ - std::min(most_, text_)) {
+    refused_ = Refused::kShare;
+  } else if (!lease_.cover(text_ + total)) {
+    refused_ = Refused::kBudget;
+  } else {
+    refused_ = Refused::kNo;
+    document_ = total;
+  }
+  return refused_ == Refused::kNo;
+}
+
+std::string_view DocumentMemory::refusal_text() const {
+  return refused_ == Refused::kShare ? codec::json::kDocumentMemoryLimitExceeded : codec::json::kNoMemoryForDocument;
 }
 
 void DocumentMemory::text_released() { lease_.hold(document_); }
 
 std::optional<Reply> DocumentMemory::refusal() const {
-  if (!refused_) return std::nullopt;
+  if (refused_ != Refused::kBudget) return std::nullopt;
   return out_of_budget();
 }
 

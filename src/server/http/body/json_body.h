@@ -53,9 +53,19 @@ boost::asio::awaitable<std::variant<BodyBytes, Reply>> read_json_body(Request& r
 // 400 "Json deserialize error: " + the reader's text.
 Reply deserialize_error(const codec::json::ReadError& error);
 
+// A body's text and the document read from it hold at most this part of the body budget together
+// (8 MiB of 64 MiB): a document of tiny values builds many times the bytes of its text (a 2 MB
+// body of a million zeros in a Struct list, 50 MB), and no one request may take the budget from
+// the others. A decoder's state and window are not in it: they are as large as a valid frame or
+// stream header of its coding asks (zstd up to 8 MiB, brotli 16 MiB) and are gone before the
+// document is read.
+inline constexpr std::size_t kDocumentBudgetShare = 8;
+
 // The document read from a body counts against the body budget while it lives, on the request's
 // lease: as it is built, beside the body's text; once read, alone (the text is gone by then).
-// Past the budget the read stops and the request is refused as a body past it is (503, close).
+// Past the request's share the read stops with "document memory limit exceeded", and the request
+// is refused as a document that does not read is (400). Past the budget it stops too, and the
+// request is refused as a body past it is (503, close).
 class DocumentMemory final : public codec::json::MemoryAccount {
  public:
   explicit DocumentMemory(Request& request);
@@ -63,16 +73,20 @@ class DocumentMemory final : public codec::json::MemoryAccount {
   DocumentMemory& operator=(const DocumentMemory&) = delete;
 
   bool grant(std::size_t total) override;
+  std::string_view refusal_text() const override;
   // The body's text is gone: the lease holds the document alone.
   void text_released();
   // The reply for a read that the budget stopped, or nullopt when it did not.
   std::optional<Reply> refusal() const;
 
  private:
+  enum class Refused : std::uint8_t { kNo, kShare, kBudget };
+
   BodyBudgetLease& lease_;
   std::size_t text_;  // what the lease held for the text
+  std::size_t most_;  // what the text and the document may hold together
   std::size_t document_ = 0;
-  bool refused_ = false;
+  Refused refused_ = Refused::kNo;
 };
 
 template <class T>
