@@ -36,13 +36,6 @@ BodyRegion BodyRegion::map(std::size_t size) {
   return region;
 }
 
-BodyRegion::~BodyRegion() { unmap(); }
-
-BodyRegion::BodyRegion(BodyRegion&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      touched_(std::exchange(other.touched_, 0)) {}
-
 BodyRegion& BodyRegion::operator=(BodyRegion&& other) noexcept {
   if (this != &other) {
     unmap();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace vantor::server::http {
 
@@ -17,8 +18,13 @@ class BodyRegion {
   // Regions mapped by every thread so far (a kept region taken again is not mapped again): read
   // by tests to see reuse.
   static std::uint64_t mapped_so_far();
-  ~BodyRegion();
-  BodyRegion(BodyRegion&& other) noexcept;
+  ~BodyRegion() {
+    if (data_ != nullptr) unmap();
+  }
+  BodyRegion(BodyRegion&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        touched_(std::exchange(other.touched_, 0)) {}
   BodyRegion& operator=(BodyRegion&& other) noexcept;
 
   explicit operator bool() const { return data_ != nullptr; }

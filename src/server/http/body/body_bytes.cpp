@@ -1,7 +1,6 @@
 #include "server/http/body/body_bytes.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,13 +9,6 @@ namespace vantor::server::http::body {
 
 BodyBytes::BodyBytes(BodyRegion region, RegionKeeper* storage)
     : data_(region.data()), region_(std::move(region)), storage_(storage) {}
-
-BodyBytes::BodyBytes(BodyBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      region_(std::move(other.region_)),
-      storage_(std::exchange(other.storage_, nullptr)) {}
 
 BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
   if (this != &other) {
@@ -61,8 +53,8 @@ void BodyBytes::release() {
     } else {
       region_ = BodyRegion();
     }
-  } else {
-    std::free(data_);
+  } else if (data_ != nullptr) {
+    ::operator delete(data_, capacity_);
   }
   data_ = nullptr;
   size_ = 0;
@@ -74,17 +66,14 @@ void BodyBytes::grow(std::size_t capacity) {
     capacity_ = capacity;  // the room is reserved already: nothing moves
     return;
   }
-  char* block = nullptr;
+  // On the heap; past a region's room (which no reader asks for) the bytes move there too.
+  auto* block = static_cast<char*>(::operator new(capacity));
+  if (size_ > 0) std::memcpy(block, data_, size_);
   if (region_) {
-    // Past what was reserved (no reader asks for that): the bytes move to the heap.
-    block = static_cast<char*>(std::malloc(capacity));
-    if (block == nullptr) throw std::bad_alloc();
-    if (size_ > 0) std::memcpy(block, data_, size_);
     BodyRegion region = std::move(region_);
     if (storage_ != nullptr) storage_->give_back(std::move(region));
-  } else {
-    block = static_cast<char*>(std::realloc(data_, capacity));
-    if (block == nullptr) throw std::bad_alloc();
+  } else if (data_ != nullptr) {
+    ::operator delete(data_, capacity_);
   }
   data_ = block;
   capacity_ = capacity;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace vantor::server::http::body {
 
@@ -21,8 +22,15 @@ class BodyBytes {
   BodyBytes() = default;
   // Grows in `region`, which goes back to `storage` (none: unmapped) with the bytes.
   BodyBytes(BodyRegion region, RegionKeeper* storage);
-  ~BodyBytes() { release(); }
-  BodyBytes(BodyBytes&& other) noexcept;
+  ~BodyBytes() {
+    if (data_ != nullptr) release();
+  }
+  BodyBytes(BodyBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        region_(std::move(other.region_)),
+        storage_(std::exchange(other.storage_, nullptr)) {}
   BodyBytes& operator=(BodyBytes&& other) noexcept;
 
   char* data() { return data_; }

@@ -83,8 +83,8 @@ BodyBytes room_for_body(detail::Exchange& exchange, std::optional<std::uint64_t>
 
 // An unencoded body goes straight into the bytes that the reader gets. They grow with the bytes
 // received, never ahead of them to a declared length: a client that declares 2 MiB and sends
-// nothing holds nothing.
-boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBytes body, BodyBudgetLease& lease) {
+// nothing holds nothing. The refusal, or nullopt once `body` holds the whole body.
+boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body, BodyBudgetLease& lease) {
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   std::size_t size = 0;
@@ -104,13 +104,14 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBytes body,
   }
   if (size > kJsonBodyLimit) co_return exceeded_limit();
   body.resize(size);
-  co_return body;
+  co_return std::nullopt;
 }
 
 // The decoded bytes count against the budget before they come: a small compressed body may stand
-// for megabytes. (The decoder counts its own state and window.)
-boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes body,
-                                                 BodyBudgetLease& lease) {
+// for megabytes. (The decoder counts its own state and window.) The refusal, or nullopt once `body`
+// holds the whole body.
+boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
+                                                          BodyBudgetLease& lease) {
   if (!lease.cover(kWirePiece)) co_return out_of_budget();
   const auto piece = std::make_unique_for_overwrite<char[]>(kWirePiece);
   const ContentDecoder::Grow grow = [&lease](std::size_t capacity) { return lease.cover(kWirePiece + capacity); };
@@ -128,7 +129,7 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
   }
   if (auto refused = decoding_refusal(decoder.finish(body, kJsonBodyLimit))) co_return std::move(*refused);
   if (!lease.cover(kWirePiece + body.capacity())) co_return out_of_budget();
-  co_return body;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -161,18 +162,22 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
   BodyBudgetLease& lease = exchange.body_lease();
-  BodyBytes room = room_for_body(exchange, decoder ? std::nullopt : request.content_length());
-  BodyOrReply body;
+  BodyBytes body = room_for_body(exchange, decoder ? std::nullopt : request.content_length());
+  std::optional<Reply> refused;
   if (decoder) {
-    auto reading = read_decoded(request, *decoder, std::move(room), lease);
-    body = co_await std::move(reading);
+    auto reading = read_decoded(request, *decoder, body, lease);
+    refused = co_await std::move(reading);
   } else {
-    auto reading = read_plain(request, std::move(room), lease);
-    body = co_await std::move(reading);
+    auto reading = read_plain(request, body, lease);
+    refused = co_await std::move(reading);
   }
-  const auto* text = std::get_if<BodyBytes>(&body);
-  lease.hold(text != nullptr ? text->capacity() : 0);
-  co_return body;
+  if (refused) {
+    body.release();
+    lease.release();
+    co_return std::move(*refused);
+  }
+  lease.hold(body.capacity());
+  co_return std::move(body);
 }
 
 DocumentMemory::DocumentMemory(Request& request)
