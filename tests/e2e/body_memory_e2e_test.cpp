@@ -214,23 +214,35 @@ std::string upgrade_and_frame_header() {
 // Large JSON bodies, plain and gzip-coded, grow in room that their worker keeps: one after another
 // on one connection (one worker), each is written into pages already there, neither copied as it
 // grows nor into pages fresh from the kernel (a 2 MB body grown by reallocation faulted in some 800
-// pages, 3 MiB of blocks too large for the allocator to keep). Its document is one small team and
-// blanks, and the replies (401: no credentials) are small.
+// pages, 3 MiB of blocks too large for the allocator to keep). The replies (401: no credentials)
+// are small. A document of one small team and blanks holds next to nothing; one whose name is a
+// 2 MB string is written into the pages that the string before it took (the sanitizers' allocator
+// maps each such block afresh).
 TEST_F(BodyMemoryE2e, LargeBodiesAreWrittenIntoPagesTheirWorkerKeeps) {
   constexpr int kBodies = 10;
-  const std::string body = R"({"team":{"name":"x"}})" + std::string(2'000'000, ' ');
-  const std::pair<std::string, std::string> codings[] = {{"", body}, {"gzip", gzip(body)}};
-  for (const auto& [coding, sent] : codings) {
-    SCOPED_TRACE(coding.empty() ? "plain" : coding);
+  const std::string blanks = R"({"team":{"name":"x"}})" + std::string(2'000'000, ' ');
+  const std::string name = R"({"team":{"name":")" + std::string(2'000'000, 'n') + R"("}})";
+  struct Case {
+    const char* what;
+    std::string coding;
+    std::string sent;
+  };
+  std::vector<Case> cases = {{"blanks", "", blanks}, {"blanks", "gzip", gzip(blanks)}};
+#if !defined(VANTOR_SERVER_SANITIZED)
+  cases.push_back({"a 2 MB name", "", name});
+  cases.push_back({"a 2 MB name", "gzip", gzip(name)});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.coding.empty() ? ", plain" : ", " + c.coding));
     std::string request = "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
-    if (!coding.empty()) request += "Content-Encoding: " + coding + "\r\n";
-    request += "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
+    if (!c.coding.empty()) request += "Content-Encoding: " + c.coding + "\r\n";
+    request += "Content-Length: " + std::to_string(c.sent.size()) + "\r\n\r\n" + c.sent;
     HttpClient connection = client();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(connection.exchange(request).result_int(), 401);  // the room is made
     const std::uint64_t before = minor_faults(server_->pid());
     for (int i = 0; i < kBodies; ++i) EXPECT_EQ(connection.exchange(request).result_int(), 401);
     const std::uint64_t per_body = (minor_faults(server_->pid()) - before) / kBodies;
-    EXPECT_LT(per_body, 64u) << "pages faulted in per body of " << body.size() << " bytes";
+    EXPECT_LT(per_body, 64u) << "pages faulted in per body of 2 MB";
   }
 }
 
