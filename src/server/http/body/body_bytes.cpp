@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <utility>
 
 namespace vantor::server::http::body {
@@ -54,7 +54,7 @@ void BodyBytes::release() {
       region_ = BodyRegion();
     }
   } else if (data_ != nullptr) {
-    ::operator delete(data_, capacity_);
+    std::allocator<char>().deallocate(data_, capacity_);
   }
   data_ = nullptr;
   size_ = 0;
@@ -67,13 +67,13 @@ void BodyBytes::grow(std::size_t capacity) {
     return;
   }
   // On the heap; past a region's room (which no reader asks for) the bytes move there too.
-  auto* block = static_cast<char*>(::operator new(capacity));
+  char* block = std::allocator<char>().allocate(capacity);
   if (size_ > 0) std::memcpy(block, data_, size_);
   if (region_) {
     BodyRegion region = std::move(region_);
     if (storage_ != nullptr) storage_->give_back(std::move(region));
   } else if (data_ != nullptr) {
-    ::operator delete(data_, capacity_);
+    std::allocator<char>().deallocate(data_, capacity_);
   }
   data_ = block;
   capacity_ = capacity;
