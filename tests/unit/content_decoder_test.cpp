@@ -279,6 +279,24 @@ TEST(ContentDecoder, ConcatenatedGzipMembersAndZstdFramesDecodeWhole) {
   EXPECT_EQ(run(*make_content_decoder("deflate"), deflate("abc") + "junk", 100, out, 100), DecodeOutcome::kCorrupt);
 }
 
+// Frames of zstd's formats from before its 1.0 (magic numbers 0xFD2FB522 to 0xFD2FB527) are no
+// zstd content coding: the library hands them to decoders of their own, which allocate outside the
+// budget, heed no window limit, and decoded this one differently with a kept state than with a new
+// one. They are refused as corrupt, alone, after a frame of the format, and with kept states.
+TEST(ContentDecoder, ZstdFramesOfFormatsBeforeItsFirstReleaseAreRefused) {
+  const std::string legacy("\x27\xB5\x2F\xFD\x01\x04\x00\xF3\xFD\x00", 10);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& body : {legacy, zstd("abc") + legacy}) {
+      for (std::size_t piece : {std::size_t{1}, body.size()}) {
+        BodyBytes out;
+        EXPECT_EQ(run(*make_content_decoder("zstd"), body, piece, out, 2'097'152), DecodeOutcome::kCorrupt)
+            << "in pieces of " << piece;
+      }
+    }
+  }
+}
+
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // A decoder takes its memory from its budget before allocating it: a stream whose header asks for

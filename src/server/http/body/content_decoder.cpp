@@ -409,6 +409,7 @@ class ZstdDecoder final : public ContentDecoder {
       if (input.empty()) return DecodeOutcome::kOk;
       if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
     }
+    if (!frame_open_ && of_a_format_before_1(input)) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t before = out.size();
     out.resize(before + most);
@@ -428,6 +429,17 @@ class ZstdDecoder final : public ContentDecoder {
   }
 
  private:
+  // A frame that starts with the magic number of one of zstd's formats from before its 1.0
+  // (0xFD2FB522 to 0xFD2FB527). Those are no zstd content coding, and the library decodes them
+  // with decoders of their own, which allocate outside the budget, heed no window limit and keep
+  // state that a reset does not clear. The library takes that way only with the whole magic number
+  // at the start of the input it is given (a frame header that comes in pieces fails as unknown).
+  static bool of_a_format_before_1(std::string_view input) {
+    if (input.size() < 4) return false;
+    const auto byte = [&input](std::size_t at) { return static_cast<std::uint8_t>(input[at]); };
+    return byte(0) >= 0x22 && byte(0) <= 0x27 && byte(1) == 0xB5 && byte(2) == 0x2F && byte(3) == 0xFD;
+  }
+
   BodyBudget* budget_;
   bool frame_open_ = false;
   PooledState<ZstdState> state_;
