@@ -76,7 +76,8 @@ class ContentDecoder {
 // The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
 // "gzip" or "x-gzip", "deflate", "zstd". "identity" and the empty value give a pass-through decoder.
 // A zstd frame may ask for a window of at most 8 MiB (what HTTP's zstd coding promises to need);
-// a larger one is refused as corrupt rather than allocated. The decoder's own memory is counted
+// a larger one is refused as corrupt rather than allocated, as is a frame of one of zstd's formats
+// from before its 1.0, which HTTP's zstd coding does not include. The decoder's own memory is counted
 // against `budget` (none: not counted) from its first step until it is destroyed.
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
