@@ -536,7 +536,7 @@ bool Reader::charge(std::size_t bytes) {
     granted_ = charged_;
     return true;
   }
-  return fail_here(kNoMemoryForDocument);
+  return fail_here(account_->refusal_text());
 }
 
 bool Reader::charge_text(const std::string& text) {

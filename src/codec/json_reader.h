@@ -42,6 +42,8 @@ inline constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of
 inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 // The reader's memory account has no room for the document being built.
 inline constexpr std::string_view kNoMemoryForDocument = "no memory left for the document";
+// The document would hold more than its account lets any one document hold.
+inline constexpr std::string_view kDocumentMemoryLimitExceeded = "document memory limit exceeded";
 
 // Arrays and objects may nest this deep, counted from the outermost value; skipped values of
 // unknown keys are not counted.
@@ -91,6 +93,8 @@ class MemoryAccount {
 
   // Room for `total` bytes in all (the total only grows); false when there is none.
   virtual bool grant(std::size_t total) = 0;
+  // Why the last grant was refused, in the reader's words: the fault the read stops with.
+  virtual std::string_view refusal_text() const { return kNoMemoryForDocument; }
 
  protected:
   ~MemoryAccount() = default;
@@ -162,7 +166,7 @@ class Reader {
   [[nodiscard]] std::size_t depth() const noexcept { return depth_; }
 
   // Counts `bytes` of the document being built (see MemoryAccount). False, failing the read with
-  // kNoMemoryForDocument, when the account has no room for them; without an account, true.
+  // the account's refusal text, when the account has no room for them; without an account, true.
   [[nodiscard]] bool charge(std::size_t bytes);
   // A string's memory beyond the string itself: its heap block, when it has one.
   [[nodiscard]] bool charge_text(const std::string& text);

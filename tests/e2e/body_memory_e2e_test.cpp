@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -60,6 +61,19 @@ double cpu_seconds(pid_t pid) {
     if (i >= 12) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The minor page faults of the process so far: each a page it wrote or read for the first time
+// (or for the first time since giving it back), backed then by the kernel.
+std::uint64_t minor_faults(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // minflt is the 8th field after the command name.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 1; i <= 8 && fields >> field; ++i) {
+  }
+  return std::stoull(field);
 }
 
 // The bytes that the process has handed to write(2) and its kin (its temporary files' content;
@@ -197,6 +211,41 @@ std::string upgrade_and_frame_header() {
   return bytes;
 }
 
+// Large JSON bodies, plain and gzip-coded, grow in room that their worker keeps: one after another
+// on one connection (one worker), each is written into pages already there, neither copied as it
+// grows nor into pages fresh from the kernel (a 2 MB body grown by reallocation faulted in some 800
+// pages, 3 MiB of blocks too large for the allocator to keep). The replies (401: no credentials)
+// are small. A document of one small team and blanks holds next to nothing; one whose name is a
+// 2 MB string is written into the pages that the string before it took (the sanitizers' allocator
+// maps each such block afresh).
+TEST_F(BodyMemoryE2e, LargeBodiesAreWrittenIntoPagesTheirWorkerKeeps) {
+  constexpr int kBodies = 10;
+  const std::string blanks = R"({"team":{"name":"x"}})" + std::string(2'000'000, ' ');
+  const std::string name = R"({"team":{"name":")" + std::string(2'000'000, 'n') + R"("}})";
+  struct Case {
+    const char* what;
+    std::string coding;
+    std::string sent;
+  };
+  std::vector<Case> cases = {{"blanks", "", blanks}, {"blanks", "gzip", gzip(blanks)}};
+#if !defined(VANTOR_SERVER_SANITIZED)
+  cases.push_back({"a 2 MB name", "", name});
+  cases.push_back({"a 2 MB name", "gzip", gzip(name)});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.coding.empty() ? ", plain" : ", " + c.coding));
+    std::string request = "POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    if (!c.coding.empty()) request += "Content-Encoding: " + c.coding + "\r\n";
+    request += "Content-Length: " + std::to_string(c.sent.size()) + "\r\n\r\n" + c.sent;
+    HttpClient connection = client();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(connection.exchange(request).result_int(), 401);  // the room is made
+    const std::uint64_t before = minor_faults(server_->pid());
+    for (int i = 0; i < kBodies; ++i) EXPECT_EQ(connection.exchange(request).result_int(), 401);
+    const std::uint64_t per_body = (minor_faults(server_->pid()) - before) / kBodies;
+    EXPECT_LT(per_body, 64u) << "pages faulted in per body of 2 MB";
+  }
+}
+
 // Clients upgrade and send a frame header announcing 64 KiB: the server holds what has arrived,
 // not what was announced (about 13 KB per upgraded connection, 80 KB when the announced payload
 // was reserved). Then each sends 64,000 bytes of the payload: 1,100 such frames are more than the
@@ -251,11 +300,11 @@ TEST_F(BodyMemoryE2e, FramesHoldWhatHasArrivedAndDrawOnTheBudget) {
   EXPECT_EQ(get("/v1/health").result_int(), 200);
 }
 
-// A 2 MB body of 690,000 empty strings reads into 22 MB of strings. Thirty-two clients without
-// credentials send one each at once: the documents count against the body budget as they are
-// built, so those past it are refused with 503 (the rest get their 401), the server grows by far
-// less than their documents would take (over 260 MB when they were not counted) and answers
-// meanwhile.
+// A 2 MB body of 690,000 empty strings would read into 22 MB of strings. Thirty-two clients without
+// credentials send one each at once: a document may not take its request past an eighth of the
+// body budget, so each is refused with 400 when its list is to be allocated (or with 503 when the
+// budget has no room for the bodies' text), the server grows by far less than their documents
+// would take (over 260 MB when they were not counted) and answers meanwhile.
 TEST_F(BodyMemoryE2e, DocumentsReadFromBodiesDrawOnTheBudget) {
   constexpr std::size_t kClients = 32;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
@@ -298,13 +347,85 @@ TEST_F(BodyMemoryE2e, DocumentsReadFromBodiesDrawOnTheBudget) {
     if (reply.starts_with("HTTP/1.1 503 ")) {
       EXPECT_NE(reply.find("no memory left for the payload"), std::string::npos) << reply;
     } else {
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+      EXPECT_NE(reply.find("Json deserialize error: document memory limit exceeded at line 1 column 29"),
+                std::string::npos)
+          << reply;
     }
   }
 #if !defined(VANTOR_SERVER_SANITIZED)
   EXPECT_LT(peak.load(), before + 150 * 1000 * 1000) << "from " << before;
 #endif
   EXPECT_EQ(get("/v1/health").result_int(), 200);
+}
+
+// A list of `count` copies of `element`, as JSON.
+std::string json_list(std::string_view element, std::size_t count) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += element;
+  }
+  return list + "]";
+}
+
+// Documents of a few bytes per value, gzip-coded into about 2 KB each: a Struct of 699,000 empty
+// lists (70 MB built), one of 1,040,000 zeros (50 MB) and a team of 699,000 empty member ids
+// (22 MB). Each stops where it would take its request past an eighth of the body budget, text
+// and document together, and is refused as a document that does not read; the server holds that
+// share at most for it.
+TEST_F(BodyMemoryE2e, ADocumentHoldsNoMoreThanAnEighthOfTheBudget) {
+  const std::pair<std::string, std::string> documents[] = {
+      {"/v1/linkedAccounts", R"({"linkedAccount":{"metadata":{"m":)" + json_list("[]", 699'000) + "}}}"},
+      {"/v1/linkedAccounts", R"({"linkedAccount":{"metadata":{"m":)" + json_list("0", 1'040'000) + "}}}"},
+      {"/v1/teams", R"({"team":{"memberAccountIds":)" + json_list(R"("")", 699'000) + "}}"},
+  };
+  for (const auto& [target, document] : documents) {
+    SCOPED_TRACE(target + " " + document.substr(0, 40));
+    const std::string packed = gzip(document);
+    ASSERT_LT(packed.size(), 4096u);
+    const std::size_t before = resident_bytes(server_->pid());
+    const Response reply = send("POST", target, "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", packed);
+    EXPECT_EQ(reply.result_int(), 400);
+    EXPECT_TRUE(reply.body().starts_with("Json deserialize error: document memory limit exceeded at line 1 column "))
+        << reply.body();
+#if !defined(VANTOR_SERVER_SANITIZED)
+    EXPECT_LT(resident_bytes(server_->pid()), before + kBodyBudget / 8 + 8 * kMiB);
+#endif
+  }
+}
+
+// Three clients without credentials send the Struct of empty lists again and again, while a client
+// with a token makes small calls: each document holds at most an eighth of the budget, so the
+// small calls always find room (when one document could take the whole budget, about one in ten
+// got 503).
+TEST_F(BodyMemoryE2e, DocumentsLeaveRoomForOtherRequests) {
+  service_.reply("ValidateTeam", user::v1::ValidateTeamResponse());
+  service_.reply("CreateTeam", user::v1::CreateTeamResponse());
+  const std::string packed =
+      gzip(R"({"linkedAccount":{"metadata":{"m":)" + json_list("[]", 699'000) + "}}}");
+  std::atomic<bool> looping = true;
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 3; ++i) {
+    loops.emplace_back([&] {
+      while (looping) {
+        const int status = send("POST", "/v1/linkedAccounts", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", packed).result_int();
+        refused += status == 400 ? 1 : 0;
+      }
+    });
+  }
+  std::size_t failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    const int status = send("POST", "/v1/teams", "Authorization: Bearer token\r\nContent-Type: application/json\r\n",
+                            R"({"team":{"name":"small"}})")
+                           .result_int();
+    failed += status >= 500 ? 1 : 0;
+  }
+  looping = false;
+  for (auto& loop : loops) loop.join();
+  EXPECT_EQ(failed, 0u) << "of 300 small calls";
+  EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace {
 
+using vantor::server::http::body::BodyBytes;
 using vantor::server::http::body::ContentDecoder;
 using vantor::server::http::body::DecodeOutcome;
 using vantor::server::http::body::make_content_decoder;
@@ -23,14 +24,14 @@ using vantor::server::http::Quota;
 constexpr std::size_t kLimit = 1 << 20;
 constexpr std::array<const char*, 4> kCodings = {"gzip", "deflate", "br", "zstd"};
 
-DecodeOutcome in_one_go(const char* coding, std::string_view body, std::string& out) {
+DecodeOutcome in_one_go(const char* coding, std::string_view body, BodyBytes& out) {
   auto decoder = make_content_decoder(coding);
   if (const DecodeOutcome outcome = decoder->decode(body, out, kLimit); outcome != DecodeOutcome::kOk) return outcome;
   return decoder->finish(out, kLimit);
 }
 
 DecodeOutcome in_steps(const char* coding, std::string_view body, std::size_t piece, std::size_t most,
-                       std::string& out, Quota* budget = nullptr) {
+                       BodyBytes& out, Quota* budget = nullptr) {
   auto decoder = make_content_decoder(coding, budget);
   for (std::size_t at = 0; at < body.size(); at += piece) {
     std::string_view input = body.substr(at, piece);
@@ -58,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + static_cast<std::size_t>(data[0] / kCodings.size()) * 97;
   const std::size_t most = 1 + static_cast<std::size_t>(data[1]) * 131;
   const std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  std::string whole;
-  std::string stepped;
+  BodyBytes whole;
+  BodyBytes stepped;
   const DecodeOutcome one = in_one_go(coding, body, whole);
   const DecodeOutcome steps = in_steps(coding, body, piece, most, stepped);
-  if (one == DecodeOutcome::kOk && (steps != DecodeOutcome::kOk || stepped != whole)) std::abort();
+  if (one == DecodeOutcome::kOk && (steps != DecodeOutcome::kOk || stepped.view() != whole.view())) std::abort();
   if (steps == DecodeOutcome::kOk && one != DecodeOutcome::kOk) std::abort();
   // From 16 KiB (less than zlib's window) to 2 MiB (more than a zstd frame of this size needs).
   Quota budget(std::size_t{16 * 1024} << (data[1] % 8));
-  std::string bounded;
+  BodyBytes bounded;
   const DecodeOutcome counted = in_steps(coding, body, piece, most, bounded, &budget);
-  if (counted != DecodeOutcome::kNoMemory && (counted != steps || bounded != stepped)) std::abort();
+  if (counted != DecodeOutcome::kNoMemory && (counted != steps || bounded.view() != stepped.view())) std::abort();
   if (budget.in_use() != 0) std::abort();
   return 0;
 }

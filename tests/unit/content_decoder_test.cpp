@@ -42,7 +42,7 @@ const std::vector<Coding>& codings() {
 }
 
 // Feeds `body` in pieces of `piece` bytes, then finishes.
-DecodeOutcome run(ContentDecoder& decoder, std::string_view body, std::size_t piece, std::string& out,
+DecodeOutcome run(ContentDecoder& decoder, std::string_view body, std::size_t piece, BodyBytes& out,
                   std::size_t limit) {
   for (std::size_t at = 0; at < body.size(); at += piece) {
     if (auto r = decoder.decode(body.substr(at, piece), out, limit); r != DecodeOutcome::kOk) return r;
@@ -65,9 +65,9 @@ TEST(ContentDecoder, RoundTripsEveryCodingInAnyPieceSize) {
       SCOPED_TRACE(std::string(coding.name) + " piece " + std::to_string(piece));
       auto decoder = make_content_decoder(coding.name);
       ASSERT_NE(decoder, nullptr);
-      std::string out;
+      BodyBytes out;
       EXPECT_EQ(run(*decoder, coding.compress(body), piece, out, 2'097'152), DecodeOutcome::kOk);
-      EXPECT_TRUE(out == body) << "decoded " << out.size() << " of " << body.size() << " bytes";
+      EXPECT_TRUE(out.view() == body) << "decoded " << out.size() << " of " << body.size() << " bytes";
     }
   }
 }
@@ -78,10 +78,10 @@ TEST(ContentDecoder, ABodyEndingOnAStepBoundaryIsWhole) {
     for (std::size_t size : {std::size_t{16 * 1024}, std::size_t{64 * 1024}}) {
       SCOPED_TRACE(std::string(coding.name) + " size " + std::to_string(size));
       const std::string body = sample(size);
-      std::string out;
+      BodyBytes out;
       EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(body), body.size(), out, 2'097'152),
                 DecodeOutcome::kOk);
-      EXPECT_TRUE(out == body);
+      EXPECT_TRUE(out.view() == body);
     }
   }
 }
@@ -90,7 +90,7 @@ TEST(ContentDecoder, TheLimitHoldsOnDecodedBytes) {
   for (const auto& coding : codings()) {
     SCOPED_TRACE(coding.name);
     const std::string exact = sample(4096);
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(exact), 512, out, 4096),
               DecodeOutcome::kOk);
     EXPECT_EQ(out.size(), 4096u);
@@ -125,7 +125,7 @@ TEST(ContentDecoder, ACompressionBombStopsAtTheLimit) {
     ASSERT_LT(bomb.size(), 200'000u);
     // zstd and brotli pack zeros further than deflate can, and are stopped by that bound first.
     const bool denser = coding.name == std::string_view("br") || coding.name == std::string_view("zstd");
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*make_content_decoder(coding.name), bomb, bomb.size(), out, 2'097'152),
               denser ? DecodeOutcome::kTooDense : DecodeOutcome::kTooLarge);
     EXPECT_LE(out.size(), 2'097'153u);
@@ -143,14 +143,14 @@ TEST(ContentDecoder, StepsHoldNoMoreThanTheirBound) {
     auto decoder = make_content_decoder(coding.name);
     std::size_t total = 0;
     std::size_t steps = 0;
-    std::string out;
+    BodyBytes out;
     for (std::size_t at = 0; at < packed.size(); at += 1024) {
       std::string_view piece = std::string_view(packed).substr(at, 1024);
       for (bool more = true; more; ++steps) {
         out.clear();
         ASSERT_EQ(decoder->decode_step(piece, out, kMost), DecodeOutcome::kOk);
         ASSERT_LE(out.size(), kMost);
-        ASSERT_EQ(out.find_first_not_of('\0'), std::string::npos);
+        ASSERT_EQ(out.view().find_first_not_of('\0'), std::string_view::npos);
         total += out.size();
         more = !piece.empty() || out.size() == kMost;
       }
@@ -168,10 +168,10 @@ std::pair<DecodeOutcome, std::size_t> decode_in_steps(ContentDecoder& decoder, s
                                                       std::size_t piece = 1024, std::string* all = nullptr) {
   constexpr std::size_t kMost = 64 * 1024;
   std::size_t total = 0;
-  std::string out;
+  BodyBytes out;
   const auto take = [&] {
     total += out.size();
-    if (all != nullptr) *all += out;
+    if (all != nullptr) all->append(out.data(), out.size());
   };
   for (std::size_t at = 0; at < body.size(); at += piece) {
     std::string_view rest = body.substr(at, piece);
@@ -196,20 +196,20 @@ class Inflating final : public ContentDecoder {
   explicit Inflating(std::size_t ratio) : ratio_(ratio) {}
 
  private:
-  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     while (most > 0 && (pending_ > 0 || !input.empty())) {
       if (pending_ == 0) {
         input.remove_prefix(1);
         pending_ = ratio_;
       }
       const std::size_t n = std::min(most, pending_);
-      out.append(n, 'i');
+      out.append(std::string(n, 'i'));
       pending_ -= n;
       most -= n;
     }
     return DecodeOutcome::kOk;
   }
-  DecodeOutcome end(std::string&, std::size_t) override {
+  DecodeOutcome end(BodyBytes&, std::size_t) override {
     return pending_ == 0 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
@@ -257,7 +257,7 @@ TEST(ContentDecoder, CorruptOrTruncatedDataIsRefused) {
     if (std::string_view(coding.name) == "identity") continue;
     SCOPED_TRACE(coding.name);
     const std::string packed = coding.compress(body);
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*make_content_decoder(coding.name), packed.substr(0, packed.size() / 2), 64, out,
                   2'097'152),
               DecodeOutcome::kCorrupt);
@@ -269,21 +269,39 @@ TEST(ContentDecoder, CorruptOrTruncatedDataIsRefused) {
 
 TEST(ContentDecoder, AnEmptyBodyStaysEmpty) {
   for (const auto& coding : codings()) {
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*make_content_decoder(coding.name), "", 1, out, 10), DecodeOutcome::kOk) << coding.name;
     EXPECT_TRUE(out.empty());
   }
 }
 
 TEST(ContentDecoder, ConcatenatedGzipMembersAndZstdFramesDecodeWhole) {
-  std::string out;
+  BodyBytes out;
   EXPECT_EQ(run(*make_content_decoder("gzip"), gzip("abc") + gzip("def"), 3, out, 100), DecodeOutcome::kOk);
-  EXPECT_EQ(out, "abcdef");
+  EXPECT_EQ(out.view(), "abcdef");
   out.clear();
   EXPECT_EQ(run(*make_content_decoder("zstd"), zstd("abc") + zstd("def"), 5, out, 100), DecodeOutcome::kOk);
-  EXPECT_EQ(out, "abcdef");
+  EXPECT_EQ(out.view(), "abcdef");
   out.clear();
   EXPECT_EQ(run(*make_content_decoder("deflate"), deflate("abc") + "junk", 100, out, 100), DecodeOutcome::kCorrupt);
+}
+
+// Frames of zstd's formats from before its 1.0 (magic numbers 0xFD2FB522 to 0xFD2FB527) are no
+// zstd content coding: the library hands them to decoders of their own, which allocate outside the
+// budget, heed no window limit, and decoded this one differently with a kept state than with a new
+// one. They are refused as corrupt, alone, after a frame of the format, and with kept states.
+TEST(ContentDecoder, ZstdFramesOfFormatsBeforeItsFirstReleaseAreRefused) {
+  const std::string legacy("\x27\xB5\x2F\xFD\x01\x04\x00\xF3\xFD\x00", 10);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& body : {legacy, zstd("abc") + legacy}) {
+      for (std::size_t piece : {std::size_t{1}, body.size()}) {
+        BodyBytes out;
+        EXPECT_EQ(run(*make_content_decoder("zstd"), body, piece, out, 2'097'152), DecodeOutcome::kCorrupt)
+            << "in pieces of " << piece;
+      }
+    }
+  }
 }
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -304,7 +322,7 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
     SCOPED_TRACE(c.coding);
     Quota small(4 * kMiB);
     auto refused = make_content_decoder(c.coding, &small);
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*refused, c.packed, 64 * 1024, out, 16 * kMiB), DecodeOutcome::kNoMemory);
     refused.reset();
     EXPECT_EQ(small.in_use(), 0u);
@@ -313,7 +331,7 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
     auto decoder = make_content_decoder(c.coding, &large);
     out.clear();
     EXPECT_EQ(run(*decoder, c.packed, 64 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
-    EXPECT_TRUE(out == data);
+    EXPECT_TRUE(out.view() == data);
     EXPECT_GE(large.in_use(), c.window);
     decoder.reset();
     EXPECT_EQ(large.in_use(), 0u);
@@ -334,14 +352,14 @@ TEST(ContentDecoder, AKeptStateDecodesTheNextBodyWhole) {
     for (const std::string_view first : {std::string_view(packed).substr(0, packed.size() / 2),
                                          std::string_view("this is not compressed at all")}) {
       Quota budget(64 * kMiB);
-      std::string out;
+      BodyBytes out;
       (void)make_content_decoder(coding.name, &budget)->decode(first, out, 2'097'152);
       EXPECT_EQ(budget.in_use(), 0u);
       const std::uint64_t made = decoder_states_made();
       auto decoder = make_content_decoder(coding.name, &budget);
       out.clear();
       EXPECT_EQ(run(*decoder, packed, 4096, out, 2'097'152), DecodeOutcome::kOk);
-      EXPECT_TRUE(out == body);
+      EXPECT_TRUE(out.view() == body);
       EXPECT_EQ(decoder_states_made() - made, states_per_body);
       decoder.reset();
       EXPECT_EQ(budget.in_use(), 0u);
@@ -356,7 +374,7 @@ std::uint64_t states_made_for(const char* name, const std::string& packed, int d
   std::vector<std::unique_ptr<ContentDecoder>> live;
   for (int i = 0; i < decoders; ++i) {
     live.push_back(make_content_decoder(name));
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*live.back(), packed, packed.size(), out, 16 * kMiB), DecodeOutcome::kOk);
   }
   return decoder_states_made() - before;
@@ -395,7 +413,7 @@ TEST(ContentDecoder, TheOutputGrowsOnlyAsFarAsGranted) {
       granted = capacity;
       return true;
     };
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(make_content_decoder(coding.name)->decode(coding.compress(body), out, 2'097'152, grow),
               DecodeOutcome::kNoMemory);
     EXPECT_GE(out.size(), kGrantable / 2);
@@ -441,9 +459,9 @@ TEST(ContentDecoder, BrotliBodiesReferringFarBackDecodeWhole) {
       SCOPED_TRACE(std::string(c.name) + ", window bits " + std::to_string(window_bits));
       const std::string packed = brotli(c.data, 5, window_bits);
       for (const std::size_t piece : {std::size_t{4096}, packed.size()}) {
-        std::string out;
+        BodyBytes out;
         EXPECT_EQ(run(*make_content_decoder("br"), packed, piece, out, 16 * kMiB), DecodeOutcome::kOk);
-        EXPECT_TRUE(out == c.data) << "decoded " << out.size() << " of " << c.data.size() << " bytes";
+        EXPECT_TRUE(out.view() == c.data) << "decoded " << out.size() << " of " << c.data.size() << " bytes";
         const std::uint64_t made = decoder_states_made();
         std::string stepped;
         EXPECT_EQ(decode_in_steps(*make_content_decoder("br"), packed, piece, &stepped).first, DecodeOutcome::kOk);
@@ -469,7 +487,7 @@ TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
     SCOPED_TRACE(packed.size());
     Quota budget(4 * kMiB);
     auto decoder = make_content_decoder("br", &budget);
-    std::string out;
+    BodyBytes out;
     EXPECT_EQ(run(*decoder, packed, packed.size(), out, 2'097'152), DecodeOutcome::kTooDense);
     EXPECT_LE(budget.in_use(), 2 * kMiB + 64 * 1024);
     Quota stepped_budget(4 * kMiB);

@@ -133,7 +133,7 @@ asio::awaitable<Reply> waits(Request&) {
 asio::awaitable<Reply> json_echo(Request& request) {
   auto text = co_await body::read_json_body(request);
   if (auto* refused = std::get_if<Reply>(&text)) co_return std::move(*refused);
-  co_return Reply(200, std::get<std::string>(text));
+  co_return Reply(200, std::string(std::get<body::BodyBytes>(text).view()));
 }
 
 // Reads a JSON body, waits a moment, then echoes it.
@@ -143,7 +143,7 @@ asio::awaitable<Reply> json_slow_echo(Request& request) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, 300ms);
   co_await timer.async_wait(asio::use_awaitable);
-  co_return Reply(200, std::get<std::string>(text));
+  co_return Reply(200, std::string(std::get<body::BodyBytes>(text).view()));
 }
 
 // Reads a JSON body, then keeps it while it waits for a long time (until its client leaves).
@@ -155,7 +155,7 @@ asio::awaitable<Reply> json_waits(Request& request) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, 60s);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Reply(200, std::get<std::string>(text));
+  co_return Reply(200, std::string(std::get<body::BodyBytes>(text).view()));
 }
 
 // The count of "file" parts of a spooled form.

@@ -407,6 +407,23 @@ TEST(JsonDocumentMemory, ReadStopsWhereTheAccountHasNoRoom) {
   }
 }
 
+// An account that refuses for a reason of its own (a bound on any one document) names it: the read
+// stops with the account's text.
+TEST(JsonDocumentMemory, ARefusalCarriesTheAccountsText) {
+  class LimitedAccount final : public MemoryAccount {
+   public:
+    bool grant(std::size_t total) override { return total <= 64 * 1024; }
+    std::string_view refusal_text() const override { return kDocumentMemoryLimitExceeded; }
+  };
+  for (const MemoryCase& test : memory_cases()) {
+    LimitedAccount account;
+    std::optional<ReadError> error;
+    const std::shared_ptr<void> document = test.read(test.body, account, error);
+    ASSERT_TRUE(error) << test.name;
+    EXPECT_EQ(error->message, kDocumentMemoryLimitExceeded) << test.name;
+  }
+}
+
 // A list is allocated once, at the size its text holds: strings and nested values with commas,
 // brackets and escaped quotes do not change the count, and an unclear count (a comma after no
 // value) falls back to doubling, leaving the faults as they were.

@@ -174,6 +174,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.app = &*worker_->app;
   exchange.body = this;
   exchange.body_budget = &worker_->shared->body_budget;
+  exchange.body_storage = worker_->body_storage.get();
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
   exchange.body_rate.since = head_end;

@@ -3,6 +3,7 @@
 
 #include "server/http/app.h"
 #include "server/http/body_budget.h"
+#include "server/http/body_storage.h"
 #include "server/http/server.h"
 #include "server/http/spool_budget.h"
 
@@ -45,7 +46,7 @@ class ConnectionBase : public ConnectionHook {
 // A worker's own state; touched only on its thread.
 struct WorkerState {
   WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
-      : ioc(context), shared(std::move(shared_state)) {}
+      : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<BodyStorage>(context)) {}
 
   // Stops taking requests: idle connections close now, busy ones after their reply. `drained`
   // runs (on this thread) once the last connection has closed.
@@ -54,6 +55,7 @@ struct WorkerState {
 
   boost::asio::io_context& ioc;
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<BodyStorage> body_storage;  // the room kept for bodies read into memory
   std::optional<App> app;
   boost::intrusive::list<ConnectionBase, boost::intrusive::constant_time_size<false>> connections;
   bool draining = false;

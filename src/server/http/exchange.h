@@ -18,6 +18,7 @@
 #include <string_view>
 
 namespace vantor::server::http {
+class BodyStorage;
 struct SpoolBudget;
 }
 
@@ -78,6 +79,8 @@ struct Exchange {
   // lease is the request's: the connection ends it once the handler has finished.
   std::optional<BodyBudgetLease> body_memory;
   std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
+  // The room that the worker keeps for the bodies it reads into memory (none: each body maps its own).
+  BodyStorage* body_storage = nullptr;
   bool whole_body_limited = false;
   BodyRate body_rate;
   // Bodies spooled to disk (upload forms): the process-wide budget of their files.

@@ -39,7 +39,7 @@ constexpr std::size_t kKeptStateMemory = 512 * 1024;
 std::atomic<std::uint64_t> states_made{0};
 
 // Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
-std::size_t room(const std::string& out, std::size_t limit) {
+std::size_t room(const BodyBytes& out, std::size_t limit) {
   return out.size() > limit ? 0 : std::min(kStep, limit + 1 - out.size());
 }
 
@@ -183,13 +183,13 @@ DecodeOutcome failure(const Meter& meter) {
 
 class IdentityDecoder final : public ContentDecoder {
  public:
-  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     const std::size_t n = std::min(most, input.size());
     out.append(input.substr(0, n));
     input.remove_prefix(n);
     return DecodeOutcome::kOk;
   }
-  DecodeOutcome end(std::string&, std::size_t) override { return DecodeOutcome::kOk; }
+  DecodeOutcome end(BodyBytes&, std::size_t) override { return DecodeOutcome::kOk; }
 };
 
 // zlib's inflate state (about 7 KiB, and a window of 32 KiB once it is needed). Each body sets
@@ -221,7 +221,7 @@ class ZlibDecoder final : public ContentDecoder {
  public:
   ZlibDecoder(bool gzip, BodyBudget* budget) : gzip_(gzip), budget_(budget) {}
 
-  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
       // Deflate's two forms are told apart by the first two bytes: hold a lone first byte back.
@@ -254,7 +254,7 @@ class ZlibDecoder final : public ContentDecoder {
     return inflate_into(input, out, most);
   }
 
-  DecodeOutcome end(std::string& out, std::size_t limit) override {
+  DecodeOutcome end(BodyBytes& out, std::size_t limit) override {
     if (!state_) return holding_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
     z_stream& stream = state_->stream;
     // Drain what inflate still holds back, then require the end of the stream.
@@ -295,7 +295,7 @@ class ZlibDecoder final : public ContentDecoder {
 
   // Inflates until the input is used up or `most` bytes are out; only gzip may go on with a
   // further member after the end of one, anything else after the end is corrupt.
-  DecodeOutcome inflate_into(std::string_view& input, std::string& out, std::size_t most) {
+  DecodeOutcome inflate_into(std::string_view& input, BodyBytes& out, std::size_t most) {
     z_stream& stream = state_->stream;
     const std::size_t before = out.size();
     out.resize(before + most);
@@ -395,7 +395,7 @@ class BrotliDecoder final : public ContentDecoder {
   BrotliDecoder(const BrotliDecoder&) = delete;
   BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
-  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (done_) return input.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
     if (state_ == nullptr) {
       if (begun_) return DecodeOutcome::kNoMemory;  // a wider state could not be made
@@ -419,7 +419,7 @@ class BrotliDecoder final : public ContentDecoder {
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
-  DecodeOutcome end(std::string&, std::size_t) override {
+  DecodeOutcome end(BodyBytes&, std::size_t) override {
     return done_ || !begun_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
@@ -573,11 +573,12 @@ class ZstdDecoder final : public ContentDecoder {
  public:
   explicit ZstdDecoder(BodyBudget* budget) : budget_(budget) {}
 
-  DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) override {
+  DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
       if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
     }
+    if (!frame_open_ && of_a_format_before_1(input)) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t before = out.size();
     out.resize(before + most);
@@ -592,11 +593,22 @@ class ZstdDecoder final : public ContentDecoder {
     return DecodeOutcome::kOk;
   }
 
-  DecodeOutcome end(std::string&, std::size_t) override {
+  DecodeOutcome end(BodyBytes&, std::size_t) override {
     return frame_open_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
 
  private:
+  // A frame that starts with the magic number of one of zstd's formats from before its 1.0
+  // (0xFD2FB522 to 0xFD2FB527). Those are no zstd content coding, and the library decodes them
+  // with decoders of their own, which allocate outside the budget, heed no window limit and keep
+  // state that a reset does not clear. The library takes that way only with the whole magic number
+  // at the start of the input it is given (a frame header that comes in pieces fails as unknown).
+  static bool of_a_format_before_1(std::string_view input) {
+    if (input.size() < 4) return false;
+    const auto byte = [&input](std::size_t at) { return static_cast<std::uint8_t>(input[at]); };
+    return byte(0) >= 0x22 && byte(0) <= 0x27 && byte(1) == 0xB5 && byte(2) == 0x2F && byte(3) == 0xFD;
+  }
+
   BodyBudget* budget_;
   bool frame_open_ = false;
   PooledState<ZstdState> state_;
@@ -610,7 +622,7 @@ std::string lower_trimmed(std::string_view value) {
 
 }  // namespace
 
-DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, std::size_t limit, const Grow& grow) {
+DecodeOutcome ContentDecoder::decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) {
   for (;;) {
     const std::size_t n = room(out, limit);
     if (n == 0) return DecodeOutcome::kTooLarge;
@@ -631,7 +643,7 @@ DecodeOutcome ContentDecoder::decode(std::string_view input, std::string& out, s
   }
 }
 
-DecodeOutcome ContentDecoder::decode_step(std::string_view& input, std::string& out, std::size_t most) {
+DecodeOutcome ContentDecoder::decode_step(std::string_view& input, BodyBytes& out, std::size_t most) {
   if (given_ > allowed()) return DecodeOutcome::kTooDense;  // refused before
   for (;;) {
     // Asked for no more than one byte past what is allowed so far: that byte tells a step that
@@ -652,7 +664,7 @@ DecodeOutcome ContentDecoder::decode_step(std::string_view& input, std::string& 
   }
 }
 
-DecodeOutcome ContentDecoder::finish(std::string& out, std::size_t limit) {
+DecodeOutcome ContentDecoder::finish(BodyBytes& out, std::size_t limit) {
   const std::size_t before = out.size();
   const DecodeOutcome outcome = end(out, limit);
   given_ += out.size() - before;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "server/http/body_budget.h"
+#include "server/http/body/body_bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,23 +49,24 @@ class ContentDecoder {
   // against a budget before it is allocated.
   using Grow = std::function<bool(std::size_t capacity)>;
 
-  // Decodes the next piece of the body, appending to `out`.
-  DecodeOutcome decode(std::string_view input, std::string& out, std::size_t limit, const Grow& grow = {});
+  // Decodes the next piece of the body, appending to `out`. Output space is given to the decoder
+  // as it is, never filled first.
+  DecodeOutcome decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow = {});
 
   // One bounded step: decodes from the front of `input`, appending at most `most` (> 0) bytes to
   // `out`, and drops from `input` the bytes it has taken. The input is decoded in full once it is
   // empty and a step appended fewer than `most` bytes; until then the next step (with what is left
   // of `input`, possibly nothing) goes on where this one stopped. Output past what the bytes taken
   // allow ends the decoding with kTooDense, at most one byte beyond it appended.
-  DecodeOutcome decode_step(std::string_view& input, std::string& out, std::size_t most);
+  DecodeOutcome decode_step(std::string_view& input, BodyBytes& out, std::size_t most);
 
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
-  DecodeOutcome finish(std::string& out, std::size_t limit);
+  DecodeOutcome finish(BodyBytes& out, std::size_t limit);
 
  private:
   // The coding's own step and end, which decode_step() and finish() bound.
-  virtual DecodeOutcome step(std::string_view& input, std::string& out, std::size_t most) = 0;
-  virtual DecodeOutcome end(std::string& out, std::size_t limit) = 0;
+  virtual DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) = 0;
+  virtual DecodeOutcome end(BodyBytes& out, std::size_t limit) = 0;
 
   // The decoded bytes that the coded bytes taken so far allow.
   std::uint64_t allowed() const { return kInflationAllowance + kMostInflation * taken_; }
@@ -76,7 +78,8 @@ class ContentDecoder {
 // The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
 // "gzip" or "x-gzip", "deflate", "zstd". "identity" and the empty value give a pass-through decoder.
 // A zstd frame may ask for a window of at most 8 MiB (what HTTP's zstd coding promises to need);
-// a larger one is refused as corrupt rather than allocated. The decoder's own memory is counted
+// a larger one is refused as corrupt rather than allocated, as is a frame of one of zstd's formats
+// from before its 1.0, which HTTP's zstd coding does not include. The decoder's own memory is counted
 // against `budget` (none: not counted) from its first step until it is destroyed.
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);

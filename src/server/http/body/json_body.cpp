@@ -1,10 +1,12 @@
 #include "server/http/body/json_body.h"
 
 #include "server/http/body_budget.h"
+#include "server/http/body_storage.h"
 #include "server/http/body/content_decoder.h"
 #include "server/http/exchange.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,9 +16,8 @@ namespace {
 
 // Bytes received per read when the body has to be decoded.
 constexpr std::size_t kWirePiece = 16 * 1024;
-// The first allocation for a body of unknown or large length; a smaller declared body gets just
-// its own size: most bodies are a few hundred bytes, and zeroing and handing back 8 KiB for each
-// would be work out of proportion to reading it.
+// What a body of unknown or large length is first counted for, doubled as it fills; a smaller
+// declared body gets a heap block of just its own size (most bodies are a few hundred bytes).
 constexpr std::size_t kFirstPiece = 8 * 1024;
 
 Reply reading_error(std::string_view description) {
@@ -66,13 +67,24 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
   return std::nullopt;
 }
 
-using BodyOrReply = std::variant<std::string, Reply>;
+using BodyOrReply = std::variant<BodyBytes, Reply>;
 
-// An unencoded body goes straight into the string that the reader gets. The string grows with
-// the bytes received, never ahead of them to a declared length: a client that declares 2 MiB and
-// sends nothing holds nothing.
-boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease& lease) {
-  std::string body;
+// Room for a body: one whose declared length is small gets a heap block of just that length (most
+// bodies are a few hundred bytes); any other grows in a region reserved for the whole limit (and
+// the byte past it that tells a body over the limit), one of those its worker keeps, so that a
+// large body is neither copied as it grows nor written into pages fresh from the kernel.
+BodyBytes room_for_body(detail::Exchange& exchange, std::optional<std::uint64_t> declared) {
+  if (declared && *declared <= kFirstPiece) return BodyBytes();
+  BodyStorage* storage = exchange.body_storage;
+  BodyRegion region = storage != nullptr ? storage->take(kJsonBodyLimit + 1) : BodyRegion::map(kJsonBodyLimit + 1);
+  if (!region) return BodyBytes();  // on the heap, then
+  return BodyBytes(std::move(region), storage);
+}
+
+// An unencoded body goes straight into the bytes that the reader gets. They grow with the bytes
+// received, never ahead of them to a declared length: a client that declares 2 MiB and sends
+// nothing holds nothing. The refusal, or nullopt once `body` holds the whole body.
+boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body, BodyBudgetLease& lease) {
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   std::size_t size = 0;
@@ -81,6 +93,7 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease
       if (size > kJsonBodyLimit) co_return exceeded_limit();
       const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), most);
       if (!lease.cover(grown)) co_return out_of_budget();
+      body.reserve(grown);
       body.resize(grown);
     }
     const std::span<char> room(body.data() + size, body.size() - size);
@@ -91,23 +104,23 @@ boost::asio::awaitable<BodyOrReply> read_plain(Request& request, BodyBudgetLease
   }
   if (size > kJsonBodyLimit) co_return exceeded_limit();
   body.resize(size);
-  co_return body;
+  co_return std::nullopt;
 }
 
 // The decoded bytes count against the budget before they come: a small compressed body may stand
-// for megabytes. (The decoder counts its own state and window.)
-boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecoder& decoder,
-                                                 BodyBudgetLease& lease) {
-  std::string body;
+// for megabytes. (The decoder counts its own state and window.) The refusal, or nullopt once `body`
+// holds the whole body.
+boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
+                                                          BodyBudgetLease& lease) {
   if (!lease.cover(kWirePiece)) co_return out_of_budget();
-  std::string piece(kWirePiece, '\0');
+  const auto piece = std::make_unique_for_overwrite<char[]>(kWirePiece);
   const ContentDecoder::Grow grow = [&lease](std::size_t capacity) { return lease.cover(kWirePiece + capacity); };
   std::size_t received = 0;
   while (!request.body_complete()) {
-    const BodyRead got = co_await request.read_body(piece);
+    const BodyRead got = co_await request.read_body(std::span<char>(piece.get(), kWirePiece));
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
-    if (auto refused = decoding_refusal(decoder.decode(std::string_view(piece.data(), got.size), body,
+    if (auto refused = decoding_refusal(decoder.decode(std::string_view(piece.get(), got.size), body,
                                                          kJsonBodyLimit, grow))) {
       co_return std::move(*refused);
     }
@@ -116,7 +129,7 @@ boost::asio::awaitable<BodyOrReply> read_decoded(Request& request, ContentDecode
   }
   if (auto refused = decoding_refusal(decoder.finish(body, kJsonBodyLimit))) co_return std::move(*refused);
   if (!lease.cover(kWirePiece + body.capacity())) co_return out_of_budget();
-  co_return body;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -149,30 +162,52 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
   BodyBudgetLease& lease = exchange.body_lease();
-  BodyOrReply body;
+  BodyBytes body = room_for_body(exchange, decoder ? std::nullopt : request.content_length());
+  std::optional<Reply> refused;
   if (decoder) {
-    body = co_await read_decoded(request, *decoder, lease);
+    auto reading = read_decoded(request, *decoder, body, lease);
+    refused = co_await std::move(reading);
   } else {
-    body = co_await read_plain(request, lease);
+    auto reading = read_plain(request, body, lease);
+    refused = co_await std::move(reading);
   }
-  const auto* text = std::get_if<std::string>(&body);
-  lease.hold(text != nullptr ? text->capacity() : 0);
-  co_return body;
+  if (refused) {
+    body.release();
+    lease.release();
+    co_return std::move(*refused);
+  }
+  lease.hold(body.capacity());
+  co_return std::move(body);
 }
 
 DocumentMemory::DocumentMemory(Request& request)
-    : lease_(request.exchange().body_lease()), text_(lease_.held()) {}
+    : lease_(request.exchange().body_lease()),
+      text_(lease_.held()),
+      most_(request.exchange().body_budget != nullptr
+                ? static_cast<std::size_t>(request.exchange().body_budget->limit() / kDocumentBudgetShare)
+                : std::numeric_limits<std::size_t>::max()) {}
 
 bool DocumentMemory::grant(std::size_t total) {
-  refused_ = !lease_.cover(text_ + total);  // the last grant asked for decides
-  if (!refused_) document_ = total;
-  return !refused_;
+  // The last grant asked for decides.
+  if (total > most_ - std::min(most_, text_)) {
+    refused_ = Refused::kShare;
+  } else if (!lease_.cover(text_ + total)) {
+    refused_ = Refused::kBudget;
+  } else {
+    refused_ = Refused::kNo;
+    document_ = total;
+  }
+  return refused_ == Refused::kNo;
+}
+
+std::string_view DocumentMemory::refusal_text() const {
+  return refused_ == Refused::kShare ? codec::json::kDocumentMemoryLimitExceeded : codec::json::kNoMemoryForDocument;
 }
 
 void DocumentMemory::text_released() { lease_.hold(document_); }
 
 std::optional<Reply> DocumentMemory::refusal() const {
-  if (!refused_) return std::nullopt;
+  if (refused_ != Refused::kBudget) return std::nullopt;
   return out_of_budget();
 }
 

@@ -119,7 +119,7 @@ std::optional<Reply> feed(multipart::Reader& reader, std::string_view bytes, Spo
 // state and window against the same budget.
 class FormMemory {
  public:
-  FormMemory(BodyBudget* budget, const std::string& piece, const std::string& decoded, const multipart::Reader& reader)
+  FormMemory(BodyBudget* budget, const std::string& piece, const BodyBytes& decoded, const multipart::Reader& reader)
       : lease_(budget), piece_(piece), decoded_(decoded), reader_(reader) {}
 
   // False when the budget cannot cover what the form holds now.
@@ -128,7 +128,7 @@ class FormMemory {
  private:
   BodyBudgetLease lease_;
   const std::string& piece_;
-  const std::string& decoded_;
+  const BodyBytes& decoded_;
   const multipart::Reader& reader_;
 };
 
@@ -150,7 +150,7 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
 // A compressed form's decoding: its decoder, the step it hands on, and what it has decoded.
 struct Decoding {
   ContentDecoder& decoder;
-  std::string& step;
+  BodyBytes& step;
   std::uint64_t most;  // decoded bytes allowed in all
   std::uint64_t total = 0;
   std::size_t since_break = 0;  // decoded since the worker's other connections last ran
@@ -162,7 +162,7 @@ struct Decoding {
 boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Decoding& decoding, std::string_view coded,
                                                           multipart::Reader& reader, Spooler& spooler,
                                                           FormMemory& memory) {
-  std::string& decoded = decoding.step;
+  BodyBytes& decoded = decoding.step;
   for (bool more = !coded.empty(); more;) {
     if (decoding.since_break >= kDecodedWithoutBreak) {
       decoding.since_break = 0;
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Deco
     // A step that neither takes input nor gives output would never end.
     if (decoded.empty() && !coded.empty() && coded.size() == left) co_return refuse(400, multipart::kPayloadError);
     if (!memory.fits()) co_return out_of_budget();
-    if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return refused;
+    if (std::optional<Reply> refused = feed(reader, decoded.view(), spooler)) co_return refused;
     more = !coded.empty() || decoded.size() == kDecodedStep;
   }
   co_return std::nullopt;
@@ -209,7 +209,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   multipart::Reader reader(std::get<std::string>(boundary));
   Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;
-  std::string decoded;
+  BodyBytes decoded;
   FormMemory memory(exchange.body_budget, piece, decoded, reader);
   std::optional<Decoding> decoding;
   if (decoder) decoding.emplace(Decoding{*decoder, decoded, limits.total + kDecodedAllowance});
@@ -244,7 +244,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     }
     decoding->total += decoded.size();
     if (decoding->total > decoding->most) co_return refuse(400, multipart::kPayloadError);
-    if (std::optional<Reply> refused = feed(reader, decoded, spooler)) co_return std::move(*refused);
+    if (std::optional<Reply> refused = feed(reader, decoded.view(), spooler)) co_return std::move(*refused);
   }
   if (const multipart::Error error = reader.finish(); error != multipart::Error::none) {
     const multipart::Refusal refusal = multipart::refusal_for(error);

@@ -1,0 +1,65 @@
+// The bytes of a request body held in memory: a JSON body as it arrives or is decoded, a decoded
+// step of an upload form.
+//
+// Unlike a std::string, it grows without filling its new room first: resize() past the size
+// leaves the new bytes unspecified, for a read or a decoder to write (filling output space that
+// is written at once anyway was a tenth of what a large body cost). Its bytes live on the heap,
+// or in a region reserved for the whole limit (see server/http/body_storage.h), where it grows in place: no
+// move, no copy, its pages backed as they are written. capacity() is what it has been grown to
+// (what a reader counts against the body budget), never more than is reserved for it.
+#pragma once
+
+#include "server/http/body_region.h"
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace vantor::server::http::body {
+
+class BodyBytes {
+ public:
+  BodyBytes() = default;
+  // Grows in `region`, which goes back to `storage` (none: unmapped) with the bytes.
+  BodyBytes(BodyRegion region, RegionKeeper* storage);
+  ~BodyBytes() {
+    if (data_ != nullptr) release();
+  }
+  BodyBytes(BodyBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        region_(std::move(other.region_)),
+        storage_(std::exchange(other.storage_, nullptr)) {}
+  BodyBytes& operator=(BodyBytes&& other) noexcept;
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Room for `capacity` bytes in all, exactly (at least what is held).
+  void reserve(std::size_t capacity);
+  // Bytes past the old size are unspecified until written. Growing past the capacity grows it at
+  // least twofold.
+  void resize(std::size_t size);
+  void append(std::string_view bytes);
+  void clear() { size_ = 0; }
+  // An empty buffer holds nothing afterwards (a region goes back to its storage).
+  void shrink_to_fit();
+  // Gives up the bytes and their memory.
+  void release();
+
+ private:
+  void grow(std::size_t capacity);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  BodyRegion region_;  // empty: the bytes, if any, are on the heap
+  RegionKeeper* storage_ = nullptr;
+};
+
+}  // namespace vantor::server::http::body
