@@ -115,9 +115,10 @@ boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, Cont
   if (!lease.cover(kWirePiece)) co_return out_of_budget();
   const auto piece = std::make_unique_for_overwrite<char[]>(kWirePiece);
   const ContentDecoder::Grow grow = [&lease](std::size_t capacity) { return lease.cover(kWirePiece + capacity); };
+  const std::span<char> room(piece.get(), kWirePiece);
   std::size_t received = 0;
   while (!request.body_complete()) {
-    const BodyRead got = co_await request.read_body(std::span<char>(piece.get(), kWirePiece));
+    const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
     if (auto refused = decoding_refusal(decoder.decode(std::string_view(piece.get(), got.size), body,
