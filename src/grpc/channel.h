@@ -3,6 +3,7 @@
 // multiplexed as HTTP/2 streams and complete on the calling coroutine's own executor.
 #pragma once
 
+#include "grpc/keepalive.h"
 #include "grpc/status.h"
 
 #include <chrono>
@@ -43,6 +44,7 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 // on a shorter scale (with a service whose own times they shorten alike).
 struct ChannelTimes {
   std::chrono::milliseconds connect = kConnectTimeout;
+  KeepaliveTimes keepalive{};
 };
 
 // How the channel reaches the user service beyond its address.

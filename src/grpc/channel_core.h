@@ -13,8 +13,7 @@
 // open). So a call on a quiet channel wakes no other thread, while a worker never reads replies
 // that are not its own: one that blocks (a file read, a spool write) stalls no one else's calls or
 // streams. Each connection's keepalive timer is armed under the session lock by whichever thread
-// opens a stream on an idle connection (or the first unary call among server streams, which may
-// bring it forward), and runs (judges PINGs, sends them) on the channel thread.
+// opens a stream on an idle connection, and runs (judges probes, sends them) on the channel thread.
 //
 // Where each member of ChannelCore, Http2Connection and SocketWaker may run, and the lock it
 // needs, is one "Thread:" line of these tags (over a group of members, or one):
