@@ -82,8 +82,8 @@ Result<Channel> Channel::open(std::string_view url, ChannelOptions options) {
     if (!context.ok()) return std::move(context).status();
     tls = std::move(context).value();
   }
-  return Channel(
-      std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls), std::move(options.on_failure)));
+  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls),
+                                                       std::move(options.on_failure), options.times));
 }
 
 Status Channel::connect() const { return core_->connect_and_wait(); }
@@ -114,13 +114,20 @@ void Channel::credit_call(std::shared_ptr<detail::CallState> call, std::size_t b
 
 namespace detail {
 
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+  return std::to_string(time.count()) + " ms";
+}
+
 ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tls,
-                         std::function<void(std::string_view)> on_failure)
+                         std::function<void(std::string_view)> on_failure, ChannelTimes times)
     : work_(asio::make_work_guard(context_)),
       address_(std::move(address)),
       tls_(std::move(tls)),
       on_failure_(std::move(on_failure)),
+      times_(times),
       resolver_(context_),
+      dial_timer_(context_),
       thread_([this] { run(); }) {}
 
 void ChannelCore::run() {
@@ -405,14 +412,19 @@ void ChannelCore::release(Http2Connection& connection) {
   std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
 }
 
-void ChannelCore::end_all(const Status& status) {
+void ChannelCore::abandon_dial() {
   ++dial_round_;
+  dial_timer_.cancel();
   resolver_.cancel();
   if (dial_socket_) {
     boost::system::error_code ignored;
     dial_socket_->close(ignored);
     dial_socket_.reset();
   }
+}
+
+void ChannelCore::end_all(const Status& status) {
+  abandon_dial();
   dialing_ = false;
   for (const auto& connection : std::set(connections_)) {
     connection->assert_channel(*this);
@@ -425,10 +437,18 @@ void ChannelCore::end_all(const Status& status) {
 
 void ChannelCore::dial() {
   dialing_ = true;
+  dial_step_ = DialStep::kResolving;
+  const std::uint64_t round = ++dial_round_;
+  dial_timer_.expires_after(times_.connect);
+  dial_timer_.async_wait([this, round](const boost::system::error_code& error) {
+    const MutexLock lock(session_mutex_);
+    assert_channel_thread();
+    if (error || stale(round)) return;
+    dial_timed_out();
+  });
   resolver_.async_resolve(
       address_.host, address_.port,
-      [this, round = dial_round_](const boost::system::error_code& error,
-                                  const tcp::resolver::results_type& endpoints) {
+      [this, round](const boost::system::error_code& error, const tcp::resolver::results_type& endpoints) {
         const MutexLock lock(session_mutex_);
         assert_channel_thread();
         if (stale(round)) return;
@@ -437,6 +457,7 @@ void ChannelCore::dial() {
                                                         address_.host + ": " + error.message()));
           return;
         }
+        dial_step_ = DialStep::kConnecting;
         dial_socket_ = std::make_shared<tcp::socket>(context_);
         // Every resolved address is tried in turn (localhost may give ::1 before 127.0.0.1).
         asio::async_connect(
@@ -465,7 +486,27 @@ void ChannelCore::dial() {
       });
 }
 
+void ChannelCore::dial_timed_out() {
+  const std::string no_answer = "no answer within " + duration_text(times_.connect);
+  std::string description;
+  switch (dial_step_) {
+    case DialStep::kResolving:
+      description = "failed to resolve the user service host " + address_.host + ": " + no_answer;
+      break;
+    case DialStep::kConnecting:
+      description = "failed to connect to the user service at " + address_.authority + ": " + no_answer;
+      break;
+    case DialStep::kHandshaking:
+      description = "TLS handshake with the user service at " + address_.authority + " failed: " + no_answer;
+      break;
+  }
+  // What the dial still waits for ends, and its handlers, when they come, do nothing.
+  abandon_dial();
+  dial_done(Status(StatusCode::kUnavailable, std::move(description)));
+}
+
 void ChannelCore::handshake(std::shared_ptr<tcp::socket> socket, std::uint64_t round) {
+  dial_step_ = DialStep::kHandshaking;
   auto stream = std::make_shared<Transport::Tls>(std::move(*socket), *tls_);
   if (std::optional<std::string> refused = prepare_tls_stream(*stream, address_.host)) {
     dial_socket_.reset();
@@ -514,6 +555,7 @@ void ChannelCore::connected(Transport transport) {
 
 void ChannelCore::dial_done(const Status& status) {
   dialing_ = false;
+  dial_timer_.cancel();
   for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(status);
   for (auto& call : std::exchange(waiting_, {})) {
     if (status.ok()) {

@@ -3,8 +3,10 @@
 // multiplexed as HTTP/2 streams and complete on the calling coroutine's own executor.
 #pragma once
 
+#include "grpc/keepalive.h"
 #include "grpc/status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +34,19 @@ struct ChannelReads {
   std::uint64_t calling_threads = 0;  // workers that read the replies of their own calls
 };
 
+// A dial (resolving the host, the TCP connection and, for https, the TLS handshake) that has not
+// ended after this long fails: an address that drops connection attempts (a host gone from the
+// network, a full listen queue) would otherwise hold its calls for the kernel's SYN retries, over
+// two minutes.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// How long the channel waits for the user service. Only tests change them, to run the same rules
+// on a shorter scale (with a service whose own times they shorten alike).
+struct ChannelTimes {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  KeepaliveTimes keepalive{};
+};
+
 // How the channel reaches the user service beyond its address.
 struct ChannelOptions {
   // The certificate authorities (PEM) an https user service must be vouched for by. Empty: the
@@ -41,6 +56,7 @@ struct ChannelOptions {
   // memory), with the exception's description; then the calls in flight end with Unknown and the
   // next call dials anew. Must not throw.
   std::function<void(std::string_view description)> on_failure = nullptr;
+  ChannelTimes times{};
 };
 
 class Channel {
@@ -51,9 +67,10 @@ class Channel {
   // InvalidArgument and a description of what is wrong.
   static Result<Channel> open(std::string_view url, ChannelOptions options = {});
 
-  // One connection attempt (every address the host resolves to is tried), waiting for its
-  // outcome: Ok, or Unavailable with the description of the failure. Blocks the calling thread:
-  // for start-up, not for coroutines. Later calls reconnect by themselves when needed.
+  // One connection attempt (every address the host resolves to is tried, all within the connect
+  // time), waiting for its outcome: Ok, or Unavailable with the description of the failure.
+  // Blocks the calling thread: for start-up, not for coroutines. Later calls reconnect by
+  // themselves when needed.
   [[nodiscard]] Status connect() const;
 
   // Ends the channel's task: its connection closes, calls in flight end with Unknown, and every

@@ -13,8 +13,7 @@
 // open). So a call on a quiet channel wakes no other thread, while a worker never reads replies
 // that are not its own: one that blocks (a file read, a spool write) stalls no one else's calls or
 // streams. Each connection's keepalive timer is armed under the session lock by whichever thread
-// opens a stream on an idle connection (or the first unary call among server streams, which may
-// bring it forward), and runs (judges PINGs, sends them) on the channel thread.
+// opens a stream on an idle connection, and runs (judges probes, sends them) on the channel thread.
 //
 // Where each member of ChannelCore, Http2Connection and SocketWaker may run, and the lock it
 // needs, is one "Thread:" line of these tags (over a group of members, or one):
@@ -42,9 +41,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -60,6 +61,9 @@ namespace vantor::grpc::detail {
 class CallState;
 class Http2Connection;
 class Transport;
+
+// "10 s", or "250 ms" for a time of no whole seconds: how long the channel waited, in a status.
+std::string duration_text(std::chrono::milliseconds time);
 
 // The parts of the user service's address a connection needs.
 struct Address {
@@ -78,7 +82,7 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // Thread: any thread.
   // `tls`: the TLS client context for an https address, null for http.
   ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls,
-              std::function<void(std::string_view)> on_failure = {});
+              std::function<void(std::string_view)> on_failure = {}, ChannelTimes times = {});
   // Thread: not the channel thread (its handlers hold no handles).
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
@@ -94,6 +98,7 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   }
   [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
   [[nodiscard]] const Address& address() const noexcept { return address_; }
+  [[nodiscard]] const ChannelTimes& times() const noexcept { return times_; }
   // For debug assertions.
   [[nodiscard]] bool on_channel_thread() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
   // Where code runs on the channel thread without the analysis seeing it (a handler of context_).
@@ -157,13 +162,17 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // on them or waiting end, the failure is reported, and the next call dials anew.
   void recover(const std::exception_ptr& failure) REQUIRES(session_mutex_, channel_thread);
   void abandon(const std::shared_ptr<CallState>& call) REQUIRES(session_mutex_, channel_thread);
+  // Stops the dial under way, if any: its socket closes and its handlers will do nothing.
+  void abandon_dial() REQUIRES(session_mutex_, channel_thread);
   // Ends every connection, dial and waiting call with `status`.
   void end_all(const Status& status) REQUIRES(session_mutex_, channel_thread);
-  // Whether a dial step belongs to a dial that end_all() has abandoned since.
+  // Whether a dial step belongs to a dial abandoned since (by end_all() or its timer).
   [[nodiscard]] bool stale(std::uint64_t round) const noexcept REQUIRES(session_mutex_) {
     return closed() || round != dial_round_;
   }
   void dial() REQUIRES(session_mutex_, channel_thread);
+  // The dial has run out of time: it ends with Unavailable, saying which step did not end.
+  void dial_timed_out() REQUIRES(session_mutex_, channel_thread);
   void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round)
       REQUIRES(session_mutex_, channel_thread);
   void connected(Transport transport) REQUIRES(session_mutex_, channel_thread);
@@ -198,6 +207,7 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   const Address address_;
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const std::function<void(std::string_view)> on_failure_;
+  const ChannelTimes times_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> whole_calls_in_flight_{0};  // changed under session_mutex_ only
 
@@ -213,7 +223,12 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // While connecting or in the TLS handshake.
   std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_ GUARDED_BY(session_mutex_);
   bool dialing_ GUARDED_BY(session_mutex_) = false;
-  // Counts end_all() calls; a dial's callbacks carry its round.
+  // The step the dial is at, for the text of a dial that runs out of time.
+  enum class DialStep : std::uint8_t { kResolving, kConnecting, kHandshaking };
+  DialStep dial_step_ GUARDED_BY(session_mutex_) = DialStep::kResolving;
+  // Ends a dial that takes longer than times_.connect.
+  boost::asio::steady_timer dial_timer_ GUARDED_BY(session_mutex_);
+  // Numbers the dials; a dial's handlers carry its number, moved on when the dial is abandoned.
   std::uint64_t dial_round_ GUARDED_BY(session_mutex_) = 0;
   std::shared_ptr<Http2Connection> current_ GUARDED_BY(session_mutex_);
   // The current one and those draining.

@@ -63,8 +63,9 @@ constexpr std::size_t kCreditedBacklogLimit = 64 * 1024;
 constexpr std::string_view kHeaderListTooLargeText = "request headers of ";
 constexpr std::string_view kHeaderListTooLargeMiddleText = " bytes exceed the user service's header list limit of ";
 constexpr std::string_view kHeaderListTooLargeEndText = " bytes";
-// Why calls fail when the keepalive finds the user service gone.
+// Why calls fail when the keepalive finds the user service gone, by its probe.
 constexpr std::string_view kPingUnansweredText = "the user service did not answer a PING within ";
+constexpr std::string_view kSettingsUnansweredText = "the user service did not acknowledge SETTINGS within ";
 // The size a field counts in a header list (RFC 9113, section 6.5.2): name, value and 32 octets.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 // Marks a value that must never enter the HPACK dynamic table, which every call on the connection
@@ -149,8 +150,12 @@ struct SessionCallbacks {
         connection.retire();
         break;
       case NGHTTP2_SETTINGS:
-        // The calls awaiting them are started anew when the step ends (end_step).
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) connection.peer_settings_ = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+          // The calls awaiting them are started anew when the step ends (end_step).
+          connection.peer_settings_ = true;
+        } else if (connection.settings_unacknowledged_ > 0 && --connection.settings_unacknowledged_ == 0) {
+          connection.keepalive_.settings_answered();
+        }
         break;
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) connection.keepalive_.ping_answered();
@@ -274,7 +279,10 @@ void Transport::close() noexcept {
 // --- Both transports: the session, its streams and the steps that feed and drain it. ---
 
 Http2Connection::Http2Connection(ChannelCore& core, Transport transport)
-    : core_(core), transport_(std::move(transport)), keepalive_timer_(core.context()) {
+    : core_(core),
+      transport_(std::move(transport)),
+      keepalive_(core.times().keepalive),
+      keepalive_timer_(core.context()) {
   write_buffer_.reserve(kWriteBatchSize);
 }
 
@@ -318,6 +326,7 @@ bool Http2Connection::start() {
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize) != 0) {
     return false;
   }
+  settings_unacknowledged_ = 1;
   // Best effort: without it the connection works as before, with frames queued behind the kernel's.
   ::setsockopt(transport_.handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   if (transport_.plain()) {
@@ -378,11 +387,10 @@ std::int32_t Http2Connection::open_stream(const std::shared_ptr<CallState>& call
   if (stream_id < 0) return stream_id;
   // The call counts as on this connection only once the map holds it (the map may fail to grow).
   streams_.emplace(stream_id, call);
-  const bool whole_began = call->reply_mode == ReplyMode::kWhole && whole_streams_ == 0;
   if (call->reply_mode == ReplyMode::kWhole) count_whole_streams(1);
   call->stream_id = stream_id;
   call->connection = this;
-  keep_alive(whole_began);
+  keep_alive();
   return stream_id;
 }
 
@@ -396,7 +404,7 @@ void Http2Connection::submit(std::shared_ptr<CallState> call) {
       call->fail(header_list_too_large(header_list_size, header_list_limit()));
     } else {
       awaiting_settings_.push_back(std::move(call));
-      keep_alive(false);
+      keep_alive();
     }
     return;
   }
@@ -540,9 +548,9 @@ bool Http2Connection::collect() {
     if (size == 0) break;
     write_buffer_.insert(write_buffer_.end(), data, data + size);
   }
-  // A PING goes out ahead of everything but other urgent frames: the first batch after it was
-  // submitted holds it.
-  if (ping_out_ == PingOut::kSubmitted && !write_buffer_.empty()) ping_out_ = PingOut::kCollected;
+  // A PING or SETTINGS frame goes out ahead of everything but other urgent frames: the first batch
+  // after it was submitted holds it.
+  if (probe_out_ == ProbeOut::kSubmitted && !write_buffer_.empty()) probe_out_ = ProbeOut::kCollected;
   return true;
 }
 
@@ -595,13 +603,12 @@ void Http2Connection::end_step() {
 
 // --- Keepalive (keepalive.h). ---
 
-void Http2Connection::keep_alive(bool whole_began) {
-  if (closed_ || (keepalive_armed_ && !whole_began)) return;
+void Http2Connection::keep_alive() {
+  if (closed_ || keepalive_armed_) return;
   const auto now = Keepalive::Clock::now();
   // The connection was idle until now: its quiet time counts from this call's start.
-  if (!keepalive_armed_) keepalive_.received(now);
-  if (whole_began) keepalive_.whole_calls_began(now);
-  arm_keepalive(now + kKeepaliveIdle);
+  keepalive_.received(now);
+  arm_keepalive(now + keepalive_.times().idle);
 }
 
 void Http2Connection::arm_keepalive(Keepalive::Time at) {
@@ -620,10 +627,9 @@ void Http2Connection::arm_keepalive(Keepalive::Time at) {
 }
 
 Keepalive::Waiting Http2Connection::waiting() const {
-  Keepalive::Waiting waiting{.calls = !streams_.empty() || !awaiting_settings_.empty(),
-                             .whole_calls = whole_streams_ != 0};
-  // A stream leaves the map once its RST_STREAM has gone out, and a PING goes ahead of one still
-  // queued; so those in the map whose HEADERS went out are open at the service when the PING comes.
+  Keepalive::Waiting waiting{.calls = !streams_.empty() || !awaiting_settings_.empty()};
+  // A stream leaves the map once its RST_STREAM has gone out, and a probe goes ahead of one still
+  // queued; so those in the map whose HEADERS went out are open at the service when the probe comes.
   waiting.service_knows_a_call = std::any_of(streams_.begin(), streams_.end(), [this](const auto& stream) {
     core_.session_mutex_.assert_held();
     return stream.first <= last_sent_stream_;
@@ -631,10 +637,10 @@ Keepalive::Waiting Http2Connection::waiting() const {
   return waiting;
 }
 
-void Http2Connection::ping_written() {
-  ping_out_ = PingOut::kNone;
+void Http2Connection::probe_written() {
+  probe_out_ = ProbeOut::kNone;
   if (const std::optional<TcpProgress> progress = tcp_progress(transport_.handle())) {
-    keepalive_.ping_written(progress->written);
+    keepalive_.probe_written(progress->written);
   }
 }
 
@@ -645,17 +651,26 @@ void Http2Connection::on_keepalive() {
   switch (step.action) {
     case Keepalive::Action::kLapse:
       return;
-    case Keepalive::Action::kLost:
-      close(lost_status(std::string(kPingUnansweredText) + std::to_string(kKeepaliveTimeout.count()) + " s"));
+    case Keepalive::Action::kLost: {
+      const std::string_view text =
+          step.probe == Keepalive::Probe::kPing ? kPingUnansweredText : kSettingsUnansweredText;
+      close(lost_status(std::string(text) + duration_text(keepalive_.times().timeout)));
       return;
-    case Keepalive::Action::kPing:
-      if (const int submitted = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); submitted != 0) {
+    }
+    case Keepalive::Action::kProbe: {
+      // An empty SETTINGS frame changes nothing; it is sent for its acknowledgement alone.
+      const int submitted = step.probe == Keepalive::Probe::kPing
+                                ? nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr)
+                                : nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+      if (submitted != 0) {
         close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(submitted)));
         return;
       }
-      ping_out_ = PingOut::kSubmitted;
+      if (step.probe == Keepalive::Probe::kSettings) ++settings_unacknowledged_;
+      probe_out_ = ProbeOut::kSubmitted;
       schedule_write();
       break;
+    }
     case Keepalive::Action::kWait:
       break;
   }
@@ -764,7 +779,7 @@ void Http2Connection::write_plain() {
       }
       write_offset_ += static_cast<std::size_t>(n);
     }
-    if (ping_out_ == PingOut::kCollected) ping_written();
+    if (probe_out_ == ProbeOut::kCollected) probe_written();
     if (writing_) {
       writing_ = false;
       watch_on_channel();
@@ -816,7 +831,7 @@ void Http2Connection::start_write() {
       self->close_failed(error.message());
       return;
     }
-    if (self->ping_out_ == PingOut::kCollected) self->ping_written();
+    if (self->probe_out_ == ProbeOut::kCollected) self->probe_written();
     self->write();
   });
 }

@@ -149,17 +149,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The largest header list the user service takes: what its SETTINGS announced, or
   // kHeaderListSizeBeforeSettings until they have arrived.
   [[nodiscard]] std::size_t header_list_limit() const noexcept REQUIRES(core_.session_mutex_);
-  // Keepalive: one more call waits. Arms the timer unless it is armed already, or brings it
-  // forward for the first unary or client-streaming call among server streams (`whole_began`).
-  // Costs a call nothing while the timer runs: it is armed once when calls start on an idle
-  // connection.
-  void keep_alive(bool whole_began) REQUIRES(core_.session_mutex_);
+  // Keepalive: one more call waits. Arms the timer unless it is armed already: it costs a call
+  // nothing while the timer runs, armed once when calls start on an idle connection.
+  void keep_alive() REQUIRES(core_.session_mutex_);
   // Arms the timer for `at`, unless it is armed for that time or sooner.
   void arm_keepalive(Keepalive::Time at) REQUIRES(core_.session_mutex_);
   // What waits on the connection, as the keepalive judges it.
   [[nodiscard]] Keepalive::Waiting waiting() const REQUIRES(core_.session_mutex_);
-  // The batch that holds the PING has gone to the kernel: the keepalive learns where it ends.
-  void ping_written() REQUIRES(core_.session_mutex_);
+  // The batch that holds the probe has gone to the kernel: the keepalive learns where it ends.
+  void probe_written() REQUIRES(core_.session_mutex_);
   // Takes what the session has to send into write_buffer_ (at most about one batch). False when
   // the session failed, which closes the connection.
   bool collect() REQUIRES(core_.session_mutex_);
@@ -200,8 +198,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void read_plain(const SocketWaker& waker) REQUIRES(core_.session_mutex_);
 
   // --- Keepalive. Thread: channel thread. ---
-  // The timer's step (keepalive.h): judges the PING in flight, sends one when it is due, and lapses
-  // once no call waits.
+  // The timer's step (keepalive.h): judges the probe in flight, sends one (a PING or SETTINGS) when
+  // it is due, and lapses once no call waits.
   void on_keepalive() REQUIRES(core_.session_mutex_, channel_thread);
 
   // --- TLS. Thread: channel thread. ---
@@ -256,10 +254,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool keepalive_armed_ GUARDED_BY(core_.session_mutex_) = false;
   Keepalive::Time keepalive_at_ GUARDED_BY(core_.session_mutex_){};
   std::uint64_t keepalive_serial_ GUARDED_BY(core_.session_mutex_) = 0;
-  // Where the PING in flight is on its way out: submitted to the session, then collected into
+  // Where the probe in flight is on its way out: submitted to the session, then collected into
   // write_buffer_; the keepalive learns where it ends once that batch has gone to the kernel.
-  enum class PingOut : std::uint8_t { kNone, kSubmitted, kCollected };
-  PingOut ping_out_ GUARDED_BY(core_.session_mutex_) = PingOut::kNone;
+  enum class ProbeOut : std::uint8_t { kNone, kSubmitted, kCollected };
+  ProbeOut probe_out_ GUARDED_BY(core_.session_mutex_) = ProbeOut::kNone;
+  // Our SETTINGS frames (the first, and the keepalive's) that the service has not acknowledged yet.
+  int settings_unacknowledged_ GUARDED_BY(core_.session_mutex_) = 0;
   // The highest stream id whose HEADERS have gone out: streams up to it are known to the service.
   std::int32_t last_sent_stream_ GUARDED_BY(core_.session_mutex_) = 0;
 };

@@ -5,75 +5,60 @@
 namespace vantor::grpc::detail {
 
 void Keepalive::service_sent_frames() noexcept {
-  counted_ = 0;
   // A PING in flight may reach the service after it forgot: its answer sets the time again.
   last_answer_.reset();
 }
 
 void Keepalive::ping_answered() noexcept {
-  ping_ = {};
   last_answer_ = last_receipt_;
+  if (in_flight_ && in_flight_->probe == Probe::kPing) in_flight_.reset();
 }
 
-void Keepalive::ping_written(std::uint64_t written) noexcept {
-  if (ping_.in_flight && !ping_.end) ping_.end = written;
+void Keepalive::settings_answered() noexcept {
+  if (in_flight_ && in_flight_->probe == Probe::kSettings) in_flight_.reset();
+}
+
+void Keepalive::probe_written(std::uint64_t written) noexcept {
+  if (in_flight_ && !in_flight_->end) in_flight_->end = written;
 }
 
 bool Keepalive::counted(Time now, const Waiting& waiting) const noexcept {
   if (!last_answer_) return false;
   // Without a call it knows of, the service counts every PING after the first.
-  return !waiting.service_knows_a_call || now < *last_answer_ + kServicePingInterval;
+  return !waiting.service_knows_a_call || now < *last_answer_ + times_.service_ping_interval;
 }
 
 Keepalive::Step Keepalive::step(Time now, const Waiting& waiting, const std::optional<TcpProgress>& progress) noexcept {
-  if (ping_.in_flight) return judge(now, progress);
+  if (in_flight_) return judge(now, progress);
   if (!waiting.calls) return {Action::kLapse};
+  const Time due = last_receipt_ + times_.idle;
+  if (now < due) return {Action::kWait, due};
 
-  const Time any_call_due = last_receipt_ + kKeepaliveIdle;
-  const Time whole_call_due = std::max(last_receipt_, whole_since_) + kKeepaliveIdle;
-  const bool counts = counted(now, waiting);
-  const bool any_call_ping = now >= any_call_due && (!counts || counted_ < kPingsCountedForAnyCall);
-  const bool whole_call_ping =
-      waiting.whole_calls && now >= whole_call_due && (!counts || counted_ < kPingsCountedForWholeCalls);
-  if (any_call_ping || whole_call_ping) {
-    if (counts) ++counted_;
-    ping_ = {.in_flight = true,
-             .clock = now,
-             .looked = now,
-             .acknowledged = progress ? std::optional(progress->acknowledged) : std::nullopt};
-    return {Action::kPing, progress ? now + kKeepaliveProgressInterval : now + kKeepaliveTimeout};
-  }
-
-  // The next time something changes: a PING falls due, or stops being counted.
-  Time next = Time::max();
-  const auto consider = [&](Time at) {
-    if (at > now) next = std::min(next, at);
-  };
-  consider(any_call_due);
-  if (waiting.whole_calls) consider(whole_call_due);
-  if (counts) {
-    // A service without a call of ours becomes one with a call as soon as a HEADERS goes out.
-    consider(waiting.service_knows_a_call ? *last_answer_ + kServicePingInterval : now + kKeepaliveProgressInterval);
-  }
-  return {Action::kWait, next};
+  const Probe probe = counted(now, waiting) ? Probe::kSettings : Probe::kPing;
+  in_flight_ = InFlight{.probe = probe,
+                        .clock = now,
+                        .looked = now,
+                        .acknowledged = progress ? std::optional(progress->acknowledged) : std::nullopt};
+  return {Action::kProbe, now + (progress ? times_.progress_interval : times_.timeout), probe};
 }
 
 Keepalive::Step Keepalive::judge(Time now, const std::optional<TcpProgress>& progress) noexcept {
+  InFlight& probe = *in_flight_;
   if (progress) {
-    if (!ping_.acknowledged) {
-      ping_.acknowledged = progress->acknowledged;
-    } else if (progress->acknowledged > *ping_.acknowledged) {
-      // The link carried our bytes forward since it was last looked at: while the PING is not yet
+    if (!probe.acknowledged) {
+      probe.acknowledged = progress->acknowledged;
+    } else if (progress->acknowledged > *probe.acknowledged) {
+      // The link carried our bytes forward since it was last looked at: while the probe is not yet
       // acknowledged itself, it is on its way. The clock restarts from the earliest that can have
-      // been, so that the service is found 10 s after the PING reached it, not later.
-      if (!ping_.end || *ping_.acknowledged < *ping_.end) ping_.clock = ping_.looked;
-      ping_.acknowledged = progress->acknowledged;
+      // been, so that the service is found `timeout` after the probe reached it, not later.
+      if (!probe.end || *probe.acknowledged < *probe.end) probe.clock = probe.looked;
+      probe.acknowledged = progress->acknowledged;
     }
-    ping_.looked = now;
+    probe.looked = now;
   }
-  const Time deadline = ping_.clock + kKeepaliveTimeout;
-  if (now >= deadline) return {Action::kLost};
-  return {Action::kWait, progress ? std::min(deadline, now + kKeepaliveProgressInterval) : deadline};
+  const Time deadline = probe.clock + times_.timeout;
+  if (now >= deadline) return {Action::kLost, {}, probe.probe};
+  return {Action::kWait, progress ? std::min(deadline, now + times_.progress_interval) : deadline, probe.probe};
 }
 
 }  // namespace vantor::grpc::detail

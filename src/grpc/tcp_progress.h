@@ -15,7 +15,9 @@ struct TcpProgress {
 };
 
 // Thread: any thread. Nullopt when the kernel does not say (not a TCP socket, a kernel too old).
-// The acknowledged offset is read first, so a written offset is never above the true one.
+// The bytes not yet acknowledged are read before the acknowledged offset, so the written offset
+// never reads below the true one (an acknowledgement between the two reads raises it): the
+// keepalive takes the bytes up to it as acknowledged only once they all are.
 std::optional<TcpProgress> tcp_progress(int socket) noexcept;
 
 }  // namespace vantor::grpc::detail

@@ -1,14 +1,28 @@
 // The one connection to the user service on a slow, stopped or quiet link, through the real binary
 // and a TCP relay in front of the grpc++ fake: a slow link that still carries an upload is not taken
 // as lost, calls beside an upload are not queued behind it, a stopped service is still found while
-// an upload runs, and a freeze after quiet streams is found by the next call that waits.
+// an upload runs, and a freeze after quiet streams is found by the next call that waits. And the
+// channel against a service process (the quick-start one, on grpc++) stopped and continued by
+// signals: after stops that left PINGs counted, a stop for good is found all the same.
+#include "fakes/io_threads.h"
 #include "fakes/tcp_relay.h"
+#include "grpc/channel.h"
+#include "grpc/grpc_call.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <future>
@@ -22,6 +36,7 @@
 namespace vantor::server::testing {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using fakes::RecordedCall;
@@ -30,6 +45,7 @@ using fakes::TcpRelay;
 
 constexpr std::string_view kBoundary = "keepalive-boundary";
 constexpr std::string_view kPingUnanswered = "the user service did not answer a PING within 10 s";
+constexpr std::string_view kSettingsUnanswered = "the user service did not acknowledge SETTINGS within 10 s";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -83,18 +99,20 @@ class KeepaliveE2e : public ServerFixture {
     }
   }
 
-  // The user service is found gone: `reply` says so within `within` of `since`. Once the relay
-  // thaws, the next call connects anew and is answered.
-  void expect_found_gone(std::future<Response>& reply, Clock::time_point since, std::chrono::seconds within) {
+  // The user service is found gone: `reply` says so (by the probe that went unanswered: `text`)
+  // within `within` of `since`.
+  void expect_found_gone(std::future<Response>& reply, Clock::time_point since, std::chrono::seconds within,
+                         std::string_view text = kPingUnanswered) {
     const std::optional<Response> gone = reply_within(reply, within + 20s);
     ASSERT_TRUE(gone);
     const double found_after = seconds_since(since);
     RecordProperty("found_after_ms", static_cast<int>(found_after * 1000));
     EXPECT_EQ(gone->result_int(), 500);
-    EXPECT_EQ(gone->body(), kPingUnanswered);
+    EXPECT_EQ(gone->body(), text);
     EXPECT_LT(found_after, static_cast<double>(within.count()));
   }
 
+  // Once the relay thaws, the next call connects anew and is answered.
   void expect_answered_after_thaw() {
     relay_->thaw();
     std::future<Response> after = health();
@@ -198,10 +216,11 @@ void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.name; }
 
 class FreezeAfterQuietStreams : public KeepaliveE2e, public ::testing::WithParamInterface<QuietCase> {};
 
-// A download whose client reads nothing leaves the connection quiet: PINGs at 10 s and 20 s are
-// answered, and further PINGs for the stream alone would wait 5 minutes. Then the user service
-// freezes: the next call that waits gets its PING after 10 s all the same, and fails within about
-// 20 s, whether the quiet stream is still open or has ended.
+// A download whose client reads nothing leaves the connection quiet: a PING after 10 s is
+// answered, and a further PING within 5 minutes would be counted by the service, so SETTINGS
+// frames go every 10 s. Then the user service freezes: the next call that waits fails within
+// about 20 s by an unacknowledged SETTINGS frame, whether the quiet stream is still open or has
+// ended.
 TEST_P(FreezeAfterQuietStreams, IsFoundByTheNextCallThatWaits) {
   start_behind({});
   user::v1::FindFileInfoResponse found;
@@ -215,7 +234,7 @@ TEST_P(FreezeAfterQuietStreams, IsFoundByTheNextCallThatWaits) {
   auto downloader = std::make_unique<HttpClient>("127.0.0.1", port_);
   downloader->send("GET /v1/files/endless HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\n\r\n");
   ASSERT_TRUE(wait_for_calls(2, 10s));
-  // The download stalls within a moment; past 20 s of quiet the streams' back-off has begun.
+  // The download stalls within a moment; past 20 s of quiet the PING has gone.
   std::this_thread::sleep_for(25s);
   if (GetParam().stream_ends) {
     downloader.reset();
@@ -225,13 +244,98 @@ TEST_P(FreezeAfterQuietStreams, IsFoundByTheNextCallThatWaits) {
   relay_->freeze();
   const auto asked = Clock::now();
   std::future<Response> checked = health();
-  expect_found_gone(checked, asked, 35s);
+  expect_found_gone(checked, asked, 35s, kSettingsUnanswered);
   expect_answered_after_thaw();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FreezeAfterQuietStreams,
                          ::testing::Values(QuietCase{"StillOpen", false}, QuietCase{"Ended", true}),
                          [](const auto& test) { return test.param.name; });
+
+// --- The channel against a service process that stops and continues (SIGSTOP, SIGCONT). ---
+
+constexpr grpc::RpcMethod kNoop{"vantor.user.v1.User", "Noop", "/vantor.user.v1.User/Noop"};
+
+void encode_empty(const void* /*message*/, std::string& /*out*/) {}
+std::optional<std::string> decode_any(std::string_view /*bytes*/, void* /*message*/) { return std::nullopt; }
+
+// A Noop; nullopt when its caller gives up first, after `patience`.
+asio::awaitable<std::optional<grpc::Status>> noop(grpc::Channel channel, std::chrono::milliseconds patience) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer given_up(executor, patience);
+  grpc::Interceptor none;
+  auto either = grpc::unary_call(channel, &none, kNoop, &encode_empty, nullptr, &decode_any, nullptr) ||
+                given_up.async_wait(asio::use_awaitable);
+  std::variant<grpc::Status, std::monostate> first = co_await std::move(either);
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+// Stops the process and waits until every thread of it has stopped (a signal takes effect a moment
+// after it is sent).
+void stop(ServerProcess& process) {
+  process.signal(SIGSTOP);
+  const std::filesystem::path tasks = "/proc/" + std::to_string(process.pid()) + "/task";
+  const auto give_up = Clock::now() + 10s;
+  for (bool stopped = false; !stopped && Clock::now() < give_up;) {
+    stopped = true;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (name) S ...": the state follows the name's closing parenthesis.
+      const std::size_t state = line.rfind(')') + 2;
+      if (state >= line.size() || line[state] != 'T') stopped = false;
+    }
+    if (!stopped) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The sequence of a user service that hiccups, on a clock 5 times faster than the real one: three
+// stops of 3.4 s (17 s), each with a Noop whose caller gives up after 2.5 s (a health check that
+// gives up at 15 s; 12.5 s here, so that the stop outlasts it by more than a loaded machine's
+// delays), then a stop for good with a Noop waiting. The first stop's probe is a PING, answered
+// when the service continues; the service then counts further PINGs within 5 minutes, and sends
+// nothing that would clear them (each call was given up), so the next probes are SETTINGS frames:
+// answered through the next two stops, and not once the service stops for good, which fails the
+// waiting Noop after a probe's 2 s of quiet and 3 s without an answer.
+TEST(KeepaliveSignals, AServiceStoppedForGoodAfterThreeHiccupsIsFound) {
+  ServerProcess service(VANTOR_QUICKSTART_SERVICE_BINARY, {"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(service.wait_for_stderr("(port "));
+  const std::string said = service.err();
+  const std::size_t from = said.find("(port ") + 6;
+  const std::string port = said.substr(from, said.find(')', from) - from);
+  // A probe after 2 s of quiet; 3 s for its answer, so that a probe sent 2 s into a stop of 3.4 s
+  // is answered with time to spare.
+  grpc::ChannelOptions options;
+  options.times.keepalive.idle = 2s;
+  options.times.keepalive.timeout = 3s;
+  options.times.keepalive.progress_interval = 200ms;
+  const grpc::Channel channel = grpc::Channel::open("http://127.0.0.1:" + port, options).value();
+  fakes::IoThreads workers(1);
+  const std::optional<grpc::Status> first = workers.run(0, noop(channel, 10s));
+  ASSERT_TRUE(first && first->ok());
+
+  for (int hiccup = 0; hiccup < 3; ++hiccup) {
+    SCOPED_TRACE("stop " + std::to_string(hiccup + 1));
+    stop(service);
+    std::future<std::optional<grpc::Status>> given_up = workers.spawn(0, noop(channel, 2500ms));
+    std::this_thread::sleep_for(3400ms);
+    service.signal(SIGCONT);
+    EXPECT_EQ(fakes::IoThreads::wait(std::move(given_up)), std::nullopt);
+    std::this_thread::sleep_for(1s);
+  }
+
+  stop(service);
+  const auto stopped = Clock::now();
+  // Bounded against a wait of minutes, not to time the finding.
+  const std::optional<grpc::Status> found = workers.run(0, noop(channel, 60s), 90s);
+  RecordProperty("found_after_ms", static_cast<int>(seconds_since(stopped) * 1000));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->code, grpc::StatusCode::kUnknown);
+  EXPECT_EQ(found->message, "the user service did not acknowledge SETTINGS within 3 s");
+  service.signal(SIGCONT);
+}
 
 }  // namespace
 }  // namespace vantor::server::testing

@@ -1,4 +1,5 @@
 // The real vantor-rest-server binary against the grpc++ fake user service, on free ports.
+#include "fakes/silent_listener.h"
 #include "fakes/tcp_relay.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <deque>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -72,6 +74,38 @@ TEST_F(ServerE2e, DeadUserServiceLogsAndFails) {
   ASSERT_EQ(err.size(), 2u) << server_->err();
   EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
   EXPECT_TRUE(err[1].starts_with("Error: ")) << err[1];
+}
+
+// An address that drops connection attempts (a full listen queue here; a host gone from the network
+// alike) ends start-up after the 10 s connect time, not after the kernel's SYN retries.
+TEST_F(ServerE2e, UserServiceThatDropsConnectionAttemptsFailsStartUpAfterTheConnectTime) {
+  const fakes::SilentListener dropping(fakes::SilentListener::Mode::kDropsAttempts);
+  auto exit = run({"-s"}, {{"USER_URL", dropping.url()}});
+  EXPECT_EQ(exit.status, 1);
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 2u) << server_->err();
+  EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
+  EXPECT_EQ(err[1], "Error: status: Unavailable (14), message: \"failed to connect to the user service at 127.0.0.1:" +
+                        std::to_string(dropping.port()) + ": no answer within 10 s\"");
+}
+
+// Once the server runs, a user service whose address starts to drop connection attempts fails
+// the calls that wait for a connection with 503 after the connect time.
+TEST_F(ServerE2e, UserServiceThatDropsConnectionAttemptsIsAnswered503AfterTheConnectTime) {
+  service_.reply("Noop", NoopResponse());
+  start({"-s"});
+  ASSERT_EQ(get("/v1/health").result_int(), 200);
+  const auto port = static_cast<std::uint16_t>(service_.port());
+  service_.shutdown();
+  const fakes::SilentListener dropping(fakes::SilentListener::Mode::kDropsAttempts, port);
+
+  std::future<Response> checked = std::async(std::launch::async, [this] { return get("/v1/health"); });
+  // Bounded against the kernel's SYN retries (over two minutes), not to time the dial.
+  ASSERT_EQ(checked.wait_for(30s), std::future_status::ready);
+  const Response reply = checked.get();
+  EXPECT_EQ(reply.result_int(), 503);
+  EXPECT_EQ(reply.body(), "failed to connect to the user service at 127.0.0.1:" + std::to_string(port) +
+                              ": no answer within 10 s");
 }
 
 TEST_F(ServerE2e, FailedProbeEndsStartUpWithTheStatus) {

@@ -1,6 +1,7 @@
 #include "fake_user_service.h"
 
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -168,7 +169,7 @@ class Reactor final : public ::grpc::ServerGenericBidiReactor {
   return new Reactor(*this, context);
 }
 
-FakeUserService::FakeUserService(int port, std::optional<ServerTls> tls)
+FakeUserService::FakeUserService(int port, std::optional<ServerTls> tls, PingPolicy pings)
     : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
   std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials();
   if (tls) {
@@ -181,6 +182,10 @@ FakeUserService::FakeUserService(int port, std::optional<ServerTls> tls)
   builder.RegisterCallbackGenericService(impl_.get());
   builder.SetMaxReceiveMessageSize(-1);  // uploads carry a whole file in one message
   builder.SetMaxSendMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             static_cast<int>(pings.min_interval.count()));
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, pings.max_strikes);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, pings.permit_without_calls ? 1 : 0);
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || port_ == 0) throw std::runtime_error("fake user service: cannot listen");
 }

@@ -44,6 +44,18 @@ struct ScriptedReply {
 
 using CallScript = std::function<ScriptedReply(const RecordedCall&)>;
 
+// How the service holds PINGs against a connection, as grpc++'s channel arguments say it; the
+// defaults are grpc++'s own. A PING that comes sooner than `min_interval` after the one before (at
+// any interval after the first while no call of the connection is open, unless
+// `permit_without_calls`) is a strike until the service next sends HEADERS or DATA, and the strike
+// past `max_strikes` closes the connection (GOAWAY ENHANCE_YOUR_CALM, "too_many_pings"). Tests
+// shorten `min_interval` to run the same rule in less time.
+struct PingPolicy {
+  std::chrono::milliseconds min_interval{std::chrono::minutes(5)};
+  int max_strikes = 2;
+  bool permit_without_calls = false;
+};
+
 // The certificate and key of a fake service that speaks TLS (see TestAuthority).
 struct ServerTls {
   std::string certificate_pem;
@@ -53,7 +65,7 @@ struct ServerTls {
 class FakeUserService {
  public:
   // Listens on 127.0.0.1:`port`; 0 picks a free port. With `tls`, only TLS (ALPN h2) is spoken.
-  explicit FakeUserService(int port = 0, std::optional<ServerTls> tls = std::nullopt);
+  explicit FakeUserService(int port = 0, std::optional<ServerTls> tls = std::nullopt, PingPolicy pings = {});
   ~FakeUserService();
   FakeUserService(const FakeUserService&) = delete;
   FakeUserService& operator=(const FakeUserService&) = delete;

@@ -2,6 +2,8 @@
 // a closed channel, and what the service sees of a call.
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
+#include "fakes/silent_listener.h"
+#include "fakes/test_authority.h"
 #include "grpc/channel.h"
 #include "raw_call.h"
 
@@ -54,6 +56,49 @@ TEST(ChannelConnect, OneAttemptReportsTheOutcome) {
   const Status failed = Channel::open("http://127.0.0.1:" + std::to_string(unused_port())).value().connect();
   EXPECT_EQ(failed.code, StatusCode::kUnavailable);
   EXPECT_TRUE(failed.message.starts_with("failed to connect to the user service at 127.0.0.1:")) << failed.message;
+}
+
+// A dial that gets no answer ends after the connect time, saying which step did not end: an address
+// whose listen queue is full (the kernel drops the attempts, as for a host gone from the network),
+// and an https address that takes the connection but never answers the TLS handshake. Both the
+// one attempt of start-up and a call that waits for the dial fail so.
+TEST(ChannelConnect, ADialWithoutAnAnswerEndsAfterTheConnectTime) {
+  using Mode = fakes::SilentListener::Mode;
+  struct Case {
+    std::string name;
+    Mode mode;
+    std::string scheme;
+    std::string failed;  // the description before the address
+    std::string after;   // ... and after it
+  };
+  const std::vector<Case> cases = {
+      {"attempts dropped", Mode::kDropsAttempts, "http", "failed to connect to the user service at 127.0.0.1:",
+       ": no answer within 500 ms"},
+      {"a TLS handshake never answered", Mode::kNeverAnswers, "https",
+       "TLS handshake with the user service at 127.0.0.1:", " failed: no answer within 500 ms"},
+  };
+  const fakes::TestAuthority authority;
+  fakes::IoThreads workers(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fakes::SilentListener silent(c.mode);
+    ChannelOptions options{.trust_anchors_pem = authority.certificate_pem()};
+    options.times.connect = std::chrono::milliseconds(500);
+    const Channel channel = Channel::open(silent.url(c.scheme), options).value();
+    const std::string expected = c.failed + std::to_string(silent.port()) + c.after;
+
+    // Bounded against the kernel's SYN retries (over two minutes), not to time the dial.
+    std::future<Status> connected = std::async(std::launch::async, [&channel] { return channel.connect(); });
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Status status = connected.get();
+    EXPECT_EQ(status.code, StatusCode::kUnavailable);
+    EXPECT_EQ(status.message, expected);
+
+    const Result<std::string> call = workers.run(0, test::raw_call(channel, "q"), std::chrono::seconds(30));
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.status().code, StatusCode::kUnavailable);
+    EXPECT_EQ(call.status().message, expected);
+  }
 }
 
 TEST(ChannelCalls, FailedDialEndsTheCallWithUnavailable) {
