@@ -70,7 +70,8 @@ asio::awaitable<std::optional<Result<v1::FindTeamResponse>>> find_team(Channel c
 
 asio::awaitable<Status> noop(Channel channel) {
   UserClient client(std::move(channel));
-  Result<v1::NoopResponse> reply = co_await client.noop(v1::NoopRequest());
+  const v1::NoopRequest request;
+  Result<v1::NoopResponse> reply = co_await client.noop(request);
   co_return reply.ok() ? Status{} : reply.status();
 }
 
