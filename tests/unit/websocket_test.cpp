@@ -6,8 +6,10 @@
 #include "server/http/ws/ws_handshake.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -20,7 +22,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <poll.h>
 
 namespace vantor::server::http::ws {
 namespace {
@@ -398,6 +403,117 @@ TEST(MessageStream, HandedOverBytesDrawOnTheBudgetLikeAnyOthers) {
     EXPECT_EQ(item.payload, c.payload);
     EXPECT_EQ(stream.in_use(), 0u);
   }
+}
+
+// The server's end of a WebSocket whose frame bytes draw on a budget, with the client's socket:
+// next() runs on the server's thread, the client is the test's.
+class ServerEnd {
+ public:
+  explicit ServerEnd(std::size_t budget = 1024 * 1024, std::shared_ptr<ServerPlace> place = nullptr)
+      : budget_(budget), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_) {
+    client_.connect(acceptor_.local_endpoint());
+    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, std::move(place), &budget_));
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~ServerEnd() {
+    run([this] { socket_.reset(); });
+    client_.close();
+    work_.reset();
+    runner_.join();
+  }
+
+  // Runs `step` on the server's thread and waits for it.
+  void run(std::function<void()> step) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      step();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::future<Item> next() {
+    return asio::co_spawn(
+        io_, [this]() -> asio::awaitable<Item> { co_return co_await socket_->messages.next(); }, asio::use_future);
+  }
+  std::future<bool> text(std::string message) {
+    return asio::co_spawn(
+        io_,
+        [this, message]() -> asio::awaitable<bool> {
+          asio::awaitable<bool> sending = socket_->sender.text(message);  // made first: see README
+          co_return co_await std::move(sending);
+        },
+        asio::use_future);
+  }
+
+  void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  // The server's next frame; an item of kind end when the connection ended (or nothing came for 5 s).
+  Item receive() {
+    for (;;) {
+      FrameDecoder::Result decoded = decoder_.decode(in_);
+      if (decoded.item) {
+        in_.erase(0, decoded.consumed);
+        return *decoded.item;
+      }
+      pollfd readable{client_.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 5000) <= 0) return Item{ItemKind::kEnd, "nothing for 5 s", std::nullopt};
+      char chunk[4096];
+      boost::system::error_code ec;
+      const std::size_t n = client_.read_some(asio::buffer(chunk), ec);
+      if (ec) return Item{ItemKind::kEnd, ec.message(), std::nullopt};
+      in_.append(chunk, n);
+    }
+  }
+  std::uint64_t in_use() const { return budget_.in_use(); }
+
+ private:
+  BodyBudget budget_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket client_;
+  std::optional<WebSocket> socket_;
+  std::thread runner_;
+  FrameDecoder decoder_{Role::kClient};
+  std::string in_;
+};
+
+Item item_of(std::future<Item> pending) {
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return pending.get();
+}
+
+// What the server asks of a connection when it begins a graceful stop, kept for the test to give.
+class RecordedPlace final : public ServerPlace {
+ public:
+  void on_stop(std::function<void()> stopping) override { stopping_ = std::move(stopping); }
+  void stop() {
+    if (auto stopping = std::exchange(stopping_, nullptr)) stopping();
+  }
+
+ private:
+  std::function<void()> stopping_;
+};
+
+// A graceful stop of the server sends a Close with 1001 (going away), after the frames queued
+// before it; nothing is sent after it, and the client's frames are still read: its answer among
+// them.
+TEST(Sender, AServerStopSendsAGoingAwayCloseAfterTheQueuedFrames) {
+  auto place = std::make_shared<RecordedPlace>();
+  ServerEnd end(1024 * 1024, place);
+  EXPECT_TRUE(end.text("before").get());
+  end.run([&] { place->stop(); });
+  EXPECT_FALSE(end.text("after").get());
+  const Item before = end.receive();
+  EXPECT_EQ(before.kind, ItemKind::kText);
+  EXPECT_EQ(before.payload, "before");
+  const Item close = end.receive();
+  ASSERT_EQ(close.kind, ItemKind::kClose);
+  ASSERT_TRUE(close.close.has_value());
+  EXPECT_EQ(close.close->code, kGoingAway);
+  EXPECT_EQ(end.receive().kind, ItemKind::kEnd);  // the server's side is shut
+  end.send(raw_frame(0x88, close_body(1001, "")));
+  const Item answer = item_of(end.next());
+  EXPECT_EQ(answer.kind, ItemKind::kClose);
 }
 
 }  // namespace

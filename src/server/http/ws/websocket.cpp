@@ -39,7 +39,7 @@ constexpr std::size_t kWriteBatch = 16;
 namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
-  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<void> held_place,
+  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<ServerPlace> held_place,
          BodyBudget* budget)
       : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget),
         decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
@@ -58,7 +58,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   }
 
   // `place` is held until the socket closes.
-  static asio::awaitable<void> linger(asio::ip::tcp::socket socket, std::shared_ptr<void> place,
+  static asio::awaitable<void> linger(asio::ip::tcp::socket socket, std::shared_ptr<ServerPlace> place,
                                       std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(socket.get_executor(), limit);
@@ -117,13 +117,32 @@ struct Socket : std::enable_shared_from_this<Socket> {
     in_lease.release();
   }
 
+  // Queues a frame and starts the writing unless it runs; after a Close nothing more is queued.
+  void enqueue(Opcode opcode, std::string_view payload) {
+    std::string frame;
+    encode_frame(frame, opcode, payload);
+    queue.push_back(std::move(frame));
+    if (opcode == Opcode::kClose) accepting = false;
+    if (!writing) {
+      writing = true;
+      asio::co_spawn(socket.get_executor(), write_queue(shared_from_this()), asio::detached);
+    }
+  }
+  // A Close of the connection's own (the server stops), after the frames queued before it, unless a
+  // Close has gone already or the connection has failed. Sends waiting for room in the queue give up.
+  void close_with(const CloseReason& reason) {
+    if (!accepting) return;
+    enqueue(Opcode::kClose, close_payload(reason));
+    room.cancel();
+  }
+
   // Writes the frames in `out`; false when the write failed or timed out.
   asio::awaitable<bool> write_out();
   static asio::awaitable<void> write_queue(std::shared_ptr<Socket> self);
 
   asio::ip::tcp::socket socket;
   Options options;
-  std::shared_ptr<void> place;
+  std::shared_ptr<ServerPlace> place;
 
   // Reading: the client's bytes not yet decoded are in[in_begin, in_end). The buffer draws on the
   // body budget.
@@ -141,7 +160,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // write that waits for room points into them, and a frame short enough to be kept inside its
   // string object (a Pong, a Ping, a Close) would move with the queue's storage when it grows.
   // The two swap storage for each write, so that neither allocates once it has grown. Together
-  // they never hold more than the queue's limit.
+  // they never hold more than the queue's limit, and a Close of the connection's own.
   std::vector<std::string> queue;
   std::vector<std::string> out;
   bool writing = false;    // write_queue is running
@@ -220,15 +239,7 @@ asio::awaitable<bool> Sender::send(Opcode opcode, std::string_view payload) {
     co_await s.room.async_wait(kTuple);
   }
   if (!s.accepting) co_return false;
-  std::string frame;
-  encode_frame(frame, opcode, payload);
-  s.queue.push_back(std::move(frame));
-  if (opcode == Opcode::kClose) s.accepting = false;
-  if (!s.writing) {
-    s.writing = true;
-    asio::co_spawn(s.socket.get_executor(), detail::Socket::write_queue(socket_->shared_from_this()),
-                   asio::detached);
-  }
+  s.enqueue(opcode, payload);
   co_return true;
 }
 
@@ -297,8 +308,14 @@ asio::awaitable<Item> MessageStream::next() {
 }
 
 WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
-                         std::shared_ptr<void> place, BodyBudget* budget) {
+                         std::shared_ptr<ServerPlace> place, BodyBudget* budget) {
   auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget);
+  if (shared->place) {
+    // The place outlives the socket (it lingers after a Close): the stop finds the socket gone then.
+    shared->place->on_stop([weak = std::weak_ptr<detail::Socket>(shared)] {
+      if (auto self = weak.lock()) self->close_with(CloseReason{kGoingAway, {}});
+    });
+  }
   return WebSocket{Sender(shared), MessageStream(shared)};
 }
 

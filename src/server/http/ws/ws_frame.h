@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxHeader = 14;
 // Control frames (Close, Ping, Pong) carry at most this much.
 inline constexpr std::size_t kMaxControlPayload = 125;
 
+// Close codes the server sends of its own accord.
+inline constexpr std::uint16_t kGoingAway = 1001;  // the server is stopping
+
 enum class ItemKind : std::uint8_t {
   kText,          // an unfragmented text message, valid UTF-8
   kBinary,        // an unfragmented binary message
