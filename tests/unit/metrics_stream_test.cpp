@@ -205,6 +205,14 @@ class MetricsConnection : public TaskRecords {
     return service_.calls();
   }
 
+  // One more call than `calls_before` has come, with this authorization.
+  void expect_call_with(std::size_t calls_before, const std::string& authorization) {
+    const std::vector<RecordedCall> recorded = calls(calls_before + 1);
+    ASSERT_EQ(recorded.size(), calls_before + 1);
+    ASSERT_NE(recorded.back().metadata_value("authorization"), nullptr);
+    EXPECT_EQ(*recorded.back().metadata_value("authorization"), authorization);
+  }
+
   fakes::FakeUserService service_;
   fakes::IoThreads worker_{1};
   grpc::Channel channel_ = grpc::Channel::open(service_.url()).value();
@@ -229,8 +237,9 @@ struct TokenCase {
 TEST_F(MetricsConnection, TokenTable) {
   const std::vector<TokenCase> cases = {
       {"prefix and token", {}, auth("Bearer abc.def"), "Bearer abc.def"},
-      {"empty token", {}, auth("Bearer "), "Bearer "},
-      {"extra spaces are kept", {}, auth("Bearer  spaced "), "Bearer  spaced "},
+      // "Bearer " alone would end in a space, which no REST header can: refused as such values are.
+      {"empty token", {}, auth("Bearer "), std::nullopt},
+      {"extra spaces are kept", {}, auth("Bearer  spaced  out"), "Bearer  spaced  out"},
       {"other keys are skipped", {}, R"({"x":[1,{"y":null}],"authorization":"Bearer t","z":2})", "Bearer t"},
       {"array form", {}, R"(["Bearer t"])", "Bearer t"},
       {"ignored before it: binary, ping, pong, fragments",
@@ -415,6 +424,55 @@ TEST_F(MetricsConnection, RefusedCallsLogAndCloseTheConnectionWithoutAFrame) {
   const std::string records = finish();
   for (const auto& c : cases) EXPECT_NE(records.find(c.record), std::string::npos) << records;
   EXPECT_EQ(records.find("Disconnected"), std::string::npos) << records;
+}
+
+struct TokenValueCase {
+  const char* name;
+  std::string authorization;            // as it stands in the JSON string
+  std::optional<std::string> metadata;  // the call's authorization; none: refused before sending
+};
+
+// The token goes out only as a value that a REST request's header could have carried past
+// authorize: every byte TAB or 0x20-0x7E, and no SP or TAB at its end (an HTTP/1 parser drops it,
+// HTTP/2 forbids it). Any other value fails the call before it is sent, as a control character
+// does: the error record, and the connection ends without a Close.
+TEST_F(MetricsConnection, TokenValuesGoOutOnlyAsARestHeaderCouldCarryThem) {
+  const std::vector<TokenValueCase> cases = {
+      {"printable ASCII", "Bearer aZ09-._~+/=!#$%&'()*,:;<>?@[]^`{|}", "Bearer aZ09-._~+/=!#$%&'()*,:;<>?@[]^`{|}"},
+      {"a token beginning with a space", "Bearer  lead", "Bearer  lead"},
+      {"a tab and spaces inside", "Bearer a\\tb  c", "Bearer a\tb  c"},
+      {"an empty token", "Bearer ", std::nullopt},
+      {"a space at the end", "Bearer abc ", std::nullopt},
+      {"a tab at the end", "Bearer abc\\t", std::nullopt},
+      {"a byte above 0x7E, sent raw", "Bearer caf\xC3\xA9", std::nullopt},
+      {"a byte above 0x7E, escaped", "Bearer caf\\u00e9", std::nullopt},
+      {"DEL", "Bearer a\\u007fb", std::nullopt},
+      {"a line feed", "Bearer a\\nb", std::nullopt},
+  };
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.messages = {team_metrics(1, 1)}}; });
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = service_.calls().size();
+    start();
+    send(ws::Opcode::kText, auth(c.authorization));
+    if (c.metadata) {
+      EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+      expect_call_with(calls_before, *c.metadata);
+    } else {
+      ++refused;
+      EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);  // no Close frame, no Ping
+      EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(service_.calls().size(), calls_before);
+    }
+    EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
+  }
+  const std::string records = finish();
+  const std::string record =
+      R"(ERROR vantor_rest_server::v1::team_metrics] Failed requesting metrics: status: InvalidArgument (3), message: "failed to parse metadata value")";
+  std::size_t found = 0;
+  for (std::size_t at = records.find(record); at != std::string::npos; at = records.find(record, at + 1)) ++found;
+  EXPECT_EQ(found, refused) << records;
 }
 
 // ---- Heartbeat and Close ----
