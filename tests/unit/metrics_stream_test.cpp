@@ -32,6 +32,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -121,7 +122,8 @@ class Peer {
   void close() { client_.close(); }
   void shutdown_send() { client_.shutdown(asio::ip::tcp::socket::shutdown_send); }
 
-  // The server's next frame; an item of kind end when the server closed the connection.
+  // The server's next frame; an item of kind end when the server closed the connection (or sent
+  // nothing for 5 s: asio waits on past the socket's receive time limit).
   ws::Item receive() {
     for (;;) {
       ws::FrameDecoder::Result decoded = decoder_.decode(in_);
@@ -129,10 +131,12 @@ class Peer {
         in_.erase(0, decoded.consumed);
         return *decoded.item;
       }
+      pollfd readable{client_.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 5000) <= 0) return ws::make_item(ws::ItemKind::kEnd, "nothing for 5 s");
       char chunk[4096];
       boost::system::error_code ec;
       const std::size_t n = client_.read_some(asio::buffer(chunk), ec);
-      if (ec) return ws::Item{ws::ItemKind::kEnd, ec.message(), std::nullopt};
+      if (ec) return ws::make_item(ws::ItemKind::kEnd, ec.message());
       in_.append(chunk, n);
     }
   }
@@ -276,9 +280,9 @@ TEST_F(MetricsConnection, TokenTable) {
     auto done = asio::co_spawn(worker.context(0), task(accepted.release(), channel.clone()), asio::use_future);
     std::string frames;
     for (const auto& [opcode, payload] : c.before) ws::encode_frame(frames, opcode, payload, 0x01020304);
-    // A text message in fragments before the AuthMsg is ignored too.
+    // A binary message in fragments before the AuthMsg is ignored too.
     if (c.before.size() > 1) {
-      frames += std::string("\x01\x81\x00\x00\x00\x00{", 7) + std::string("\x80\x81\x00\x00\x00\x00}", 7);
+      frames += std::string("\x02\x81\x00\x00\x00\x00{", 7) + std::string("\x80\x81\x00\x00\x00\x00}", 7);
     }
     ws::encode_frame(frames, ws::Opcode::kText, c.message, 0x01020304);
     asio::write(client, asio::buffer(frames));
@@ -299,6 +303,87 @@ TEST_F(MetricsConnection, TokenTable) {
     ASSERT_NE(recorded[0].metadata_value("authorization"), nullptr);
     EXPECT_EQ(*recorded[0].metadata_value("authorization"), *c.metadata);
   }
+}
+
+// A masked client frame whose first byte (FIN bit and opcode) is `first`: fragments, which
+// encode_frame does not make.
+std::string client_frame(std::uint8_t first, std::string_view payload) {
+  std::string frame;
+  ws::encode_frame(frame, ws::Opcode::kBinary, payload, 0x01020304);
+  frame[0] = static_cast<char>(first);
+  return frame;
+}
+
+// A text message in fragments: the first a text frame, the rest continuations, FIN on the last.
+std::string text_fragments(const std::vector<std::string>& fragments) {
+  std::string frames;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const std::uint8_t opcode = i == 0 ? 0x01 : 0x00;
+    frames += client_frame(static_cast<std::uint8_t>((i + 1 == fragments.size() ? 0x80 : 0x00) | opcode), fragments[i]);
+  }
+  return frames;
+}
+
+struct FragmentedTokenCase {
+  const char* name;
+  std::string frames;
+  std::optional<std::string> metadata;  // the call's authorization; none: no call
+  std::optional<std::uint16_t> closed;  // the code of the Close before the connection ends
+};
+
+// A token message sent in fragments (as an intermediary may send it) is joined, control frames
+// between its fragments aside, and read as the token, whatever the fragments cut (a character
+// among them); it may take 65,536 bytes in all, as one frame may. A longer one closes the
+// connection with 1009 (message too big), and no call is made.
+TEST_F(MetricsConnection, ATokenSentInFragmentsIsJoined) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.messages = {team_metrics(1, 1)}}; });
+  const std::string whole = R"({"x":"\u00e9 )" + std::string("\xC3\xA9") + R"(","authorization":"Bearer frag.ment"})";
+  const std::size_t split = whole.find('\xA9');  // inside the raw character
+  ASSERT_NE(split, std::string::npos);
+  std::string interleaved = client_frame(0x01, whole.substr(0, split));
+  interleaved += client_frame(0x89, "ping");
+  interleaved += client_frame(0x00, whole.substr(split, 20));
+  interleaved += client_frame(0x8A, "pong");
+  interleaved += client_frame(0x80, whole.substr(split + 20));
+  // Padding in a member of its own brings the message to exactly the limit, or one byte past it.
+  auto padded = [](std::size_t size) {
+    const std::string head = R"({"pad":")";
+    const std::string tail = R"(","authorization":"Bearer padded"})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  const std::string at_limit = padded(ws::kMaxPayload);
+  const std::string past_limit = padded(ws::kMaxPayload + 1);
+  const std::vector<FragmentedTokenCase> cases = {
+      {"a Ping and a Pong between its fragments", interleaved, "Bearer frag.ment", std::nullopt},
+      {"65,536 bytes in three fragments",
+       text_fragments({at_limit.substr(0, 30'000), at_limit.substr(30'000, 30'000), at_limit.substr(60'000)}),
+       "Bearer padded", std::nullopt},
+      {"65,537 bytes", text_fragments({past_limit.substr(0, 40'000), past_limit.substr(40'000)}), std::nullopt,
+       ws::kMessageTooBig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = service_.calls().size();
+    start();
+    send_raw(c.frames);
+    if (c.metadata) {
+      EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+      EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kClose);
+      expect_call_with(calls_before, *c.metadata);
+    } else {
+      const ws::Item close = receive();  // nothing before it
+      ASSERT_EQ(close.kind, ws::ItemKind::kClose);
+      ASSERT_TRUE(close.close.has_value());
+      EXPECT_EQ(close.close->code, *c.closed);
+      EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);
+    }
+    EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
+    if (!c.metadata) {
+      EXPECT_EQ(service_.calls().size(), calls_before);
+    }
+  }
+  const std::string records = finish();
+  EXPECT_EQ(records.find("ERROR"), std::string::npos) << records;
 }
 
 TEST_F(MetricsConnection, NoTokenWithinTheLimitEndsTheConnectionWithoutAFrame) {

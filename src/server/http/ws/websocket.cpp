@@ -1,5 +1,6 @@
 #include "server/http/ws/websocket.h"
 
+#include "codec/utf8.h"
 #include "server/http/upgrade.h"
 #include "server/http/ws/ws_handshake.h"
 
@@ -41,7 +42,7 @@ namespace detail {
 struct Socket : std::enable_shared_from_this<Socket> {
   Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<ServerPlace> held_place,
          BodyBudget* budget)
-      : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget),
+      : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget), joined_lease(budget),
         decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
     // The bytes that came with the upgrade are held like those of any frame, in a buffer that
     // counts against the budget.
@@ -117,6 +118,31 @@ struct Socket : std::enable_shared_from_this<Socket> {
     in_lease.release();
   }
 
+  // Adds a fragment to the text message being joined. Its buffer grows as the read buffer does (at
+  // least doubling, up to what the message needs so far); the decoder has refused a fragment that
+  // would take it past the limit. False when the body budget cannot hold it.
+  bool join(std::string_view fragment) {
+    const std::size_t needed = joined.size() + fragment.size();
+    if (needed > joined.capacity()) {
+      std::string grown;
+      const std::size_t size = std::max({2 * joined.capacity(), kReadChunk, needed});
+      grown.reserve(std::min(size, std::max(needed, options.max_payload)));
+      if (!joined_lease.hold(::malloc_usable_size(grown.data()))) return false;
+      grown.assign(joined);
+      joined.swap(grown);
+    }
+    joined.append(fragment);
+    return true;
+  }
+  // The message being joined, taken or dropped: nothing of it is held any more.
+  std::string take_joined() {
+    std::string message = std::move(joined);
+    joined = std::string();
+    joining_message = false;
+    joined_lease.release();
+    return message;
+  }
+
   // Queues a frame and starts the writing unless it runs; after a Close nothing more is queued.
   void enqueue(Opcode opcode, std::string_view payload) {
     std::string frame;
@@ -128,8 +154,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
       asio::co_spawn(socket.get_executor(), write_queue(shared_from_this()), asio::detached);
     }
   }
-  // A Close of the connection's own (the server stops), after the frames queued before it, unless a
-  // Close has gone already or the connection has failed. Sends waiting for room in the queue give up.
+  // A Close of the connection's own (the server stops, a message too big), after the frames
+  // queued before it, unless a Close has gone already or the connection has failed. Sends waiting
+  // for room in the queue give up.
   void close_with(const CloseReason& reason) {
     if (!accepting) return;
     enqueue(Opcode::kClose, close_payload(reason));
@@ -153,6 +180,12 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // The bytes handed over with the connection found no room in the budget: the stream ends with
   // the budget's error, as for any frame without room.
   bool pending_refused = false;
+  // Joining the fragments of text messages (MessageStream::join_text_messages): whether it is on,
+  // whether a message is being joined, and what it holds so far, which draws on the body budget.
+  bool join_text = false;
+  bool joining_message = false;
+  std::string joined;
+  BodyBudgetLease joined_lease;
   FrameDecoder decoder;
 
   // Writing: encoded frames, each until it has been written. `queue` takes the frames sent;
@@ -252,13 +285,21 @@ asio::awaitable<bool> Sender::close(std::optional<CloseReason> reason) {
   co_return co_await send(Opcode::kClose, payload);
 }
 
+void MessageStream::join_text_messages(bool on) {
+  detail::Socket& s = *socket_;
+  s.join_text = on;
+  s.decoder.limit_text_messages(on);
+  if (!on) (void)s.take_joined();
+}
+
 asio::awaitable<Item> MessageStream::next() {
   if (finished_) co_return Item{};
   detail::Socket& s = *socket_;
   auto no_room = [this, &s] {
     finished_ = true;
     s.drop_buffer();
-    return Item{ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt};
+    (void)s.take_joined();
+    return make_item(ItemKind::kError, std::string(kNoMemoryForPayload));
   };
   if (s.pending_refused) co_return no_room();
   for (;;) {
@@ -267,8 +308,30 @@ asio::awaitable<Item> MessageStream::next() {
     if (decoded.item) {
       s.in_begin += decoded.consumed;
       if (s.in_begin == s.in_end) s.drop_buffer();
-      if (decoded.item->kind == ItemKind::kError) finished_ = true;
-      co_return std::move(*decoded.item);
+      Item& item = *decoded.item;
+      if (item.kind == ItemKind::kError) {
+        // Nothing more is read: what is held goes.
+        finished_ = true;
+        s.drop_buffer();
+        (void)s.take_joined();
+        if (item.close) s.close_with(*item.close);
+        co_return std::move(item);
+      }
+      if (item.kind == ItemKind::kContinuation && s.join_text && item.fragment.text) {
+        if (item.fragment.first) s.joining_message = true;
+        // A message begun before joining was turned on goes on as fragments.
+        if (s.joining_message) {
+          if (!s.join(item.payload)) co_return no_room();
+          if (!item.fragment.last) continue;
+          std::string message = s.take_joined();
+          if (!codec::is_utf8(message)) {
+            finished_ = true;
+            co_return make_item(ItemKind::kError, "text message that is not UTF-8");
+          }
+          co_return make_item(ItemKind::kText, std::move(message));
+        }
+      }
+      co_return std::move(item);
     }
     // Nothing of the next frame yet: the wait holds no buffer, only the one byte it reads (most of
     // an upgraded connection's life is this wait). Otherwise the frame so far moves to the front
@@ -301,9 +364,10 @@ asio::awaitable<Item> MessageStream::next() {
       }
     }
     finished_ = true;
+    (void)s.take_joined();
     if (ec == asio::error::eof && s.in_end == 0) co_return Item{};
-    if (ec == asio::error::eof) co_return Item{ItemKind::kError, "connection closed inside a frame", std::nullopt};
-    co_return Item{ItemKind::kError, "reading the connection failed: " + ec.message(), std::nullopt};
+    if (ec == asio::error::eof) co_return make_item(ItemKind::kError, "connection closed inside a frame");
+    co_return make_item(ItemKind::kError, "reading the connection failed: " + ec.message());
   }
 }
 
