@@ -31,6 +31,7 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace vantor::server::http::extract {
@@ -719,8 +720,9 @@ TEST(HttpServer, GracefulStopAsksTakenOverConnectionsToLeaveAndWaitsForThem) {
   take_over_at(upgraded, server.endpoint(), "/t/leave");
 
   auto stopped = std::async(std::launch::async, [&] { return server.stop(StopMode::kGraceful); });
-  timeval limit{5, 0};
-  ::setsockopt(upgraded.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Asio reads on past a socket's receive time limit: a wait of its own bounds this one.
+  pollfd readable{upgraded.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "not asked to leave";
   std::array<char, 8> asked{};
   boost::system::error_code ec;
   asio::read(upgraded, asio::buffer(asked), ec);
