@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -405,8 +406,16 @@ TEST(WatchMetrics, HelpIsTheOutputAndAWrongCommandLineIsRefused) {
   }
 }
 
-// A stop while streams relay: the calls that the stop ends are handed back to workers that no
-// longer run; whatever stays undelivered must go while those workers' event loops still exist.
+// Reads until the server's Close (which Beast answers), or a failure.
+beast::error_code read_to_close(Client& ws) {
+  beast::error_code ec;
+  for (beast::flat_buffer buffer; !ec; buffer.clear()) ws.read(buffer, ec);
+  return ec;
+}
+
+// A stop while streams relay. At once (SIGINT): the calls that the stop ends are handed back to
+// workers that no longer run; whatever stays undelivered must go while those workers' event loops
+// still exist. Gracefully (SIGTERM): each stream is closed, its call ending while the workers run.
 TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
@@ -429,11 +438,88 @@ TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {
       ws.read(buffer);  // the stream relays
     }
     server_->signal(signal);
+    // A graceful stop waits for each client's answer to its Close: they read on and answer it.
+    if (signal == SIGTERM) {
+      for (auto& client : clients) EXPECT_EQ(read_to_close(*client), websocket::error::closed);
+    }
     auto exit = server_->wait();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 0) << server_->err();
     EXPECT_EQ(exit->signal, 0);
   }
+}
+
+// A graceful stop tells every stream to go at once, whatever it is doing (relaying, waiting for
+// the user service to open its stream, waiting for its token): a Close with 1001 (going away), so
+// that its client connects to another instance. The stop waits for the clients' answers, then the
+// process exits 0; its start and its end are logged.
+TEST_F(MetricsE2e, SigtermClosesEveryStreamWithGoingAwayAndWaitsForTheAnswers) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall& call) {
+    user::v1::StreamTeamMetricsRequest request;
+    if (!call.requests.empty()) (void)request.ParseFromString(call.requests[0]);
+    if (request.id() == "opening") return ScriptedReply{.delay = std::chrono::minutes(1)};
+    ScriptedReply reply;
+    reply.interval = std::chrono::milliseconds(100);
+    reply.generate = [](std::size_t n) -> std::optional<std::string> {
+      user::v1::StreamTeamMetricsResponse metrics;
+      metrics.set_device_count(n);
+      return metrics.SerializeAsString();
+    };
+    return reply;
+  });
+  asio::io_context io;
+  std::unique_ptr<Client> relaying = follow(io, "/v1/teams/relaying/metricsStream");
+  beast::flat_buffer first;
+  relaying->read(first);
+  std::unique_ptr<Client> opening = follow(io, "/v1/teams/opening/metricsStream");
+  std::vector<RecordedCall> recorded;  // calls() returns each call once
+  for (int i = 0; i < 500 && recorded.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (RecordedCall& call : calls()) recorded.push_back(std::move(call));
+  }
+  ASSERT_EQ(recorded.size(), 2u);
+  Client waiting(io);
+  waiting.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+  waiting.handshake("127.0.0.1", "/v1/teams/waiting/metricsStream");
+  // And the tool, which answers the Close by itself.
+  ServerProcess tool(VANTOR_WATCH_METRICS_BINARY,
+                     {"ws://127.0.0.1:" + std::to_string(port_) + "/v1/teams/tool/metricsStream", "e2e-token"});
+  for (int i = 0; i < 500 && tool.out().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(tool.out().empty()) << tool.err();
+
+  server_->signal(SIGTERM);
+  const auto tool_exit = tool.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(tool_exit);
+  EXPECT_EQ(tool_exit->status, 0);
+  EXPECT_EQ(tool.err(),
+            "vantor-watch-metrics: the server went away (close code 1001: it is stopping); connect again to go on "
+            "following the stream\n");
+  // Three clients have not read their Close yet: the server waits for them.
+  EXPECT_FALSE(server_->wait(std::chrono::milliseconds(300))) << server_->err();
+  for (Client* ws : {relaying.get(), opening.get(), &waiting}) {
+    EXPECT_EQ(read_to_close(*ws), websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::going_away);
+  }
+  const auto exit = server_->wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 0) << server_->err();
+  EXPECT_EQ(exit->signal, 0);
+
+  std::vector<std::string> stop_records;
+  for (const std::string& line : lines(server_->err())) {
+    if (line.starts_with("[INFO  vantor_rest_server::http]")) stop_records.push_back(line);
+  }
+  ASSERT_EQ(stop_records.size(), 2u) << server_->err();
+  EXPECT_EQ(stop_records[0],
+            "[INFO  vantor_rest_server::http] stopping gracefully signal=SIGTERM open_connections=4 time_limit=30s");
+  EXPECT_TRUE(std::regex_match(stop_records[1],
+                               std::regex(R"(\[INFO  vantor_rest_server::http\] stopped after=\d+\.\d{3}s cut_off=0)")))
+      << stop_records[1];
+  // The opening was abandoned: its call cancelled at the user service.
+  for (int i = 0; i < 500 && service_.cancelled_calls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(service_.cancelled_calls(), 1);
 }
 
 }  // namespace

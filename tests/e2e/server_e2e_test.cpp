@@ -160,7 +160,12 @@ TEST_F(ServerE2e, StartUpRecords) {
   auto exit = server_->wait();
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->status, 0);
-  EXPECT_EQ(lines(server_->err()).size(), 2u) << server_->err();
+  // The stop's start and end, and nothing else.
+  err = lines(server_->err());
+  ASSERT_EQ(err.size(), 4u) << server_->err();
+  EXPECT_EQ(err[2], "[INFO  vantor_rest_server::http] stopping gracefully signal=SIGTERM open_connections=0 time_limit=30s");
+  const std::regex stopped(R"(\[INFO  vantor_rest_server::http\] stopped after=\d+\.\d{3}s cut_off=0)");
+  EXPECT_TRUE(std::regex_match(err[3], stopped)) << err[3];
 }
 
 TEST_F(ServerE2e, TimestampedRecordsAndColour) {
@@ -317,6 +322,10 @@ TEST_F(ServerE2e, SigintAndSigquitStopAtOnce) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 0);
     EXPECT_EQ(exit->signal, 0);
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGQUIT";
+    EXPECT_NE(server_->err().find("] stopping at once signal=" + name + " open_connections=0\n"), std::string::npos)
+        << server_->err();
+    EXPECT_NE(server_->err().find("] stopped after="), std::string::npos) << server_->err();
   }
 }
 

@@ -31,6 +31,7 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace vantor::server::http::extract {
@@ -223,6 +224,26 @@ asio::awaitable<void> held(Upgraded connection) {
 
 asio::awaitable<Reply> hold(Request&) { co_return Reply::take_over(held); }
 
+// Holds the taken-over connection until the client closes it; asked to leave by a graceful stop,
+// it says "stopping" (and holds on all the same).
+asio::awaitable<void> leaves_when_asked(Upgraded connection) {
+  auto& socket = connection.stream.socket();
+  connection.place->on_stop([&socket] {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer("stopping", 8), ignored);
+  });
+  auto greeting = asio::async_write(connection.stream, asio::buffer("held", 4), asio::use_awaitable);
+  co_await std::move(greeting);
+  std::array<char, 64> scratch;
+  for (;;) {
+    auto reading = connection.stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(reading);
+    if (ec) break;
+  }
+}
+
+asio::awaitable<Reply> leave(Request&) { co_return Reply::take_over(leaves_when_asked); }
+
 App test_app() {
   App app;
   app.app_data(std::make_shared<const Greeting>(Greeting{"hi"}));
@@ -247,7 +268,8 @@ App test_app() {
                   .route("/chunked", "chunked", Method::kGet, handler<&chunked>)
                   .route("/sized", "sized", Method::kGet, handler<&sized>)
                   .route("/upgrade", "upgrade", Method::kGet, handler<&take_over>)
-                  .route("/hold", "hold", Method::kGet, handler<&hold>));
+                  .route("/hold", "hold", Method::kGet, handler<&hold>)
+                  .route("/leave", "leave", Method::kGet, handler<&leave>));
   return app;
 }
 
@@ -549,16 +571,22 @@ TEST(HttpServer, TakeOverHandsTheConnectionToTheUpgradeHandler) {
   EXPECT_EQ(client.read_to_end(), "taken over /t/upgrade");
 }
 
+// Connects `upgraded` and has its connection taken over by the handler of `path`, which says "held".
+void take_over_at(tcp::socket& upgraded, const tcp::endpoint& server, std::string_view path) {
+  upgraded.connect(server);
+  asio::write(upgraded, asio::buffer("GET " + std::string(path) +
+                                     " HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n"));
+  std::array<char, 4> held_text{};
+  asio::read(upgraded, asio::buffer(held_text));
+  ASSERT_EQ(std::string_view(held_text.data(), 4), "held");
+}
+
 // A taken-over connection keeps its place under the limit of open connections until it closes.
 TEST(HttpServer, TakenOverConnectionsCountUnderTheConnectionLimit) {
   TestServer server(Limits{.max_connections = 1});
   asio::io_context io;
   tcp::socket upgraded(io);
-  upgraded.connect(server.endpoint());
-  asio::write(upgraded, asio::buffer(std::string_view("GET /t/hold HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\n")));
-  std::array<char, 4> held_text{};
-  asio::read(upgraded, asio::buffer(held_text));
-  ASSERT_EQ(std::string_view(held_text.data(), 4), "held");
+  take_over_at(upgraded, server.endpoint(), "/t/hold");
 
   tcp::socket second(io);
   second.connect(server.endpoint());  // the kernel completes it; the server does not take it yet
@@ -686,6 +714,29 @@ TEST(HttpServer, GracefulStopFinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_FALSE(stopped.get());
   EXPECT_ANY_THROW(Client late(server.endpoint()));
+}
+
+// A taken-over connection is among those a graceful stop waits for: it is asked to leave at once,
+// and the stop ends when it has closed.
+TEST(HttpServer, GracefulStopAsksTakenOverConnectionsToLeaveAndWaitsForThem) {
+  TestServer server;
+  asio::io_context io;
+  tcp::socket upgraded(io);
+  take_over_at(upgraded, server.endpoint(), "/t/leave");
+
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(StopMode::kGraceful); });
+  // Asio reads on past a socket's receive time limit: a wait of its own bounds this one.
+  pollfd readable{upgraded.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1) << "not asked to leave";
+  std::array<char, 8> asked{};
+  boost::system::error_code ec;
+  asio::read(upgraded, asio::buffer(asked), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string_view(asked.data(), asked.size()), "stopping");
+  // The connection is still open: the stop waits for it.
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+  upgraded.close();
+  EXPECT_FALSE(stopped.get());
 }
 
 TEST(HttpServer, ImmediateStopDoesNotWait) {

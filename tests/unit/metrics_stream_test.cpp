@@ -32,6 +32,7 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -124,7 +125,8 @@ class Peer {
   void close() { client_.close(); }
   void shutdown_send() { client_.shutdown(asio::ip::tcp::socket::shutdown_send); }
 
-  // The server's next frame; an item of kind end when the server closed the connection.
+  // The server's next frame; an item of kind end when the server closed the connection (or sent
+  // nothing for 5 s: asio waits on past the socket's receive time limit).
   ws::Item receive() {
     for (;;) {
       ws::FrameDecoder::Result decoded = decoder_.decode(in_);
@@ -132,10 +134,12 @@ class Peer {
         in_.erase(0, decoded.consumed);
         return *decoded.item;
       }
+      pollfd readable{client_.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 5000) <= 0) return ws::make_item(ws::ItemKind::kEnd, "nothing for 5 s");
       char chunk[4096];
       boost::system::error_code ec;
       const std::size_t n = client_.read_some(asio::buffer(chunk), ec);
-      if (ec) return ws::Item{ws::ItemKind::kEnd, ec.message(), std::nullopt};
+      if (ec) return ws::make_item(ws::ItemKind::kEnd, ec.message());
       in_.append(chunk, n);
     }
   }
@@ -208,6 +212,14 @@ class MetricsConnection : public TaskRecords {
     return service_.calls();
   }
 
+  // One more call than `calls_before` has come, with this authorization.
+  void expect_call_with(std::size_t calls_before, const std::string& authorization) {
+    const std::vector<RecordedCall> recorded = calls(calls_before + 1);
+    ASSERT_EQ(recorded.size(), calls_before + 1);
+    ASSERT_NE(recorded.back().metadata_value("authorization"), nullptr);
+    EXPECT_EQ(*recorded.back().metadata_value("authorization"), authorization);
+  }
+
   fakes::FakeUserService service_;
   fakes::IoThreads worker_{1};
   grpc::Channel channel_ = grpc::Channel::open(service_.url()).value();
@@ -232,8 +244,9 @@ struct TokenCase {
 TEST_F(MetricsConnection, TokenTable) {
   const std::vector<TokenCase> cases = {
       {"prefix and token", {}, auth("Bearer abc.def"), "Bearer abc.def"},
-      {"empty token", {}, auth("Bearer "), "Bearer "},
-      {"extra spaces are kept", {}, auth("Bearer  spaced "), "Bearer  spaced "},
+      // "Bearer " alone would end in a space, which no REST header can: refused as such values are.
+      {"empty token", {}, auth("Bearer "), std::nullopt},
+      {"extra spaces are kept", {}, auth("Bearer  spaced  out"), "Bearer  spaced  out"},
       {"other keys are skipped", {}, R"({"x":[1,{"y":null}],"authorization":"Bearer t","z":2})", "Bearer t"},
       {"array form", {}, R"(["Bearer t"])", "Bearer t"},
       {"ignored before it: binary, ping, pong, fragments",
@@ -271,9 +284,9 @@ TEST_F(MetricsConnection, TokenTable) {
     auto done = asio::co_spawn(worker.context(0), task(accepted.release(), channel.clone()), asio::use_future);
     std::string frames;
     for (const auto& [opcode, payload] : c.before) ws::encode_frame(frames, opcode, payload, 0x01020304);
-    // A text message in fragments before the AuthMsg is ignored too.
+    // A binary message in fragments before the AuthMsg is ignored too.
     if (c.before.size() > 1) {
-      frames += std::string("\x01\x81\x00\x00\x00\x00{", 7) + std::string("\x80\x81\x00\x00\x00\x00}", 7);
+      frames += std::string("\x02\x81\x00\x00\x00\x00{", 7) + std::string("\x80\x81\x00\x00\x00\x00}", 7);
     }
     ws::encode_frame(frames, ws::Opcode::kText, c.message, 0x01020304);
     asio::write(client, asio::buffer(frames));
@@ -294,6 +307,87 @@ TEST_F(MetricsConnection, TokenTable) {
     ASSERT_NE(recorded[0].metadata_value("authorization"), nullptr);
     EXPECT_EQ(*recorded[0].metadata_value("authorization"), *c.metadata);
   }
+}
+
+// A masked client frame whose first byte (FIN bit and opcode) is `first`: fragments, which
+// encode_frame does not make.
+std::string client_frame(std::uint8_t first, std::string_view payload) {
+  std::string frame;
+  ws::encode_frame(frame, ws::Opcode::kBinary, payload, 0x01020304);
+  frame[0] = static_cast<char>(first);
+  return frame;
+}
+
+// A text message in fragments: the first a text frame, the rest continuations, FIN on the last.
+std::string text_fragments(const std::vector<std::string>& fragments) {
+  std::string frames;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const std::uint8_t opcode = i == 0 ? 0x01 : 0x00;
+    frames += client_frame(static_cast<std::uint8_t>((i + 1 == fragments.size() ? 0x80 : 0x00) | opcode), fragments[i]);
+  }
+  return frames;
+}
+
+struct FragmentedTokenCase {
+  const char* name;
+  std::string frames;
+  std::optional<std::string> metadata;  // the call's authorization; none: no call
+  std::optional<std::uint16_t> closed;  // the code of the Close before the connection ends
+};
+
+// A token message sent in fragments (as an intermediary may send it) is joined, control frames
+// between its fragments aside, and read as the token, whatever the fragments cut (a character
+// among them); it may take 65,536 bytes in all, as one frame may. A longer one closes the
+// connection with 1009 (message too big), and no call is made.
+TEST_F(MetricsConnection, ATokenSentInFragmentsIsJoined) {
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.messages = {team_metrics(1, 1)}}; });
+  const std::string whole = R"({"x":"\u00e9 )" + std::string("\xC3\xA9") + R"(","authorization":"Bearer frag.ment"})";
+  const std::size_t split = whole.find('\xA9');  // inside the raw character
+  ASSERT_NE(split, std::string::npos);
+  std::string interleaved = client_frame(0x01, whole.substr(0, split));
+  interleaved += client_frame(0x89, "ping");
+  interleaved += client_frame(0x00, whole.substr(split, 20));
+  interleaved += client_frame(0x8A, "pong");
+  interleaved += client_frame(0x80, whole.substr(split + 20));
+  // Padding in a member of its own brings the message to exactly the limit, or one byte past it.
+  auto padded = [](std::size_t size) {
+    const std::string head = R"({"pad":")";
+    const std::string tail = R"(","authorization":"Bearer padded"})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  const std::string at_limit = padded(ws::kMaxPayload);
+  const std::string past_limit = padded(ws::kMaxPayload + 1);
+  const std::vector<FragmentedTokenCase> cases = {
+      {"a Ping and a Pong between its fragments", interleaved, "Bearer frag.ment", std::nullopt},
+      {"65,536 bytes in three fragments",
+       text_fragments({at_limit.substr(0, 30'000), at_limit.substr(30'000, 30'000), at_limit.substr(60'000)}),
+       "Bearer padded", std::nullopt},
+      {"65,537 bytes", text_fragments({past_limit.substr(0, 40'000), past_limit.substr(40'000)}), std::nullopt,
+       ws::kMessageTooBig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = service_.calls().size();
+    start();
+    send_raw(c.frames);
+    if (c.metadata) {
+      EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+      EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kClose);
+      expect_call_with(calls_before, *c.metadata);
+    } else {
+      const ws::Item close = receive();  // nothing before it
+      ASSERT_EQ(close.kind, ws::ItemKind::kClose);
+      ASSERT_TRUE(close.close.has_value());
+      EXPECT_EQ(close.close->code, *c.closed);
+      EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);
+    }
+    EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
+    if (!c.metadata) {
+      EXPECT_EQ(service_.calls().size(), calls_before);
+    }
+  }
+  const std::string records = finish();
+  EXPECT_EQ(records.find("ERROR"), std::string::npos) << records;
 }
 
 TEST_F(MetricsConnection, NoTokenWithinTheLimitEndsTheConnectionWithoutAFrame) {
@@ -419,6 +513,55 @@ TEST_F(MetricsConnection, RefusedCallsLogAndCloseTheConnectionWithoutAFrame) {
   const std::string records = finish();
   for (const auto& c : cases) EXPECT_NE(records.find(c.record), std::string::npos) << records;
   EXPECT_EQ(records.find("Disconnected"), std::string::npos) << records;
+}
+
+struct TokenValueCase {
+  const char* name;
+  std::string authorization;            // as it stands in the JSON string
+  std::optional<std::string> metadata;  // the call's authorization; none: refused before sending
+};
+
+// The token goes out only as a value that a REST request's header could have carried past
+// authorize: every byte TAB or 0x20-0x7E, and no SP or TAB at its end (an HTTP/1 parser drops it,
+// HTTP/2 forbids it). Any other value fails the call before it is sent, as a control character
+// does: the error record, and the connection ends without a Close.
+TEST_F(MetricsConnection, TokenValuesGoOutOnlyAsARestHeaderCouldCarryThem) {
+  const std::vector<TokenValueCase> cases = {
+      {"printable ASCII", "Bearer aZ09-._~+/=!#$%&'()*,:;<>?@[]^`{|}", "Bearer aZ09-._~+/=!#$%&'()*,:;<>?@[]^`{|}"},
+      {"a token beginning with a space", "Bearer  lead", "Bearer  lead"},
+      {"a tab and spaces inside", "Bearer a\\tb  c", "Bearer a\tb  c"},
+      {"an empty token", "Bearer ", std::nullopt},
+      {"a space at the end", "Bearer abc ", std::nullopt},
+      {"a tab at the end", "Bearer abc\\t", std::nullopt},
+      {"a byte above 0x7E, sent raw", "Bearer caf\xC3\xA9", std::nullopt},
+      {"a byte above 0x7E, escaped", "Bearer caf\\u00e9", std::nullopt},
+      {"DEL", "Bearer a\\u007fb", std::nullopt},
+      {"a line feed", "Bearer a\\nb", std::nullopt},
+  };
+  service_.on("StreamTeamMetrics", [](const RecordedCall&) { return ScriptedReply{.messages = {team_metrics(1, 1)}}; });
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = service_.calls().size();
+    start();
+    send(ws::Opcode::kText, auth(c.authorization));
+    if (c.metadata) {
+      EXPECT_EQ(receive_skipping_pings().kind, ws::ItemKind::kText);
+      expect_call_with(calls_before, *c.metadata);
+    } else {
+      ++refused;
+      EXPECT_EQ(receive().kind, ws::ItemKind::kEnd);  // no Close frame, no Ping
+      EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(service_.calls().size(), calls_before);
+    }
+    EXPECT_EQ(peer_->task.wait_for(10s), std::future_status::ready);
+  }
+  const std::string records = finish();
+  const std::string record =
+      R"(ERROR vantor_rest_server::v1::team_metrics] Failed requesting metrics: status: InvalidArgument (3), message: "failed to parse metadata value")";
+  std::size_t found = 0;
+  for (std::size_t at = records.find(record); at != std::string::npos; at = records.find(record, at + 1)) ++found;
+  EXPECT_EQ(found, refused) << records;
 }
 
 // ---- Heartbeat and Close ----

@@ -6,8 +6,10 @@
 #include "server/http/ws/ws_handshake.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -20,7 +22,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <poll.h>
 
 namespace vantor::server::http::ws {
 namespace {
@@ -153,6 +158,58 @@ TEST(FrameDecoder, AsksForNoMoreThanTheFrameNeedsAndNeverBeyondTheLimit) {
   // The largest frame needs kMaxHeader + kMaxPayload at most.
   const std::string largest = raw_frame(0x82, "", true, kMaxPayload);
   EXPECT_EQ(FrameDecoder().decode(largest).needed, 2 + 8 + 4 + kMaxPayload);
+}
+
+// Fragments say where they stand in their message, and whether it is text.
+TEST(FrameDecoder, FragmentsTellTheirMessageKindAndPlace) {
+  const std::vector<Item> text = decode_all(raw_frame(0x01, "a") + raw_frame(0x89, "") + raw_frame(0x00, "b") +
+                                            raw_frame(0x80, "c") + raw_frame(0x02, "d") + raw_frame(0x80, "e"));
+  ASSERT_EQ(text.size(), 6u);
+  struct Place {
+    bool text, first, last;
+  };
+  const std::vector<std::pair<std::size_t, Place>> expected = {
+      {0, {true, true, false}}, {2, {true, false, false}}, {3, {true, false, true}},
+      {4, {false, true, false}}, {5, {false, false, true}}};
+  for (const auto& [index, place] : expected) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(text[index].kind, ItemKind::kContinuation);
+    EXPECT_EQ(text[index].fragment.text, place.text);
+    EXPECT_EQ(text[index].fragment.first, place.first);
+    EXPECT_EQ(text[index].fragment.last, place.last);
+  }
+}
+
+// Limited, a fragmented text message brings at most the payload limit in all: the fragment that
+// would take it further is refused from its header, with the close code 1009; binary messages and
+// unlimited decoders are not held to it.
+TEST(FrameDecoder, ALimitedTextMessageIsRefusedFromTheHeaderOfTheFragmentThatOutgrowsIt) {
+  const std::string first = raw_frame(0x01, std::string(40'000, 'a'));
+  const std::string fitting = raw_frame(0x80, std::string(kMaxPayload - 40'000, 'b'));
+  // The header alone of a fragment one byte longer: no payload has come.
+  const std::string outgrowing_header = raw_frame(0x80, "", true, kMaxPayload - 40'000 + 1).substr(0, 8);
+
+  // A decoder that has read `opening`, limited or not.
+  auto after = [](std::string_view opening, bool limited) {
+    FrameDecoder decoder;
+    decoder.limit_text_messages(limited);
+    EXPECT_TRUE(decoder.decode(opening).item.has_value());
+    return decoder;
+  };
+  FrameDecoder::Result refused = after(first, true).decode(outgrowing_header);
+  ASSERT_TRUE(refused.item.has_value());
+  EXPECT_EQ(refused.item->kind, ItemKind::kError);
+  ASSERT_TRUE(refused.item->close.has_value());
+  EXPECT_EQ(refused.item->close->code, kMessageTooBig);
+
+  FrameDecoder::Result last = after(first, true).decode(fitting);
+  ASSERT_TRUE(last.item.has_value());
+  EXPECT_EQ(last.item->kind, ItemKind::kContinuation);
+  EXPECT_TRUE(last.item->fragment.last);
+
+  // Waiting for the payload:
+  EXPECT_FALSE(after(raw_frame(0x02, std::string(40'000, 'a')), true).decode(outgrowing_header).item.has_value());
+  EXPECT_FALSE(after(first, false).decode(outgrowing_header).item.has_value());
 }
 
 TEST(FrameEncoder, ServerFramesAreUnmaskedAndReadBackInEveryLengthForm) {
@@ -402,6 +459,199 @@ TEST(MessageStream, HandedOverBytesDrawOnTheBudgetLikeAnyOthers) {
     EXPECT_EQ(item.payload, c.payload);
     EXPECT_EQ(stream.in_use(), 0u);
   }
+}
+
+// The server's end of a WebSocket whose frame bytes draw on a budget, with the client's socket:
+// next() runs on the server's thread, the client is the test's.
+class ServerEnd {
+ public:
+  explicit ServerEnd(std::size_t budget = 1024 * 1024, std::shared_ptr<ServerPlace> place = nullptr)
+      : budget_(budget), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_) {
+    client_.connect(acceptor_.local_endpoint());
+    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, std::move(place), &budget_));
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~ServerEnd() {
+    run([this] { socket_.reset(); });
+    client_.close();
+    work_.reset();
+    runner_.join();
+  }
+
+  // Runs `step` on the server's thread and waits for it.
+  void run(std::function<void()> step) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      step();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::future<Item> next() {
+    return asio::co_spawn(
+        io_, [this]() -> asio::awaitable<Item> { co_return co_await socket_->messages.next(); }, asio::use_future);
+  }
+  std::future<bool> text(std::string message) {
+    return asio::co_spawn(
+        io_,
+        [this, message]() -> asio::awaitable<bool> {
+          asio::awaitable<bool> sending = socket_->sender.text(message);  // made first: see README
+          co_return co_await std::move(sending);
+        },
+        asio::use_future);
+  }
+  void join_text_messages(bool on) {
+    run([this, on] { socket_->messages.join_text_messages(on); });
+  }
+
+  void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  // The server's next frame; an item of kind end when the connection ended (or nothing came for 5 s).
+  Item receive() {
+    for (;;) {
+      FrameDecoder::Result decoded = decoder_.decode(in_);
+      if (decoded.item) {
+        in_.erase(0, decoded.consumed);
+        return *decoded.item;
+      }
+      pollfd readable{client_.native_handle(), POLLIN, 0};
+      if (::poll(&readable, 1, 5000) <= 0) return make_item(ItemKind::kEnd, "nothing for 5 s");
+      char chunk[4096];
+      boost::system::error_code ec;
+      const std::size_t n = client_.read_some(asio::buffer(chunk), ec);
+      if (ec) return make_item(ItemKind::kEnd, ec.message());
+      in_.append(chunk, n);
+    }
+  }
+  std::uint64_t in_use() const { return budget_.in_use(); }
+
+ private:
+  BodyBudget budget_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket client_;
+  std::optional<WebSocket> socket_;
+  std::thread runner_;
+  FrameDecoder decoder_{Role::kClient};
+  std::string in_;
+};
+
+Item item_of(std::future<Item> pending) {
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return pending.get();
+}
+
+// Joined, a text message sent in fragments comes whole once its last fragment is in: a character
+// split between fragments is whole again, control frames between them come first, and what was
+// held of it counts against the budget until then.
+TEST(MessageStream, JoinsATextMessageSentInFragments) {
+  ServerEnd end;
+  end.join_text_messages(true);
+  const std::string padding(1000, 'p');
+  end.send(raw_frame(0x01, "{\"a\":\"" + padding + "\xC3") + raw_frame(0x89, "between"));
+  const Item ping = item_of(end.next());
+  EXPECT_EQ(ping.kind, ItemKind::kPing);
+  EXPECT_EQ(ping.payload, "between");
+  EXPECT_GT(end.in_use(), 0u);  // the first fragment is held
+  end.send(raw_frame(0x00, "\xA9\"") + raw_frame(0x80, "}"));
+  const Item text = item_of(end.next());
+  EXPECT_EQ(text.kind, ItemKind::kText);
+  EXPECT_EQ(text.payload, "{\"a\":\"" + padding + "\xC3\xA9\"}");
+  EXPECT_EQ(end.in_use(), 0u);
+  // Binary messages are not joined.
+  end.send(raw_frame(0x02, "x") + raw_frame(0x80, "y"));
+  EXPECT_EQ(item_of(end.next()).kind, ItemKind::kContinuation);
+  EXPECT_EQ(item_of(end.next()).kind, ItemKind::kContinuation);
+  // Nor are text messages once joining is off.
+  end.join_text_messages(false);
+  end.send(raw_frame(0x01, "x") + raw_frame(0x80, "y"));
+  EXPECT_EQ(item_of(end.next()).kind, ItemKind::kContinuation);
+  EXPECT_EQ(item_of(end.next()).kind, ItemKind::kContinuation);
+}
+
+struct JoinedCase {
+  const char* name;
+  std::vector<std::string> fragments;
+  std::size_t budget;
+  ItemKind kind;
+  std::string payload;                  // a text's whole payload, or a part of an error's text
+  std::optional<std::uint16_t> closed;  // the code of the server's Close, when it sends one
+};
+
+// A joined message is held to the limit of one frame (65,536 bytes), as a whole, and to the body
+// budget: past the limit the connection closes with 1009 (message too big); a message that is no
+// UTF-8 as a whole is a protocol error as such a frame is; a budget without room ends the stream
+// with its error.
+TEST(MessageStream, AJoinedMessageIsHeldToTheFrameLimitAndTheBudget) {
+  const std::string half(kMaxPayload / 2, 'h');
+  const std::vector<JoinedCase> cases = {
+      {"65,536 bytes in two fragments", {half, half}, 1024 * 1024, ItemKind::kText, half + half, std::nullopt},
+      {"65,537 bytes", {half, half + "!"}, 1024 * 1024, ItemKind::kError, "65536", kMessageTooBig},
+      {"a fragment that is empty", {"", "x", ""}, 1024 * 1024, ItemKind::kText, "x", std::nullopt},
+      {"no UTF-8 as a whole", {"\xC3", "\x28"}, 1024 * 1024, ItemKind::kError, "UTF-8", std::nullopt},
+      {"beyond the budget", {std::string(20'000, 'b'), std::string(20'000, 'b'), std::string(20'000, 'b')},
+       48 * 1024, ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt},
+  };
+  for (const JoinedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerEnd end(c.budget);
+    end.join_text_messages(true);
+    std::string frames;
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+      const std::uint8_t opcode = i == 0 ? 0x01 : 0x00;
+      frames += raw_frame(static_cast<std::uint8_t>((i + 1 == c.fragments.size() ? 0x80 : 0x00) | opcode), c.fragments[i]);
+    }
+    std::future<Item> pending = end.next();
+    end.send(frames);
+    const Item item = item_of(std::move(pending));
+    EXPECT_EQ(item.kind, c.kind);
+    if (c.kind == ItemKind::kText) {
+      EXPECT_EQ(item.payload, c.payload);
+    } else {
+      EXPECT_NE(item.payload.find(c.payload), std::string::npos) << item.payload;
+    }
+    EXPECT_EQ(end.in_use(), 0u);
+    if (c.closed) {
+      const Item close = end.receive();
+      ASSERT_EQ(close.kind, ItemKind::kClose);
+      ASSERT_TRUE(close.close.has_value());
+      EXPECT_EQ(close.close->code, *c.closed);
+    }
+  }
+}
+
+// What the server asks of a connection when it begins a graceful stop, kept for the test to give.
+class RecordedPlace final : public ServerPlace {
+ public:
+  void on_stop(std::function<void()> stopping) override { stopping_ = std::move(stopping); }
+  void stop() {
+    if (auto stopping = std::exchange(stopping_, nullptr)) stopping();
+  }
+
+ private:
+  std::function<void()> stopping_;
+};
+
+// A graceful stop of the server sends a Close with 1001 (going away), after the frames queued
+// before it; nothing is sent after it, and the client's frames are still read: its answer among
+// them.
+TEST(Sender, AServerStopSendsAGoingAwayCloseAfterTheQueuedFrames) {
+  auto place = std::make_shared<RecordedPlace>();
+  ServerEnd end(1024 * 1024, place);
+  EXPECT_TRUE(end.text("before").get());
+  end.run([&] { place->stop(); });
+  EXPECT_FALSE(end.text("after").get());
+  const Item before = end.receive();
+  EXPECT_EQ(before.kind, ItemKind::kText);
+  EXPECT_EQ(before.payload, "before");
+  const Item close = end.receive();
+  ASSERT_EQ(close.kind, ItemKind::kClose);
+  ASSERT_TRUE(close.close.has_value());
+  EXPECT_EQ(close.close->code, kGoingAway);
+  EXPECT_EQ(end.receive().kind, ItemKind::kEnd);  // the server's side is shut
+  end.send(raw_frame(0x88, close_body(1001, "")));
+  const Item answer = item_of(end.next());
+  EXPECT_EQ(answer.kind, ItemKind::kClose);
 }
 
 }  // namespace

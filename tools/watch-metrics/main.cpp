@@ -4,7 +4,8 @@
 //
 // Sends {"authorization":"Bearer TOKEN"} as its first message, answers the server's Pings (Beast's
 // WebSocket client does so by itself) and ends when the server closes the stream, with one line on
-// standard error that says how: exit status 0 after a Close frame, 1 for any failure.
+// standard error that says how: exit status 0 after a Close frame, 1 for any failure. A Close with
+// 1001 (going away) means the server is stopping: connecting again reaches another instance.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +78,9 @@ Ending follow(const std::string& host, const std::string& port, const std::strin
     if (ec == websocket::error::closed) {
       const websocket::close_reason& reason = ws.reason();
       if (reason.code == websocket::close_code::none) return {"closed by the server (no close code)", 0};
+      if (reason.code == websocket::close_code::going_away) {
+        return {"the server went away (close code 1001: it is stopping); connect again to go on following the stream", 0};
+      }
       std::string line = "closed by the server: code " + std::to_string(reason.code);
       if (!reason.reason.empty()) line += ", reason \"" + std::string(reason.reason.data(), reason.reason.size()) + "\"";
       return {line, 0};

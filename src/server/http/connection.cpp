@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include <poll.h>
 
@@ -72,6 +74,38 @@ BodyError classify(const error_code& ec) {
   return BodyError::kIo;
 }
 
+// An upgraded connection among its worker's connections, so that a graceful stop asks it to end and
+// waits for it; and under the server's limit of open connections. Lives on the worker's thread.
+class UpgradedPlace final : public ConnectionBase, public ServerPlace {
+ public:
+  explicit UpgradedPlace(std::shared_ptr<WorkerState> worker) : worker_(std::move(worker)) {
+    worker_->connections.push_back(*this);
+  }
+  ~UpgradedPlace() override {
+    unlink();
+    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    worker_->connection_closed();
+  }
+  UpgradedPlace(const UpgradedPlace&) = delete;
+  UpgradedPlace& operator=(const UpgradedPlace&) = delete;
+
+  void on_stop(std::function<void()> stopping) override {
+    if (worker_->draining) {
+      stopping();
+      return;
+    }
+    stopping_ = std::move(stopping);
+  }
+
+  void drain() override {
+    if (auto stopping = std::exchange(stopping_, nullptr)) stopping();
+  }
+
+ private:
+  std::shared_ptr<WorkerState> worker_;
+  std::function<void()> stopping_;
+};
+
 // Runs an upgrade handler; the frame keeps the handler object alive while its coroutine runs.
 asio::awaitable<void> run_upgrade(UpgradeHandler handler, Upgraded upgraded) {
   asio::awaitable<void> running = handler(std::move(upgraded));
@@ -110,7 +144,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   asio::cancellation_slot leaving_slot() { return watch_.slot(); }
 
   // A draining worker closes connections that are between requests.
-  void cancel_if_idle() override {
+  void drain() override {
     if (idle_) stream_.cancel();
   }
 
@@ -209,10 +243,7 @@ asio::awaitable<Closing> Connection::serve_request() {
     counted_ = false;  // the place goes with the connection
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
-                      std::shared_ptr<void>(nullptr, [shared = worker_->shared](void*) {
-                        shared->connections.fetch_sub(1, std::memory_order_relaxed);
-                      }),
-                      &worker_->shared->body_budget};
+                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -475,7 +506,7 @@ asio::awaitable<void> Connection::refuse(unsigned status) {
 void WorkerState::drain(std::function<void()> drained) {
   draining = true;
   on_drained = std::move(drained);
-  for (auto& connection : connections) connection.cancel_if_idle();
+  for (auto& connection : connections) connection.drain();
   connection_closed();
 }
 

@@ -36,11 +36,14 @@ struct Shared {
 using ConnectionHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-// What a worker needs of its connections.
+// What a worker needs of its connections: HTTP connections, and upgraded ones (WebSockets).
 class ConnectionBase : public ConnectionHook {
  public:
   virtual ~ConnectionBase() = default;
-  virtual void cancel_if_idle() = 0;
+  // A graceful stop has begun: a connection between requests closes now, one serving a request
+  // after its reply, an upgraded one asks its peer to leave. Must not close the connection before
+  // it returns (the worker is walking its list).
+  virtual void drain() = 0;
 };
 
 // A worker's own state; touched only on its thread.
@@ -48,8 +51,8 @@ struct WorkerState {
   WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
       : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<BodyStorage>(context)) {}
 
-  // Stops taking requests: idle connections close now, busy ones after their reply. `drained`
-  // runs (on this thread) once the last connection has closed.
+  // Stops taking requests: idle connections close now, busy ones after their reply, upgraded ones
+  // are asked to end. `drained` runs (on this thread) once the last connection has closed.
   void drain(std::function<void()> drained);
   void connection_closed();
 

@@ -12,8 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <csignal>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vantor::server::http {
 namespace {
@@ -31,6 +36,32 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // Failed accepts come in bursts (one per pause while descriptors are exhausted): one line per
 // this interval says so, with the count of the others.
 constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
+
+// The start of a stop and its end, each one record. The stop's signal, when a signal asked for it.
+void log_stop_begins(StopMode mode, int signal, std::size_t open, std::chrono::milliseconds time_limit) {
+  if (!kLog.enabled(log::Level::kInfo)) return;
+  const std::string_view signal_name = signal == SIGTERM  ? "SIGTERM"
+                                       : signal == SIGINT ? "SIGINT"
+                                       : signal == SIGQUIT ? "SIGQUIT"
+                                                           : "";
+  const std::string open_text = std::to_string(open);
+  const std::string limit_text = time_limit.count() % 1000 == 0 ? fmt::format("{}s", time_limit.count() / 1000)
+                                                                 : fmt::format("{}ms", time_limit.count());
+  std::vector<log::KeyValue> fields;
+  if (!signal_name.empty()) fields.push_back({"signal", signal_name});
+  fields.push_back({"open_connections", open_text});
+  if (mode == StopMode::kGraceful) fields.push_back({"time_limit", limit_text});
+  log::write(log::Level::kInfo, kLog.name(), mode == StopMode::kGraceful ? "stopping gracefully" : "stopping at once",
+             fields);
+}
+
+// `cut_off`: the connections still open when the workers stopped.
+void log_stopped(std::chrono::steady_clock::duration took, std::size_t cut_off) {
+  if (!kLog.enabled(log::Level::kInfo)) return;
+  const std::string after = fmt::format("{:.3f}s", std::chrono::duration<double>(took).count());
+  const std::string cut_off_text = std::to_string(cut_off);
+  kLog.record(log::Level::kInfo, "stopped", {{"after", after}, {"cut_off", cut_off_text}});
+}
 
 // The limits as given, with the connection cap and the descriptors of temporary files lowered to
 // what the descriptor limit allows beside `workers`.
@@ -70,11 +101,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // instead of ending the process.
   asio::signal_set signals;
   std::optional<StopMode> requested;
+  int stop_signal = 0;  // the signal that asked for the stop in force, if one did
   std::size_t draining_workers = 0;
   bool finished = false;
 
-  void request(StopMode mode) {
-    if (!requested || mode == StopMode::kImmediate) requested = mode;
+  // `signal`: the signal that asks, if one does.
+  void request(StopMode mode, int signal = 0) {
+    if (!requested || mode == StopMode::kImmediate) {
+      requested = mode;
+      stop_signal = signal;
+    }
     wake.cancel();
   }
 
@@ -82,7 +118,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     signals.async_wait([weak = weak_from_this()](error_code ec, int signal) {
       auto st = weak.lock();
       if (ec || !st || st->finished) return;
-      st->request(signal == SIGTERM ? StopMode::kGraceful : StopMode::kImmediate);
+      st->request(signal == SIGTERM ? StopMode::kGraceful : StopMode::kImmediate, signal);
       st->arm_signals();  // SIGINT during a graceful stop cuts it short
     });
   }
@@ -218,6 +254,9 @@ asio::awaitable<std::error_code> Server::serve() {
   }
 
   st->stop_accepting();
+  const auto stop_began = std::chrono::steady_clock::now();
+  const auto open_connections = [&st] { return st->shared->connections.load(std::memory_order_relaxed); };
+  log_stop_begins(*st->requested, st->stop_signal, open_connections(), st->shared->limits.graceful_stop_timeout);
 
   if (*st->requested == StopMode::kGraceful) {
     st->draining_workers = st->workers.size();
@@ -236,11 +275,16 @@ asio::awaitable<std::error_code> Server::serve() {
       st->wake.expires_at(deadline);
       co_await st->wake.async_wait(kTuple);
     }
+    // A second signal cut the graceful stop short.
+    if (*st->requested == StopMode::kImmediate) {
+      log_stop_begins(StopMode::kImmediate, st->stop_signal, open_connections(), {});
+    }
   }
   st->finished = true;
   error_code ignored;
   st->signals.cancel(ignored);
   st->runtime.stop();
+  log_stopped(std::chrono::steady_clock::now() - stop_began, open_connections());
   co_return std::error_code{};
 }
 

@@ -9,17 +9,30 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace vantor::server::http {
+
+// An upgraded connection's standing with its server while it is open: its place under the limit
+// of open connections, and among the connections that a graceful stop waits for. Both are given
+// up when the last copy of Upgraded::place is dropped, which the new protocol does once its
+// connection has closed.
+class ServerPlace {
+ public:
+  virtual ~ServerPlace() = default;
+  // `stopping` runs once, on the connection's thread, when the server begins a graceful stop (at
+  // once when it has begun already): the new protocol asks its peer to leave, and the stop waits
+  // for the connection to close within its time limit. It must not drop the place itself.
+  virtual void on_stop(std::function<void()> stopping) = 0;
+};
 
 struct Upgraded {
   boost::beast::tcp_stream stream;  // no time limit is running on it
   boost::beast::flat_buffer buffer;  // bytes the client sent after the request head
   boost::beast::http::request<boost::beast::http::empty_body> head;
-  // The connection's place under the server's limit of open connections, given up when the last
-  // copy is dropped: an upgraded connection counts as long as it is open.
-  std::shared_ptr<void> place;
+  // Held as long as the connection is open (see ServerPlace).
+  std::shared_ptr<ServerPlace> place;
   // The process-wide budget of body memory, on which what the new protocol holds of the client's
   // input draws (none: unlimited).
   BodyBudget* body_budget = nullptr;

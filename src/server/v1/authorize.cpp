@@ -2,12 +2,15 @@
 
 namespace vantor::server::v1 {
 
-Result<std::string> header_text(std::string_view value) {
+bool is_header_text(std::string_view value) {
   for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-      return TonicError(grpc::StatusCode::kInternal, std::string(kHeaderNotText));
-    }
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
+  return true;
+}
+
+Result<std::string> header_text(std::string_view value) {
+  if (!is_header_text(value)) return TonicError(grpc::StatusCode::kInternal, std::string(kHeaderNotText));
   return std::string(value);
 }
 

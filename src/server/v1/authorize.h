@@ -13,8 +13,11 @@ namespace vantor::server::v1 {
 inline constexpr std::string_view kAuthorizationRequired = "Authorization is required";
 inline constexpr std::string_view kHeaderNotText = "failed to convert header to a str";
 
-// A request header's value as text that may be passed on: every byte TAB or 0x20..0x7E. Any other
-// byte: Internal (500) "failed to convert header to a str".
+// Whether every byte of a header value is TAB or 0x20..0x7E: text that may be passed on.
+bool is_header_text(std::string_view value);
+
+// A request header's value as text that may be passed on (is_header_text). Any other byte:
+// Internal (500) "failed to convert header to a str".
 Result<std::string> header_text(std::string_view value);
 
 // The first "authorization" header's value (name without regard to case), unchanged: no trimming,

@@ -255,7 +255,7 @@ asio::awaitable<void> run_metrics_connection(const MetricsCall& call, ws::Sender
   Result<std::string> token = co_await receive_bearer_token(messages, clock, deadline);
   if (!token) co_return;
 
-  grpc::UserClient client = new_user_client(std::move(state.channel), std::string(kBearerPrefix) + *token);
+  grpc::UserClient client = new_metrics_client(std::move(state.channel), std::string(kBearerPrefix) + *token);
   // The stream may take long to open (the user service's limit of concurrent streams may hold it
   // in the connection's queue): a client that leaves meanwhile abandons the opening, so that it
   // holds neither its socket nor a queued stream that would open for nobody.

@@ -19,4 +19,12 @@ inline constexpr std::string_view kInvalidMetadataValue = "failed to parse metad
 // never does.
 grpc::UserClient new_user_client(grpc::Channel channel, std::string authorization);
 
+// The client of a metrics stream, whose credential comes from a WebSocket message rather than a
+// header: as new_user_client, but only a value that a REST request could have carried past
+// authorize() goes out. Every byte must be TAB or 0x20..0x7E, and the value must not end in SP or
+// TAB (an HTTP/1 parser drops white space at the end of a field value, and HTTP/2 forbids it).
+// Any other value fails each call before it is sent, with InvalidArgument "failed to parse
+// metadata value".
+grpc::UserClient new_metrics_client(grpc::Channel channel, std::string authorization);
+
 }  // namespace vantor::server::v1

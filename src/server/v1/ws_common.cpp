@@ -54,6 +54,21 @@ asio::awaitable<Result<std::string>> read_token(ws::MessageStream& messages) {
   }
 }
 
+// A text message sent in fragments is joined while the token is awaited, and only then: during the
+// relay the client's text messages are ignored, so nothing of them need be held.
+class JoiningTextMessages {
+ public:
+  explicit JoiningTextMessages(ws::MessageStream& messages) : messages_(messages) {
+    messages_.join_text_messages(true);
+  }
+  ~JoiningTextMessages() { messages_.join_text_messages(false); }
+  JoiningTextMessages(const JoiningTextMessages&) = delete;
+  JoiningTextMessages& operator=(const JoiningTextMessages&) = delete;
+
+ private:
+  ws::MessageStream& messages_;
+};
+
 }  // namespace
 
 const Clock& Clock::steady() {
@@ -68,6 +83,7 @@ std::optional<json::ReadError> read_auth_msg(std::string_view text, AuthMsg& mes
 asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& messages, const Clock& clock,
                                                           Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
+  const JoiningTextMessages joining(messages);
   // One deadline around the whole wait, armed once: a client that sends frames before its token
   // costs the decoding of each frame and no timer or cancellation per frame. Made before it is
   // awaited: GCC 12 can destroy an argument built inside a co_await expression twice.

@@ -43,10 +43,12 @@ inline constexpr std::string_view kBearerPrefix = "Bearer ";
 inline constexpr std::chrono::seconds kTokenWait{60};
 
 // Waits for the client's first text message and returns the token after "Bearer " (nothing trimmed;
-// it may be empty). Binary, Ping, Pong and fragments before it are consumed and ignored (a Ping is
-// not answered). Fails with InvalidArgument and an empty message on a Close; with Internal and the
-// error's text on a protocol error; and with InvalidArgument when the text is no AuthMsg, lacks the
-// prefix, the stream ends first or `deadline` passes first.
+// it may be empty). A text message sent in fragments counts once it is whole (joined within the
+// frame payload limit: a longer one closes the connection with 1009, message too big). Binary
+// messages (fragmented or not), Pings and Pongs before it are consumed and ignored (a Ping is not
+// answered). Fails with InvalidArgument and an empty message on a Close; with Internal and the
+// error's text on a protocol error (a message too big among them); and with InvalidArgument when
+// the text is no AuthMsg, lacks the prefix, the stream ends first or `deadline` passes first.
 boost::asio::awaitable<Result<std::string>> receive_bearer_token(http::ws::MessageStream& messages,
                                                                  const Clock& clock,
                                                                  Clock::time_point deadline);

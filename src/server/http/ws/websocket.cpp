@@ -1,5 +1,6 @@
 #include "server/http/ws/websocket.h"
 
+#include "codec/utf8.h"
 #include "server/http/upgrade.h"
 #include "server/http/ws/ws_handshake.h"
 
@@ -39,9 +40,9 @@ constexpr std::size_t kWriteBatch = 16;
 namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
-  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<void> held_place,
+  Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<ServerPlace> held_place,
          BodyBudget* budget)
-      : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget),
+      : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget), joined_lease(budget),
         decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
     // The bytes that came with the upgrade are held like those of any frame, in a buffer that
     // counts against the budget.
@@ -58,7 +59,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   }
 
   // `place` is held until the socket closes.
-  static asio::awaitable<void> linger(asio::ip::tcp::socket socket, std::shared_ptr<void> place,
+  static asio::awaitable<void> linger(asio::ip::tcp::socket socket, std::shared_ptr<ServerPlace> place,
                                       std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(socket.get_executor(), limit);
@@ -117,13 +118,58 @@ struct Socket : std::enable_shared_from_this<Socket> {
     in_lease.release();
   }
 
+  // Adds a fragment to the text message being joined. Its buffer grows as the read buffer does (at
+  // least doubling, up to what the message needs so far); the decoder has refused a fragment that
+  // would take it past the limit. False when the body budget cannot hold it.
+  bool join(std::string_view fragment) {
+    const std::size_t needed = joined.size() + fragment.size();
+    if (needed > joined.capacity()) {
+      std::string grown;
+      const std::size_t size = std::max({2 * joined.capacity(), kReadChunk, needed});
+      grown.reserve(std::min(size, std::max(needed, options.max_payload)));
+      if (!joined_lease.hold(::malloc_usable_size(grown.data()))) return false;
+      grown.assign(joined);
+      joined.swap(grown);
+    }
+    joined.append(fragment);
+    return true;
+  }
+  // The message being joined, taken or dropped: nothing of it is held any more.
+  std::string take_joined() {
+    std::string message = std::move(joined);
+    joined = std::string();
+    joining_message = false;
+    joined_lease.release();
+    return message;
+  }
+
+  // Queues a frame and starts the writing unless it runs; after a Close nothing more is queued.
+  void enqueue(Opcode opcode, std::string_view payload) {
+    std::string frame;
+    encode_frame(frame, opcode, payload);
+    queue.push_back(std::move(frame));
+    if (opcode == Opcode::kClose) accepting = false;
+    if (!writing) {
+      writing = true;
+      asio::co_spawn(socket.get_executor(), write_queue(shared_from_this()), asio::detached);
+    }
+  }
+  // A Close of the connection's own (the server stops, a message too big), after the frames
+  // queued before it, unless a Close has gone already or the connection has failed. Sends waiting
+  // for room in the queue give up.
+  void close_with(const CloseReason& reason) {
+    if (!accepting) return;
+    enqueue(Opcode::kClose, close_payload(reason));
+    room.cancel();
+  }
+
   // Writes the frames in `out`; false when the write failed or timed out.
   asio::awaitable<bool> write_out();
   static asio::awaitable<void> write_queue(std::shared_ptr<Socket> self);
 
   asio::ip::tcp::socket socket;
   Options options;
-  std::shared_ptr<void> place;
+  std::shared_ptr<ServerPlace> place;
 
   // Reading: the client's bytes not yet decoded are in[in_begin, in_end). The buffer draws on the
   // body budget.
@@ -134,6 +180,12 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // The bytes handed over with the connection found no room in the budget: the stream ends with
   // the budget's error, as for any frame without room.
   bool pending_refused = false;
+  // Joining the fragments of text messages (MessageStream::join_text_messages): whether it is on,
+  // whether a message is being joined, and what it holds so far, which draws on the body budget.
+  bool join_text = false;
+  bool joining_message = false;
+  std::string joined;
+  BodyBudgetLease joined_lease;
   FrameDecoder decoder;
 
   // Writing: encoded frames, each until it has been written. `queue` takes the frames sent;
@@ -141,7 +193,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // write that waits for room points into them, and a frame short enough to be kept inside its
   // string object (a Pong, a Ping, a Close) would move with the queue's storage when it grows.
   // The two swap storage for each write, so that neither allocates once it has grown. Together
-  // they never hold more than the queue's limit.
+  // they never hold more than the queue's limit, and a Close of the connection's own.
   std::vector<std::string> queue;
   std::vector<std::string> out;
   bool writing = false;    // write_queue is running
@@ -220,15 +272,7 @@ asio::awaitable<bool> Sender::send(Opcode opcode, std::string_view payload) {
     co_await s.room.async_wait(kTuple);
   }
   if (!s.accepting) co_return false;
-  std::string frame;
-  encode_frame(frame, opcode, payload);
-  s.queue.push_back(std::move(frame));
-  if (opcode == Opcode::kClose) s.accepting = false;
-  if (!s.writing) {
-    s.writing = true;
-    asio::co_spawn(s.socket.get_executor(), detail::Socket::write_queue(socket_->shared_from_this()),
-                   asio::detached);
-  }
+  s.enqueue(opcode, payload);
   co_return true;
 }
 
@@ -241,13 +285,21 @@ asio::awaitable<bool> Sender::close(std::optional<CloseReason> reason) {
   co_return co_await send(Opcode::kClose, payload);
 }
 
+void MessageStream::join_text_messages(bool on) {
+  detail::Socket& s = *socket_;
+  s.join_text = on;
+  s.decoder.limit_text_messages(on);
+  if (!on) (void)s.take_joined();
+}
+
 asio::awaitable<Item> MessageStream::next() {
   if (finished_) co_return Item{};
   detail::Socket& s = *socket_;
   auto no_room = [this, &s] {
     finished_ = true;
     s.drop_buffer();
-    return Item{ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt};
+    (void)s.take_joined();
+    return make_item(ItemKind::kError, std::string(kNoMemoryForPayload));
   };
   if (s.pending_refused) co_return no_room();
   for (;;) {
@@ -256,8 +308,30 @@ asio::awaitable<Item> MessageStream::next() {
     if (decoded.item) {
       s.in_begin += decoded.consumed;
       if (s.in_begin == s.in_end) s.drop_buffer();
-      if (decoded.item->kind == ItemKind::kError) finished_ = true;
-      co_return std::move(*decoded.item);
+      Item& item = *decoded.item;
+      if (item.kind == ItemKind::kError) {
+        // Nothing more is read: what is held goes.
+        finished_ = true;
+        s.drop_buffer();
+        (void)s.take_joined();
+        if (item.close) s.close_with(*item.close);
+        co_return std::move(item);
+      }
+      if (item.kind == ItemKind::kContinuation && s.join_text && item.fragment.text) {
+        if (item.fragment.first) s.joining_message = true;
+        // A message begun before joining was turned on goes on as fragments.
+        if (s.joining_message) {
+          if (!s.join(item.payload)) co_return no_room();
+          if (!item.fragment.last) continue;
+          std::string message = s.take_joined();
+          if (!codec::is_utf8(message)) {
+            finished_ = true;
+            co_return make_item(ItemKind::kError, "text message that is not UTF-8");
+          }
+          co_return make_item(ItemKind::kText, std::move(message));
+        }
+      }
+      co_return std::move(item);
     }
     // Nothing of the next frame yet: the wait holds no buffer, only the one byte it reads (most of
     // an upgraded connection's life is this wait). Otherwise the frame so far moves to the front
@@ -290,15 +364,22 @@ asio::awaitable<Item> MessageStream::next() {
       }
     }
     finished_ = true;
+    (void)s.take_joined();
     if (ec == asio::error::eof && s.in_end == 0) co_return Item{};
-    if (ec == asio::error::eof) co_return Item{ItemKind::kError, "connection closed inside a frame", std::nullopt};
-    co_return Item{ItemKind::kError, "reading the connection failed: " + ec.message(), std::nullopt};
+    if (ec == asio::error::eof) co_return make_item(ItemKind::kError, "connection closed inside a frame");
+    co_return make_item(ItemKind::kError, "reading the connection failed: " + ec.message());
   }
 }
 
 WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
-                         std::shared_ptr<void> place, BodyBudget* budget) {
+                         std::shared_ptr<ServerPlace> place, BodyBudget* budget) {
   auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget);
+  if (shared->place) {
+    // The place outlives the socket (it lingers after a Close): the stop finds the socket gone then.
+    shared->place->on_stop([weak = std::weak_ptr<detail::Socket>(shared)] {
+      if (auto self = weak.lock()) self->close_with(CloseReason{kGoingAway, {}});
+    });
+  }
   return WebSocket{Sender(shared), MessageStream(shared)};
 }
 

@@ -1,7 +1,11 @@
 // A WebSocket on an upgraded connection, in two halves: the Sender, through which Ping, Pong, Text
 // and Close frames go out through a queue of 32, and the MessageStream, which yields the client's
 // frames as items (ws_frame.h). Both halves run on the connection's worker thread; neither answers
-// anything by itself (no automatic Pong, no automatic Close): the connection task decides.
+// the client's frames by itself (no automatic Pong, no automatic echo of a Close): the connection
+// task decides. The connection sends a Close of its own in two cases only, after which nothing
+// more is sent: with code 1001 (going away) when the server begins a graceful stop, whatever the
+// task is doing, so that the client can connect to another instance; and with code 1009 (message
+// too big) when a text message being joined outgrows its limit.
 //
 // The socket closes when both halves are gone and the frames queued by then are written (each write
 // still bounded by the write-progress time limit).
@@ -10,6 +14,7 @@
 #include "server/http/body_budget.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
+#include "server/http/upgrade.h"
 #include "server/http/ws/ws_frame.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -67,6 +72,15 @@ class MessageStream {
   MessageStream& operator=(MessageStream&&) noexcept = default;
   ~MessageStream();
 
+  // While on, a text message sent in fragments comes as one kText item once its last fragment has
+  // arrived (RFC 6455 lets intermediaries fragment messages): its fragments are held, at most the
+  // payload limit in all and counted against the body budget, and the whole is checked as UTF-8.
+  // A fragment that would take it past the limit is refused from its frame header: the stream ends
+  // with an error item and the connection closes with 1009. Control frames between the fragments
+  // come as their own items meanwhile. Off (the default), fragments come as kContinuation items and
+  // nothing of them is held; turning it off drops a message being joined.
+  void join_text_messages(bool on);
+
   // The client's next item. After an item of kind kError or kEnd, every call yields kEnd. Safe to
   // cancel: bytes already read stay for the next call.
   //
@@ -89,11 +103,12 @@ struct WebSocket {
 
 // Both halves on a connected socket whose handshake is done; `pending` holds bytes the client sent
 // already (they are read first).
-// `place` is kept until the socket closes (the connection's place under the server's limit). The
-// bytes of the client's frames held while they arrive draw on `budget` (none: unlimited), those in
-// `pending` too: when it has no room for them, the stream's first item is the budget's error.
+// `place` is kept until the socket closes (the connection's place with the server); a graceful
+// stop of the server sends the Close with 1001. The bytes of the client's frames held while they
+// arrive draw on `budget` (none: unlimited), those in `pending` too: when it has no room for them,
+// the stream's first item is the budget's error.
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
-                         Options options = {}, std::shared_ptr<void> place = nullptr,
+                         Options options = {}, std::shared_ptr<ServerPlace> place = nullptr,
                          BodyBudget* budget = nullptr);
 
 // The connection task of an accepted WebSocket. Runs on the connection's worker.

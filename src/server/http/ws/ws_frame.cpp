@@ -6,7 +6,7 @@
 namespace vantor::server::http::ws {
 namespace {
 
-Item protocol_error(std::string text) { return Item{ItemKind::kError, std::move(text), std::nullopt}; }
+Item protocol_error(std::string text) { return make_item(ItemKind::kError, std::move(text)); }
 
 bool is_control(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
 
@@ -63,6 +63,12 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
                            std::to_string(max_payload_)),
             0, 0};
   }
+  if (opcode == 0x0 && in_fragmented_message_ && fragmented_text_ && limit_text_messages_ &&
+      fragmented_bytes_ + length > max_payload_) {
+    Item too_big = protocol_error("text message of more than " + std::to_string(max_payload_) + " bytes");
+    too_big.close = CloseReason{kMessageTooBig, {}};
+    return {std::move(too_big), 0, 0};
+  }
   const std::size_t key_at = header;
   if (masked) header += 4;
   const std::size_t total = header + static_cast<std::size_t>(length);
@@ -80,6 +86,14 @@ FrameDecoder::Result FrameDecoder::decode(std::string_view bytes) {
 
   if (opcode == 0x0 || ((opcode == 0x1 || opcode == 0x2) && !fin)) {
     // A fragment may end inside a character, so fragments are not checked as UTF-8.
+    item.fragment.first = opcode != 0x0;
+    if (item.fragment.first) {
+      fragmented_text_ = opcode == 0x1;
+      fragmented_bytes_ = 0;
+    }
+    fragmented_bytes_ += length;
+    item.fragment.text = fragmented_text_;
+    item.fragment.last = fin;
     in_fragmented_message_ = !fin;
     item.kind = ItemKind::kContinuation;
     return {std::move(item), total, total};
