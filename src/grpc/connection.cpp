@@ -502,7 +502,7 @@ void Http2Connection::touch(CallState& call) {
   touched_.push_back(call.shared_from_this());
 }
 
-Status Http2Connection::lost_status(std::string description) const {
+Status Http2Connection::lost_status(std::string description, StatusCode otherwise) const {
   if (goaway_code_ >= 0) {
     const auto code = static_cast<std::uint32_t>(goaway_code_);
     description += goaway_sent_ ? " (HTTP/2 connection error: " : " (after GOAWAY from the user service: ";
@@ -510,7 +510,7 @@ Status Http2Connection::lost_status(std::string description) const {
     description += ")";
     return Status::transport_failure(status_code_for_http2_error(code), std::move(description));
   }
-  return Status::transport_failure(StatusCode::kUnknown, std::move(description));
+  return Status::transport_failure(otherwise, std::move(description));
 }
 
 bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
@@ -654,7 +654,8 @@ void Http2Connection::on_keepalive() {
     case Keepalive::Action::kLost: {
       const std::string_view text =
           step.probe == Keepalive::Probe::kPing ? kPingUnansweredText : kSettingsUnansweredText;
-      close(lost_status(std::string(text) + duration_text(keepalive_.times().timeout)));
+      // A keepalive that times out says the service cannot be reached: Unavailable (a 503).
+      close(lost_status(std::string(text) + duration_text(keepalive_.times().timeout), StatusCode::kUnavailable));
       return;
     }
     case Keepalive::Action::kProbe: {

@@ -181,8 +181,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Keeps whole_streams_ and the channel's count of such calls in step.
   void count_whole_streams(std::ptrdiff_t change) REQUIRES(core_.session_mutex_);
   void retire() REQUIRES(core_.session_mutex_);
-  // The status for calls that lose this connection, by what is known of the cause.
-  Status lost_status(std::string description) const REQUIRES(core_.session_mutex_);
+  // The status for calls that lose this connection, by what is known of the cause: the code of a
+  // GOAWAY sent or received, else `otherwise`.
+  Status lost_status(std::string description, StatusCode otherwise = StatusCode::kUnknown) const
+      REQUIRES(core_.session_mutex_);
 
   // --- Plain socket. Thread: any thread, session lock held. ---
   // Writes what the session has to say as far as the socket takes it; the rest goes out when

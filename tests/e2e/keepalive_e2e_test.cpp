@@ -107,7 +107,7 @@ class KeepaliveE2e : public ServerFixture {
     ASSERT_TRUE(gone);
     const double found_after = seconds_since(since);
     RecordProperty("found_after_ms", static_cast<int>(found_after * 1000));
-    EXPECT_EQ(gone->result_int(), 500);
+    EXPECT_EQ(gone->result_int(), 503);
     EXPECT_EQ(gone->body(), text);
     EXPECT_LT(found_after, static_cast<double>(within.count()));
   }
@@ -332,7 +332,7 @@ TEST(KeepaliveSignals, AServiceStoppedForGoodAfterThreeHiccupsIsFound) {
   const std::optional<grpc::Status> found = workers.run(0, noop(channel, 60s), 90s);
   RecordProperty("found_after_ms", static_cast<int>(seconds_since(stopped) * 1000));
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->code, grpc::StatusCode::kUnknown);
+  EXPECT_EQ(found->code, grpc::StatusCode::kUnavailable);
   EXPECT_EQ(found->message, "the user service did not acknowledge SETTINGS within 3 s");
   service.signal(SIGCONT);
 }

@@ -342,7 +342,7 @@ TEST_F(ServerE2e, FrozenUserServiceIsAnsweredWithAnErrorAndRequestsSucceedOnceIt
   HttpClient waiting = client();
   waiting.set_read_timeout(30s);
   const Response frozen = waiting.exchange("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(frozen.result_int(), 500);
+  EXPECT_EQ(frozen.result_int(), 503);
   EXPECT_EQ(frozen.body(), "the user service did not answer a PING within 10 s");
 
   relay.thaw();

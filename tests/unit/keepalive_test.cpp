@@ -39,7 +39,7 @@ TEST(Keepalive, FrozenServiceFailsTheWaitingCallAndTheChannelConnectsAnewOnceItA
   relay.freeze();
   const Result<std::string> frozen = workers.run(0, test::raw_call(channel, "frozen"), kFoundWithin);
   ASSERT_FALSE(frozen.ok());
-  EXPECT_EQ(frozen.status().code, StatusCode::kUnknown);
+  EXPECT_EQ(frozen.status().code, StatusCode::kUnavailable);
   EXPECT_EQ(frozen.status().message, "the user service did not answer a PING within 10 s");
 
   relay.thaw();
