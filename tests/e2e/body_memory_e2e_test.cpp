@@ -522,14 +522,14 @@ TEST_F(BodyMemoryE2e, InflatingFormsOfDepartedClientsCostLittle) {
 // 500 clients each send a zstd JSON body that decodes to 2 MB, and never its end: a skippable frame
 // of 1 KiB (with which 2 MB stay within 1 MiB and 1,032 bytes per coded byte) and a frame of about
 // 80 bytes.
-// The budget holds a dozen or so of them (each a window and a body of 2 MB); the others are refused
-// with 503 as soon as the budget has no room for their windows or their bodies' next growth, before
-// allocating them, so the whole costs little CPU and GET /v1/health is answered at once meanwhile.
-// (A state refused its window is not kept for reuse: nearly every body here makes its own. Reuse is
-// counted by the in-process server's tests.)
-TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWindowsAreMade) {
+// The budget holds thirty or so of them (each a body of 2 MB, decoded in place: its decoder holds
+// no window); the others are refused with 503 as soon as the budget has no room for their decoders'
+// states or their bodies' next growth, before allocating them, so the whole costs little CPU and
+// GET /v1/health is answered at once meanwhile. (When each decoder held a window of its own, 8 MiB
+// for a body of 2 MB, the budget held half as many.)
+TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheyGrow) {
   constexpr std::size_t kClients = 500;
-  constexpr std::size_t kHeldAtMost = kBodyBudget / (4 * kMiB);
+  constexpr std::size_t kHeldAtMost = kBodyBudget / (2 * kMiB);
   const pid_t pid = server_->pid();
   const std::string coded = skippable_frame(1024) + zstd(std::string(2'000'000, ' '));
   ASSERT_LT(coded.size(), 1200u);
@@ -558,8 +558,9 @@ TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheirWind
     EXPECT_NE(client->received().find("no memory left for the payload"), std::string::npos);
   }
 #if !defined(VANTOR_SERVER_SANITIZED)
-  // About 0.7 CPU-s on a quiet machine; the bound is generous because the tests run side by side,
-  // and CPU time grows with the cache misses and page faults that the other processes cause.
+  // About 0.1 CPU-s on a quiet machine (0.7 when each decoder wrote a window of its own); the bound
+  // is generous because the tests run side by side, and CPU time grows with the cache misses and
+  // page faults that the other processes cause.
   EXPECT_LT(used, 4.0);
   EXPECT_LT(waited, 1s);
 #endif

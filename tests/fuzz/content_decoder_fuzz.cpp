@@ -1,6 +1,8 @@
 // Compressed request bodies from outside: each coding's decoder fed any bytes, cut into pieces of
 // any size. Decoded in one go and in output steps of any size, a body gives the same bytes, no
 // step gives more than it was asked for, and a body that decodes whole one way does the other.
+// Decoded in one go into output that stays put (where a zstd body is decoded in place, its output
+// its window), a body gives what it gives into output on the heap, with a budget or without.
 // Decoded against a small memory budget, it gives the same bytes or stops for want of memory, and
 // the budget is whole again once the decoder is gone. Decoders reuse their thread's kept states,
 // so each run also checks that a state reset after any earlier input decodes like a new one.
@@ -19,16 +21,19 @@ using vantor::server::http::body::BodyBytes;
 using vantor::server::http::body::ContentDecoder;
 using vantor::server::http::body::DecodeOutcome;
 using vantor::server::http::body::make_content_decoder;
+using vantor::server::http::BodyRegion;
 using vantor::server::http::Quota;
 
 constexpr std::size_t kLimit = 1 << 20;
 constexpr std::array<const char*, 4> kCodings = {"gzip", "deflate", "br", "zstd"};
 
-DecodeOutcome in_one_go(const char* coding, std::string_view body, BodyBytes& out) {
-  auto decoder = make_content_decoder(coding);
+DecodeOutcome in_one_go(const char* coding, std::string_view body, BodyBytes& out, Quota* budget = nullptr) {
+  auto decoder = make_content_decoder(coding, budget);
   if (const DecodeOutcome outcome = decoder->decode(body, out, kLimit); outcome != DecodeOutcome::kOk) return outcome;
   return decoder->finish(out, kLimit);
 }
+
+BodyBytes staying_put() { return BodyBytes(BodyRegion::map(kLimit + 1), nullptr); }
 
 DecodeOutcome in_steps(const char* coding, std::string_view body, std::size_t piece, std::size_t most,
                        BodyBytes& out, Quota* budget = nullptr) {
@@ -71,5 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeOutcome counted = in_steps(coding, body, piece, most, bounded, &budget);
   if (counted != DecodeOutcome::kNoMemory && (counted != steps || bounded.view() != stepped.view())) std::abort();
   if (budget.in_use() != 0) std::abort();
+  BodyBytes placed = staying_put();
+  const DecodeOutcome in_place = in_one_go(coding, body, placed);
+  if ((one == DecodeOutcome::kOk) != (in_place == DecodeOutcome::kOk)) std::abort();
+  if (one == DecodeOutcome::kOk && placed.view() != whole.view()) std::abort();
+  Quota place_budget(std::size_t{16 * 1024} << (data[1] % 8));
+  BodyBytes placed_bounded = staying_put();
+  const DecodeOutcome counted_in_place = in_one_go(coding, body, placed_bounded, &place_budget);
+  if (counted_in_place != DecodeOutcome::kNoMemory &&
+      (counted_in_place != in_place || placed_bounded.view() != placed.view())) {
+    std::abort();
+  }
+  if (place_budget.in_use() != 0) std::abort();
   return 0;
 }

@@ -57,4 +57,28 @@ std::string zstd(std::string_view data, int level, int window_log) {
   return out;
 }
 
+std::string zstd_streamed(std::string_view data, int level, int window_log) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  std::string out;
+  std::string piece(ZSTD_CStreamOutSize(), '\0');
+  // Taken in as it would come, not all at once at the end, where the encoder would know its size.
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (bool ended = false; !ended;) {
+    ZSTD_outBuffer o{piece.data(), piece.size(), 0};
+    const ZSTD_EndDirective directive = in.pos < in.size ? ZSTD_e_continue : ZSTD_e_end;
+    const std::size_t left = ZSTD_compressStream2(context, &o, &in, directive);
+    ended = directive == ZSTD_e_end && left == 0;
+    if (ZSTD_isError(left)) {
+      ZSTD_freeCCtx(context);
+      throw std::runtime_error("ZSTD_compressStream2 failed");
+    }
+    out.append(piece.data(), o.pos);
+  }
+  ZSTD_freeCCtx(context);
+  return out;
+}
+
 }  // namespace vantor::server::testing

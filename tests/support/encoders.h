@@ -14,5 +14,7 @@ std::string raw_deflate(std::string_view data);  // bare deflate, which clients 
 // of the level's choosing), or those given.
 std::string brotli(std::string_view data, int quality = 11, int window_bits = 22);
 std::string zstd(std::string_view data, int level = 3, int window_log = 0);
+// zstd as its tool writes from a pipe: a frame that states no content size, with a checksum.
+std::string zstd_streamed(std::string_view data, int level = 3, int window_log = 0);
 
 }  // namespace vantor::server::testing

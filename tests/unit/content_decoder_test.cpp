@@ -21,6 +21,7 @@ using testing::deflate;
 using testing::gzip;
 using testing::raw_deflate;
 using testing::zstd;
+using testing::zstd_streamed;
 
 struct Coding {
   const char* name;
@@ -50,6 +51,12 @@ DecodeOutcome run(ContentDecoder& decoder, std::string_view body, std::size_t pi
   return decoder.finish(out, limit);
 }
 
+// Output for decode(): on the heap, where it moves as it grows, or in a region reserved for the
+// whole limit, where it stays put (as a JSON body's does) and a zstd body is decoded in place.
+BodyBytes output(bool in_place, std::size_t limit) {
+  return in_place ? BodyBytes(BodyRegion::map(limit + 1), nullptr) : BodyBytes();
+}
+
 std::string sample(std::size_t size) {
   std::string s;
   std::mt19937 rng(7);
@@ -62,12 +69,14 @@ TEST(ContentDecoder, RoundTripsEveryCodingInAnyPieceSize) {
   const std::string body = sample(100'000);
   for (const auto& coding : codings()) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, body.size()}) {
-      SCOPED_TRACE(std::string(coding.name) + " piece " + std::to_string(piece));
-      auto decoder = make_content_decoder(coding.name);
-      ASSERT_NE(decoder, nullptr);
-      BodyBytes out;
-      EXPECT_EQ(run(*decoder, coding.compress(body), piece, out, 2'097'152), DecodeOutcome::kOk);
-      EXPECT_TRUE(out.view() == body) << "decoded " << out.size() << " of " << body.size() << " bytes";
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(coding.name) + " piece " + std::to_string(piece) + (in_place ? " in place" : ""));
+        auto decoder = make_content_decoder(coding.name);
+        ASSERT_NE(decoder, nullptr);
+        BodyBytes out = output(in_place, 2'097'152);
+        EXPECT_EQ(run(*decoder, coding.compress(body), piece, out, 2'097'152), DecodeOutcome::kOk);
+        EXPECT_TRUE(out.view() == body) << "decoded " << out.size() << " of " << body.size() << " bytes";
+      }
     }
   }
 }
@@ -88,15 +97,18 @@ TEST(ContentDecoder, ABodyEndingOnAStepBoundaryIsWhole) {
 
 TEST(ContentDecoder, TheLimitHoldsOnDecodedBytes) {
   for (const auto& coding : codings()) {
-    SCOPED_TRACE(coding.name);
-    const std::string exact = sample(4096);
-    BodyBytes out;
-    EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(exact), 512, out, 4096),
-              DecodeOutcome::kOk);
-    EXPECT_EQ(out.size(), 4096u);
-    out.clear();
-    EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(sample(4097)), 512, out, 4096),
-              DecodeOutcome::kTooLarge);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(coding.name) + (in_place ? " in place" : ""));
+      const std::string exact = sample(4096);
+      BodyBytes out = output(in_place, 4096);
+      EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(exact), 512, out, 4096),
+                DecodeOutcome::kOk);
+      EXPECT_EQ(out.size(), 4096u);
+      out = output(in_place, 4096);
+      EXPECT_EQ(run(*make_content_decoder(coding.name), coding.compress(sample(4097)), 512, out, 4096),
+                DecodeOutcome::kTooLarge);
+      EXPECT_LE(out.size(), 4097u);
+    }
   }
 }
 
@@ -125,10 +137,12 @@ TEST(ContentDecoder, ACompressionBombStopsAtTheLimit) {
     ASSERT_LT(bomb.size(), 200'000u);
     // zstd and brotli pack zeros further than deflate can, and are stopped by that bound first.
     const bool denser = coding.name == std::string_view("br") || coding.name == std::string_view("zstd");
-    BodyBytes out;
-    EXPECT_EQ(run(*make_content_decoder(coding.name), bomb, bomb.size(), out, 2'097'152),
-              denser ? DecodeOutcome::kTooDense : DecodeOutcome::kTooLarge);
-    EXPECT_LE(out.size(), 2'097'153u);
+    for (const bool in_place : {false, true}) {
+      BodyBytes out = output(in_place, 2'097'152);
+      EXPECT_EQ(run(*make_content_decoder(coding.name), bomb, bomb.size(), out, 2'097'152),
+                denser ? DecodeOutcome::kTooDense : DecodeOutcome::kTooLarge);
+      EXPECT_LE(out.size(), denser ? kInflationAllowance + kMostInflation * bomb.size() + 1 : 2'097'153u);
+    }
   }
 }
 
@@ -257,21 +271,25 @@ TEST(ContentDecoder, CorruptOrTruncatedDataIsRefused) {
     if (std::string_view(coding.name) == "identity") continue;
     SCOPED_TRACE(coding.name);
     const std::string packed = coding.compress(body);
-    BodyBytes out;
-    EXPECT_EQ(run(*make_content_decoder(coding.name), packed.substr(0, packed.size() / 2), 64, out,
-                  2'097'152),
-              DecodeOutcome::kCorrupt);
-    out.clear();
-    EXPECT_EQ(run(*make_content_decoder(coding.name), "this is not compressed at all", 64, out, 2'097'152),
-              DecodeOutcome::kCorrupt);
+    for (const bool in_place : {false, true}) {
+      BodyBytes out = output(in_place, 2'097'152);
+      EXPECT_EQ(run(*make_content_decoder(coding.name), packed.substr(0, packed.size() / 2), 64, out,
+                    2'097'152),
+                DecodeOutcome::kCorrupt);
+      out = output(in_place, 2'097'152);
+      EXPECT_EQ(run(*make_content_decoder(coding.name), "this is not compressed at all", 64, out, 2'097'152),
+                DecodeOutcome::kCorrupt);
+    }
   }
 }
 
 TEST(ContentDecoder, AnEmptyBodyStaysEmpty) {
   for (const auto& coding : codings()) {
-    BodyBytes out;
-    EXPECT_EQ(run(*make_content_decoder(coding.name), "", 1, out, 10), DecodeOutcome::kOk) << coding.name;
-    EXPECT_TRUE(out.empty());
+    for (const bool in_place : {false, true}) {
+      BodyBytes out = output(in_place, 10);
+      EXPECT_EQ(run(*make_content_decoder(coding.name), "", 1, out, 10), DecodeOutcome::kOk) << coding.name;
+      EXPECT_TRUE(out.empty());
+    }
   }
 }
 
@@ -279,9 +297,11 @@ TEST(ContentDecoder, ConcatenatedGzipMembersAndZstdFramesDecodeWhole) {
   BodyBytes out;
   EXPECT_EQ(run(*make_content_decoder("gzip"), gzip("abc") + gzip("def"), 3, out, 100), DecodeOutcome::kOk);
   EXPECT_EQ(out.view(), "abcdef");
-  out.clear();
-  EXPECT_EQ(run(*make_content_decoder("zstd"), zstd("abc") + zstd("def"), 5, out, 100), DecodeOutcome::kOk);
-  EXPECT_EQ(out.view(), "abcdef");
+  for (const bool in_place : {false, true}) {
+    out = output(in_place, 100);
+    EXPECT_EQ(run(*make_content_decoder("zstd"), zstd("abc") + zstd("def"), 5, out, 100), DecodeOutcome::kOk);
+    EXPECT_EQ(out.view(), "abcdef");
+  }
   out.clear();
   EXPECT_EQ(run(*make_content_decoder("deflate"), deflate("abc") + "junk", 100, out, 100), DecodeOutcome::kCorrupt);
 }
@@ -296,9 +316,11 @@ TEST(ContentDecoder, ZstdFramesOfFormatsBeforeItsFirstReleaseAreRefused) {
     SCOPED_TRACE(round);
     for (const std::string& body : {legacy, zstd("abc") + legacy}) {
       for (std::size_t piece : {std::size_t{1}, body.size()}) {
-        BodyBytes out;
-        EXPECT_EQ(run(*make_content_decoder("zstd"), body, piece, out, 2'097'152), DecodeOutcome::kCorrupt)
-            << "in pieces of " << piece;
+        for (const bool in_place : {false, true}) {
+          BodyBytes out = output(in_place, 2'097'152);
+          EXPECT_EQ(run(*make_content_decoder("zstd"), body, piece, out, 2'097'152), DecodeOutcome::kCorrupt)
+              << "in pieces of " << piece << (in_place ? ", in place" : "");
+        }
       }
     }
   }
@@ -407,17 +429,19 @@ TEST(ContentDecoder, TheOutputGrowsOnlyAsFarAsGranted) {
   constexpr std::size_t kGrantable = 256 * 1024;
   for (const auto& coding : codings()) {
     SCOPED_TRACE(coding.name);
-    std::size_t granted = 0;
-    const ContentDecoder::Grow grow = [&granted](std::size_t capacity) {
-      if (capacity > kGrantable) return false;
-      granted = capacity;
-      return true;
-    };
-    BodyBytes out;
-    EXPECT_EQ(make_content_decoder(coding.name)->decode(coding.compress(body), out, 2'097'152, grow),
-              DecodeOutcome::kNoMemory);
-    EXPECT_GE(out.size(), kGrantable / 2);
-    EXPECT_LE(out.capacity(), granted);
+    for (const bool in_place : {false, true}) {
+      std::size_t granted = 0;
+      const ContentDecoder::Grow grow = [&granted](std::size_t capacity) {
+        if (capacity > kGrantable) return false;
+        granted = capacity;
+        return true;
+      };
+      BodyBytes out = output(in_place, 2'097'152);
+      EXPECT_EQ(make_content_decoder(coding.name)->decode(coding.compress(body), out, 2'097'152, grow),
+                DecodeOutcome::kNoMemory);
+      EXPECT_GE(out.size(), kGrantable / 2);
+      EXPECT_LE(out.capacity(), granted);
+    }
   }
 }
 
@@ -494,6 +518,146 @@ TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
     auto stepped = make_content_decoder("br", &stepped_budget);
     EXPECT_EQ(decode_in_steps(*stepped, packed, packed.size()).first, DecodeOutcome::kTooDense);
     EXPECT_LE(stepped_budget.in_use(), 2 * kMiB + 64 * 1024);
+  }
+}
+
+// A zstd frame that decodes to nothing: `size` bytes skipped.
+std::string skippable_frame(std::uint32_t size) {
+  std::string frame("\x50\x2A\x4D\x18", 4);
+  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(size >> shift & 0xFF);
+  return frame + std::string(size, 's');
+}
+
+// Data whose last 64 KiB repeat its first, 3 MiB back: a frame refers that far back only with a
+// window of 4 MiB or more.
+std::string far_repeat() {
+  const std::string head = random_bytes(64 * 1024, 11);
+  return head + sample(3 * kMiB) + head;
+}
+
+// Decoded in place, a zstd body gives what it gives in steps, in any piece size, whatever the
+// window its frames state (up to 8 MiB), with their content sizes or without, in one frame or
+// several, between skippable frames, with checksums or without.
+TEST(ContentDecoder, ZstdBodiesDecodeWholeInPlace) {
+  const std::string far = far_repeat();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string packed;
+  };
+  const std::string small = sample(100'000);
+  const std::string blocks_of_1k = sample(300'000);
+  const std::string frames_data = "abc" + sample(200'000) + sample(1000);
+  const Case cases[] = {
+      {"sized, its window of its choosing", small, zstd(small)},
+      {"sized, window 8 MiB", far, zstd(far, 19, 23)},
+      {"streamed, window 8 MiB", far, zstd_streamed(far, 19, 23)},
+      {"streamed, window 1 KiB", blocks_of_1k, zstd_streamed(blocks_of_1k, 3, 10)},
+      {"frames between skippable frames", frames_data,
+       skippable_frame(0) + zstd("abc") + skippable_frame(5000) + zstd_streamed(frames_data.substr(3, 200'000)) +
+           zstd(frames_data.substr(200'003)) + skippable_frame(3)},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{100'003},
+                                    c.packed.size()}) {
+      if (piece == 1 && c.packed.size() > 400'000) continue;
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      BodyBytes out = output(true, 16 * kMiB);
+      EXPECT_EQ(run(*make_content_decoder("zstd"), c.packed, piece, out, 16 * kMiB), DecodeOutcome::kOk);
+      EXPECT_TRUE(out.view() == c.data) << "decoded " << out.size() << " of " << c.data.size() << " bytes";
+      BodyBytes stepped;
+      EXPECT_EQ(run(*make_content_decoder("zstd"), c.packed, piece, stepped, 16 * kMiB), DecodeOutcome::kOk);
+      EXPECT_TRUE(stepped.view() == c.data);
+    }
+  }
+}
+
+// A zstd body decoded in place reads its window from its output: whatever window its frame states
+// (8 MiB here, as the zstd tool writes at -19 from a pipe), its decoder holds its state alone
+// (tables and the room to gather a block that comes in pieces), a budget of 4 MiB decodes it, and
+// the state is kept for the thread's next body. Decoded in steps, it holds the whole window.
+TEST(ContentDecoder, AZstdBodyDecodedInPlaceHoldsNoWindow) {
+  const std::string far = far_repeat();
+  const std::string packed = zstd_streamed(far, 19, 23);
+  (void)make_content_decoder("zstd");  // the thread's pool
+  for (int body = 0; body < 3; ++body) {
+    SCOPED_TRACE(body);
+    const std::uint64_t made = decoder_states_made();
+    Quota budget(4 * kMiB);
+    auto decoder = make_content_decoder("zstd", &budget);
+    BodyBytes out = output(true, 16 * kMiB);
+    EXPECT_EQ(run(*decoder, packed, 16 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
+    EXPECT_TRUE(out.view() == far);
+    EXPECT_LE(budget.in_use(), 256u * 1024);
+    decoder.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+    if (body > 0) {
+      EXPECT_EQ(decoder_states_made() - made, 0u) << "a state was made for this body";
+    }
+  }
+  Quota budget(64 * kMiB);
+  auto stepped = make_content_decoder("zstd", &budget);
+  BodyBytes out;
+  EXPECT_EQ(run(*stepped, packed, 16 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
+  EXPECT_GE(budget.in_use(), 8 * kMiB);
+}
+
+// The start of a zstd frame that states no content size and a window of 8 MiB, and a block header.
+std::string frame_start() { return std::string("\x28\xB5\x2F\xFD\x00\x68", 6); }
+std::string block_header(std::uint32_t size, unsigned type, bool last) {
+  const std::uint32_t value = size << 3 | type << 1 | (last ? 1 : 0);
+  return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value >> 16)};
+}
+
+// A frame of 42 coded bytes, nine blocks that repeat one byte (RLE), eight of 128 KiB and the last
+// of `last` bytes: with 43,344 bytes in the last one, the frame decodes to 1 MiB plus 1,032 bytes
+// for each of its bytes, exactly the bound.
+std::string rle_frame(std::uint32_t last) {
+  std::string frame = frame_start();
+  for (int i = 0; i < 8; ++i) frame += block_header(128 * 1024, 1, false) + "r";
+  return frame + block_header(last, 1, true) + "r";
+}
+
+// Decoded in place, a block is given the room that the bounds leave it, plus the byte that tells
+// one passed: a body at the inflation bound decodes whole; one that passes it by a byte is refused
+// as too dense with that byte appended, and one that passes it by more without its last block
+// appended (in steps, each with one byte past the bound at most); the limit holds in place as in
+// steps. (In steps the library holds a frame's last byte back until its output is out, so a frame
+// that ends at the bound is refused there.) A block larger than its frame's block size is corrupt.
+TEST(ContentDecoder, InPlaceEachBlockGetsTheRoomTheBoundsLeave) {
+  constexpr std::size_t kAtBound = 1024 * 1024 + 43'344;
+  ASSERT_EQ(kInflationAllowance + kMostInflation * rle_frame(0).size(), kAtBound);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{42}}) {
+    SCOPED_TRACE(piece);
+    BodyBytes out = output(true, 2 * kMiB);
+    EXPECT_EQ(run(*make_content_decoder("zstd"), rle_frame(43'344), piece, out, 2 * kMiB), DecodeOutcome::kOk);
+    EXPECT_EQ(out.size(), kAtBound);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "in steps");
+      for (const std::uint32_t last : {43'345u, 43'346u}) {
+        out = output(in_place, 2 * kMiB);
+        EXPECT_EQ(run(*make_content_decoder("zstd"), rle_frame(last), piece, out, 2 * kMiB), DecodeOutcome::kTooDense);
+        if (in_place) {
+          EXPECT_EQ(out.size(), last == 43'345u ? kAtBound + 1 : 8 * 128 * 1024);
+        } else {
+          EXPECT_LE(out.size(), kAtBound + 1);
+        }
+      }
+      constexpr std::size_t kLimit = kAtBound - 2000;
+      out = output(in_place, kLimit);
+      EXPECT_EQ(run(*make_content_decoder("zstd"), rle_frame(43'344), piece, out, kLimit), DecodeOutcome::kTooLarge);
+      EXPECT_LE(out.size(), kLimit + 1);
+    }
+  }
+  // A window of 1 KiB makes blocks of 1 KiB at most.
+  std::string small_window("\x28\xB5\x2F\xFD\x00\x00", 6);
+  for (const std::uint32_t size : {1024u, 1025u}) {
+    for (const bool in_place : {false, true}) {
+      BodyBytes out = output(in_place, 2 * kMiB);
+      EXPECT_EQ(run(*make_content_decoder("zstd"), small_window + block_header(size, 1, true) + "r", 64, out, 2 * kMiB),
+                size == 1024 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt)
+          << size << (in_place ? " in place" : " in steps");
+    }
   }
 }
 

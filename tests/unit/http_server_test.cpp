@@ -3,6 +3,7 @@
 #include "server/v1/error.h"
 #include "server/http/extract/handler.h"
 #include "server/http/body/content_decoder.h"
+#include "server/http/body_region.h"
 #include "server/http/body/json_body.h"
 #include "server/http/server.h"
 #include "server/http/body/spooled_form.h"
@@ -852,6 +853,38 @@ TEST(HttpServer, CompressedBodiesReuseTheirWorkersDecoderStates) {
     }
     EXPECT_LE(body::decoder_states_made() - made, 4u);
   }
+}
+
+// Clients whose compressed bodies have not arrived yet hold nothing of their workers': 64 send the
+// head of a zstd JSON request, and only then its body, about 100 bytes that stand for 2 MB of one
+// byte in a frame that states an 8 MiB window (as the zstd tool writes at -19 from a pipe), and
+// never its end. Each body is decoded as it comes, into the room its worker keeps and with a
+// decoder state that it keeps, and refused as too dense: the 64 map no more regions and make no
+// more states than the two workers keep. (When each took its room with its head, and its state
+// grew the frame's window, every one of them mapped a region and made a state of its own.)
+TEST(HttpServer, ABurstOfSmallZstdBodiesDecodesIntoWhatItsWorkersKeep) {
+  constexpr int kClients = 64;
+  TestServer server;  // two workers
+  const std::string coded = testing::zstd_streamed(std::string(2'000'000, 'a'), 19, 23);
+  ASSERT_LT(coded.size(), 200u);
+  std::ostringstream chunk;
+  chunk << std::hex << coded.size() << "\r\n" << coded << "\r\n";
+  const std::uint64_t mapped = BodyRegion::mapped_so_far();
+  const std::uint64_t made = body::decoder_states_made();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    clients.back()->send(std::string(kJsonHead) + "Content-Encoding: zstd\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);  // the heads are read
+  for (auto& client : clients) client->send(chunk.str());
+  for (auto& client : clients) {
+    const Response reply = client->read();
+    EXPECT_EQ(reply.result_int(), 400);
+    EXPECT_EQ(reply.body(), "Error that occur during reading payload: can not decode content-encoding");
+  }
+  EXPECT_LE(BodyRegion::mapped_so_far() - mapped, 4u);
+  EXPECT_LE(body::decoder_states_made() - made, 4u);
 }
 
 // A body read whole stays counted while its handler runs, not only while it arrives.

@@ -39,6 +39,9 @@ class BodyBytes {
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return capacity_; }
   std::string_view view() const { return {data_, size_}; }
+  // Whether the bytes stay where they are while the capacity grows up to `capacity`: they are in a
+  // region with that much room.
+  bool stays_put(std::size_t capacity) const { return region_ && region_.size() >= capacity; }
 
   // Room for `capacity` bytes in all, exactly (at least what is held).
   void reserve(std::size_t capacity);

@@ -7,6 +7,7 @@
 // ZSTD_createDCtx_advanced), which the shared library exports all the same.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +42,17 @@ std::atomic<std::uint64_t> states_made{0};
 // Room for the next output step: one byte beyond the limit is allowed so that "exceeds" is detected.
 std::size_t room(const BodyBytes& out, std::size_t limit) {
   return out.size() > limit ? 0 : std::min(kStep, limit + 1 - out.size());
+}
+
+// Makes room in `out` for `n` more bytes where its reader counts its growth (`grow`), as a string
+// would grow itself (up to limit + 1 bytes), but only once the capacity is granted. False when it
+// is not.
+bool room_granted(BodyBytes& out, std::size_t n, std::size_t limit, const ContentDecoder::Grow& grow) {
+  if (!grow || out.capacity() - out.size() >= n) return true;
+  const std::size_t capacity = std::min(std::max(out.size() + n, 2 * out.capacity()), limit + 1);
+  if (!grow(capacity)) return false;
+  out.reserve(capacity);
+  return true;
 }
 
 // What one library state allocates, counted through the allocator it was made with. While the
@@ -550,11 +562,16 @@ class BrotliDecoder final : public ContentDecoder {
   bool done_ = false;
 };
 
-// A zstd decoding context (its tables, about 160 KiB, and the buffers a frame's window needs).
-// Reset for a new body, it keeps its buffers and its window limit.
+// A zstd decoding context (its tables, about 96 KiB, and the buffers that a frame's window needs
+// when it is read in steps), and the room in which a body decoded in place gathers a unit of a
+// frame that arrives in pieces (128 KiB, made when first needed). Reset for a new body, it keeps
+// its buffers and its window limit.
 struct ZstdState {
   ZstdState() = default;
-  ~ZstdState() { ZSTD_freeDCtx(context); }
+  ~ZstdState() {
+    Meter::release(&meter, gathered);
+    ZSTD_freeDCtx(context);
+  }
   ZstdState(const ZstdState&) = delete;
   ZstdState& operator=(const ZstdState&) = delete;
 
@@ -564,16 +581,40 @@ struct ZstdState {
            !ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kZstdWindowLogMax));
   }
   void reset() { ZSTD_DCtx_reset(context, ZSTD_reset_session_only); }
+  bool make_gathered() {
+    if (gathered == nullptr) gathered = static_cast<char*>(Meter::allocate(&meter, ZSTD_BLOCKSIZE_MAX));
+    return gathered != nullptr;
+  }
 
-  Meter meter;  // before the context, which releases through it
+  Meter meter;  // before the context and the gathered bytes, which release through it
   ZSTD_DCtx* context = nullptr;
+  char* gathered = nullptr;
 };
 
+// A zstd body is read in one of two ways, chosen at its first bytes and kept to its end.
+//
+// In steps (decode_step(), and decode() into output that may move), through the library's
+// streaming decoder: it decodes each block into a window buffer as large as the frame states (up
+// to 8 MiB) and copies out what each step asks for.
+//
+// In place (decode() into output that stays put up to the limit, as a JSON body's region does),
+// through the library's buffer-less decoder: each block is decoded straight into the output,
+// after the bytes before it, and refers back into them; the output is its window, so none is
+// allocated, whatever size the frame states, and nothing is copied out. The units the library
+// asks for (a frame header, a block header, a block, a checksum) are taken whole from the input
+// where it holds them, or else gathered in the state first. A block gets as much room as the limit,
+// the inflation bound (for the coded bytes taken, its own included) and its frame's block size
+// leave it, each plus one byte where that tells the bound passed: a block that needs more fails
+// without being appended, and is refused as the bound it would pass. Skippable frames are skipped
+// here, since the library would want one whole (up to 4 GiB). The frame header's window is checked
+// as the streaming decoder checks it, and only zstd frames of the 1.0 format and skippable ones
+// are read at all.
 class ZstdDecoder final : public ContentDecoder {
  public:
   explicit ZstdDecoder(BodyBudget* budget) : budget_(budget) {}
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
+    if (in_place_) return DecodeOutcome::kCorrupt;  // a body begun in place goes on so
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
       if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
@@ -594,10 +635,168 @@ class ZstdDecoder final : public ContentDecoder {
   }
 
   DecodeOutcome end(BodyBytes&, std::size_t) override {
-    return frame_open_ ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
+    const bool open = in_place_ ? stage_ != Stage::kFrameHeader || header_size_ > 0 : frame_open_;
+    return open ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
 
  private:
+  enum class Stage : std::uint8_t { kFrameHeader, kSkip, kBlocks };
+
+  DecodeOutcome decode_whole(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) override {
+    if (!in_place_ && (state_ || !out.stays_put(limit + 1))) return decode_in_steps(input, out, limit, grow);
+    if (!state_) {
+      if (input.empty()) return DecodeOutcome::kOk;
+      if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
+      in_place_ = true;
+      out_start_ = out.data();
+    }
+    // The blocks decoded so far are the window: the output may neither move nor be another.
+    if (out.data() != out_start_ || !out.stays_put(limit + 1)) return DecodeOutcome::kCorrupt;
+    if (refused_ == DecodeOutcome::kOk) refused_ = decode_in_place(input, out, limit, grow);
+    return refused_;
+  }
+
+  DecodeOutcome decode_in_place(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) {
+    if (out.size() > limit) return DecodeOutcome::kTooLarge;
+    for (;;) {
+      if (stage_ == Stage::kFrameHeader) {
+        const DecodeOutcome outcome = take_frame_header(input);
+        if (outcome != DecodeOutcome::kOk || stage_ == Stage::kFrameHeader) return outcome;
+        continue;
+      }
+      if (stage_ == Stage::kSkip) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, input.size()));
+        input.remove_prefix(n);
+        took(n);
+        skip_ -= n;
+        if (skip_ > 0) return DecodeOutcome::kOk;
+        stage_ = Stage::kFrameHeader;
+        continue;
+      }
+      const std::size_t need = ZSTD_nextSrcSizeToDecompress(state_->context);
+      if (need == 0) {  // the frame has ended
+        stage_ = Stage::kFrameHeader;
+        continue;
+      }
+      if (need > ZSTD_BLOCKSIZE_MAX) return DecodeOutcome::kCorrupt;  // no unit of a valid frame
+      std::string_view unit;
+      if (gathered_ == 0 && input.size() >= need) {
+        unit = input.substr(0, need);
+        input.remove_prefix(need);
+        took(need);
+      } else {
+        if (input.empty()) return DecodeOutcome::kOk;
+        if (!state_->make_gathered()) return DecodeOutcome::kNoMemory;
+        const std::size_t n = std::min(need - gathered_, input.size());
+        std::memcpy(state_->gathered + gathered_, input.data(), n);
+        gathered_ += n;
+        input.remove_prefix(n);
+        took(n);
+        if (gathered_ < need) return DecodeOutcome::kOk;
+        unit = std::string_view(state_->gathered, need);
+        gathered_ = 0;
+      }
+      if (const DecodeOutcome outcome = decode_unit(unit, out, limit, grow); outcome != DecodeOutcome::kOk) {
+        return outcome;
+      }
+    }
+  }
+
+  // Gathers the next frame's header, as far as `input` goes: its magic number tells a frame of the
+  // 1.0 format, whose first five bytes tell its header's size, or a skippable frame, whose header
+  // is eight bytes. Once whole, the frame begins: its blocks, or the bytes to skip.
+  DecodeOutcome take_frame_header(std::string_view& input) {
+    for (;;) {
+      std::size_t want = 4;
+      if (header_size_ >= 4) {
+        const std::uint32_t magic = little_endian_32(header_.data());
+        if (skippable(magic)) {
+          want = ZSTD_SKIPPABLEHEADERSIZE;
+        } else if (magic != ZSTD_MAGICNUMBER) {
+          return DecodeOutcome::kCorrupt;
+        } else {
+          want = ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1);
+          if (header_size_ >= want) want = ZSTD_frameHeaderSize(header_.data(), header_size_);
+          if (ZSTD_isError(want) || want > header_.size()) return DecodeOutcome::kCorrupt;
+        }
+      }
+      if (header_size_ == want) return begin_frame();
+      const std::size_t n = std::min(want - header_size_, input.size());
+      if (n == 0) return DecodeOutcome::kOk;
+      std::memcpy(header_.data() + header_size_, input.data(), n);
+      header_size_ += n;
+      input.remove_prefix(n);
+      took(n);
+    }
+  }
+
+  DecodeOutcome begin_frame() {
+    const std::size_t size = std::exchange(header_size_, 0);
+    if (skippable(little_endian_32(header_.data()))) {
+      skip_ = little_endian_32(header_.data() + 4);
+      stage_ = Stage::kSkip;
+      return DecodeOutcome::kOk;
+    }
+    ZSTD_frameHeader frame{};
+    if (ZSTD_getFrameHeader(&frame, header_.data(), size) != 0) return DecodeOutcome::kCorrupt;
+    if (frame.windowSize > (std::uint64_t{1} << kZstdWindowLogMax)) return DecodeOutcome::kCorrupt;
+    block_most_ = frame.blockSizeMax;
+    ZSTD_DCtx* context = state_->context;
+    if (ZSTD_isError(ZSTD_decompressBegin(context))) return failure(state_->meter);
+    // The header goes in as the context asks for it: its first five bytes, then the rest.
+    for (std::size_t fed = 0; fed < size;) {
+      const std::size_t n = ZSTD_nextSrcSizeToDecompress(context);
+      if (n == 0 || n > size - fed) return DecodeOutcome::kCorrupt;
+      if (ZSTD_isError(ZSTD_decompressContinue(context, nullptr, 0, header_.data() + fed, n))) {
+        return failure(state_->meter);
+      }
+      fed += n;
+    }
+    stage_ = Stage::kBlocks;
+    return DecodeOutcome::kOk;
+  }
+
+  // One unit of a frame, as the context asked for it: a block is decoded into the room after the
+  // output's bytes, the others only read.
+  DecodeOutcome decode_unit(std::string_view unit, BodyBytes& out, std::size_t limit, const Grow& grow) {
+    ZSTD_DCtx* context = state_->context;
+    const ZSTD_nextInputType_e type = ZSTD_nextInputType(context);
+    if (type != ZSTDnit_block && type != ZSTDnit_lastBlock) {
+      const std::size_t rc = ZSTD_decompressContinue(context, nullptr, 0, unit.data(), unit.size());
+      return ZSTD_isError(rc) ? failure(state_->meter) : DecodeOutcome::kOk;
+    }
+    const std::size_t before = out.size();
+    const std::uint64_t dense_room = allowed() - given() + 1;
+    const std::size_t limit_room = limit + 1 - before;
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>({dense_room, limit_room, block_most_}));
+    if (!room_granted(out, room, limit, grow)) return DecodeOutcome::kNoMemory;
+    out.resize(before + room);
+    const std::size_t rc = ZSTD_decompressContinue(context, out.data() + before, room, unit.data(), unit.size());
+    const std::size_t made = ZSTD_isError(rc) ? 0 : rc;
+    out.resize(before + made);
+    gave(made);
+    if (ZSTD_isError(rc)) {
+      if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall) {
+        if (room == dense_room) return DecodeOutcome::kTooDense;
+        if (room == limit_room) return DecodeOutcome::kTooLarge;
+      }
+      return failure(state_->meter);
+    }
+    if (given() > allowed()) return DecodeOutcome::kTooDense;
+    if (out.size() > limit) return DecodeOutcome::kTooLarge;
+    return DecodeOutcome::kOk;
+  }
+
+  static bool skippable(std::uint32_t magic) {
+    return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+  }
+  static std::uint32_t little_endian_32(const char* at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(at[i]);
+    return value;
+  }
+
   // A frame that starts with the magic number of one of zstd's formats from before its 1.0
   // (0xFD2FB522 to 0xFD2FB527). Those are no zstd content coding, and the library decodes them
   // with decoders of their own, which allocate outside the budget, heed no window limit and keep
@@ -610,8 +809,19 @@ class ZstdDecoder final : public ContentDecoder {
   }
 
   BodyBudget* budget_;
-  bool frame_open_ = false;
   PooledState<ZstdState> state_;
+  // Read in steps:
+  bool frame_open_ = false;
+  // Read in place:
+  bool in_place_ = false;
+  const char* out_start_ = nullptr;
+  DecodeOutcome refused_ = DecodeOutcome::kOk;  // what ended the decoding, if anything
+  Stage stage_ = Stage::kFrameHeader;
+  std::array<char, ZSTD_FRAMEHEADERSIZE_MAX> header_{};
+  std::size_t header_size_ = 0;
+  std::uint64_t skip_ = 0;           // bytes of a skippable frame still to skip
+  std::uint64_t block_most_ = 0;     // the most that a block of the frame decodes to
+  std::size_t gathered_ = 0;         // bytes of the next unit gathered in the state
 };
 
 std::string lower_trimmed(std::string_view value) {
@@ -622,16 +832,12 @@ std::string lower_trimmed(std::string_view value) {
 
 }  // namespace
 
-DecodeOutcome ContentDecoder::decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) {
+DecodeOutcome ContentDecoder::decode_in_steps(std::string_view input, BodyBytes& out, std::size_t limit,
+                                              const Grow& grow) {
   for (;;) {
     const std::size_t n = room(out, limit);
     if (n == 0) return DecodeOutcome::kTooLarge;
-    if (grow && out.capacity() - out.size() < n) {
-      // Grown as the string would grow itself, but only once the capacity is granted.
-      const std::size_t capacity = std::min(std::max(out.size() + n, 2 * out.capacity()), limit + 1);
-      if (!grow(capacity)) return DecodeOutcome::kNoMemory;
-      out.reserve(capacity);
-    }
+    if (!room_granted(out, n, limit, grow)) return DecodeOutcome::kNoMemory;
     const std::size_t before = out.size();
     const std::size_t left = input.size();
     if (const DecodeOutcome outcome = decode_step(input, out, n); outcome != DecodeOutcome::kOk) return outcome;

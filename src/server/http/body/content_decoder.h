@@ -13,7 +13,8 @@
 // the budget has no room, so a window stated in a frame or stream header that the budget cannot
 // cover is never made. A brotli stream is read with a window no wider than its coded bytes so far
 // have earned (see content_decoder.cpp), since its decoder decodes ahead to the end of its window
-// before it hands out a byte. Each worker thread keeps a few decoder states for reuse (see
+// before it hands out a byte. A zstd body decoded into output that stays put needs no window at
+// all (see decode()). Each worker thread keeps a few decoder states for reuse (see
 // content_decoder.cpp); a reused state counts its memory against the budget like a new one.
 #pragma once
 
@@ -50,8 +51,15 @@ class ContentDecoder {
   using Grow = std::function<bool(std::size_t capacity)>;
 
   // Decodes the next piece of the body, appending to `out`. Output space is given to the decoder
-  // as it is, never filled first.
-  DecodeOutcome decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow = {});
+  // as it is, never filled first. When `out` stays put up to limit + 1 bytes from the first piece
+  // to the last (BodyBytes::stays_put: in a region reserved for the whole limit), a zstd body is
+  // decoded into it a block at a time, reading back from it what the blocks refer to: it needs no
+  // window of its own, however large the one its frames state. Each block is given the room that
+  // the limit, the inflation bound and its frame's block size leave, so decoding still stops one
+  // byte past either bound at most.
+  DecodeOutcome decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow = {}) {
+    return decode_whole(input, out, limit, grow);
+  }
 
   // One bounded step: decodes from the front of `input`, appending at most `most` (> 0) bytes to
   // `out`, and drops from `input` the bytes it has taken. The input is decoded in full once it is
@@ -63,13 +71,26 @@ class ContentDecoder {
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
   DecodeOutcome finish(BodyBytes& out, std::size_t limit);
 
+ protected:
+  // decode() in output steps of at most 16 KiB, each appended by decode_step().
+  DecodeOutcome decode_in_steps(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow);
+
+  // For a decoder that appends to the output itself rather than in steps: the coded bytes it has
+  // taken and the bytes it has appended, counted as it goes, and what they allow.
+  void took(std::size_t coded) { taken_ += coded; }
+  void gave(std::size_t decoded) { given_ += decoded; }
+  std::uint64_t given() const { return given_; }
+  // The decoded bytes that the coded bytes taken so far allow.
+  std::uint64_t allowed() const { return kInflationAllowance + kMostInflation * taken_; }
+
  private:
   // The coding's own step and end, which decode_step() and finish() bound.
   virtual DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) = 0;
   virtual DecodeOutcome end(BodyBytes& out, std::size_t limit) = 0;
-
-  // The decoded bytes that the coded bytes taken so far allow.
-  std::uint64_t allowed() const { return kInflationAllowance + kMostInflation * taken_; }
+  // What decode() does: in steps, unless the coding decodes in place.
+  virtual DecodeOutcome decode_whole(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) {
+    return decode_in_steps(input, out, limit, grow);
+  }
 
   std::uint64_t taken_ = 0;  // coded bytes
   std::uint64_t given_ = 0;  // decoded bytes

@@ -108,8 +108,11 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
 }
 
 // The decoded bytes count against the budget before they come: a small compressed body may stand
-// for megabytes. (The decoder counts its own state and window.) The refusal, or nullopt once `body`
-// holds the whole body.
+// for megabytes. (The decoder counts its own state and window.) Their room is taken once the first
+// coded bytes are in, not while they are awaited: the clients of a worker whose bodies have not
+// arrived yet hold no room of its own, so that a burst of small bodies, each decoded as it comes,
+// decodes into the room the worker keeps instead of mapping fresh room for each. The refusal, or
+// nullopt once `body` holds the whole body.
 boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
                                                           BodyBudgetLease& lease) {
   if (!lease.cover(kWirePiece)) co_return out_of_budget();
@@ -121,6 +124,7 @@ boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, Cont
     const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
+    if (received == 0) body = room_for_body(request.exchange(), std::nullopt);
     if (auto refused = decoding_refusal(decoder.decode(std::string_view(piece.get(), got.size), body,
                                                          kJsonBodyLimit, grow))) {
       co_return std::move(*refused);
@@ -163,7 +167,7 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
   BodyBudgetLease& lease = exchange.body_lease();
-  BodyBytes body = room_for_body(exchange, decoder ? std::nullopt : request.content_length());
+  BodyBytes body = decoder ? BodyBytes() : room_for_body(exchange, request.content_length());
   std::optional<Reply> refused;
   if (decoder) {
     auto reading = read_decoded(request, *decoder, body, lease);
