@@ -91,28 +91,28 @@ BodyBytes room_for_body(detail::Exchange& exchange) {
 boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body, BodyBudgetLease& lease) {
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
-  std::size_t size = 0;
   while (!request.body_complete()) {
-    if (size == body.size()) {
+    const std::size_t size = body.size();
+    if (size == body.capacity()) {
       if (size > kJsonBodyLimit) co_return exceeded_limit();
       const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), most);
       if (!lease.cover(grown)) co_return out_of_budget();
-      if (body.capacity() == kFirstPiece && grown > kFirstPiece) {
+      if (size == kFirstPiece && grown > kFirstPiece) {
         BodyBytes in_room = room_for_body(request.exchange());
         in_room.append(body.view());
         body = std::move(in_room);
       }
       body.reserve(grown);
-      body.resize(grown);
     }
-    const std::span<char> room(body.data() + size, body.size() - size);
+    // Each read lands after the bytes so far, and is taken in at once (so that its pages are
+    // counted as written, whatever ends the body).
+    const std::span<char> room = body.spare(body.capacity() - size);
     const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
-    size += got.size;
+    body.resize(size + got.size);
   }
-  if (size > kJsonBodyLimit) co_return exceeded_limit();
-  body.resize(size);
+  if (body.size() > kJsonBodyLimit) co_return exceeded_limit();
   co_return std::nullopt;
 }
 
