@@ -78,6 +78,8 @@ class BodyReading {
     return reading.get();
   }
   BodyStorage& storage() { return *storage_; }
+  // What the body holds of its budget.
+  std::size_t held() { return raw_.exchange().body_lease().held(); }
 
  private:
   asio::io_context context_;
@@ -100,23 +102,28 @@ std::string sized(std::string_view coding, std::string_view body) {
   return "Content-Encoding: " + std::string(coding) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
 }
 
-// A body of 20,000 bytes read into a region counts as written there only where its bytes landed:
-// given back, the region holds the 20,000 bytes' pages, not the room each read, decoder step or
-// zstd block was given ahead of them (up to 128 KiB), so that the regions a worker keeps are not
-// trimmed for pages that were never backed.
-TEST(JsonBody, ARegionCountsOnlyTheBytesWrittenIntoIt) {
-  const std::string document = std::string("[").append(19'998, ' ').append("]");
+// A body read into a region counts there what its bytes reach, not the room it was given ahead of
+// them (a read's, a decoder step's, a zstd block's of up to 128 KiB, and room grown in doublings:
+// to 1 MiB for 600,000 bytes of unknown length or decoded). Read whole, it holds those pages of the
+// budget, and of its document's share; given back, its region counts them as resident, so that the
+// regions a worker keeps are not trimmed for pages never backed. A small body of a declared length
+// holds its heap block.
+TEST(JsonBody, ABodyCountsThePagesItsBytesReach) {
+  const std::string document = std::string("[").append(599'998, ' ').append("]");
   const std::string gzipped = testing::gzip(document);
   const std::string zstd = testing::zstd_streamed(document);
   const struct {
     const char* name;
     std::string fields;
     std::string body;
+    std::string_view read;
+    bool in_region;
   } cases[] = {
-      {"plain, chunked", "Transfer-Encoding: chunked\r\n", chunked(document)},
-      {"plain, of a declared length", "Content-Length: 20000\r\n", document},
-      {"gzip", sized("gzip", gzipped), gzipped},
-      {"zstd, decoded in place", sized("zstd", zstd), zstd},
+      {"plain, chunked", "Transfer-Encoding: chunked\r\n", chunked(document), document, true},
+      {"plain, of a declared length", "Content-Length: 600000\r\n", document, document, true},
+      {"gzip", sized("gzip", gzipped), gzipped, document, true},
+      {"zstd, decoded in place", sized("zstd", zstd), zstd, document, true},
+      {"plain, small and declared", "Content-Length: 2\r\n", "[]", "[]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,10 +131,12 @@ TEST(JsonBody, ARegionCountsOnlyTheBytesWrittenIntoIt) {
     auto text = reading.read();
     ASSERT_TRUE(std::holds_alternative<BodyBytes>(text));
     BodyBytes& bytes = std::get<BodyBytes>(text);
-    EXPECT_EQ(bytes.view(), document);
+    EXPECT_EQ(bytes.view(), c.read);
+    EXPECT_EQ(reading.held(), c.in_region ? whole_pages(c.read.size()) : c.read.size());
     bytes.release();
-    EXPECT_GE(reading.storage().kept_resident(), document.size());
-    EXPECT_LE(reading.storage().kept_resident(), whole_pages(document.size()));
+    const std::size_t kept = reading.storage().kept_resident();
+    EXPECT_GE(kept, c.in_region ? c.read.size() : 0);
+    EXPECT_LE(kept, c.in_region ? whole_pages(c.read.size()) : 0);
   }
 }
 

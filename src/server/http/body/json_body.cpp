@@ -190,7 +190,8 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
     lease.release();
     co_return std::move(*refused);
   }
-  lease.hold(body.capacity());
+  // A body in a region holds only the pages its bytes reach, however far its room was grown.
+  lease.hold(body.held());
   co_return std::move(body);
 }
 
