@@ -612,18 +612,15 @@ void Http2Connection::keep_alive() {
 }
 
 void Http2Connection::arm_keepalive(Keepalive::Time at) {
-  if (keepalive_armed_ && keepalive_at_ <= at) return;
   keepalive_timer_.expires_at(at);
-  keepalive_timer_.async_wait([self = shared_from_this(), serial = ++keepalive_serial_](const boost::system::error_code& error) {
+  keepalive_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     const MutexLock lock(self->core_.session_mutex_);
     self->core_.assert_channel_thread();
-    if (serial != self->keepalive_serial_) return;  // moved, or cancelled for a later wait
     self->keepalive_armed_ = false;
     if (error || self->closed_) return;
     self->on_keepalive();
   });
   keepalive_armed_ = true;
-  keepalive_at_ = at;
 }
 
 Keepalive::Waiting Http2Connection::waiting() const {

@@ -152,7 +152,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Keepalive: one more call waits. Arms the timer unless it is armed already: it costs a call
   // nothing while the timer runs, armed once when calls start on an idle connection.
   void keep_alive() REQUIRES(core_.session_mutex_);
-  // Arms the timer for `at`, unless it is armed for that time or sooner.
+  // Arms the timer for `at`. Called only while no wait is pending: by keep_alive() on an idle
+  // connection, and by the timer's own step from its handler.
   void arm_keepalive(Keepalive::Time at) REQUIRES(core_.session_mutex_);
   // What waits on the connection, as the keepalive judges it.
   [[nodiscard]] Keepalive::Waiting waiting() const REQUIRES(core_.session_mutex_);
@@ -251,11 +252,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // connection, so the quiet time of a call counts from its start at the earliest.
   Keepalive keepalive_ GUARDED_BY(core_.session_mutex_);
   boost::asio::steady_timer keepalive_timer_ GUARDED_BY(core_.session_mutex_);
-  // keepalive_armed_: a wait is pending for keepalive_at_; each wait carries its serial, so that
-  // one moved or cancelled does nothing when its handler runs.
+  // A wait is pending: its handler has not run yet.
   bool keepalive_armed_ GUARDED_BY(core_.session_mutex_) = false;
-  Keepalive::Time keepalive_at_ GUARDED_BY(core_.session_mutex_){};
-  std::uint64_t keepalive_serial_ GUARDED_BY(core_.session_mutex_) = 0;
   // Where the probe in flight is on its way out: submitted to the session, then collected into
   // write_buffer_; the keepalive learns where it ends once that batch has gone to the kernel.
   enum class ProbeOut : std::uint8_t { kNone, kSubmitted, kCollected };

@@ -3,6 +3,8 @@
 #include "server/http/body_storage.h"
 #include "server/http/body/body_bytes.h"
 
+#include "resident_pages.h"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -12,25 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace vantor::server::http {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::resident;
 
 constexpr std::size_t kLimit = 2 * 1024 * 1024 + 1;  // a JSON body at its limit, and a byte past it
-
-// The bytes of `region` that are resident.
-std::size_t resident(const BodyRegion& region) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> pages(region.size() / page);
-  if (::mincore(region.data(), region.size(), pages.data()) != 0) return 0;
-  std::size_t count = 0;
-  for (unsigned char flags : pages) count += flags & 1;
-  return count * page;
-}
 
 // A region given its whole size of bytes.
 BodyRegion written_region(BodyStorage& storage) {

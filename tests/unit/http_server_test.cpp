@@ -887,6 +887,35 @@ TEST(HttpServer, ABurstOfSmallZstdBodiesDecodesIntoWhatItsWorkersKeep) {
   EXPECT_LE(body::decoder_states_made() - made, 4u);
 }
 
+// Clients whose plain bodies have not arrived hold none of their workers' room: 64 send the head
+// of a JSON request of 20,000 bytes, half of them of a declared length and half chunked, and
+// nothing more, and none of them takes a region while it waits. Then each in turn sends its body
+// and has it echoed, read into the regions its worker keeps. (When each took its room with its
+// head, every one of them mapped a region of its own.)
+TEST(HttpServer, ClientsWhosePlainBodiesHaveNotArrivedHoldNoRoom) {
+  constexpr int kClients = 64;
+  TestServer server;  // two workers
+  const std::string document = std::string("[").append(19'998, ' ').append("]");
+  std::ostringstream chunked;
+  chunked << std::hex << document.size() << "\r\n" << document << "\r\n0\r\n\r\n";
+  const std::uint64_t mapped = BodyRegion::mapped_so_far();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    const bool sized = i % 2 == 0;
+    clients.back()->send(std::string(kJsonHead) +
+                         (sized ? "Content-Length: 20000\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);  // the heads are read
+  EXPECT_EQ(BodyRegion::mapped_so_far() - mapped, 0u);
+  for (int i = 0; i < kClients; ++i) {
+    const Response reply = clients[i]->exchange(i % 2 == 0 ? document : chunked.str());
+    EXPECT_EQ(reply.result_int(), 200);
+    EXPECT_EQ(reply.body(), document);
+  }
+  EXPECT_LE(BodyRegion::mapped_so_far() - mapped, 4u);
+}
+
 // A body read whole stays counted while its handler runs, not only while it arrives.
 TEST(HttpServer, AJsonBodyIsCountedUntilItsHandlerHasFinished) {
   Limits limits;

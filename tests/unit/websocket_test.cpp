@@ -361,6 +361,8 @@ class StreamOnBudget {
   }
 
   void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  // The client sends nothing more: the server reads the end of the stream.
+  void stop_sending() { client_.shutdown(asio::ip::tcp::socket::shutdown_send); }
   // Waits (at most 10 s) until the budget's use satisfies `done`.
   bool budget_reaches(const std::function<bool(std::uint64_t)>& done) const {
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -421,6 +423,20 @@ TEST(MessageStream, FrameBeyondTheBudgetEndsTheStream) {
   const Item item = stream.item().get();
   EXPECT_EQ(item.kind, ItemKind::kError);
   EXPECT_EQ(item.payload, kNoMemoryForPayload);
+  EXPECT_EQ(stream.in_use(), 0u);
+}
+
+// A connection closed inside a frame ends the stream, and what was held of the frame goes.
+TEST(MessageStream, AConnectionClosedInsideAFrameHoldsNothing) {
+  StreamOnBudget stream(1024 * 1024);
+  const std::string frame = raw_frame(0x81, std::string(1'000, 'p'));
+  stream.send(std::string_view(frame).substr(0, 500));
+  ASSERT_TRUE(stream.budget_reaches([](std::uint64_t used) { return used > 0; }));
+  stream.stop_sending();
+  ASSERT_EQ(stream.item().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Item item = stream.item().get();
+  EXPECT_EQ(item.kind, ItemKind::kError);
+  EXPECT_EQ(item.payload, "connection closed inside a frame");
   EXPECT_EQ(stream.in_use(), 0u);
 }
 
@@ -576,19 +592,24 @@ struct JoinedCase {
   ItemKind kind;
   std::string payload;                  // a text's whole payload, or a part of an error's text
   std::optional<std::uint16_t> closed;  // the code of the server's Close, when it sends one
+  std::string after = {};               // bytes the client sends right after the message
 };
 
 // A joined message is held to the limit of one frame (65,536 bytes), as a whole, and to the body
 // budget: past the limit the connection closes with 1009 (message too big); a message that is no
 // UTF-8 as a whole is a protocol error as such a frame is; a budget without room ends the stream
-// with its error.
+// with its error. A stream that ends so holds nothing afterwards, bytes that came after the
+// message included.
 TEST(MessageStream, AJoinedMessageIsHeldToTheFrameLimitAndTheBudget) {
   const std::string half(kMaxPayload / 2, 'h');
   const std::vector<JoinedCase> cases = {
       {"65,536 bytes in two fragments", {half, half}, 1024 * 1024, ItemKind::kText, half + half, std::nullopt},
-      {"65,537 bytes", {half, half + "!"}, 1024 * 1024, ItemKind::kError, "65536", kMessageTooBig},
+      {"65,537 bytes", {half, half + "!"}, 1024 * 1024, ItemKind::kError, "65536", kMessageTooBig,
+       raw_frame(0x89, "after")},
       {"a fragment that is empty", {"", "x", ""}, 1024 * 1024, ItemKind::kText, "x", std::nullopt},
       {"no UTF-8 as a whole", {"\xC3", "\x28"}, 1024 * 1024, ItemKind::kError, "UTF-8", std::nullopt},
+      {"no UTF-8 as a whole, a Ping after it", {"\xC3", "\x28"}, 1024 * 1024, ItemKind::kError, "UTF-8",
+       std::nullopt, raw_frame(0x89, "after")},
       {"beyond the budget", {std::string(20'000, 'b'), std::string(20'000, 'b'), std::string(20'000, 'b')},
        48 * 1024, ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt},
   };
@@ -602,7 +623,7 @@ TEST(MessageStream, AJoinedMessageIsHeldToTheFrameLimitAndTheBudget) {
       frames += raw_frame(static_cast<std::uint8_t>((i + 1 == c.fragments.size() ? 0x80 : 0x00) | opcode), c.fragments[i]);
     }
     std::future<Item> pending = end.next();
-    end.send(frames);
+    end.send(frames + c.after);
     const Item item = item_of(std::move(pending));
     EXPECT_EQ(item.kind, c.kind);
     if (c.kind == ItemKind::kText) {

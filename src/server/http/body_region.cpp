@@ -17,12 +17,12 @@ std::size_t page_size() {
   return size;
 }
 
-std::size_t whole_pages(std::size_t bytes) {
+}  // namespace
+
+std::size_t BodyRegion::whole_pages(std::size_t bytes) {
   const std::size_t page = page_size();
   return (bytes + page - 1) / page * page;
 }
-
-}  // namespace
 
 BodyRegion BodyRegion::map(std::size_t size) {
   BodyRegion region;

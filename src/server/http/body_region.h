@@ -15,6 +15,8 @@ class BodyRegion {
   BodyRegion() = default;
   // A region of at least `size` bytes (page-rounded); an empty one when it cannot be mapped.
   static BodyRegion map(std::size_t size);
+  // The bytes of the whole pages that `bytes` bytes of a region reach.
+  static std::size_t whole_pages(std::size_t bytes);
   // Regions mapped by every thread so far (a kept region taken again is not mapped again): read
   // by tests to see reuse.
   static std::uint64_t mapped_so_far();

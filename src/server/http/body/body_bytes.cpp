@@ -27,13 +27,21 @@ void BodyBytes::reserve(std::size_t capacity) {
 }
 
 void BodyBytes::resize(std::size_t size) {
-  if (size > capacity_) {
-    std::size_t grown = std::max(size, 2 * capacity_);
-    if (region_ && size <= region_.size()) grown = std::min(grown, region_.size());
-    grow(grown);
-  }
+  make_room(size);
   size_ = size;
   if (region_) region_.written(size);
+}
+
+std::span<char> BodyBytes::spare(std::size_t n) {
+  make_room(size_ + n);
+  return {data_ + size_, n};
+}
+
+void BodyBytes::make_room(std::size_t size) {
+  if (size <= capacity_) return;
+  std::size_t grown = std::max(size, 2 * capacity_);
+  if (region_ && size <= region_.size()) grown = std::min(grown, region_.size());
+  grow(grown);
 }
 
 void BodyBytes::append(std::string_view bytes) {

@@ -1,17 +1,19 @@
 // The bytes of a request body held in memory: a JSON body as it arrives or is decoded, a decoded
 // step of an upload form.
 //
-// Unlike a std::string, it grows without filling its new room first: resize() past the size
-// leaves the new bytes unspecified, for a read or a decoder to write (filling output space that
-// is written at once anyway was a tenth of what a large body cost). Its bytes live on the heap,
-// or in a region reserved for the whole limit (see server/http/body_storage.h), where it grows in place: no
-// move, no copy, its pages backed as they are written. capacity() is what it has been grown to
-// (what a reader counts against the body budget), never more than is reserved for it.
+// Unlike a std::string, it grows without filling its new room first: spare() gives room past the
+// size, unspecified, for a read or a decoder to write and resize() to take in (filling output
+// space that is written at once anyway was a tenth of what a large body cost). Its bytes live on
+// the heap, or in a region reserved for the whole limit (see server/http/body_storage.h), where it
+// grows in place: no move, no copy, its pages backed as they are written, and counted as written
+// only as far as bytes were taken in. capacity() is what it has been grown to (what a reader
+// counts against the body budget), never more than is reserved for it.
 #pragma once
 
 #include "server/http/body_region.h"
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +40,9 @@ class BodyBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return capacity_; }
+  // The memory the bytes take: the heap block, or in a region, which backs only what is written,
+  // the pages they reach.
+  std::size_t held() const { return region_ ? BodyRegion::whole_pages(size_) : capacity_; }
   std::string_view view() const { return {data_, size_}; }
   // Whether the bytes stay where they are while the capacity grows up to `capacity`: they are in a
   // region with that much room.
@@ -45,9 +50,19 @@ class BodyBytes {
 
   // Room for `capacity` bytes in all, exactly (at least what is held).
   void reserve(std::size_t capacity);
-  // Bytes past the old size are unspecified until written. Growing past the capacity grows it at
+  // Bytes past the old size are unspecified until written; in a region, the first `size` bytes
+  // count as written from here on (their pages as backed). Growing past the capacity grows it at
   // least twofold.
   void resize(std::size_t size);
+  // Room for `n` more bytes after those held, grown as resize() grows it, for a reader or a decoder
+  // to write into and then take in with resize(): room given ahead of the bytes, and never written,
+  // backs no page and is not counted as written.
+  std::span<char> spare(std::size_t n);
+  // In a region, the first `bytes` may have been written even where they were not taken in (a
+  // decoder that wrote past what it gave): their pages count as backed.
+  void may_have_written(std::size_t bytes) {
+    if (region_) region_.written(bytes);
+  }
   void append(std::string_view bytes);
   void clear() { size_ = 0; }
   // An empty buffer holds nothing afterwards (a region goes back to its storage).
@@ -56,6 +71,8 @@ class BodyBytes {
   void release();
 
  private:
+  // Makes the capacity at least `size`, growing it as resize() does.
+  void make_room(std::size_t size);
   void grow(std::size_t capacity);
 
   char* data_ = nullptr;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace vantor::server::http::body {
@@ -28,6 +29,9 @@ namespace {
 constexpr std::size_t kStep = 16 * 1024;
 // The largest zstd window accepted: 2^23 bytes.
 constexpr int kZstdWindowLogMax = 23;
+// How far past the end of a block decoded in place the zstd library may write: its copies run in
+// strides that pass the block's end by up to 31 bytes (as seen over thousands of frames).
+constexpr std::size_t kBlockOverrun = 32;
 // Decoder states that a worker thread keeps for reuse, of each kind (zstd; zlib, for gzip and
 // deflate), and the most that a kept state may hold: idle states are counted against no budget, so
 // a state that grew a large window for one request gives it back when that request ends instead
@@ -274,10 +278,10 @@ class ZlibDecoder final : public ContentDecoder {
       const std::size_t n = room(out, limit);
       if (n == 0) return DecodeOutcome::kTooLarge;
       const std::size_t before = out.size();
-      out.resize(before + n);
+      const std::span<char> space = out.spare(n);
       stream.next_in = nullptr;
       stream.avail_in = 0;
-      stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream.next_out = reinterpret_cast<Bytef*>(space.data());
       stream.avail_out = static_cast<uInt>(n);
       const int rc = inflate(&stream, Z_FINISH);
       out.resize(before + n - stream.avail_out);
@@ -310,10 +314,10 @@ class ZlibDecoder final : public ContentDecoder {
   DecodeOutcome inflate_into(std::string_view& input, BodyBytes& out, std::size_t most) {
     z_stream& stream = state_->stream;
     const std::size_t before = out.size();
-    out.resize(before + most);
+    const std::span<char> space = out.spare(most);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream.avail_in = static_cast<uInt>(input.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    stream.next_out = reinterpret_cast<Bytef*>(space.data());
     stream.avail_out = static_cast<uInt>(most);
     DecodeOutcome outcome = DecodeOutcome::kOk;
     for (;;) {
@@ -423,9 +427,9 @@ class BrotliDecoder final : public ContentDecoder {
       return DecodeOutcome::kOk;
     }
     const std::size_t before = out.size();
-    out.resize(before + most);
+    const std::span<char> space = out.spare(most);
     std::size_t room = most;
-    const DecodeOutcome outcome = run(input, reinterpret_cast<std::uint8_t*>(out.data() + before), room);
+    const DecodeOutcome outcome = run(input, reinterpret_cast<std::uint8_t*>(space.data()), room);
     out.resize(before + most - room);
     return outcome;
   }
@@ -622,8 +626,8 @@ class ZstdDecoder final : public ContentDecoder {
     if (!frame_open_ && of_a_format_before_1(input)) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t before = out.size();
-    out.resize(before + most);
-    ZSTD_outBuffer o{out.data() + before, most, 0};
+    const std::span<char> space = out.spare(most);
+    ZSTD_outBuffer o{space.data(), most, 0};
     const std::size_t rc = ZSTD_decompressStream(state_->context, &o, &in);
     out.resize(before + o.pos);
     input.remove_prefix(in.pos);
@@ -771,9 +775,12 @@ class ZstdDecoder final : public ContentDecoder {
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>({dense_room, limit_room, block_most_}));
     if (!room_granted(out, room, limit, grow)) return DecodeOutcome::kNoMemory;
-    out.resize(before + room);
-    const std::size_t rc = ZSTD_decompressContinue(context, out.data() + before, room, unit.data(), unit.size());
+    const std::span<char> space = out.spare(room);
+    const std::size_t rc = ZSTD_decompressContinue(context, space.data(), room, unit.data(), unit.size());
     const std::size_t made = ZSTD_isError(rc) ? 0 : rc;
+    // The library writes a little past the end of a block it decodes (kBlockOverrun), and one that
+    // fails for want of room may have written nearly all of the room first: those pages count.
+    out.may_have_written(before + (ZSTD_isError(rc) ? room : std::min(room, made + kBlockOverrun)));
     out.resize(before + made);
     gave(made);
     if (ZSTD_isError(rc)) {

@@ -16,8 +16,9 @@ namespace {
 
 // Bytes received per read when the body has to be decoded.
 constexpr std::size_t kWirePiece = 16 * 1024;
-// What a body of unknown or large length is first counted for, doubled as it fills; a smaller
-// declared body gets a heap block of just its own size (most bodies are a few hundred bytes).
+// A plain body's first piece, a heap block: a body of unknown or large length starts with this
+// much, doubled as it fills (in its room from then on); a smaller declared body gets a block of
+// just its own size (most bodies are a few hundred bytes).
 constexpr std::size_t kFirstPiece = 8 * 1024;
 
 Reply reading_error(std::string_view description) {
@@ -69,12 +70,11 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
 
 using BodyOrReply = std::variant<BodyBytes, Reply>;
 
-// Room for a body: one whose declared length is small gets a heap block of just that length (most
-// bodies are a few hundred bytes); any other grows in a region reserved for the whole limit (and
-// the byte past it that tells a body over the limit), one of those its worker keeps, so that a
-// large body is neither copied as it grows nor written into pages fresh from the kernel.
-BodyBytes room_for_body(detail::Exchange& exchange, std::optional<std::uint64_t> declared) {
-  if (declared && *declared <= kFirstPiece) return BodyBytes();
+// Room for a body past its first piece: a region reserved for the whole limit (and the byte past
+// it that tells a body over the limit), one of those its worker keeps, so that a large body is
+// neither copied as it grows nor written into pages fresh from the kernel. On the heap when no
+// region can be mapped.
+BodyBytes room_for_body(detail::Exchange& exchange) {
   BodyStorage* storage = exchange.body_storage;
   BodyRegion region = storage != nullptr ? storage->take(kJsonBodyLimit + 1) : BodyRegion::map(kJsonBodyLimit + 1);
   if (!region) return BodyBytes();  // on the heap, then
@@ -83,27 +83,36 @@ BodyBytes room_for_body(detail::Exchange& exchange, std::optional<std::uint64_t>
 
 // An unencoded body goes straight into the bytes that the reader gets. They grow with the bytes
 // received, never ahead of them to a declared length: a client that declares 2 MiB and sends
-// nothing holds nothing. The refusal, or nullopt once `body` holds the whole body.
+// nothing holds nothing but its first piece. That piece is a heap block of at most kFirstPiece
+// (most bodies are a few hundred bytes, and a body declared smaller gets just its own length); a
+// body that fills it moves to its room, taken only then, so that clients whose bodies have not
+// arrived hold none of their worker's room. The refusal, or nullopt once `body` holds the whole
+// body.
 boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body, BodyBudgetLease& lease) {
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
-  std::size_t size = 0;
   while (!request.body_complete()) {
-    if (size == body.size()) {
+    const std::size_t size = body.size();
+    if (size == body.capacity()) {
       if (size > kJsonBodyLimit) co_return exceeded_limit();
       const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), most);
       if (!lease.cover(grown)) co_return out_of_budget();
+      if (size == kFirstPiece && grown > kFirstPiece) {
+        BodyBytes in_room = room_for_body(request.exchange());
+        in_room.append(body.view());
+        body = std::move(in_room);
+      }
       body.reserve(grown);
-      body.resize(grown);
     }
-    const std::span<char> room(body.data() + size, body.size() - size);
+    // Each read lands after the bytes so far, and is taken in at once (so that its pages are
+    // counted as written, whatever ends the body).
+    const std::span<char> room = body.spare(body.capacity() - size);
     const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
-    size += got.size;
+    body.resize(size + got.size);
   }
-  if (size > kJsonBodyLimit) co_return exceeded_limit();
-  body.resize(size);
+  if (body.size() > kJsonBodyLimit) co_return exceeded_limit();
   co_return std::nullopt;
 }
 
@@ -124,7 +133,7 @@ boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, Cont
     const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
-    if (received == 0) body = room_for_body(request.exchange(), std::nullopt);
+    if (received == 0) body = room_for_body(request.exchange());
     if (auto refused = decoding_refusal(decoder.decode(std::string_view(piece.get(), got.size), body,
                                                          kJsonBodyLimit, grow))) {
       co_return std::move(*refused);
@@ -167,7 +176,7 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
   BodyBudgetLease& lease = exchange.body_lease();
-  BodyBytes body = decoder ? BodyBytes() : room_for_body(exchange, request.content_length());
+  BodyBytes body;
   std::optional<Reply> refused;
   if (decoder) {
     auto reading = read_decoded(request, *decoder, body, lease);
@@ -181,7 +190,8 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
     lease.release();
     co_return std::move(*refused);
   }
-  lease.hold(body.capacity());
+  // A body in a region holds only the pages its bytes reach, however far its room was grown.
+  lease.hold(body.held());
   co_return std::move(body);
 }
 

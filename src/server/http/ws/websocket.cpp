@@ -295,12 +295,16 @@ void MessageStream::join_text_messages(bool on) {
 asio::awaitable<Item> MessageStream::next() {
   if (finished_) co_return Item{};
   detail::Socket& s = *socket_;
-  auto no_room = [this, &s] {
+  // The stream ends with `item`: nothing more is read, so nothing is held any more (bytes that
+  // came after the frame that ended it included), and a Close goes out where the item asks for one.
+  auto finish = [this, &s](Item item) {
     finished_ = true;
     s.drop_buffer();
     (void)s.take_joined();
-    return make_item(ItemKind::kError, std::string(kNoMemoryForPayload));
+    if (item.close) s.close_with(*item.close);
+    return item;
   };
+  auto no_room = [&finish] { return finish(make_item(ItemKind::kError, std::string(kNoMemoryForPayload))); };
   if (s.pending_refused) co_return no_room();
   for (;;) {
     FrameDecoder::Result decoded =
@@ -309,14 +313,7 @@ asio::awaitable<Item> MessageStream::next() {
       s.in_begin += decoded.consumed;
       if (s.in_begin == s.in_end) s.drop_buffer();
       Item& item = *decoded.item;
-      if (item.kind == ItemKind::kError) {
-        // Nothing more is read: what is held goes.
-        finished_ = true;
-        s.drop_buffer();
-        (void)s.take_joined();
-        if (item.close) s.close_with(*item.close);
-        co_return std::move(item);
-      }
+      if (item.kind == ItemKind::kError) co_return finish(std::move(item));
       if (item.kind == ItemKind::kContinuation && s.join_text && item.fragment.text) {
         if (item.fragment.first) s.joining_message = true;
         // A message begun before joining was turned on goes on as fragments.
@@ -324,10 +321,7 @@ asio::awaitable<Item> MessageStream::next() {
           if (!s.join(item.payload)) co_return no_room();
           if (!item.fragment.last) continue;
           std::string message = s.take_joined();
-          if (!codec::is_utf8(message)) {
-            finished_ = true;
-            co_return make_item(ItemKind::kError, "text message that is not UTF-8");
-          }
+          if (!codec::is_utf8(message)) co_return finish(make_item(ItemKind::kError, "text message that is not UTF-8"));
           co_return make_item(ItemKind::kText, std::move(message));
         }
       }
@@ -363,11 +357,9 @@ asio::awaitable<Item> MessageStream::next() {
         throw boost::system::system_error(ec);  // our caller stopped waiting; nothing is lost
       }
     }
-    finished_ = true;
-    (void)s.take_joined();
-    if (ec == asio::error::eof && s.in_end == 0) co_return Item{};
-    if (ec == asio::error::eof) co_return make_item(ItemKind::kError, "connection closed inside a frame");
-    co_return make_item(ItemKind::kError, "reading the connection failed: " + ec.message());
+    if (ec == asio::error::eof && s.in_end == 0) co_return finish(Item{});
+    if (ec == asio::error::eof) co_return finish(make_item(ItemKind::kError, "connection closed inside a frame"));
+    co_return finish(make_item(ItemKind::kError, "reading the connection failed: " + ec.message()));
   }
 }
 
