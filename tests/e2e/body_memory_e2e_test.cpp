@@ -6,6 +6,7 @@
 // from /proc; every wait is bounded and only a bound is asserted.
 #include "encoders.h"
 #include "held_files.h"
+#include "json_text.h"
 #include "raw_client.h"
 #include "server_fixture.h"
 #include "vantor/user/v1/user.pb.h"
@@ -357,16 +358,6 @@ TEST_F(BodyMemoryE2e, DocumentsReadFromBodiesDrawOnTheBudget) {
   EXPECT_LT(peak.load(), before + 150 * 1000 * 1000) << "from " << before;
 #endif
   EXPECT_EQ(get("/v1/health").result_int(), 200);
-}
-
-// A list of `count` copies of `element`, as JSON.
-std::string json_list(std::string_view element, std::size_t count) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) list += ',';
-    list += element;
-  }
-  return list + "]";
 }
 
 // Documents of a few bytes per value, gzip-coded into about 2 KB each: a Struct of 699,000 empty

@@ -1,6 +1,7 @@
 // Request documents read through record tables, and the Role and LinkedAccount readers.
 #include "codec/json_record.h"
 #include "codec/json_time.h"
+#include "json_text.h"
 #include "vantor/user/v1/user.json.h"
 #include "vantor/user/v1/user.pb.h"
 
@@ -309,14 +310,7 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-std::string repeated_list(std::string_view element, std::size_t count) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) list += ',';
-    list += element;
-  }
-  return list + "]";
-}
+using server::testing::json_list;
 
 std::string numbered_members(std::size_t count) {
   std::string members = "{";
@@ -354,13 +348,13 @@ std::vector<MemoryCase> memory_cases() {
   const std::string long_text = "\"" + std::string(40, 'x') + "\"";
   return {
       memory_case<SubmittedThingWrapper>("empty strings",
-                                         R"({"thing":{"tagIds":)" + repeated_list(R"("")", kCount) + "}}", thing),
+                                         R"({"thing":{"tagIds":)" + json_list(R"("")", kCount) + "}}", thing),
       memory_case<SubmittedThingWrapper>("long strings",
-                                         R"({"thing":{"tagIds":)" + repeated_list(long_text, kCount) + "}}", thing),
+                                         R"({"thing":{"tagIds":)" + json_list(long_text, kCount) + "}}", thing),
       memory_case<v1::LinkedAccount>("struct lists",
-                                     R"({"metadata":{"l":)" + repeated_list("[]", kCount) + "}}", account),
+                                     R"({"metadata":{"l":)" + json_list("[]", kCount) + "}}", account),
       memory_case<v1::LinkedAccount>("struct objects and texts",
-                                     R"({"metadata":{"l":)" + repeated_list(R"({"k":"v"})", kCount) + "}}", account),
+                                     R"({"metadata":{"l":)" + json_list(R"({"k":"v"})", kCount) + "}}", account),
       memory_case<v1::LinkedAccount>("struct members", R"({"metadata":)" + numbered_members(kCount) + "}", account),
   };
 }

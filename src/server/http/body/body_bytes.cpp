@@ -55,18 +55,20 @@ void BodyBytes::shrink_to_fit() {
 }
 
 void BodyBytes::release() {
-  if (region_) {
-    if (storage_ != nullptr) {
-      storage_->give_back(std::move(region_));
-    } else {
-      region_ = BodyRegion();
-    }
-  } else if (data_ != nullptr) {
-    std::allocator<char>().deallocate(data_, capacity_);
-  }
+  free_memory();
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+}
+
+void BodyBytes::free_memory() {
+  if (region_) {
+    // Unmapped when there is no storage to take it.
+    BodyRegion region = std::move(region_);
+    if (storage_ != nullptr) storage_->give_back(std::move(region));
+  } else if (data_ != nullptr) {
+    std::allocator<char>().deallocate(data_, capacity_);
+  }
 }
 
 void BodyBytes::grow(std::size_t capacity) {
@@ -77,12 +79,7 @@ void BodyBytes::grow(std::size_t capacity) {
   // On the heap; past a region's room (which no reader asks for) the bytes move there too.
   char* block = std::allocator<char>().allocate(capacity);
   if (size_ > 0) std::memcpy(block, data_, size_);
-  if (region_) {
-    BodyRegion region = std::move(region_);
-    if (storage_ != nullptr) storage_->give_back(std::move(region));
-  } else if (data_ != nullptr) {
-    std::allocator<char>().deallocate(data_, capacity_);
-  }
+  free_memory();
   data_ = block;
   capacity_ = capacity;
 }

@@ -74,6 +74,9 @@ class BodyBytes {
   // Makes the capacity at least `size`, growing it as resize() does.
   void make_room(std::size_t size);
   void grow(std::size_t capacity);
+  // Gives the memory the bytes are in back (a region to its storage), leaving the members as they
+  // are for the caller to set.
+  void free_memory();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;

@@ -482,8 +482,7 @@ class BrotliDecoder final : public ContentDecoder {
   // coded bytes taken allow the output to grow (twice as wide at least), whose state reads them
   // again.
   bool widen() {
-    const std::uint64_t allowed = kInflationAllowance + kMostInflation * coded_;
-    const int earned = static_cast<int>(std::bit_width(allowed)) - 1;
+    const int earned = static_cast<int>(std::bit_width(inflation_bound(coded_))) - 1;
     bits_ = std::min(stated_bits_, std::max(bits_ + 1, earned));
     drop_state();
     return make_state();
@@ -527,7 +526,7 @@ class BrotliDecoder final : public ContentDecoder {
         // Corrupt data, or a distance that only a wider window reaches, read ahead past the bytes
         // this one vouches for: the coded bytes taken then decode to more than those, which they
         // must allow, or the body is too dense (corrupt data is refused so too, as it would be).
-        if (kInflationAllowance + kMostInflation * coded_ <= vouched()) return DecodeOutcome::kTooDense;
+        if (inflation_bound(coded_) <= vouched()) return DecodeOutcome::kTooDense;
         if (!widen()) return DecodeOutcome::kNoMemory;
         continue;
       }

@@ -32,6 +32,8 @@ namespace vantor::server::http::body {
 
 inline constexpr std::uint64_t kInflationAllowance = 1024 * 1024;
 inline constexpr std::uint64_t kMostInflation = 1032;
+// The decoded bytes that `coded` bytes of a body allow.
+constexpr std::uint64_t inflation_bound(std::uint64_t coded) { return kInflationAllowance + kMostInflation * coded; }
 
 enum class DecodeOutcome {
   kOk,
@@ -81,7 +83,7 @@ class ContentDecoder {
   void gave(std::size_t decoded) { given_ += decoded; }
   std::uint64_t given() const { return given_; }
   // The decoded bytes that the coded bytes taken so far allow.
-  std::uint64_t allowed() const { return kInflationAllowance + kMostInflation * taken_; }
+  std::uint64_t allowed() const { return inflation_bound(taken_); }
 
  private:
   // The coding's own step and end, which decode_step() and finish() bound.

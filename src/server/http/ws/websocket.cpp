@@ -97,18 +97,24 @@ struct Socket : std::enable_shared_from_this<Socket> {
         std::min(std::max({2 * in.size(), kReadChunk, arrived}), std::max(needed, kReadChunk));
     return replace_buffer(size, std::string_view(in).substr(0, in_end));
   }
-  // Makes the buffer a new string of exactly `size` bytes that begins with `kept` (std::string's
-  // own growth may double past it). What counts is the allocator's block, which may be larger (a
-  // whole frame of 64 KiB takes one of 80 KiB from jemalloc). False, and nothing changed, when the
-  // body budget cannot hold it.
+  // Makes the buffer a new string of exactly `size` bytes that begins with `kept`. False, and
+  // nothing changed, when the body budget cannot hold it.
   bool replace_buffer(std::size_t size, std::string_view kept) {
-    std::string grown;
-    grown.reserve(size);
-    if (!in_lease.hold(::malloc_usable_size(grown.data()))) return false;
-    grown.assign(kept);
-    grown.resize(size);
-    in.swap(grown);
+    if (!replace_counted(in, size, kept, in_lease)) return false;
+    in.resize(size);
     in_end = kept.size();
+    return true;
+  }
+  // Makes `held` a new string of room for `capacity` bytes that holds `kept` (std::string's own
+  // growth may double past it), its block held by `lease`. What counts is the allocator's block,
+  // which may be larger (a whole frame of 64 KiB takes one of 80 KiB from jemalloc). False, and
+  // nothing changed, when the body budget cannot hold it.
+  static bool replace_counted(std::string& held, std::size_t capacity, std::string_view kept, BodyBudgetLease& lease) {
+    std::string grown;
+    grown.reserve(capacity);
+    if (!lease.hold(::malloc_usable_size(grown.data()))) return false;
+    grown.assign(kept);
+    held.swap(grown);
     return true;
   }
   // The frames held have all been decoded: nothing is held until the next one begins to arrive.
@@ -124,12 +130,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool join(std::string_view fragment) {
     const std::size_t needed = joined.size() + fragment.size();
     if (needed > joined.capacity()) {
-      std::string grown;
       const std::size_t size = std::max({2 * joined.capacity(), kReadChunk, needed});
-      grown.reserve(std::min(size, std::max(needed, options.max_payload)));
-      if (!joined_lease.hold(::malloc_usable_size(grown.data()))) return false;
-      grown.assign(joined);
-      joined.swap(grown);
+      if (!replace_counted(joined, std::min(size, std::max(needed, options.max_payload)), joined, joined_lease)) {
+        return false;
+      }
     }
     joined.append(fragment);
     return true;
