@@ -337,8 +337,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // A decoder takes its memory from its budget before allocating it: a stream whose header asks for
 // a window larger than the budget stops for want of memory (the window never made), and with room
 // the window is counted while the decoder lives. Either way the budget is whole again once the
-// decoder is gone. (A brotli body is read so in steps, its window growing with the bytes decoded
-// up to the size its stream states: decoded into output that holds every byte, it has none.)
+// decoder is gone. (A brotli body is read so in steps, its window counted as far as the bytes
+// decoded reach, up to the size its stream states: decoded into output that holds every byte, it
+// has none. Its 10 MiB are counted, of the 16 MiB its stream states.)
 TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
   const std::string data = sample(10 * kMiB);
   struct Case {
@@ -346,7 +347,7 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
     std::string packed;
     std::size_t window;
   };
-  const Case cases[] = {{"br", brotli(data, 1, 24), 16 * kMiB}, {"zstd", zstd(data, 1, 23), 8 * kMiB}};
+  const Case cases[] = {{"br", brotli(data, 1, 24), 10 * kMiB}, {"zstd", zstd(data, 1, 23), 8 * kMiB}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coding);
     const bool stepped = c.coding == std::string_view("br");

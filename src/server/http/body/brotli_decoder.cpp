@@ -2,6 +2,7 @@
 
 #include "server/http/body/brotli_dictionary.h"
 #include "server/http/body/brotli_format.h"
+#include "server/http/body_region.h"
 
 #include <algorithm>
 #include <array>
@@ -154,22 +155,21 @@ struct Code {
   std::uint32_t mask = 0;
 };
 
+// The entry of `table` (whose root's mask is `mask`) for the code that `bits` begin with.
+inline Entry entry_for(const Entry* table, std::uint32_t mask, std::uint64_t bits) {
+  const Entry entry = table[bits & mask];
+  if (entry.sub == 0) return entry;
+  return table[entry.value + ((bits >> kRootBits) & ((1u << entry.sub) - 1))];
+}
+
 // False when the code needs more bits than are held.
 inline bool read_symbol(BitReader& in, const Entry* table, std::uint32_t mask, std::uint32_t& symbol) {
   in.fill();
-  const std::uint64_t bits = in.peek();
-  Entry entry = table[bits & mask];
-  if (entry.sub != 0) entry = table[entry.value + ((bits >> kRootBits) & ((1u << entry.sub) - 1))];
+  const Entry entry = entry_for(table, mask, in.peek());
   if (entry.bits > in.available()) return false;
   in.drop(entry.bits);
   symbol = entry.value;
   return true;
-}
-
-std::uint32_t reversed(std::uint32_t code, int length) {
-  std::uint32_t out = 0;
-  for (int i = 0; i < length; ++i) out = out << 1 | (code >> i & 1);
-  return out;
 }
 
 // A symbol of a prefix code and its code's length.
@@ -194,7 +194,7 @@ class TableShape {
       if (i > 0) code = (code + 1) << (symbols[i].length - symbols[i - 1].length);
       const int low = symbols[i].length - kRootBits;
       if (low <= 0) continue;
-      const std::uint32_t root = reversed(code >> low, kRootBits);
+      const std::uint32_t root = reversed_bits(code >> low, kRootBits);
       sub_[root] = static_cast<std::uint8_t>(std::max<int>(sub_[root], low));
     }
     for (std::size_t root = 0; root < sub_.size(); ++root) {
@@ -216,14 +216,14 @@ class TableShape {
       if (i > 0) code = (code + 1) << (length - symbols_[i - 1].length);
       const Entry entry{symbols_[i].symbol, static_cast<std::uint8_t>(length), 0};
       if (length <= root_) {
-        for (std::uint32_t at = reversed(code, length); at < root_size; at += 1u << length) table[at] = entry;
+        for (std::uint32_t at = reversed_bits(code, length); at < root_size; at += 1u << length) table[at] = entry;
         continue;
       }
       const int low = length - kRootBits;
-      const std::uint32_t root = reversed(code >> low, kRootBits);
+      const std::uint32_t root = reversed_bits(code >> low, kRootBits);
       table[root] = Entry{offset_[root], 0, sub_[root]};
       Entry* second = table + offset_[root];
-      for (std::uint32_t at = reversed(code & ((1u << low) - 1), low); at < (1u << sub_[root]); at += 1u << low) {
+      for (std::uint32_t at = reversed_bits(code & ((1u << low) - 1), low); at < (1u << sub_[root]); at += 1u << low) {
         second[at] = entry;
       }
     }
@@ -682,6 +682,80 @@ inline std::uint8_t literal_context_at(const std::uint8_t* lookup, const std::ui
   return lookup[last] | lookup[256 + before_last];
 }
 
+// The window of a decoder that is read in steps: a ring of 2^k bytes, which holds what a
+// distance can reach and the bytes of the current step. Small, it is a block from the allocator
+// that grows with the bytes decoded (freed blocks of such sizes stay with their thread, their pages
+// warm, for its next body). Past kBlockRing it is a region reserved whole at the size it will
+// have, whose pages are backed and counted only as the bytes decoded reach them: nothing is copied
+// as it grows, and larger blocks would go back to the system when freed all the same.
+class Ring {
+ public:
+  static constexpr std::uint64_t kBlockRing = std::uint64_t{2} << 20;
+
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  std::uint8_t* data() { return region_ ? reinterpret_cast<std::uint8_t*>(region_.data()) : block_.data(); }
+  std::uint64_t size() const { return size_; }
+
+  // Makes room for `most` bytes after the `decoded` ones: the ring as large as the window of
+  // 2^window_bits bytes once that many are decoded, and as the bytes decoded until then (and as
+  // `most` where that is more). The bytes it holds keep their positions. False when refused.
+  bool reserve(const Allocator& allocator, int window_bits, std::uint64_t decoded, std::uint64_t most) {
+    const std::uint64_t window = std::uint64_t{1} << window_bits;
+    const std::uint64_t wanted = std::bit_ceil(std::max(std::min(decoded + most, window), most));
+    if (wanted > size_) {
+      const bool in_region = wanted > kBlockRing;
+      // A region is reserved at once for all it may grow to.
+      const std::uint64_t size = in_region ? std::bit_ceil(std::max(window, most)) : wanted;
+      BodyRegion region;
+      Blocks<std::uint8_t> block;
+      if (in_region) {
+        if (!count(allocator, size, decoded, most)) return false;
+        region = BodyRegion::map(static_cast<std::size_t>(size));
+        if (!region) return false;
+      } else if (!block.reserve(allocator, static_cast<std::size_t>(size), 0)) {
+        return false;
+      }
+      std::uint8_t* to = in_region ? reinterpret_cast<std::uint8_t*>(region.data()) : block.data();
+      // The last bytes held go to the same positions of the new ring.
+      for (std::uint64_t p = decoded - std::min(decoded, size_); p < decoded;) {
+        const std::uint64_t from = p & (size_ - 1);
+        const std::uint64_t at = p & (size - 1);
+        const std::uint64_t n = std::min({decoded - p, size_ - from, size - at});
+        std::memcpy(to + at, data() + from, n);
+        p += n;
+      }
+      block_.replace_with(allocator, block);
+      region_ = std::move(region);
+      size_ = size;
+    }
+    return !region_ || count(allocator, size_, decoded, most);
+  }
+
+  void release(const Allocator& allocator) {
+    block_.release(allocator);
+    allocator.uncount(allocator.opaque, counted_);
+    counted_ = 0;
+  }
+
+ private:
+  // Counts the region's pages that the next `most` bytes reach.
+  bool count(const Allocator& allocator, std::uint64_t size, std::uint64_t decoded, std::uint64_t most) {
+    const std::size_t reached = BodyRegion::whole_pages(static_cast<std::size_t>(std::min(decoded + most, size)));
+    if (reached <= counted_) return true;
+    if (!allocator.count(allocator.opaque, reached - counted_)) return false;
+    counted_ = reached;
+    return true;
+  }
+
+  Blocks<std::uint8_t> block_;
+  BodyRegion region_;
+  std::uint64_t size_ = 0;
+  std::size_t counted_ = 0;  // bytes of the region's pages
+};
+
 enum class Stage : std::uint8_t {
   kWindowBits,
   kHeader,
@@ -754,7 +828,7 @@ struct Decoder::State {
   std::uint8_t* window = nullptr;
   std::uint64_t mask = 0;
   std::uint64_t end = 0;
-  Blocks<std::uint8_t> ring;
+  Ring ring;
 
   // The meta-block:
   bool last_meta_block = false;
@@ -784,6 +858,17 @@ struct Decoder::State {
   Blocks<std::int16_t> one_literal_code;          // that code of each literal block type (-1: none)
   const std::uint8_t* distance_slice = nullptr;
   Code command_code;
+  // A meta-block whose every command is the same and takes no bits: each of its codes has one
+  // symbol (and one block type), its lengths no extra bits, its literal one byte and its distance
+  // one, the last or a direct one.
+  struct Repeat {
+    bool on = false;
+    std::uint32_t insert = 0;
+    std::uint32_t copy = 0;
+    std::uint8_t literal = 0;
+    bool reads_distance = false;  // a distance code (of no bits) is read for each command
+    std::uint64_t distance = 0;   // 0: the last one, which stays the last
+  } repeat;
   std::uint32_t insert = 0;
   std::uint32_t copy = 0;
   bool reuses_distance = false;  // the command's distance is the last one, which stays the last
@@ -971,6 +1056,35 @@ void Decoder::State::enter_commands() {
   command_code = codes.data()[literal_codes + kinds[1].type];
   distance_slice = distance_map.data() + 4 * kinds[2].type;
   stage = Stage::kCommand;
+  repeat = Repeat{};
+  // The symbol of a code of no bits, or -1.
+  const auto only_symbol = [this](const Code& code) {
+    return code.mask == 0 && entries[code.offset].bits == 0 ? static_cast<int>(entries[code.offset].value) : -1;
+  };
+  const int command = kinds[1].types == 1 ? only_symbol(command_code) : -1;
+  if (command < 0) return;
+  const CommandLengths& lengths = kCommandLengths[static_cast<std::size_t>(command)];
+  if (lengths.insert_extra != 0 || lengths.copy_extra != 0) return;
+  repeat.insert = lengths.insert_base;
+  repeat.copy = lengths.copy_base;
+  if (repeat.insert > 0) {
+    const int literal = kinds[0].types == 1 && literal_code != nullptr ? only_symbol(*literal_code) : -1;
+    if (literal < 0) return;
+    repeat.literal = static_cast<std::uint8_t>(literal);
+  }
+  if (!lengths.reuses_distance) {
+    if (kinds[2].types != 1) return;
+    const int symbol =
+        only_symbol(codes.data()[literal_codes + kinds[1].types + distance_slice[repeat.copy > 4 ? 3 : repeat.copy - 2]]);
+    // The last distance, or a direct one: those from the last ones change from command to command.
+    if (symbol < 0 || (symbol > 0 && symbol < kShortDistanceCodes) ||
+        symbol >= static_cast<int>(kShortDistanceCodes + direct)) {
+      return;
+    }
+    repeat.reads_distance = true;
+    repeat.distance = symbol == 0 ? 0 : static_cast<std::uint64_t>(symbol - kShortDistanceCodes + 1);
+  }
+  repeat.on = true;
 }
 
 // A command's code and the extra bits of its insert and copy lengths.
@@ -1147,12 +1261,16 @@ void Decoder::State::fast_commands() {
   const Code* const distance_code_list = c + literal_codes + kinds[1].types;
   const std::uint8_t* const distance_map_of_type = distance_slice;
   const std::uint64_t reach_most = max_backward;
+  const bool repeat_on = repeat.on;
+  const std::uint32_t repeat_insert = repeat.insert;
+  const std::uint32_t repeat_copy = repeat.copy;
+  const std::uint8_t repeat_literal = repeat.literal;
+  const bool repeat_reads = repeat.reads_distance;
+  const std::uint64_t repeat_distance = repeat.distance;
   const std::uint32_t direct_codes = direct;
   const std::uint32_t postfix_bits = postfix;
   const auto entry_at = [](const Entry* table, const Code& code, std::uint64_t bits) {
-    Entry entry = table[code.offset + (bits & code.mask)];
-    if (entry.sub != 0) entry = table[code.offset + entry.value + ((bits >> kRootBits) & ((1u << entry.sub) - 1))];
-    return entry;
+    return entry_for(table + code.offset, code.mask, bits);
   };
   switch (s) {
     case Stage::kCommand: goto command;
@@ -1164,6 +1282,38 @@ void Decoder::State::fast_commands() {
   }
 command: {
   s = Stage::kCommand;
+  if (repeat_on) {
+    // Commands that are all alike and take no bits: as many whole ones as the room and the
+    // meta-block leave, at once and with nothing read. Their distance is the same for each, and
+    // reaches no further than it does for the first, so that without literals they are one copy.
+    const std::uint64_t each = std::uint64_t{repeat_insert} + repeat_copy;
+    const std::uint64_t commands = std::min<std::uint64_t>(remaining, stop - p) / each;
+    const std::uint64_t back = repeat_distance != 0 ? repeat_distance : last[0];
+    if (commands > 0 && back <= std::min(p + repeat_insert, reach_most)) {
+      if (repeat_insert == 0) {
+        copy_in_window(w, m, p, back, commands * repeat_copy);
+        p += commands * repeat_copy;
+      } else {
+        for (std::uint64_t k = 0; k < commands; ++k) {
+          for (std::uint32_t i = 0; i < repeat_insert; ++i) w[(p + i) & m] = repeat_literal;
+          p += repeat_insert;
+          copy_in_window(w, m, p, back, repeat_copy);
+          p += repeat_copy;
+        }
+      }
+      remaining -= static_cast<std::uint32_t>(commands * each);
+      commands_left -= static_cast<std::uint32_t>(commands);
+      literals_left -= static_cast<std::uint32_t>(commands * repeat_insert);
+      if (repeat_reads) distances_left -= static_cast<std::uint32_t>(commands);
+      if (repeat_distance != 0) {
+        for (std::uint64_t k = 0; k < std::min<std::uint64_t>(commands, 4); ++k) last = {back, last[0], last[1], last[2]};
+      }
+      if (remaining == 0) {
+        s = Stage::kMetaBlockEnd;
+        goto done;
+      }
+    }
+  }
   if (commands_left == 0) goto done;
   r.fill();
   std::uint64_t bits = r.peek();
@@ -1474,27 +1624,10 @@ Decoder::Status Decoder::decode(char* out, std::size_t most, std::size_t& produc
     }
     s.stage = Stage::kHeader;
   }
-  // The ring holds what a distance can reach and the bytes of this call: as wide as the stream's
-  // window once that many bytes are decoded, and as wide as the bytes so far until then.
-  const std::uint64_t window = std::uint64_t{1} << s.window_bits;
-  const std::uint64_t wanted = std::bit_ceil(std::max<std::uint64_t>(std::min(s.pos + most, window), most));
-  const std::size_t size = s.ring.capacity();
-  if (wanted > size) {
-    Blocks<std::uint8_t> grown;
-    if (!grown.reserve(s.allocator, static_cast<std::size_t>(wanted), 0)) return Status::kNoMemory;
-    // What the old ring holds of the last bytes goes to the same positions of the new one.
-    for (std::uint64_t p = s.pos - std::min<std::uint64_t>(s.pos, size); p < s.pos;) {
-      const std::uint64_t from = p & (size - 1);
-      const std::uint64_t to = p & (wanted - 1);
-      const std::uint64_t n = std::min({s.pos - p, size - from, wanted - to});
-      std::memcpy(grown.data() + to, s.ring.data() + from, n);
-      p += n;
-    }
-    s.ring.replace_with(s.allocator, grown);
-  }
+  if (!s.ring.reserve(s.allocator, s.window_bits, s.pos, most)) return Status::kNoMemory;
   const std::uint64_t start = s.pos;
   s.window = s.ring.data();
-  s.mask = s.ring.capacity() - 1;
+  s.mask = s.ring.size() - 1;
   s.end = start + most;
   const Status status = s.run();
   produced = static_cast<std::size_t>(s.pos - start);

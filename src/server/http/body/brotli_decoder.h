@@ -4,10 +4,10 @@
 // the 16 MiB window a stream may state, before it hands out a byte: a stream of a few bytes that
 // repeats one byte costs the decoding of the whole window, whatever its reader takes of it.)
 //
-// Its window holds what the stream can still refer to and grows with the bytes decoded, never
-// ahead of them to the size the stream states; decoded in place, into output that holds every
-// byte decoded so far, it holds none at all. Every block it holds (its state, the coded bytes it
-// has taken, its prefix code tables, its window) comes from the allocator it is given.
+// Its window is reserved at the size the stream states and backed, page by page, only as far as
+// the bytes decoded reach; decoded in place, into output that holds every byte decoded so far, it
+// holds none at all. Every block it holds (its state, the coded bytes it has taken, its prefix
+// code tables) comes from the allocator it is given, which counts the window's pages too.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,10 @@ namespace vantor::server::http::body::brotli {
 struct Allocator {
   void* (*allocate)(void* opaque, std::size_t size);  // nullptr: refused
   void (*release)(void* opaque, void* address);
+  // Memory held that no block of its own covers (the window's pages, as they are reached), counted
+  // before it is written (false: refused) and given back.
+  bool (*count)(void* opaque, std::size_t bytes);
+  void (*uncount)(void* opaque, std::size_t bytes);
   void* opaque;
 };
 

@@ -62,6 +62,16 @@ inline constexpr int kShortestWord = 4;
 inline constexpr int kLongestWord = 24;
 inline constexpr std::uint32_t kDictionarySize = 122'784;
 
+// The low `width` (at most 16) bits of `value` in reverse order: a prefix code's bits are read
+// from its first, the bits of the stream from the least significant bit of each byte up.
+constexpr std::uint32_t reversed_bits(std::uint32_t value, int width) {
+  value = (value & 0x5555) << 1 | (value >> 1 & 0x5555);
+  value = (value & 0x3333) << 2 | (value >> 2 & 0x3333);
+  value = (value & 0x0F0F) << 4 | (value >> 4 & 0x0F0F);
+  value = (value & 0x00FF) << 8 | (value >> 8 & 0x00FF);
+  return value >> (16 - width);
+}
+
 // A stream's window is 2^bits bytes, of which the last 16 are never referred to.
 inline constexpr int kWindowGap = 16;
 inline constexpr int kLargestWindowBits = 24;

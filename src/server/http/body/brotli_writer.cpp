@@ -16,15 +16,6 @@ int code_of(const std::array<LengthCode, N>& codes, std::uint32_t length) {
   return code;
 }
 
-// The low `width` bits of `value` in reverse order: a prefix code's bits go out from its first.
-std::uint32_t reversed(std::uint32_t value, int width) {
-  value = (value & 0x5555) << 1 | (value >> 1 & 0x5555);
-  value = (value & 0x3333) << 2 | (value >> 2 & 0x3333);
-  value = (value & 0x0F0F) << 4 | (value >> 4 & 0x0F0F);
-  value = (value & 0x00FF) << 8 | (value >> 8 & 0x00FF);
-  return value >> (16 - width);
-}
-
 }  // namespace
 
 Writer::Writer(int window_bits) {
@@ -115,7 +106,7 @@ void Writer::uniform_code(int width) {
 }
 
 void Writer::uniform_symbol(int symbol, int width) {
-  bits(reversed(static_cast<std::uint32_t>(symbol), width), width);
+  bits(reversed_bits(static_cast<std::uint32_t>(symbol), width), width);
 }
 
 int Writer::command_code(int insert_code, int copy_code, bool last_distance) {

@@ -89,6 +89,9 @@ class Meter {
   // The allocator hooks of brotli and zstd (and zlib's release).
   static void* allocate(void* opaque, std::size_t size) { return static_cast<Meter*>(opaque)->take(size); }
   static void release(void* opaque, void* address) { static_cast<Meter*>(opaque)->give(address); }
+  // Memory held outside the blocks allocated here (the pages of brotli's window as it is reached).
+  static bool count(void* opaque, std::size_t bytes) { return static_cast<Meter*>(opaque)->count(bytes); }
+  static void uncount(void* opaque, std::size_t bytes) { static_cast<Meter*>(opaque)->uncount(bytes); }
   static voidpf allocate_zlib(voidpf opaque, uInt items, uInt size) {
     return allocate(opaque, std::size_t{items} * std::size_t{size});
   }
@@ -112,6 +115,19 @@ class Meter {
     *reinterpret_cast<std::size_t*>(block) = block_size;
     held_ += block_size;
     return block + kHeader;
+  }
+
+  bool count(std::size_t bytes) {
+    if (budget_ != nullptr && !budget_->take(bytes)) {
+      refused_ = true;
+      return false;
+    }
+    held_ += bytes;
+    return true;
+  }
+  void uncount(std::size_t bytes) {
+    held_ -= bytes;
+    if (budget_ != nullptr) budget_->give_back(bytes);
   }
 
   void give(void* address) {
@@ -405,7 +421,7 @@ class BrotliDecoder final : public ContentDecoder {
 
   BodyBudget* budget_;
   Meter meter_;  // before the decoder, which releases through it
-  brotli::Decoder decoder_{brotli::Allocator{&Meter::allocate, &Meter::release, &meter_}};
+  brotli::Decoder decoder_{brotli::Allocator{&Meter::allocate, &Meter::release, &Meter::count, &Meter::uncount, &meter_}};
   bool begun_ = false;
   bool in_place_ = false;
   bool ended_ = false;
