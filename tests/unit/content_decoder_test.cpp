@@ -769,6 +769,30 @@ TEST(ContentDecoder, BrotliStreamsAtTheFormatsEdgesDecodeAsTheLibraryDoes) {
   cases.push_back({"zero last nibble", nibble.bytes()});
   cases.push_back({"large window", std::string("\x11\x00\x00\x00", 4)});
   cases.push_back({"repeated", repeating(18, 3'000, 3 * kMiB)});
+  // Commands of no bits: each code of one symbol, after 8 bytes stored.
+  struct NoBits {
+    const char* name;
+    int insert_code;
+    int copy_code;
+    bool last_distance;
+    int distance_code;  // with one direct code (distance 1) after the 16 short ones
+    std::size_t size;
+  };
+  for (const NoBits& c : {NoBits{"a literal and 3 bytes from the last distance", 1, 1, true, 0, 200'000},
+                          NoBits{"5 literals and 9 bytes from 1 back", 5, 7, false, 16, 196'000},
+                          NoBits{"2 bytes from the last distance plus 1", 0, 0, false, 5, 100'000},
+                          NoBits{"4 bytes from the second last, past it a word", 0, 2, false, 1, 40'000},
+                          NoBits{"2 bytes from the last distance, named", 0, 0, false, 0, 200'000}}) {
+    Writer stream(16);
+    stream.metadata(std::string(2'000, '\0'));
+    stream.uncompressed("abcdefgh");
+    stream.compressed(c.size, false, 1);
+    stream.simple_code({'x'}, 256);
+    stream.simple_code({Writer::command_code(c.insert_code, c.copy_code, c.last_distance)}, 704);
+    stream.simple_code({c.distance_code}, brotli::distance_alphabet(0, 1));
+    stream.end();
+    cases.push_back({c.name, stream.bytes()});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_as_the_library_decodes(c.packed);

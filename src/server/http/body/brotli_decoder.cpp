@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace vantor::server::http::body::brotli {
@@ -682,6 +683,30 @@ inline std::uint8_t literal_context_at(const std::uint8_t* lookup, const std::ui
   return lookup[last] | lookup[256 + before_last];
 }
 
+// The distance of a short distance code (below 16) from the last four (the last first): 0-3 are
+// those, 4-9 the last one -1, +1, -2, +2, -3, +3, and 10-15 so of the one before it. 0 or less
+// is no distance.
+inline std::int64_t short_distance(const std::array<std::uint64_t, 4>& last, std::uint32_t symbol) {
+  static constexpr std::array<std::uint8_t, 16> kWhich = {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+  static constexpr std::array<std::int8_t, 16> kChange = {0, 0, 0, 0, -1, 1, -2, 2, -3, 3, -1, 1, -2, 2, -3, 3};
+  return static_cast<std::int64_t>(last[kWhich[symbol]]) + kChange[symbol];
+}
+
+// The word of the static dictionary that a copy of `length` bytes from `distance` back stands for,
+// where that is further back than `reach` (the window, or all bytes decoded where fewer),
+// transformed and written to `out`: its size, or -1 where there is no such word.
+inline int dictionary_word(std::string_view words, std::uint64_t distance, std::uint64_t reach, std::uint32_t length,
+                           std::uint8_t* out) {
+  if (length < kShortestWord || length > kLongestWord || words.empty()) return -1;
+  const std::uint64_t id = distance - reach - 1;
+  const int index_bits = kWordIndexBits[length];
+  const std::uint64_t transform = id >> index_bits;
+  if (transform >= kTransforms) return -1;
+  const std::uint64_t index = id & ((std::uint64_t{1} << index_bits) - 1);
+  return static_cast<int>(transform_word(words.substr(word_offset(static_cast<int>(length)) + index * length, length),
+                                         static_cast<int>(transform), out));
+}
+
 // The window of a decoder that is read in steps: a ring of 2^k bytes, which holds what a
 // distance can reach and the bytes of the current step. Small, it is a block from the allocator
 // that grows with the bytes decoded (freed blocks of such sizes stay with their thread, their pages
@@ -1114,10 +1139,7 @@ Unit Decoder::State::read_distance() {
   std::uint32_t symbol = 0;
   if (!read_symbol(in, entries + code.offset, code.mask, symbol)) return Unit::kShort;
   if (symbol < kShortDistanceCodes) {
-    // 0-3: the last four; 4-9: the last one -1, +1, -2, +2, -3, +3; 10-15: so of the one before.
-    static constexpr std::array<std::uint8_t, 16> kWhich = {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
-    static constexpr std::array<std::int8_t, 16> kChange = {0, 0, 0, 0, -1, 1, -2, 2, -3, 3, -1, 1, -2, 2, -3, 3};
-    const auto value = static_cast<std::int64_t>(distances[kWhich[symbol]]) + kChange[symbol];
+    const std::int64_t value = short_distance(distances, symbol);
     if (value <= 0) return Unit::kBad;
     distance = static_cast<std::uint64_t>(value);
     reuses_distance = symbol == 0;
@@ -1190,16 +1212,9 @@ Status Decoder::State::command_step() {
         return Status::kDone;
       }
       // Past the window: a word of the static dictionary, transformed.
-      const std::string_view words = dictionary();
-      if (copy < kShortestWord || copy > kLongestWord || words.empty()) return Status::kCorrupt;
-      const std::uint64_t id = distance - reach - 1;
-      const int index_bits = kWordIndexBits[copy];
-      const std::uint64_t transform = id >> index_bits;
-      if (transform >= kTransforms) return Status::kCorrupt;
-      const std::uint64_t index = id & ((std::uint64_t{1} << index_bits) - 1);
-      word_size = transform_word(words.substr(word_offset(static_cast<int>(copy)) + index * copy, copy),
-                                 static_cast<int>(transform), word.data());
-      if (word_size > left) return Status::kCorrupt;
+      const int size = dictionary_word(dictionary(), distance, reach, copy, word.data());
+      if (size < 0 || static_cast<std::size_t>(size) > left) return Status::kCorrupt;
+      word_size = static_cast<std::size_t>(size);
       left -= static_cast<std::uint32_t>(word_size);
       word_at = 0;
       stage = Stage::kWord;
@@ -1381,17 +1396,16 @@ distance_code:
     std::uint64_t bits = r.peek();
     const Entry e = entry_at(t, distance_code_list[distance_map_of_type[cp > 4 ? 3 : cp - 2]], bits);
     const std::uint32_t symbol = e.value;
-    if (symbol < kShortDistanceCodes + direct_codes) {
-      // Those from the last ones but the last itself are left to command_step(), which checks them.
-      if (symbol < kShortDistanceCodes && symbol != 0) goto done;
+    if (symbol < kShortDistanceCodes) {
+      const std::int64_t value = short_distance(last, symbol);
+      if (e.bits > r.available() || value <= 0) goto done;  // (command_step() refuses the latter)
+      r.drop(e.bits);
+      dist = static_cast<std::uint64_t>(value);
+      reuse = symbol == 0;
+    } else if (symbol < kShortDistanceCodes + direct_codes) {
       if (e.bits > r.available()) goto done;
       r.drop(e.bits);
-      if (symbol == 0) {
-        dist = last[0];
-        reuse = true;
-      } else {
-        dist = symbol - kShortDistanceCodes + 1;
-      }
+      dist = symbol - kShortDistanceCodes + 1;
     } else {
       const std::uint32_t x = symbol - kShortDistanceCodes - direct_codes;
       const int extra_bits = 1 + static_cast<int>(x >> (postfix_bits + 1));
@@ -1404,11 +1418,30 @@ distance_code:
     }
     --distances_left;
   }
-reference:
+reference: {
   s = Stage::kReference;
-  if (dist > std::min(p, reach_most) || cp > remaining) goto done;  // a word, or refused
+  const std::uint64_t reach = std::min(p, reach_most);
+  if (dist > reach) {
+    // A word of the static dictionary, written whole where there is room for it (else, or where
+    // it is refused, command_step() goes on).
+    std::array<std::uint8_t, kLongestWord + kTransformSlack> word_bytes;
+    const int size = dictionary_word(dictionary(), dist, reach, cp, word_bytes.data());
+    if (size < 0 || static_cast<std::uint32_t>(size) > remaining || static_cast<std::uint64_t>(size) > stop - p) {
+      goto done;
+    }
+    put_in_window(w, m, p, word_bytes.data(), static_cast<std::uint64_t>(size));
+    p += static_cast<std::uint64_t>(size);
+    remaining -= static_cast<std::uint32_t>(size);
+    if (remaining == 0) {
+      s = Stage::kMetaBlockEnd;
+      goto done;
+    }
+    goto command;
+  }
+  if (cp > remaining) goto done;  // refused by command_step()
   remaining -= cp;
   if (!reuse) last = {dist, last[0], last[1], last[2]};
+}
 copy_bytes: {
   s = Stage::kCopy;
   const std::uint64_t n = std::min<std::uint64_t>(cp, stop - p);
