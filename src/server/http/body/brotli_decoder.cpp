@@ -190,6 +190,7 @@ class TableShape {
     if (longest <= kRootBits) return;
     // Each root entry of codes longer than the root has a second-level table as deep as the
     // longest code under it.
+    sub_.fill(0);
     std::uint32_t code = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (i > 0) code = (code + 1) << (symbols[i].length - symbols[i - 1].length);
@@ -234,8 +235,9 @@ class TableShape {
   const Coded* symbols_;
   std::size_t n_;
   int root_ = 0;
-  std::array<std::uint8_t, std::size_t{1} << kRootBits> sub_{};
-  std::array<std::uint16_t, std::size_t{1} << kRootBits> offset_{};
+  // Set only for a code longer than the root (see the constructor), and read only for one.
+  std::array<std::uint8_t, std::size_t{1} << kRootBits> sub_;
+  std::array<std::uint16_t, std::size_t{1} << kRootBits> offset_;
   std::size_t size_ = 0;
 };
 
@@ -368,9 +370,14 @@ class CodeReader {
     for (std::uint32_t i = 0; i < count; ++i) {
       coded[i] = Coded{static_cast<std::uint16_t>(symbols[i]), lengths[i]};
     }
-    std::sort(coded.begin(), coded.begin() + count, [](const Coded& a, const Coded& b) {
-      return a.length != b.length ? a.length < b.length : a.symbol < b.symbol;
-    });
+    // In order of length and symbol (four at most: by insertion).
+    for (std::uint32_t i = 1; i < count; ++i) {
+      for (std::uint32_t j = i; j > 0 && (coded[j].length < coded[j - 1].length ||
+                                          (coded[j].length == coded[j - 1].length && coded[j].symbol < coded[j - 1].symbol));
+           --j) {
+        std::swap(coded[j], coded[j - 1]);
+      }
+    }
     return tables.add(allocator, coded.data(), count, code);
   }
 
