@@ -38,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-// The server's budget for bodies in memory (README, "Server limits").
+// The server's budget for bodies in memory (docs/limits.md).
 constexpr std::size_t kBodyBudget = 64 * kMiB;
 
 std::size_t resident_bytes(pid_t pid) {

@@ -540,8 +540,8 @@ TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
 }
 
 // A server that is killed while it spools leaves nothing behind where its files have no name;
-// where they have one, what it leaves is named as the README says, so that it can be found.
-TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsTheReadmeSays) {
+// where they have one, what it leaves is named as docs/limits.md says, so that it can be found.
+TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsDocumented) {
   HttpClient spooling = client();
   spooling.send("POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Content-Length: 100000\r\n\r\n--" +
                 std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=k\r\n\r\n" +

@@ -511,7 +511,7 @@ class ServerEnd {
     return asio::co_spawn(
         io_,
         [this, message]() -> asio::awaitable<bool> {
-          asio::awaitable<bool> sending = socket_->sender.text(message);  // made first: see README
+          asio::awaitable<bool> sending = socket_->sender.text(message);  // made first: see docs/development.md
           co_return co_await std::move(sending);
         },
         asio::use_future);
