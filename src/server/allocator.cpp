@@ -21,11 +21,16 @@
 // their thread's arena like any other, so that the document read from a body near its limit (a
 // 2 MB string) writes into pages its worker freed a moment ago instead of faulting in 500 fresh
 // ones: after the body's own buffer, those faults were most of what such a body cost.
+// No transparent huge pages back what jemalloc maps, whatever the host's setting ("always" is the
+// default of some distributions): the body budget counts blocks by their size, and the first
+// block written into a fresh 2 MiB of an arena would back all of it (with huge pages on every
+// mapping, the process started at 62 MB resident, 50 MB of it huge pages, instead of 15 MB).
+// jemalloc advises its mappings so as it makes them.
 extern "C" {
 // NOLINTNEXTLINE: the name and type are jemalloc's.
 const char* malloc_conf =
     "background_thread:true,max_background_threads:1,dirty_decay_ms:5000,muzzy_decay_ms:0,"
-    "oversize_threshold:4194304";
+    "oversize_threshold:4194304,thp:never";
 }
 #endif
 
