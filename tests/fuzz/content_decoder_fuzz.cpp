@@ -6,8 +6,12 @@
 // Decoded against a small memory budget, it gives the same bytes or stops for want of memory, and
 // the budget is whole again once the decoder is gone. Decoders reuse their thread's kept states,
 // so each run also checks that a state reset after any earlier input decodes like a new one.
+// A brotli body decodes in one go as the brotli library decodes it, or is refused where the
+// library refuses it (the server's brotli decoder is its own).
 // The first byte picks the coding and the piece size, the second the step size and the budget.
 #include "server/http/body/content_decoder.h"
+
+#include "brotli_reference.h"
 
 #include <array>
 #include <cstdint>
@@ -70,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeOutcome steps = in_steps(coding, body, piece, most, stepped);
   if (one == DecodeOutcome::kOk && (steps != DecodeOutcome::kOk || stepped.view() != whole.view())) std::abort();
   if (steps == DecodeOutcome::kOk && one != DecodeOutcome::kOk) std::abort();
+  if (coding == std::string_view("br") && !body.empty()) {  // an empty body is no stream, but empty
+    // The library's output here is at most the limit, which the inflation bound allows.
+    const auto reference = vantor::server::testing::brotli_decoded(body, kLimit);
+    if (reference.has_value() != (one == DecodeOutcome::kOk)) std::abort();
+    if (reference && *reference != whole.view()) std::abort();
+  }
   // From 16 KiB (less than zlib's window) to 2 MiB (more than a zstd frame of this size needs).
   Quota budget(std::size_t{16 * 1024} << (data[1] % 8));
   BodyBytes bounded;

@@ -1,13 +1,19 @@
 #include "server/http/body/content_decoder.h"
 
+#include "brotli_reference.h"
 #include "encoders.h"
 #include "resident_pages.h"
+#include "server/http/body/brotli_dictionary.h"
+#include "server/http/body/brotli_format.h"
+#include "server/http/body/brotli_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -332,7 +338,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // A decoder takes its memory from its budget before allocating it: a stream whose header asks for
 // a window larger than the budget stops for want of memory (the window never made), and with room
 // the window is counted while the decoder lives. Either way the budget is whole again once the
-// decoder is gone.
+// decoder is gone. (A brotli body is read so in steps, its window counted as far as the bytes
+// decoded reach, up to the size its stream states: decoded into output that holds every byte, it
+// has none. Its 10 MiB are counted, of the 16 MiB its stream states.)
 TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
   const std::string data = sample(10 * kMiB);
   struct Case {
@@ -340,21 +348,29 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
     std::string packed;
     std::size_t window;
   };
-  const Case cases[] = {{"br", brotli(data, 1, 24), 16 * kMiB}, {"zstd", zstd(data, 1, 23), 8 * kMiB}};
+  const Case cases[] = {{"br", brotli(data, 1, 24), 10 * kMiB}, {"zstd", zstd(data, 1, 23), 8 * kMiB}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.coding);
+    const bool stepped = c.coding == std::string_view("br");
+    const auto decode = [&](ContentDecoder& decoder, std::string& all) {
+      if (stepped) return decode_in_steps(decoder, c.packed, 64 * 1024, &all).first;
+      BodyBytes out;
+      const DecodeOutcome outcome = run(decoder, c.packed, 64 * 1024, out, 16 * kMiB);
+      all.assign(out.view());
+      return outcome;
+    };
     Quota small(4 * kMiB);
     auto refused = make_content_decoder(c.coding, &small);
-    BodyBytes out;
-    EXPECT_EQ(run(*refused, c.packed, 64 * 1024, out, 16 * kMiB), DecodeOutcome::kNoMemory);
+    std::string out;
+    EXPECT_EQ(decode(*refused, out), DecodeOutcome::kNoMemory);
     refused.reset();
     EXPECT_EQ(small.in_use(), 0u);
 
     Quota large(64 * kMiB);
     auto decoder = make_content_decoder(c.coding, &large);
     out.clear();
-    EXPECT_EQ(run(*decoder, c.packed, 64 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
-    EXPECT_TRUE(out.view() == data);
+    EXPECT_EQ(decode(*decoder, out), DecodeOutcome::kOk);
+    EXPECT_TRUE(out == data);
     EXPECT_GE(large.in_use(), c.window);
     decoder.reset();
     EXPECT_EQ(large.in_use(), 0u);
@@ -453,10 +469,10 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// A brotli decoder starts with a window of 2 MiB at most and widens it, reading the coded bytes
-// again, once the output goes past it: bodies that refer further back than that decode whole in
-// every window and piece size, be the widening due when the output reaches the narrow window's
-// end or when the narrow state, reading ahead, meets a distance that only a wider window reaches.
+// Brotli bodies that refer further back than 2 MiB decode whole in every window and piece size,
+// decoded into one output or in steps, with one decoder state: nothing is read twice. (A decoder
+// that starts with a window of 2 MiB has to read again once the output passes it, or once it
+// meets a distance only a wider window reaches: just before 2 MiB, within the window's gap.)
 TEST(ContentDecoder, BrotliBodiesReferringFarBackDecodeWhole) {
   constexpr std::size_t kFirstWindow = 2 * kMiB;
   const std::string head = random_bytes(64 * 1024, 1);
@@ -480,7 +496,7 @@ TEST(ContentDecoder, BrotliBodiesReferringFarBackDecodeWhole) {
       {"within the window's gap", marker + letters(kFirstWindow - 12 - 64, 3) + marker + letters(4096, 4)},
   };
   for (const Case& c : cases) {
-    for (const int window_bits : {18, 21, 22, 24}) {
+    for (const int window_bits : {16, 18, 21, 22, 24}) {
       SCOPED_TRACE(std::string(c.name) + ", window bits " + std::to_string(window_bits));
       const std::string packed = brotli(c.data, 5, window_bits);
       for (const std::size_t piece : {std::size_t{4096}, packed.size()}) {
@@ -491,8 +507,7 @@ TEST(ContentDecoder, BrotliBodiesReferringFarBackDecodeWhole) {
         std::string stepped;
         EXPECT_EQ(decode_in_steps(*make_content_decoder("br"), packed, piece, &stepped).first, DecodeOutcome::kOk);
         EXPECT_TRUE(stepped == c.data) << "decoded " << stepped.size() << " of " << c.data.size() << " bytes";
-        // One state, and one more for the wider window where the stream states one.
-        EXPECT_EQ(decoder_states_made() - made, window_bits > 21 ? 2u : 1u);
+        EXPECT_EQ(decoder_states_made() - made, 1u);
       }
     }
   }
@@ -500,8 +515,7 @@ TEST(ContentDecoder, BrotliBodiesReferringFarBackDecodeWhole) {
 
 // A few bytes of brotli that stand for megabytes of one byte, in a stream that states a window of
 // 16 MiB, are refused as too dense with a window no wider than the bytes taken earn: its state
-// holds about 2 MiB of the budget, not the 16 MiB that the stream asks for, and decoding them
-// reads ahead no further.
+// holds about 2 MiB of the budget at most, not the 16 MiB that the stream asks for.
 TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
   const std::string json = "{\"code\":\"" + std::string(17'000'000, 'a') + "\"}";
   const std::string form = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
@@ -519,6 +533,352 @@ TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
     auto stepped = make_content_decoder("br", &stepped_budget);
     EXPECT_EQ(decode_in_steps(*stepped, packed, packed.size()).first, DecodeOutcome::kTooDense);
     EXPECT_LE(stepped_budget.in_use(), 2 * kMiB + 64 * 1024);
+  }
+}
+
+// Brotli streams that no encoder writes, built bit by bit.
+using brotli::Writer;
+
+// `size` (even) bytes that repeat the last one: commands that insert nothing and copy 2 bytes from
+// 1 back, every prefix code of one symbol, so that they take no bits at all.
+void repeated(Writer& stream, std::size_t size) {
+  stream.compressed(size, false, 1);  // one direct distance code: distance 1
+  stream.simple_code({'a'}, 256);
+  stream.simple_code({Writer::command_code(0, 0, false)}, 704);
+  stream.simple_code({16}, brotli::distance_alphabet(0, 1));
+}
+
+// A stream stating a window of 2^window_bits bytes: metadata of `pad` bytes (which only earn the
+// inflation bound), one byte stored and `size` bytes repeating it, and `after` past its end.
+std::string repeating(int window_bits, std::size_t pad, std::size_t size, std::string_view after = {}) {
+  Writer stream(window_bits);
+  if (pad > 0) stream.metadata(std::string(pad, '\0'));
+  stream.uncompressed("a");
+  repeated(stream, size);
+  stream.end();
+  return stream.bytes() + std::string(after);
+}
+
+// Decodes `packed` with a decoder whose memory is counted against `budget`, as a JSON body is read
+// (in pieces of 16 KiB into room for its whole limit of 2 MiB): the outcome, and the most that the
+// decoder held of the budget after a piece.
+std::pair<DecodeOutcome, std::uint64_t> read_as_json(std::string_view packed, BodyBytes& out) {
+  Quota budget(64 * kMiB);
+  auto decoder = make_content_decoder("br", &budget);
+  std::uint64_t most_held = 0;
+  DecodeOutcome outcome = DecodeOutcome::kOk;
+  for (std::size_t at = 0; at < packed.size() && outcome == DecodeOutcome::kOk; at += 16 * 1024) {
+    outcome = decoder->decode(packed.substr(at, 16 * 1024), out, 2'097'152);
+    most_held = std::max(most_held, budget.in_use());
+  }
+  if (outcome == DecodeOutcome::kOk) outcome = decoder->finish(out, 2'097'152);
+  return {outcome, most_held};
+}
+
+// A JSON body is read into one output that holds every byte: a brotli decoder reads that output as
+// its window and holds none of its own, whatever the stream states. Bodies of 34, 1,138 and 15,338
+// coded bytes that state 16 MiB and repeat one byte in commands of no bits (1, 2 and 16 MiB of
+// inflation earned) are refused at the bound or past the limit, their decoder holding a few KiB
+// of the budget, not the 2 to 16 MiB of a window; a valid body of 2 MiB that refers 2 MiB back,
+// in a stream stating 16 MiB, decodes whole so too.
+TEST(ContentDecoder, ABrotliJsonBodyHoldsNoWindow) {
+  struct Case {
+    std::size_t coded;
+    DecodeOutcome outcome;
+  };
+  for (const Case& c : {Case{34, DecodeOutcome::kTooDense}, Case{1'138, DecodeOutcome::kTooLarge},
+                        Case{15'338, DecodeOutcome::kTooLarge}}) {
+    SCOPED_TRACE(c.coded);
+    std::size_t pad = c.coded;
+    std::string packed;
+    while ((packed = repeating(24, pad, 16 * kMiB)).size() > c.coded) --pad;
+    ASSERT_EQ(packed.size(), c.coded);
+    BodyBytes out = output(true, 2'097'152);
+    const auto [outcome, most_held] = read_as_json(packed, out);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_LE(most_held, 128u * 1024);
+  }
+  const std::string head = random_bytes(64 * 1024, 21);
+  const std::string data = head + random_bytes(2 * kMiB - 128 * 1024, 22) + head;
+  BodyBytes out = output(true, 2'097'152);
+  const auto [outcome, most_held] = read_as_json(brotli(data, 5, 24), out);
+  EXPECT_EQ(outcome, DecodeOutcome::kOk);
+  EXPECT_TRUE(out.view() == data);
+  EXPECT_LE(most_held, 128u * 1024);
+}
+
+// Read in steps, a brotli decoder decodes no further than the step it is asked for: however far
+// its stream's commands reach without a bit (16 MiB of one byte in a stream stating a window of
+// 16 MiB), after each step of 64 KiB it holds at most twice the bytes handed out and the next
+// step (its window grows with them), where a decoder that decodes ahead holds a window of 2 MiB
+// or more from the first step on.
+TEST(ContentDecoder, ABrotliStepDecodesNoFurtherThanItHandsOut) {
+  constexpr std::size_t kMost = 64 * 1024;
+  const std::string packed = repeating(24, 16'000, 16 * kMiB);
+  Quota budget(64 * kMiB);
+  auto decoder = make_content_decoder("br", &budget);
+  std::string_view input = packed;
+  std::uint64_t total = 0;
+  for (bool more = true; more;) {
+    BodyBytes out;
+    ASSERT_EQ(decoder->decode_step(input, out, kMost), DecodeOutcome::kOk);
+    ASSERT_LE(out.size(), kMost);
+    total += out.size();
+    ASSERT_LE(budget.in_use(), 2 * (total + kMost) + 64 * 1024) << "after " << total << " bytes";
+    more = !input.empty() || out.size() == kMost;
+  }
+  BodyBytes out;
+  EXPECT_EQ(decoder->finish(out, kMost), DecodeOutcome::kOk);
+  EXPECT_EQ(total, 16 * kMiB + 1);
+}
+
+// A brotli stream ends where its last meta-block says, on a byte boundary: a byte after it is
+// refused, as a plain decoder refuses it, whether it comes with the stream's last bytes or later
+// and however the stream is read, among them a stream whose output passes 2 MiB in a window of
+// 4 MiB (which a decoder that starts narrower reads again, from the bytes it kept).
+TEST(ContentDecoder, BytesAfterABrotliStreamAreRefused) {
+  const std::string streams[] = {brotli(sample(10'000)), repeating(22, 3'000, 3 * kMiB), repeating(16, 0, 100)};
+  for (const std::string& stream : streams) {
+    for (const std::string_view after : {std::string_view(""), std::string_view("x"), std::string_view("\0", 1)}) {
+      const std::string packed = stream + std::string(after);
+      const DecodeOutcome expected = after.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
+      for (const std::size_t piece : {std::size_t{1} << 14, packed.size(), packed.size() - 1}) {
+        SCOPED_TRACE(std::to_string(stream.size()) + " coded bytes, " + std::to_string(after.size()) +
+                     " after them, pieces of " + std::to_string(piece));
+        BodyBytes out;
+        EXPECT_EQ(run(*make_content_decoder("br"), packed, piece, out, 16 * kMiB), expected);
+        EXPECT_EQ(decode_in_steps(*make_content_decoder("br"), packed, piece).first, expected);
+      }
+    }
+  }
+}
+
+// Decodes `packed` in one output and in steps, in pieces of 1, 7 and all bytes (or all bytes only):
+// each way gives what the brotli library gives, or is refused where the library refuses it.
+void expect_as_the_library_decodes(const std::string& packed, bool in_pieces = true) {
+  const std::optional<std::string> expected = testing::brotli_decoded(packed, 64 * kMiB);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, packed.size()}) {
+    if (piece < packed.size() && (!in_pieces || (piece == 1 && packed.size() > 100'000))) continue;
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    BodyBytes out;
+    const DecodeOutcome whole = run(*make_content_decoder("br"), packed, piece, out, 64 * kMiB);
+    std::string stepped;
+    const DecodeOutcome steps = decode_in_steps(*make_content_decoder("br"), packed, piece, &stepped).first;
+    if (expected) {
+      EXPECT_EQ(whole, DecodeOutcome::kOk);
+      EXPECT_TRUE(out.view() == *expected) << "decoded " << out.size() << " of " << expected->size() << " bytes";
+      EXPECT_EQ(steps, DecodeOutcome::kOk);
+      EXPECT_TRUE(stepped == *expected) << "decoded " << stepped.size() << " of " << expected->size() << " bytes";
+    } else {
+      EXPECT_NE(whole, DecodeOutcome::kOk);
+      EXPECT_NE(steps, DecodeOutcome::kOk);
+    }
+  }
+}
+
+// What the brotli library's encoder writes, at every quality and in windows of every size, decodes
+// to what it was made from.
+TEST(ContentDecoder, BrotliDecodesWhatItsEncoderWrites) {
+  std::string mixed = sample(40'000) + "\xc3\xa9t\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 " + random_bytes(5'000, 31);
+  for (int i = 0; i < 200; ++i) mixed += "The team " + std::to_string(i) + " and its members, \xc2\xa0";
+  for (const int quality : {0, 1, 4, 6, 9, 11}) {
+    for (const int window_bits : {10, 12, 16, 19, 24}) {
+      SCOPED_TRACE("quality " + std::to_string(quality) + ", window bits " + std::to_string(window_bits));
+      const std::string packed = brotli(mixed, quality, window_bits);
+      BodyBytes out;
+      EXPECT_EQ(run(*make_content_decoder("br"), packed, 4096, out, 16 * kMiB), DecodeOutcome::kOk);
+      EXPECT_TRUE(out.view() == mixed);
+      std::string stepped;
+      EXPECT_EQ(decode_in_steps(*make_content_decoder("br"), packed, 4096, &stepped).first, DecodeOutcome::kOk);
+      EXPECT_TRUE(stepped == mixed);
+    }
+  }
+}
+
+// The edges of the format decode as the library decodes them: references at the farthest distance
+// of each window and a byte further (the dictionary's first word), metadata of every length form,
+// empty streams and meta-blocks; and what the format refuses is refused (non-zero padding, a set
+// reserved bit, a length with a needless zero nibble, the large window that HTTP's coding lacks).
+TEST(ContentDecoder, BrotliStreamsAtTheFormatsEdgesDecodeAsTheLibraryDoes) {
+  struct Case {
+    std::string name;
+    std::string packed;
+  };
+  std::vector<Case> cases;
+  for (const int window_bits : {10, 11, 15, 16, 17, 18, 21, 22}) {
+    // A stored window's worth of bytes, then 4 bytes from its very start and then, with a
+    // distance one further, a word of the dictionary of each length.
+    const std::size_t farthest = (std::size_t{1} << window_bits) - 16;
+    Writer stream(window_bits);
+    stream.uncompressed(random_bytes(farthest, 40 + static_cast<unsigned>(window_bits)));
+    std::size_t made = 4;
+    for (std::uint32_t length = 4; length <= 24; ++length) made += length;
+    stream.compressed(made, false);
+    stream.uniform_code(8);
+    stream.uniform_code(9);
+    stream.uniform_code(6);
+    for (std::uint32_t length = 3; length <= 24; ++length) {
+      const std::uint32_t copy = length == 3 ? 4 : length;
+      const auto distance = static_cast<std::uint32_t>(farthest) + (length == 3 ? 0 : 1);
+      stream.uniform_symbol(Writer::command_code(0, Writer::copy_code(copy), false), 9);
+      stream.length_extra(0, copy);
+      stream.uniform_symbol(Writer::distance_code(distance), 6);
+      stream.distance_extra(distance);
+    }
+    stream.end();
+    cases.push_back({"farthest in " + std::to_string(window_bits) + " bits", stream.bytes()});
+  }
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{256}, std::size_t{257}, std::size_t{70'000}}) {
+    Writer stream(16);
+    stream.metadata(std::string(size, 'm'));
+    stream.uncompressed("abc");
+    stream.metadata(std::string(size, 'n'));
+    stream.end();
+    cases.push_back({"metadata of " + std::to_string(size), stream.bytes()});
+  }
+  Writer empty(24);
+  empty.end();
+  cases.push_back({"empty", empty.bytes()});
+  Writer last_metadata(16);
+  last_metadata.uncompressed("abc");
+  last_metadata.bits(1, 1);  // the last meta-block, not empty
+  last_metadata.bits(0, 1);
+  last_metadata.bits(3, 2);  // metadata
+  last_metadata.bits(0, 3);  // reserved, no length bytes
+  last_metadata.align();
+  cases.push_back({"the last meta-block metadata", last_metadata.bytes()});
+  Writer padding(16);
+  padding.uncompressed("abc");
+  padding.bits(3, 2);
+  padding.bits(1, 1);  // a set bit where the stream ends
+  cases.push_back({"padding set", padding.bytes()});
+  Writer reserved(16);
+  reserved.bits(0, 1);
+  reserved.bits(3, 2);
+  reserved.bits(1, 1);  // the reserved bit of metadata
+  reserved.bits(0, 2);
+  reserved.end();
+  cases.push_back({"reserved bit", reserved.bytes()});
+  Writer nibble(16);
+  nibble.bits(0, 1);
+  nibble.bits(1, 2);          // five length nibbles
+  nibble.bits(2, 20);         // the last of them 0
+  nibble.bits(1, 1);          // stored
+  nibble.align();
+  nibble.bits(0x616263, 24);  // 3 bytes
+  nibble.end();
+  cases.push_back({"zero last nibble", nibble.bytes()});
+  cases.push_back({"large window", std::string("\x11\x00\x00\x00", 4)});
+  cases.push_back({"repeated", repeating(18, 3'000, 3 * kMiB)});
+  // Commands of no bits: each code of one symbol, after 8 bytes stored.
+  struct NoBits {
+    const char* name;
+    int insert_code;
+    int copy_code;
+    bool last_distance;
+    int distance_code;  // with one direct code (distance 1) after the 16 short ones
+    std::size_t size;
+  };
+  for (const NoBits& c : {NoBits{"a literal and 3 bytes from the last distance", 1, 1, true, 0, 200'000},
+                          NoBits{"5 literals and 9 bytes from 1 back", 5, 7, false, 16, 196'000},
+                          NoBits{"2 bytes from the last distance plus 1", 0, 0, false, 5, 100'000},
+                          NoBits{"4 bytes from the second last, past it a word", 0, 2, false, 1, 40'000},
+                          NoBits{"2 bytes from the last distance, named", 0, 0, false, 0, 200'000}}) {
+    Writer stream(16);
+    stream.metadata(std::string(2'000, '\0'));
+    stream.uncompressed("abcdefgh");
+    stream.compressed(c.size, false, 1);
+    stream.simple_code({'x'}, 256);
+    stream.simple_code({Writer::command_code(c.insert_code, c.copy_code, c.last_distance)}, 704);
+    stream.simple_code({c.distance_code}, brotli::distance_alphabet(0, 1));
+    stream.end();
+    cases.push_back({c.name, stream.bytes()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_as_the_library_decodes(c.packed);
+  }
+}
+
+// Every word of the static dictionary under every transform decodes as the library decodes it:
+// one stream for each transform, one command for each word. (The stream's length is the sum of
+// what the server's transforms make of the words: a word that the library transforms to another
+// length makes the library refuse the stream.)
+TEST(ContentDecoder, EveryBrotliDictionaryWordDecodesAsTheLibraryDoes) {
+  constexpr int kWindowBits = 18;
+  const std::string_view words = brotli::dictionary();
+  ASSERT_EQ(words.size(), brotli::kDictionarySize);
+  for (int transform = 0; transform < brotli::kTransforms; ++transform) {
+    SCOPED_TRACE("transform " + std::to_string(transform));
+    std::vector<std::size_t> sizes;  // of each word transformed
+    std::array<std::uint8_t, brotli::kLongestWord + brotli::kTransformSlack> word{};
+    for (int length = brotli::kShortestWord; length <= brotli::kLongestWord; ++length) {
+      const auto n = static_cast<std::size_t>(length);
+      for (std::size_t index = 0; index < (std::size_t{1} << brotli::kWordIndexBits[n]); ++index) {
+        sizes.push_back(brotli::transform_word(words.substr(brotli::word_offset(length) + index * n, n), transform,
+                                               word.data()));
+      }
+    }
+    std::size_t total = 0;
+    for (const std::size_t size : sizes) total += size;
+    Writer stream(kWindowBits);
+    stream.compressed(total, true);
+    stream.uniform_code(8);
+    stream.uniform_code(9);
+    stream.uniform_code(6);
+    std::uint64_t made = 0;
+    std::size_t at = 0;
+    for (std::uint32_t length = brotli::kShortestWord; length <= brotli::kLongestWord; ++length) {
+      for (std::uint32_t index = 0; index < (1u << brotli::kWordIndexBits[length]); ++index) {
+        stream.uniform_symbol(Writer::command_code(0, Writer::copy_code(length), false), 9);
+        stream.length_extra(0, length);
+        const std::uint64_t reach = std::min<std::uint64_t>(made, (1u << kWindowBits) - 16);
+        const auto distance = static_cast<std::uint32_t>(
+            reach + 1 + (static_cast<std::uint64_t>(transform) << brotli::kWordIndexBits[length]) + index);
+        stream.uniform_symbol(Writer::distance_code(distance), 6);
+        stream.distance_extra(distance);
+        made += sizes[at++];
+      }
+    }
+    stream.align();
+    expect_as_the_library_decodes(stream.bytes(), transform % 40 == 0);
+  }
+}
+
+// Literals are coded in a context of the two bytes before them, in four modes: every byte before
+// them, last and last but one, in every mode, picks the prefix code that the library picks. Each
+// probe stores the two bytes, then decodes one literal whose 64 prefix codes (one for each
+// context) each stand for the context itself.
+TEST(ContentDecoder, BrotliLiteralContextsAreThoseOfTheLibrary) {
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    Writer stream(16);
+    for (int probe = 0; probe < 512 + 64; ++probe) {
+      // Each byte last with a zero before it, each byte before a zero, then a few pairs.
+      const int last = probe < 256 ? probe : probe < 512 ? 0 : (probe * 37) & 0xFF;
+      const int before = probe < 256 ? 0 : probe < 512 ? probe - 256 : (probe * 101) & 0xFF;
+      stream.uncompressed(std::string{static_cast<char>(before), static_cast<char>(last)});
+      stream.bits(0, 1);   // not the last meta-block
+      stream.bits(0, 2);   // four length nibbles:
+      stream.bits(0, 16);  // one byte
+      stream.bits(0, 1);   // compressed
+      stream.bits(0, 3);   // one block type of each kind
+      stream.bits(0, 6);   // no postfix bits, no direct distance codes
+      stream.bits(static_cast<std::uint64_t>(mode), 2);
+      stream.bits(1, 1);  // 64 literal codes:
+      stream.bits(5, 3);
+      stream.bits(31, 5);
+      stream.bits(0, 1);  // the context map: no runs of zeros,
+      stream.uniform_code(6);
+      for (int context = 0; context < 64; ++context) stream.uniform_symbol(context, 6);  // each its own code
+      stream.bits(0, 1);  // no move-to-front
+      stream.bits(0, 1);  // one distance code
+      for (int context = 0; context < 64; ++context) stream.simple_code({context}, 256);
+      stream.simple_code({Writer::command_code(1, 0, true)}, 704);  // one literal, and the meta-block ends
+      stream.simple_code({0}, 64);
+    }
+    stream.end();
+    expect_as_the_library_decodes(stream.bytes());
   }
 }
 

@@ -1,7 +1,8 @@
 #include "server/http/body/content_decoder.h"
 
 #include "codec/ascii.h"
-#include <brotli/decode.h>
+#include "server/http/body/brotli_decoder.h"
+
 #include <zlib.h>
 // zstd takes an allocator only through its experimental interface (ZSTD_customMem,
 // ZSTD_createDCtx_advanced), which the shared library exports all the same.
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -95,6 +95,9 @@ class Meter {
   // The allocator hooks of brotli and zstd (and zlib's release).
   static void* allocate(void* opaque, std::size_t size) { return static_cast<Meter*>(opaque)->take(size); }
   static void release(void* opaque, void* address) { static_cast<Meter*>(opaque)->give(address); }
+  // Memory held outside the blocks allocated here (the pages of brotli's window as it is reached).
+  static bool count(void* opaque, std::size_t bytes) { return static_cast<Meter*>(opaque)->count(bytes); }
+  static void uncount(void* opaque, std::size_t bytes) { static_cast<Meter*>(opaque)->uncount(bytes); }
   static voidpf allocate_zlib(voidpf opaque, uInt items, uInt size) {
     return allocate(opaque, std::size_t{items} * std::size_t{size});
   }
@@ -118,6 +121,19 @@ class Meter {
     *reinterpret_cast<std::size_t*>(block) = block_size;
     held_ += block_size;
     return block + kHeader;
+  }
+
+  bool count(std::size_t bytes) {
+    if (budget_ != nullptr && !budget_->take(bytes)) {
+      refused_ = true;
+      return false;
+    }
+    held_ += bytes;
+    return true;
+  }
+  void uncount(std::size_t bytes) {
+    held_ -= bytes;
+    if (budget_ != nullptr) budget_->give_back(bytes);
   }
 
   void give(void* address) {
@@ -356,219 +372,65 @@ class ZlibDecoder final : public ContentDecoder {
   PooledState<ZlibState> state_;
 };
 
-// Coded bytes kept for a later replay, in blocks counted by a meter.
-class MeteredBytes {
- public:
-  MeteredBytes() = default;
-  MeteredBytes(const MeteredBytes&) = delete;
-  MeteredBytes& operator=(const MeteredBytes&) = delete;
-
-  // False, nothing appended, when the meter's budget has no room for the growth.
-  bool append(Meter& meter, std::string_view bytes) {
-    if (capacity_ - size_ < bytes.size()) {
-      const std::size_t grown = std::max({size_ + bytes.size(), 2 * capacity_, std::size_t{4096}});
-      auto* block = static_cast<char*>(Meter::allocate(&meter, grown));
-      if (block == nullptr) return false;
-      if (size_ > 0) std::memcpy(block, data_, size_);
-      Meter::release(&meter, data_);
-      data_ = block;
-      capacity_ = grown;
-    }
-    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-    return true;
-  }
-  void release(Meter& meter) {
-    Meter::release(&meter, data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-
-  std::string_view view() const { return {data_, size_}; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-// Brotli decodes ahead of its reader up to the end of its ring buffer (as large as the window the
-// stream header states, up to 16 MiB) before it hands anything out, so a few coded bytes that
-// repeat one byte would cost the decoding of the whole window, whatever the reader takes of it.
-// The decoder therefore starts with a window of 2 MiB at most, the stated size rewritten in the
-// stream header (the four-bit forms of 4 to 16 MiB differ only in their size field), and widens it
-// only as far as the coded bytes taken allow the output to grow (kInflationAllowance plus
-// kMostInflation per coded byte). The two windows read every command alike until the output
-// passes the smaller one less its 16-byte gap (before that, a distance means the same under
-// both), so the bytes handed out so far are the stream's own; past them, a wider state reads the
-// coded bytes kept so far again and drops what was handed out already. Decoding thus costs at
-// most a few times what the coded bytes may decode to, and the ring buffer held is as large as
-// they have earned. Brotli has no way to reset a state for a new stream, so each body (and each
-// widening) makes its own, its ring buffer allocated only once the stream has begun, and counted
-// before it is.
+// A brotli body is read by the server's own streaming decoder (brotli_decoder.h), which decodes
+// no further than each step asks, where the brotli library decodes ahead to the end of a window
+// of up to 16 MiB before it hands out a byte. decode() appends every byte to one output, which is
+// then the decoder's window: it keeps none of its own. Read in steps (an upload form), it keeps a
+// window that grows with the bytes decoded, up to the size the stream states. Its state, prefix
+// code tables, window and the coded bytes taken but not yet read come from the budget through its
+// meter, and a decoder is made for each body.
 class BrotliDecoder final : public ContentDecoder {
  public:
   explicit BrotliDecoder(BodyBudget* budget) : budget_(budget) {}
-  ~BrotliDecoder() override {
-    drop_state();
-    kept_.release(meter_);
-  }
-  BrotliDecoder(const BrotliDecoder&) = delete;
-  BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
-    if (done_) return input.empty() ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
-    if (state_ == nullptr) {
-      if (begun_) return DecodeOutcome::kNoMemory;  // a wider state could not be made
+    if (!begun_) {
       if (input.empty()) return DecodeOutcome::kOk;
       meter_.bind(budget_);  // it holds nothing yet
       begun_ = true;
-      start(static_cast<std::uint8_t>(input.front()));
-      if (!keep(input.substr(0, 1))) return DecodeOutcome::kNoMemory;
-      input.remove_prefix(1);
-      coded_ = 1;
-      if (!make_state()) return DecodeOutcome::kNoMemory;
-    } else if (input.empty() && fed_ >= kept_.size() && !BrotliDecoderHasMoreOutput(state_)) {
-      return DecodeOutcome::kOk;
+      states_made.fetch_add(1, std::memory_order_relaxed);
     }
+    if (!decoder_.take(input)) return DecodeOutcome::kNoMemory;
+    input.remove_prefix(input.size());
     const std::size_t before = out.size();
-    const std::span<char> space = out.spare(most);
-    std::size_t room = most;
-    const DecodeOutcome outcome = run(input, reinterpret_cast<std::uint8_t*>(space.data()), room);
-    out.resize(before + most - room);
-    return outcome;
+    const std::span<char> room = out.spare(most);
+    std::size_t produced = 0;
+    brotli::Decoder::Status status = brotli::Decoder::Status::kCorrupt;
+    if (!in_place_) {
+      status = decoder_.decode(room.data(), most, produced);
+    } else if (before == decoder_.decoded()) {  // the output is still every byte decoded
+      status = decoder_.decode_in_place(out.data(), most, produced);
+    }
+    out.resize(before + produced);
+    ended_ = status == brotli::Decoder::Status::kDone;
+    switch (status) {
+      case brotli::Decoder::Status::kCorrupt: return DecodeOutcome::kCorrupt;
+      case brotli::Decoder::Status::kNoMemory: return DecodeOutcome::kNoMemory;
+      case brotli::Decoder::Status::kNeedsInput:
+      case brotli::Decoder::Status::kOutputFull:
+      case brotli::Decoder::Status::kDone: break;
+    }
+    return DecodeOutcome::kOk;
   }
 
   // An empty body carries no data in any coding: it stays empty rather than failing.
   DecodeOutcome end(BodyBytes&, std::size_t) override {
-    return done_ || !begun_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
+    return ended_ || !begun_ ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
  private:
-  // The window a state starts with at most: 2 MiB, a JSON body's whole limit.
-  static constexpr int kFirstWindowBits = 21;
-  static constexpr std::size_t kWindowGap = 16;
-
-  // Reads the stated window from the first byte of the stream.
-  void start(std::uint8_t first) {
-    first_ = first;
-    // 18 to 24 bits: a set low bit and the size less 17 in the next three; every other form
-    // states 17 bits or fewer, or is refused by the library.
-    const int size_field = (first >> 1) & 7;
-    stated_bits_ = (first & 1) != 0 && size_field != 0 ? 17 + size_field : 0;
-    bits_ = stated_bits_ > kFirstWindowBits ? kFirstWindowBits : stated_bits_;
-  }
-  bool narrowed() const { return bits_ != stated_bits_; }
-  // The first byte as the current state reads it: with the window narrowed, if it is.
-  std::uint8_t first_as_read() const {
-    if (!narrowed()) return first_;
-    return static_cast<std::uint8_t>((first_ & ~0x0E) | ((bits_ - 17) << 1));
-  }
-  // Output bytes of the stream that a narrowed state reads as the stated window would.
-  std::uint64_t vouched() const {
-    return narrowed() ? (std::uint64_t{1} << bits_) - kWindowGap : std::numeric_limits<std::uint64_t>::max();
-  }
-  // Coded bytes taken are kept while a wider state may have to read them again.
-  bool keep(std::string_view taken) { return !narrowed() || kept_.append(meter_, taken); }
-
-  bool make_state() {
-    states_made.fetch_add(1, std::memory_order_relaxed);
-    state_ = BrotliDecoderCreateInstance(&Meter::allocate, &Meter::release, &meter_);
-    fed_ = 0;
-    made_ = 0;
-    return state_ != nullptr;
-  }
-  void drop_state() {
-    if (state_ != nullptr) BrotliDecoderDestroyInstance(state_);
-    state_ = nullptr;
-  }
-
-  // The output must pass what the narrowed window vouches for: a wider window, as wide as the
-  // coded bytes taken allow the output to grow (twice as wide at least), whose state reads them
-  // again.
-  bool widen() {
-    const int earned = static_cast<int>(std::bit_width(inflation_bound(coded_))) - 1;
-    bits_ = std::min(stated_bits_, std::max(bits_ + 1, earned));
-    drop_state();
-    return make_state();
-  }
-
-  // Feeds the state (the first byte as it reads it, the kept bytes it has not read, then `input`)
-  // until `room` is filled, the input is used up or the stream ends. Output that an earlier state
-  // handed out already is dropped, and a narrowed state hands out no more than it vouches for.
-  DecodeOutcome run(std::string_view& input, std::uint8_t* out, std::size_t& room) {
-    for (;;) {
-      const std::uint8_t first = first_as_read();
-      const bool from_input = fed_ >= std::max<std::size_t>(kept_.size(), 1);
-      std::string_view source = input;
-      if (fed_ == 0) {
-        source = std::string_view(reinterpret_cast<const char*>(&first), 1);
-      } else if (!from_input) {
-        source = kept_.view().substr(fed_);
-      }
-      auto next_in = reinterpret_cast<const std::uint8_t*>(source.data());
-      std::size_t avail_in = source.size();
-      const bool replaying = made_ < handed_out_;
-      std::size_t avail_out = replaying ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(room, vouched() - made_));
-      std::uint8_t* next_out = avail_out > 0 ? out : nullptr;
-      const std::size_t offered = avail_in;
-      const std::size_t space = avail_out;
-      const auto rc = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      const std::size_t used = offered - avail_in;
-      const std::size_t produced = space - avail_out;
-      fed_ += used;
-      if (from_input) {
-        if (!keep(input.substr(0, used))) return DecodeOutcome::kNoMemory;
-        input.remove_prefix(used);
-        coded_ += used;
-      }
-      made_ += produced;
-      handed_out_ += produced;
-      out += produced;
-      room -= produced;
-      if (rc == BROTLI_DECODER_RESULT_ERROR) {
-        if (meter_.refused() || !narrowed()) return failure(meter_);
-        // Corrupt data, or a distance that only a wider window reaches, read ahead past the bytes
-        // this one vouches for: the coded bytes taken then decode to more than those, which they
-        // must allow, or the body is too dense (corrupt data is refused so too, as it would be).
-        if (inflation_bound(coded_) <= vouched()) return DecodeOutcome::kTooDense;
-        if (!widen()) return DecodeOutcome::kNoMemory;
-        continue;
-      }
-      if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
-        done_ = true;
-        return DecodeOutcome::kOk;
-      }
-      if (made_ < handed_out_ && BrotliDecoderHasMoreOutput(state_)) {
-        std::size_t dropped = static_cast<std::size_t>(handed_out_ - made_);
-        BrotliDecoderTakeOutput(state_, &dropped);
-        if (dropped == 0) return DecodeOutcome::kCorrupt;  // never: it has more output
-        made_ += dropped;
-        continue;
-      }
-      if (made_ == vouched() && BrotliDecoderHasMoreOutput(state_)) {
-        if (!widen()) return DecodeOutcome::kNoMemory;
-        continue;
-      }
-      if (!narrowed() && fed_ >= kept_.size() && kept_.size() > 0) kept_.release(meter_);
-      if (room == 0 || from_input) return DecodeOutcome::kOk;
-    }
+  // Every byte decode() decodes stays in its output, which its decoder reads as its window.
+  DecodeOutcome decode_whole(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) override {
+    if (!begun_ && !input.empty()) in_place_ = out.empty();
+    return decode_in_steps(input, out, limit, grow);
   }
 
   BodyBudget* budget_;
-  Meter meter_;  // before the state and the kept bytes, which release through it
-  BrotliDecoderState* state_ = nullptr;
-  std::uint8_t first_ = 0;
-  int stated_bits_ = 0;     // the window the stream header states (0: 17 bits or fewer)
-  int bits_ = 0;            // the window the current state reads with
-  MeteredBytes kept_;       // coded bytes taken, kept while the window is narrowed
-  std::size_t fed_ = 0;     // coded bytes the current state has read, the first one included
-  std::uint64_t made_ = 0;  // output bytes the current state has made
-  std::uint64_t handed_out_ = 0;  // output bytes handed out
-  std::uint64_t coded_ = 0;       // coded bytes taken (the base class counts them only once a step ends)
+  Meter meter_;  // before the decoder, which releases through it
+  brotli::Decoder decoder_{brotli::Allocator{&Meter::allocate, &Meter::release, &Meter::count, &Meter::uncount, &meter_}};
   bool begun_ = false;
-  bool done_ = false;
+  bool in_place_ = false;
+  bool ended_ = false;
 };
 
 // A zstd decoding context (its tables, about 96 KiB, and the buffers that a frame's window needs

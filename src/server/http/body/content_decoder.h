@@ -11,11 +11,12 @@
 // What a decoder holds itself (its state, tables and window) is taken from a body budget before it
 // is allocated: the libraries allocate through a counting allocator that fails the allocation when
 // the budget has no room, so a window stated in a frame or stream header that the budget cannot
-// cover is never made. A brotli stream is read with a window no wider than its coded bytes so far
-// have earned (see content_decoder.cpp), since its decoder decodes ahead to the end of its window
-// before it hands out a byte. A zstd body decoded into output that stays put needs no window at
-// all (see decode()). Each worker thread keeps a few decoder states for reuse (see
-// content_decoder.cpp); a reused state counts its memory against the budget like a new one.
+// cover is never made. A brotli body is read by the server's own decoder (brotli_decoder.h), which
+// decodes no further than it is asked and whose window grows with the bytes decoded, never ahead
+// of them to the size its stream states. A brotli body decoded by decode(), and a zstd body
+// decoded into output that stays put, need no window at all (see decode()). Each worker thread
+// keeps a few decoder states for reuse (see content_decoder.cpp); a reused state counts its memory
+// against the budget like a new one.
 #pragma once
 
 #include "server/http/body_budget.h"
@@ -53,12 +54,13 @@ class ContentDecoder {
   using Grow = std::function<bool(std::size_t capacity)>;
 
   // Decodes the next piece of the body, appending to `out`. Output space is given to the decoder
-  // as it is, never filled first. When `out` stays put up to limit + 1 bytes from the first piece
-  // to the last (BodyBytes::stays_put: in a region reserved for the whole limit), a zstd body is
-  // decoded into it a block at a time, reading back from it what the blocks refer to: it needs no
-  // window of its own, however large the one its frames state. Each block is given the room that
-  // the limit, the inflation bound and its frame's block size leave, so decoding still stops one
-  // byte past either bound at most.
+  // as it is, never filled first. A brotli body reads what it refers to back from `out`, which
+  // holds every byte from the first piece to the last: it needs no window of its own. When `out`
+  // stays put up to limit + 1 bytes from the first piece to the last (BodyBytes::stays_put: in a
+  // region reserved for the whole limit), a zstd body is decoded into it a block at a time, reading
+  // back from it what the blocks refer to: it needs no window of its own either, however large the
+  // one its frames state. Each block is given the room that the limit, the inflation bound and its
+  // frame's block size leave, so decoding still stops one byte past either bound at most.
   DecodeOutcome decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow = {}) {
     return decode_whole(input, out, limit, grow);
   }

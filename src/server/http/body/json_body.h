@@ -56,9 +56,9 @@ Reply deserialize_error(const codec::json::ReadError& error);
 // A body's text and the document read from it hold at most this part of the body budget together
 // (8 MiB of 64 MiB): a document of tiny values builds many times the bytes of its text (a 2 MB
 // body of a million zeros in a Struct list, 50 MB), and no one request may take the budget from
-// the others. A decoder's state and window are not in it: they are as large as a valid stream
-// header of its coding asks (brotli up to 16 MiB; a zstd body is decoded in place, with no window
-// of its own) and are gone before the document is read.
+// the others. A decoder's state and window are not in it (a gzip or deflate window is 32 KiB, and
+// a brotli or zstd body is decoded into its own bytes, which serve as its window): they are gone
+// before the document is read.
 inline constexpr std::size_t kDocumentBudgetShare = 8;
 
 // The document read from a body counts against the body budget while it lives, on the request's
