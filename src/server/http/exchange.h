@@ -58,6 +58,8 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<BodyRead> read(std::span<char> into) = 0;
+  // Waits until bytes are there to be read, and says how many (0: the body has ended).
+  virtual boost::asio::awaitable<BodyRead> arrival() = 0;
   // Whether the client has closed the connection or shut its sending side, with what it sent
   // perhaps still to be read: a reader that spends long on bytes already received (decoding them)
   // asks between steps, so as not to go on for a client that has gone.

@@ -157,4 +157,9 @@ boost::asio::awaitable<BodyRead> Request::read_body(std::span<char> into) {
   co_return co_await exchange_->body->read(into);
 }
 
+boost::asio::awaitable<BodyRead> Request::await_body() {
+  if (body_complete() || exchange_->body == nullptr) co_return BodyRead{};
+  co_return co_await exchange_->body->arrival();
+}
+
 }  // namespace vantor::server::http

@@ -65,6 +65,12 @@ class BodyBytes {
   }
   void append(std::string_view bytes);
   void clear() { size_ = 0; }
+  // In a region, the capacity comes back to the size: the room grown ahead of the bytes stays
+  // reserved, grows again in place and is counted no more (a reader about to wait for its next
+  // bytes counts what the bytes reach). On the heap, nothing changes.
+  void settle() {
+    if (region_) capacity_ = size_;
+  }
   // An empty buffer holds nothing afterwards (a region goes back to its storage).
   void shrink_to_fit();
   // Gives up the bytes and their memory.
