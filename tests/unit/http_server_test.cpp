@@ -1092,7 +1092,9 @@ TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
 TEST_F(SpooledForms, ClientsHoldOfTheBudgetWhatTheirBodiesBrought) {
   Limits limits;
   limits.body_memory = 64 * 1024;
-  limits.upload_rate_grace = 60s;  // the forms' rate is not what gives the budget back here
+  // Their pace is not what gives the budget back here.
+  limits.held_rate_grace = 60s;
+  limits.upload_rate_grace = 60s;
   TestServer server(limits);
   const std::string heads[] = {
       std::string(kJsonHead) + "Content-Length: 8192\r\n\r\n",
@@ -1125,6 +1127,59 @@ TEST_F(SpooledForms, ClientsHoldOfTheBudgetWhatTheirBodiesBrought) {
   EXPECT_EQ(read.body(), "[1]");
   Client form(server.endpoint());
   EXPECT_EQ(form.exchange(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end()).body(), "1");
+}
+
+// A body held in memory must keep its pace: five clients that each send 9,000 bytes of a JSON body
+// of 20,000 and then a byte every 100 ms take nearly the whole budget, and are answered 408 about a
+// window after their burst, their budget given back, so that a body refused beside them is read
+// once they have gone. A body that keeps its pace is read whole. (Before, such clients held the
+// budget until the whole-body limit, a minute, a byte now and then keeping each read in time.)
+TEST(HttpServer, JsonBodiesThatStopComingGiveTheirBudgetBack) {
+  Limits limits;
+  limits.body_memory = 64 * 1024;
+  limits.held_min_rate = 1000;
+  limits.held_rate_grace = 300ms;
+  limits.held_rate_window = 1s;
+  TestServer server(limits);
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 5; ++i) {
+    trickling.push_back(std::make_unique<Client>(server.endpoint()));
+    trickling.back()->send(std::string(kJsonHead) + "Content-Length: 20000\r\n\r\n[" + std::string(8999, ' '));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  const std::string six_thousand = std::string(kJsonHead) + "Content-Length: 6000\r\n\r\n[" +
+                                   std::string(5998, ' ') + "]";
+  Client refused(server.endpoint());
+  EXPECT_EQ(refused.exchange(six_thousand).result_int(), 503);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& client : trickling) {
+      try {
+        client->send(" ");
+      } catch (const std::exception&) {  // answered and closed by now
+      }
+    }
+  }
+  for (auto& client : trickling) {
+    const std::string all = client->read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 200);
+    EXPECT_TRUE(all.ends_with("Error that occur during reading payload: the body did not arrive in time")) << all;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  Client again(server.endpoint());
+  EXPECT_EQ(again.exchange(six_thousand).result_int(), 200);
+
+  Client steady(server.endpoint());
+  steady.send(std::string(kJsonHead) + "Content-Length: 20000\r\n\r\n[");
+  for (int i = 0; i < 19; ++i) {
+    std::this_thread::sleep_for(100ms);
+    steady.send(std::string(1000, ' '));  // 10 KB/s
+  }
+  steady.send(std::string(998, ' ') + "]");
+  const Response read = steady.read();
+  EXPECT_EQ(read.result_int(), 200);
+  EXPECT_EQ(read.body().size(), 20'000u);
 }
 
 // A compressed body that waits for its next bytes holds of the budget what its decoded bytes reach

@@ -217,10 +217,9 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.body_storage = worker_->body_storage.get();
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
-  exchange.body_rate.since = head_end;
-  exchange.body_rate.bytes_per_second = limits_.upload_min_rate;
-  exchange.body_rate.grace = limits_.upload_rate_grace;
-  exchange.body_rate.window = limits_.upload_rate_window;
+  exchange.body_rate.restart(head_end);
+  exchange.held_rate = {limits_.held_min_rate, limits_.held_rate_grace, limits_.held_rate_window};
+  exchange.spooled_rate = {limits_.upload_min_rate, limits_.upload_rate_grace, limits_.upload_rate_window};
   exchange.spool_budget = &worker_->shared->spool_budget;
   exchange.split_target();
   const auto& head = parser_->get();
@@ -421,7 +420,7 @@ asio::awaitable<bool> Connection::answer_continue() {
 }
 
 // The time by which the body's next bytes must have come: a body read into memory must arrive
-// whole by its deadline, and a spooled one must keep its rate.
+// whole by its deadline, and a body must keep the pace its reader enforces.
 std::chrono::steady_clock::time_point Connection::body_deadline() const {
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (exchange_ != nullptr) {
@@ -442,7 +441,7 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   if (now >= read_deadline) co_return BodyError::kTooSlow;
   // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
   const bool limited = read_deadline - now < limits_.io_timeout;
-  // The whole-body limit and the rate cancel the read rather than timing out the stream, which
+  // The whole-body limit and the pace cancel the read rather than timing out the stream, which
   // would close the socket before the refusal could be written.
   std::shared_ptr<DeadlineWatch> deadline;
   std::optional<asio::steady_timer> timer;

@@ -218,8 +218,9 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   if (const auto coding = request.header("content-encoding")) {
     decoder = make_content_decoder(*coding, exchange.body_budget);
   }
-  // A body read into memory must arrive whole within its time, not merely keep trickling.
+  // A body read into memory must arrive whole within its time, and keep its pace meanwhile.
   exchange.whole_body_limited = true;
+  exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
   BodyBudgetLease& lease = exchange.body_lease();

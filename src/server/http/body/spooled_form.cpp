@@ -213,7 +213,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
 
   // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
   // keep a minimum rate, or a trickle would hold its files and descriptors for ever.
-  exchange.body_rate.enforced = true;
+  exchange.body_rate.enforce(exchange.spooled_rate);
   multipart::Reader reader(std::get<std::string>(boundary));
   Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;
