@@ -248,7 +248,7 @@ asio::awaitable<Closing> Connection::serve_request() {
     counted_ = false;  // the place goes with the connection
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
-                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget};
+                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};

@@ -58,7 +58,8 @@ struct Exchange {
   BodyStorage* body_storage = nullptr;
   bool whole_body_limited = false;
   // The pace the body must keep, counted from the end of its head, once its reader enforces a
-  // rule: that of a body held in memory, or that of a form spooled to disk.
+  // rule: that of a body held in memory (which an upgraded connection's frames keep too), or that
+  // of a form spooled to disk.
   BodyRate body_rate;
   MinimumRate held_rate;
   MinimumRate spooled_rate;
