@@ -1,8 +1,8 @@
 // File upload and download through vantor-rest-server beside the same transfer made straight to
 // the user service, and the server's peak memory. The user service is the grpc++ fake: it keeps
-// the uploaded file and serves a stored one in 64 KiB chunks.
+// the uploaded file and serves a stored one in chunks of CHUNK_KIB KiB.
 //
-//   file_transfer [SERVER_BINARY] [MEGABYTES=50] [SLOW_SECONDS=8]
+//   file_transfer [SERVER_BINARY] [MEGABYTES=50] [SLOW_SECONDS=8] [CHUNK_KIB=64]
 //
 // Each transfer is made kRepeats times and the fastest is reported (a shared machine's load only
 // ever slows a run down). Each kind of transfer gets a fresh server process, since peak RSS is a
@@ -12,7 +12,11 @@
 //             and a direct grpc++ UploadFile of the same file;
 //   download: GET /v1/files/{id} read at full speed, and a direct grpc++ DownloadFile;
 //   slow:     GET read at 1 MB/s for SLOW_SECONDS, then the client leaves;
-// and for each, the server's peak RSS above its RSS when idle.
+// and for each, the server's peak RSS above its RSS when idle. Then stalled downloads: 40 of an
+// endless file in 64 KiB chunks, and 20 in 2 MiB chunks, each from a client that reads nothing; the
+// server's RSS above idle once the user service has stopped sending (what they hold, and what was
+// freed on the way and is still resident), and the least of it within the next 10 s (what they
+// hold, once freed memory has gone back).
 #include "fakes/fake_user_service.h"
 #include "vantor/user/v1/user.grpc.pb.h"
 #include "vantor/user/v1/user.pb.h"
@@ -29,13 +33,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -106,6 +113,12 @@ class Server {
   [[nodiscard]] double peak_above_idle_mib() const {
     return static_cast<double>(status_kb(pid_, "VmHWM") - idle_kb_) / 1024.0;
   }
+  // RSS above idle now, in MiB.
+  [[nodiscard]] double above_idle_mib() const {
+    return static_cast<double>(status_kb(pid_, "VmRSS") - idle_kb_) / 1024.0;
+  }
+  // Takes the RSS now as the idle one.
+  void take_idle() { idle_kb_ = status_kb(pid_, "VmRSS"); }
 
  private:
   std::uint16_t port_;
@@ -167,6 +180,68 @@ std::size_t download_through(std::uint16_t port, double rate = 0, double limit_s
 
 double mb_per_s(std::size_t bytes, double s) { return static_cast<double>(bytes) / 1e6 / s; }
 
+// Clients that ask for a download and read nothing (a small receive buffer, so that little of it
+// waits in their sockets), kept open until dropped.
+std::vector<tcp::socket> stall_downloads(asio::io_context& context, std::uint16_t port, int clients) {
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < clients; ++i) {
+    tcp::socket& socket = sockets.emplace_back(context);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(std::string("GET /v1/files/stored HTTP/1.1\r\nHost: bench\r\n\r\n")));
+  }
+  return sockets;
+}
+
+// Waits until at least `at_least` chunks have been produced and none for half a second (thirty
+// seconds at most).
+void wait_until_stalled(const std::atomic<std::size_t>& produced, std::size_t at_least) {
+  std::size_t seen = 0;
+  for (int quiet = 0, round = 0; quiet < 5 && round < 300; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = produced;
+    quiet = now == seen && now >= at_least ? quiet + 1 : 0;
+    seen = now;
+  }
+}
+
+// Stalled downloads of an endless file in `chunk`-byte chunks through a fresh server, whose
+// workers have each served a download before its idle RSS is taken.
+void stalled_downloads(const std::string& binary, vantor::fakes::FakeUserService& service, std::size_t chunk,
+                       int clients, std::size_t stalled_at) {
+  Server server(binary, service.url());
+  v1::DownloadFileResponse warm;
+  warm.set_chunk(std::string(kChunk, 'w'));
+  service.on("DownloadFile", [message = warm.SerializeAsString()](const vantor::fakes::RecordedCall&) {
+    return vantor::fakes::ScriptedReply{.messages = {message, message, message, message}};
+  });
+  for (int i = 0; i < 16; ++i) download_through(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.take_idle();
+
+  auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+  v1::DownloadFileResponse endless;
+  endless.set_chunk(std::string(chunk, 'e'));
+  service.on("DownloadFile", [produced, message = endless.SerializeAsString()](const vantor::fakes::RecordedCall&) {
+    return vantor::fakes::ScriptedReply{.generate = [produced, message](std::size_t) -> std::optional<std::string> {
+      ++*produced;
+      return message;
+    }};
+  });
+  asio::io_context context;
+  const std::vector<tcp::socket> sockets = stall_downloads(context, server.port(), clients);
+  wait_until_stalled(*produced, static_cast<std::size_t>(clients) * stalled_at);
+  const double stalled = server.above_idle_mib();
+  double least = stalled;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    least = std::min(least, server.above_idle_mib());
+  }
+  std::printf("%d stalled downloads of %zu KiB chunks: RSS +%.1f MiB once stalled, +%.1f MiB at least within 10 s\n",
+              clients, chunk / 1024, stalled, least);
+}
+
 // One UploadFile call straight to the user service with the file's two messages: its duration.
 double upload_direct(v1::User::Stub& stub, const std::string& content) {
   ::grpc::ClientContext context;
@@ -204,6 +279,7 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : VANTOR_SERVER_BINARY;
   const std::size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 50;
   const double slow_seconds = argc > 3 ? std::stod(argv[3]) : 8;
+  const std::size_t chunk_size = argc > 4 ? std::stoul(argv[4]) * 1024 : kChunk;
   std::string content(megabytes * 1000 * 1000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
 
@@ -217,16 +293,17 @@ int main(int argc, char** argv) {
   found.mutable_file_info()->set_filename("bench.bin");
   service.reply("FindFileInfo", found);
   std::vector<std::string> chunks;
-  for (std::size_t at = 0; at < content.size(); at += kChunk) {
+  for (std::size_t at = 0; at < content.size(); at += chunk_size) {
     v1::DownloadFileResponse message;
-    message.set_chunk(content.substr(at, kChunk));
+    message.set_chunk(content.substr(at, chunk_size));
     chunks.push_back(message.SerializeAsString());
   }
   service.on("DownloadFile", [&chunks](const vantor::fakes::RecordedCall&) {
     return vantor::fakes::ScriptedReply{.messages = chunks};
   });
 
-  std::printf("file of %zu MB; the machine may be shared, so figures vary between runs\n", megabytes);
+  std::printf("file of %zu MB, downloaded in %zu KiB chunks; the machine may be shared, so figures vary between runs\n",
+              megabytes, chunk_size / 1024);
   {
     Server server(binary, service.url());
     Upload best{1e9, 1e9, {}};
@@ -271,5 +348,10 @@ int main(int argc, char** argv) {
   }
   std::printf("upload direct (grpc++): %.0f MB/s (%.3f s)\n", mb_per_s(content.size(), upload_s), upload_s);
   std::printf("download direct (grpc++): %.0f MB/s (%.3f s)\n", mb_per_s(content.size(), download_s), download_s);
+
+  // A 2 MiB chunk takes a while to pass: the second is produced only once the server has taken the
+  // first.
+  stalled_downloads(binary, service, kChunk, 40, 1);
+  stalled_downloads(binary, service, std::size_t{2} << 20, 20, 2);
   return 0;
 }

@@ -28,6 +28,13 @@ constexpr std::string_view kChannelFailedText = "the channel to the user service
 // The channel thread's name, as `top -H` and debuggers show it (at most 15 characters).
 constexpr const char* kChannelThreadName = "vantor-channel";
 constexpr std::string_view kBadAddressText = "invalid user service address: ";
+// How a dial ends whose connection did not become an HTTP/2 connection: the user service sent no
+// SETTINGS within the connect time, sent bytes that are no HTTP/2 frame (an HTTP/1 server answers
+// the connection preface so), or the connection ended first.
+constexpr std::string_view kHttp2FailedText = "HTTP/2 connection with the user service at ";
+constexpr std::string_view kHttp2FailedMiddleText = " failed: ";
+constexpr std::string_view kNoSettingsText = "no SETTINGS within ";
+constexpr std::string_view kNotHttp2Text = "the service does not speak HTTP/2";
 
 Status bad_address(std::string_view why) {
   return Status(StatusCode::kInvalidArgument, std::string(kBadAddressText) + std::string(why));
@@ -407,9 +414,24 @@ void ChannelCore::retire(Http2Connection& connection) {
   if (current_.get() == &connection) current_.reset();
 }
 
-void ChannelCore::release(Http2Connection& connection) {
+void ChannelCore::release(Http2Connection& connection, const Status& status) {
   retire(connection);
   std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
+  if (dial_connection_.get() != &connection) return;
+  assert_channel_thread();
+  connection.assert_channel(*this);
+  dial_connection_.reset();
+  // A connection ends in good order only after a GOAWAY: before the SETTINGS, one of ours, sent
+  // for the service's first bytes.
+  const bool not_http2 = connection.peer_not_http2() || status.ok();
+  dial_done(http2_failed(not_http2 ? kNotHttp2Text : std::string_view(status.message)));
+}
+
+void ChannelCore::settings_arrived(Http2Connection& connection) {
+  if (dial_connection_.get() != &connection) return;
+  assert_channel_thread();
+  current_ = std::move(dial_connection_);
+  dial_done(Status{});
 }
 
 void ChannelCore::abandon_dial() {
@@ -420,6 +442,11 @@ void ChannelCore::abandon_dial() {
     boost::system::error_code ignored;
     dial_socket_->close(ignored);
     dial_socket_.reset();
+  }
+  // No longer the dial's, it ends as any other connection (it has no calls).
+  if (const std::shared_ptr<Http2Connection> connection = std::exchange(dial_connection_, nullptr)) {
+    connection->assert_channel(*this);
+    connection->close(Status{});
   }
 }
 
@@ -443,7 +470,8 @@ void ChannelCore::dial() {
   dial_timer_.async_wait([this, round](const boost::system::error_code& error) {
     const MutexLock lock(session_mutex_);
     assert_channel_thread();
-    if (error || stale(round)) return;
+    // A dial that ended as the time ran out has nothing left to end.
+    if (error || stale(round) || !dialing_) return;
     dial_timed_out();
   });
   resolver_.async_resolve(
@@ -499,6 +527,9 @@ void ChannelCore::dial_timed_out() {
     case DialStep::kHandshaking:
       description = "TLS handshake with the user service at " + address_.authority + " failed: " + no_answer;
       break;
+    case DialStep::kAwaitingSettings:
+      description = http2_failed(std::string(kNoSettingsText) + duration_text(times_.connect)).message;
+      break;
   }
   // What the dial still waits for ends, and its handlers, when they come, do nothing.
   abandon_dial();
@@ -548,9 +579,16 @@ void ChannelCore::connected(Transport transport) {
     dial_done(Status(StatusCode::kUnavailable, "failed to start an HTTP/2 session with the user service"));
     return;
   }
+  // Made once the user service's SETTINGS arrive (settings_arrived), within what is left of the
+  // connect time; failed when the connection ends first (release).
+  dial_step_ = DialStep::kAwaitingSettings;
   connections_.insert(connection);
-  current_ = std::move(connection);
-  dial_done(Status{});
+  dial_connection_ = std::move(connection);
+}
+
+Status ChannelCore::http2_failed(std::string_view why) const {
+  return Status(StatusCode::kUnavailable, std::string(kHttp2FailedText) + address_.authority +
+                                              std::string(kHttp2FailedMiddleText) + std::string(why));
 }
 
 void ChannelCore::dial_done(const Status& status) {

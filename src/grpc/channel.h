@@ -34,10 +34,11 @@ struct ChannelReads {
   std::uint64_t calling_threads = 0;  // workers that read the replies of their own calls
 };
 
-// A dial (resolving the host, the TCP connection and, for https, the TLS handshake) that has not
-// ended after this long fails: an address that drops connection attempts (a host gone from the
-// network, a full listen queue) would otherwise hold its calls for the kernel's SYN retries, over
-// two minutes.
+// A dial (resolving the host, the TCP connection, for https the TLS handshake, and the user
+// service's first SETTINGS, without which no HTTP/2 connection is made) that has not ended after
+// this long fails: an address that drops connection attempts (a host gone from the network, a full
+// listen queue) would otherwise hold its calls for the kernel's SYN retries, over two minutes, and
+// one that takes the connection and says nothing would hold them until the keepalive gave up.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // How long the channel waits for the user service. Only tests change them, to run the same rules
@@ -68,7 +69,8 @@ class Channel {
   static Result<Channel> open(std::string_view url, ChannelOptions options = {});
 
   // One connection attempt (every address the host resolves to is tried, all within the connect
-  // time), waiting for its outcome: Ok, or Unavailable with the description of the failure.
+  // time, which ends with the user service's first SETTINGS), waiting for its outcome: Ok, or
+  // Unavailable with the description of the failure.
   // Blocks the calling thread: for start-up, not for coroutines. Later calls reconnect by
   // themselves when needed.
   [[nodiscard]] Status connect() const;

@@ -53,6 +53,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -133,8 +134,12 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // --- Thread: any thread, session lock held. ---
   // The connection takes no new calls; the next call dials anew.
   void retire(Http2Connection& connection) REQUIRES(session_mutex_);
-  // The connection has ended and can be let go.
-  void release(Http2Connection& connection) REQUIRES(session_mutex_);
+  // The connection has ended, its calls with `status`, and can be let go. The dial's connection
+  // (which the channel thread alone drives) ends the dial: the HTTP/2 connection was not made.
+  void release(Http2Connection& connection, const Status& status) REQUIRES(session_mutex_);
+  // The connection has received the user service's first SETTINGS. The dial's connection (which
+  // the channel thread alone drives) is made: it becomes the current one and the dial ends.
+  void settings_arrived(Http2Connection& connection) REQUIRES(session_mutex_);
   void count_whole_calls(std::ptrdiff_t change) noexcept REQUIRES(session_mutex_) {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
   }
@@ -176,6 +181,8 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round)
       REQUIRES(session_mutex_, channel_thread);
   void connected(Transport transport) REQUIRES(session_mutex_, channel_thread);
+  // How a dial ends whose connection did not become an HTTP/2 connection, and `why`.
+  [[nodiscard]] Status http2_failed(std::string_view why) const;
   void dial_done(const Status& status) REQUIRES(session_mutex_, channel_thread);
 
   // --- Thread: any thread. ---
@@ -222,9 +229,14 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   boost::asio::ip::tcp::resolver resolver_ GUARDED_BY(session_mutex_);
   // While connecting or in the TLS handshake.
   std::shared_ptr<boost::asio::ip::tcp::socket> dial_socket_ GUARDED_BY(session_mutex_);
+  // Then, until the user service's first SETTINGS arrive: an HTTP/2 connection is made only once
+  // they have, so a peer that takes the connection and says nothing, or speaks another protocol,
+  // fails the dial. It is among connections_ (so that the channel thread's waker serves it), takes
+  // no calls, and is driven by the channel thread alone.
+  std::shared_ptr<Http2Connection> dial_connection_ GUARDED_BY(session_mutex_);
   bool dialing_ GUARDED_BY(session_mutex_) = false;
   // The step the dial is at, for the text of a dial that runs out of time.
-  enum class DialStep : std::uint8_t { kResolving, kConnecting, kHandshaking };
+  enum class DialStep : std::uint8_t { kResolving, kConnecting, kHandshaking, kAwaitingSettings };
   DialStep dial_step_ GUARDED_BY(session_mutex_) = DialStep::kResolving;
   // Ends a dial that takes longer than times_.connect.
   boost::asio::steady_timer dial_timer_ GUARDED_BY(session_mutex_);

@@ -151,7 +151,7 @@ struct SessionCallbacks {
         break;
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-          // The calls awaiting them are started anew when the step ends (end_step).
+          // The channel is told once the step has ended (receive).
           connection.peer_settings_ = true;
         } else if (connection.settings_unacknowledged_ > 0 && --connection.settings_unacknowledged_ == 0) {
           connection.keepalive_.settings_answered();
@@ -212,6 +212,15 @@ struct SessionCallbacks {
                         call->outbox);
       connection.touch(*call);
     }
+    return 0;
+  }
+
+  // The session's reason for failing the connection: one is worth telling apart.
+  static int on_error(nghttp2_session* /*session*/, int lib_error_code, const char* /*message*/, std::size_t /*size*/,
+                      void* user_data) {
+    Http2Connection& connection = self(user_data);
+    connection.core_.session_mutex_.assert_held();
+    if (lib_error_code == NGHTTP2_ERR_SETTINGS_EXPECTED) connection.peer_not_http2_ = true;
     return 0;
   }
 
@@ -299,6 +308,7 @@ bool Http2Connection::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &SessionCallbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &SessionCallbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &SessionCallbacks::on_frame_send);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &SessionCallbacks::on_error);
   nghttp2_option* options = nullptr;
   if (nghttp2_option_new(&options) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -340,7 +350,6 @@ bool Http2Connection::start() {
 }
 
 std::size_t Http2Connection::header_list_limit() const noexcept {
-  if (!peer_settings_) return kHeaderListSizeBeforeSettings;
   return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE);
 }
 
@@ -399,13 +408,8 @@ void Http2Connection::submit(std::shared_ptr<CallState> call) {
   std::size_t header_list_size = 0;
   const std::int32_t stream_id = open_stream(call, header_list_size);
   if (stream_id == kOverHeaderListLimit) {
-    if (peer_settings_) {
-      // This call alone ends: the session and every other stream stay as they were.
-      call->fail(header_list_too_large(header_list_size, header_list_limit()));
-    } else {
-      awaiting_settings_.push_back(std::move(call));
-      keep_alive();
-    }
+    // This call alone ends: the session and every other stream stay as they were.
+    call->fail(header_list_too_large(header_list_size, header_list_limit()));
     return;
   }
   if (stream_id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
@@ -475,14 +479,13 @@ void Http2Connection::close(const Status& status) {
     call->connection = nullptr;
     call->fail(status);
   }
-  for (const auto& call : std::exchange(awaiting_settings_, {})) call->fail(status);
   for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
   keepalive_timer_.cancel();
   // Closing the descriptor takes it out of every waker's set.
   reader_ = nullptr;
   channel_events_ = 0;
   transport_.close();
-  core_.release(*this);
+  core_.release(*this, status);
 }
 
 void Http2Connection::retire() {
@@ -515,10 +518,16 @@ Status Http2Connection::lost_status(std::string description, StatusCode otherwis
 
 bool Http2Connection::receive(const std::uint8_t* data, std::size_t size) {
   keepalive_.received(Keepalive::Clock::now());
+  const bool settings_before = peer_settings_;
   const ssize_t consumed = nghttp2_session_mem_recv(session_, data, size);
   end_step();
   if (consumed < 0) {
     close(lost_status(std::string("HTTP/2 connection error: ") + nghttp2_strerror(static_cast<int>(consumed))));
+  } else if (!settings_before && peer_settings_ && !closed_) {
+    // Until now the channel thread alone drove this connection, which took no calls: the channel
+    // may start its calls on it.
+    core_.assert_channel_thread();
+    core_.settings_arrived(*this);
   }
   return !closed_;
 }
@@ -588,17 +597,11 @@ void Http2Connection::end_step() {
       }
     }
   }
-  // In the order they came, one at a time, so that a failed post leaves the rest here (to fail
-  // when the connection closes).
-  while (peer_settings_ && !awaiting_settings_.empty()) {
-    core_.post_start(awaiting_settings_.front());
-    awaiting_settings_.pop_front();
-  }
   if (!writing_ && nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
     close(lost_status("connection to the user service ended"));
     return;
   }
-  if (retired_ && streams_.empty() && awaiting_settings_.empty() && !writing_) close(Status{});
+  if (retired_ && streams_.empty() && !writing_) close(Status{});
 }
 
 // --- Keepalive (keepalive.h). ---
@@ -624,7 +627,7 @@ void Http2Connection::arm_keepalive(Keepalive::Time at) {
 }
 
 Keepalive::Waiting Http2Connection::waiting() const {
-  Keepalive::Waiting waiting{.calls = !streams_.empty() || !awaiting_settings_.empty()};
+  Keepalive::Waiting waiting{.calls = !streams_.empty()};
   // A stream leaves the map once its RST_STREAM has gone out, and a probe goes ahead of one still
   // queued; so those in the map whose HEADERS went out are open at the service when the probe comes.
   waiting.service_knows_a_call = std::any_of(streams_.begin(), streams_.end(), [this](const auto& stream) {

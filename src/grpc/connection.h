@@ -20,7 +20,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,12 +33,6 @@ namespace vantor::grpc::detail {
 
 class CallState;
 class SocketWaker;
-
-// HTTP/2 starts without a header list limit (SETTINGS_MAX_HEADER_LIST_SIZE) until the user
-// service's SETTINGS say otherwise, and a header list it refuses can cost the whole connection
-// and every call on it. So until they arrive, a call whose header list is larger than this waits
-// for them (a round trip at most, once per connection); ordinary calls, far smaller, go at once.
-inline constexpr std::size_t kHeaderListSizeBeforeSettings = 4096;
 
 // The byte stream under the HTTP/2 session: plain TCP for http addresses, TLS over TCP for https.
 // A plain socket is read and written directly, from whichever thread holds the session lock, and
@@ -97,12 +90,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // --- Thread: channel thread. ---
   // Sends the connection preface and settings and starts reading. False when the session cannot
-  // be created (out of memory).
+  // be created (out of memory). The channel is told when the user service's SETTINGS arrive
+  // (ChannelCore::settings_arrived); only then does the connection take calls, so that the user
+  // service's header list limit is known for each.
   bool start() REQUIRES(core_.session_mutex_, channel_thread);
   // Opens a stream for the call and queues its headers and body. A call whose header list is
-  // larger than the user service takes ends alone with ResourceExhausted, nothing sent; one
-  // larger than kHeaderListSizeBeforeSettings waits for the user service's SETTINGS when they
-  // have not arrived yet, and is then started anew.
+  // larger than the user service takes ends alone with ResourceExhausted, nothing sent.
   void submit(std::shared_ptr<CallState> call) REQUIRES(core_.session_mutex_, channel_thread);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call) REQUIRES(core_.session_mutex_, channel_thread);
@@ -131,6 +124,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   [[nodiscard]] std::size_t open_streams() const noexcept REQUIRES(core_.session_mutex_) {
     return streams_.size();
   }
+  // The user service's first bytes were no SETTINGS frame: it does not speak HTTP/2 (an HTTP/1
+  // server answers the connection preface with a reply of its own).
+  [[nodiscard]] bool peer_not_http2() const noexcept REQUIRES(core_.session_mutex_) { return peer_not_http2_; }
 
   // --- Thread: reading thread. ---
   // Plain socket: `waker` found something ready (its thread may be the channel thread without
@@ -146,8 +142,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // than header_list_limit(), in which case neither the session nor the call was touched.
   std::int32_t open_stream(const std::shared_ptr<CallState>& call, std::size_t& header_list_size)
       REQUIRES(core_.session_mutex_);
-  // The largest header list the user service takes: what its SETTINGS announced, or
-  // kHeaderListSizeBeforeSettings until they have arrived.
+  // The largest header list the user service takes, as its SETTINGS announced.
   [[nodiscard]] std::size_t header_list_limit() const noexcept REQUIRES(core_.session_mutex_);
   // Keepalive: one more call waits. Arms the timer unless it is armed already: it costs a call
   // nothing while the timer runs, armed once when calls start on an idle connection.
@@ -238,18 +233,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The HTTP/2 error code of a GOAWAY received or sent, which decides how lost calls end.
   std::int64_t goaway_code_ GUARDED_BY(core_.session_mutex_) = -1;
   bool goaway_sent_ GUARDED_BY(core_.session_mutex_) = false;
-  // The user service's SETTINGS have arrived (until then its header list limit is unknown).
+  // The user service's SETTINGS have arrived: the HTTP/2 connection is made.
   bool peer_settings_ GUARDED_BY(core_.session_mutex_) = false;
-  // Calls whose header list is too large to be sent before the SETTINGS have arrived, in the
-  // order they came; started anew in that order once they have (post_start), failed when the
-  // connection closes first.
-  std::deque<std::shared_ptr<CallState>> awaiting_settings_ GUARDED_BY(core_.session_mutex_);
+  bool peer_not_http2_ GUARDED_BY(core_.session_mutex_) = false;
 
   // Keepalive (the timer and its waits: any thread, session lock held; its handler: channel
-  // thread). Armed while calls wait (open streams, or calls awaiting the SETTINGS), so an idle
-  // connection has no timer and sends nothing. The receipt time is stamped on every read that fed
-  // the session (one clock read per read, not per call) and when the timer is armed on an idle
-  // connection, so the quiet time of a call counts from its start at the earliest.
+  // thread). Armed while calls wait (open streams), so an idle connection has no timer and sends
+  // nothing. The receipt time is stamped on every read that fed the session (one clock read per
+  // read, not per call) and when the timer is armed on an idle connection, so the quiet time of a
+  // call counts from its start at the earliest.
   Keepalive keepalive_ GUARDED_BY(core_.session_mutex_);
   boost::asio::steady_timer keepalive_timer_ GUARDED_BY(core_.session_mutex_);
   // A wait is pending: its handler has not run yet.

@@ -63,7 +63,7 @@ class Keepalive {
 
   // What waits on the connection when the timer runs.
   struct Waiting {
-    bool calls = false;                 // any call: an open stream, or a call waiting for the SETTINGS
+    bool calls = false;                 // any call: an open stream
     bool service_knows_a_call = false;  // a stream whose HEADERS went out before, not yet reset
   };
 

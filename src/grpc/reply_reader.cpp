@@ -28,10 +28,20 @@ constexpr std::string_view kMissingStatusText =
 constexpr std::string_view kHeaderBlockTooLargeText = "reply header block larger than ";
 constexpr std::string_view kBadMessageHeaderText = "Error deserializing status message header: ";
 constexpr std::string_view kInvalidUtf8Text = "invalid utf-8 sequence";
-// A message's room is reserved at once up to this size; a larger one grows with the bytes that
-// come, so that a message whose reader has stalled (its stream's window held back) holds little
-// more than the window let in, not what its prefix announces.
+// A message's room is reserved at once up to this size, so that a message whose reader has stalled
+// (its stream's window held back, which stops it short of this) holds little more than the window
+// let in, not what its prefix announces.
 constexpr std::size_t kPayloadReserveLimit = 256 * 1024;
+// A message that outgrows that room is one its reader waits for (only then does the window go back
+// past it, but for a reply read whole). Grown by doubling, one over 2 MiB ends in a block over
+// 4 MiB, which the server's allocator hands back to the system as soon as it is freed
+// (server/allocator.cpp): such a message takes that block at once, instead of passing through
+// blocks of 512 KiB, 1 MiB and 2 MiB whose pages then stayed resident for seconds (some 15 MiB for
+// 20 stalled downloads of 2 MiB chunks). Its pages are faulted in as its bytes come. Smaller
+// messages grow by doubling in blocks their thread keeps for reuse: a block handed back at once
+// would have its pages faulted in afresh for each message (downloads of 1 MiB chunks ran at a third
+// of the speed).
+constexpr std::size_t kDoublingLimit = 2 * 1024 * 1024;
 
 // Standard or URL-safe alphabet, padding optional (gRPC sends "-bin" values unpadded).
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -136,6 +146,9 @@ void ReplyReader::on_data(std::span<const std::uint8_t> data, std::vector<CallEv
       payload_.reserve(std::min<std::size_t>(payload_size_, kPayloadReserveLimit));
     } else {
       const std::size_t take = std::min<std::size_t>(payload_size_ - payload_.size(), data.size());
+      if (payload_size_ > kDoublingLimit && payload_.size() + take > payload_.capacity()) {
+        payload_.reserve(kMaxReplyMessageSize);
+      }
       payload_.append(reinterpret_cast<const char*>(data.data()), take);
       data = data.subspan(take);
     }

@@ -2,17 +2,20 @@
 """Runs the requests that scripts/quickstart prints to try against a fresh quick start, in the
 order printed, as a newcomer pastes them: each must get a 2xx reply. A word that stands for a value
 of an earlier reply (FILE_ID, TOKEN, ...) is replaced by that value. The requests must also hold
-what the README promises of them: a create, a list and an update of a team and of a lambda.
+what the README promises of them: a create, a list and an update of a team and of a lambda; and,
+run in a directory that stands for the newcomer's working tree, they must write nothing there.
 
   quickstart_requests.py QUICKSTART_SCRIPT SERVER_BINARY QUICKSTART_USER_SERVICE_BINARY
 
 The printed text is the script's `cat <<MSG` block, its variables set as the script sets them
-($base to the quick start's /v1); its requests are the lines that run curl.
+($base to the quick start's /v1, $upload to a file in a directory of the check's own, as the
+script's is in a temporary directory of its own); its requests are the lines that run curl.
 """
 
 import json
 import os
 import re
+import shlex
 import sys
 import tempfile
 
@@ -31,15 +34,18 @@ PLACEHOLDERS = {
 PLACEHOLDER = re.compile(r"\b(" + "|".join(PLACEHOLDERS) + r")\b")
 # What the README says the printed requests do: a create, a list and an update of these.
 PROMISED = ("teams", "lambdas")
+# What run_curl leaves in the directory it runs in.
+RUN_CURL_FILES = {".head", ".body"}
 
 
-def printed_requests(script, base):
-    """The curl lines that the script prints, its variables replaced ($base by `base`)."""
+def printed_requests(script, run_time):
+    """The curl lines that the script prints, its variables replaced: those the script sets as it
+    runs by `run_time` ({"base": ..., "upload": ...}), the others as the script sets them."""
     printed = re.search(r"^cat <<MSG\n(.*?)^MSG$", script, re.DOTALL | re.MULTILINE)
     if not printed:
         return None
     variables = dict(re.findall(r"^(\w+)=\"(.*)\"$", script, re.MULTILINE))
-    variables["base"] = base
+    variables.update(run_time)
     text = re.sub(r"\$(\w+)", lambda m: variables.get(m.group(1), m.group(0)), printed.group(1))
     return [line.strip() for line in text.split("\n") if re.search(r"(?:^|&&)\s*curl\s", line.strip())]
 
@@ -65,10 +71,15 @@ def missing_promises(commands):
 
 
 def run(commands, workdir):
-    """Faults of the printed requests, run in order against the quick start they name."""
+    """Faults of the printed requests, run in order in `workdir` against the quick start they name."""
     faults = missing_promises(commands)
     values = {}
     for command in commands:
+        # Run as it stands, an unset variable would be empty: $upload would name /hello.txt.
+        unset = re.findall(r"\$\w+", command)
+        if unset:
+            faults.append(f"{command}: {', '.join(unset)} not set by the check")
+            continue
         unknown = [word for word in PLACEHOLDER.findall(command) if word not in values]
         if unknown:
             faults.append(f"{command}: {', '.join(unknown)} before the reply that gives it")
@@ -84,6 +95,9 @@ def run(commands, workdir):
                     values[word] = str(docs_examples.member(json.loads(body), path))
                 except (ValueError, KeyError, TypeError):
                     faults.append(f"{request}: the reply has no {path} for {word}")
+    written = sorted(set(os.listdir(workdir)) - RUN_CURL_FILES)
+    if written:
+        faults.append(f"the requests wrote {', '.join(written)} into the directory they were run in")
     return faults
 
 
@@ -95,10 +109,11 @@ def main(argv):
         script = f.read()
 
     def check(quick):
-        commands = printed_requests(script, quick.base + "/v1")
-        if not commands:
-            return [f"{argv[1]} prints no requests (no cat <<MSG block with curl lines)"]
-        with tempfile.TemporaryDirectory() as workdir:
+        with tempfile.TemporaryDirectory() as workdir, tempfile.TemporaryDirectory() as files:
+            upload = shlex.quote(os.path.join(files, "hello.txt"))
+            commands = printed_requests(script, {"base": quick.base + "/v1", "upload": upload})
+            if not commands:
+                return [f"{argv[1]} prints no requests (no cat <<MSG block with curl lines)"]
             return run(commands, workdir)
 
     return quickstart_run.report(argv[2], argv[3], check)

@@ -38,13 +38,22 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-// The server's budget for bodies in memory (README, "Server limits").
+// The server's budget for bodies in memory (docs/limits.md).
 constexpr std::size_t kBodyBudget = 64 * kMiB;
 
 std::size_t resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The bytes of the process's anonymous memory that transparent huge pages back.
+std::size_t anon_huge_pages(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("AnonHugePages:")) return std::stoull(line.substr(14)) * 1024;
   }
   return 0;
 }
@@ -554,6 +563,54 @@ TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheyGrow)
   // page faults that the other processes cause.
   EXPECT_LT(used, 4.0);
   EXPECT_LT(waited, 1s);
+#endif
+}
+
+// On a host whose transparent huge pages are "always" (emulated on one set to "madvise": every
+// anonymous mapping that the server makes is advised MADV_HUGEPAGE as it is made), no huge page
+// backs the server's memory, and stalled JSON bodies hold the pages their bytes reach: clients each
+// send 8,200 bytes of a chunked body (past the 8 KiB read into a heap block, so that each takes a
+// region) and wait. The allocator's mappings took 50 MiB of huge pages before the first body came
+// unless it advised them otherwise; regions mapped side by side merge into one mapping, where each
+// body's few bytes faulted in a huge page of 2 MiB unless the mapping was advised against them
+// (2,000 such clients grew the server by 700 MB).
+TEST_F(BodyMemoryE2e, StalledBodiesTakeNoHugePagesWhereEveryMappingIsAdvisedThem) {
+#if defined(VANTOR_SERVER_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime must be the first library a sanitized binary loads";
+#else
+  // Where huge pages are "always", mappings that come to no advice (thread stacks) may take them
+  // too; where they are "never", the advice does nothing.
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(setting, modes);
+  if (modes.find("[madvise]") == std::string::npos) GTEST_SKIP() << "huge pages on this host: " << modes;
+  server_.reset();
+  start({"-s"}, {{"TMPDIR", tmpdir_.string()}, {"LD_PRELOAD", VANTOR_HUGE_PAGES_ALWAYS}});
+  const pid_t pid = server_->pid();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(get("/v1/health").result_int(), 200);
+  const std::size_t before = resident_bytes(pid);
+  EXPECT_EQ(anon_huge_pages(pid), 0u) << "bytes of huge pages before the bodies";
+
+  constexpr std::size_t kClients = 100;
+  constexpr std::size_t kBodySize = 8'200;
+  const std::string body = R"({"team":{"name":")" + std::string(kBodySize - 17, 'n');
+  const std::string request =
+      unfinished_request("POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", body);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send_all(request));
+  }
+  // Nothing tells when the server has read a body: its bytes have come in once the process has
+  // grown by them, and the stragglers a moment later.
+  EXPECT_TRUE(eventually([&] { return resident_bytes(pid) >= before + kClients * kBodySize; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const std::size_t grown = resident_bytes(pid) - before;
+  EXPECT_EQ(anon_huge_pages(pid), 0u) << "bytes of huge pages with the bodies";
+  // About 30 KB each: the body's region pages, its heap block, the connection.
+  EXPECT_LT(grown, kClients * 64 * 1024);
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
+  for (auto& client : clients) EXPECT_FALSE(client->poll()) << client->received();
 #endif
 }
 

@@ -540,8 +540,8 @@ TEST_F(FilesE2e, AnUploadBelowItsMinimumRateIsRefused) {
 }
 
 // A server that is killed while it spools leaves nothing behind where its files have no name;
-// where they have one, what it leaves is named as the README says, so that it can be found.
-TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsTheReadmeSays) {
+// where they have one, what it leaves is named as docs/limits.md says, so that it can be found.
+TEST_F(FilesE2e, AKilledServerLeavesOnlyFilesNamedAsDocumented) {
   HttpClient spooling = client();
   spooling.send("POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\n" + form_type() + "Content-Length: 100000\r\n\r\n--" +
                 std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=file; filename=k\r\n\r\n" +
@@ -776,7 +776,9 @@ std::vector<boost::asio::ip::tcp::socket> stall_downloads(boost::asio::io_contex
 
 // Downloads need no credentials, so anyone can open many and read nothing: each holds only the
 // stream's window and a short backlog beside the chunk being written, not a large part of the
-// file, whatever size of chunk the user service sends.
+// file, whatever size of chunk the user service sends. The growth is taken once they have stalled:
+// the blocks that their chunks passed through on the way are back with the system by then, not
+// seconds later.
 TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
   struct Case {
     std::size_t chunk;
@@ -788,8 +790,10 @@ TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
       {64 * 1024, 40, 1, 640},
       // Large chunks take a while to pass: the second is produced only once the server has taken
       // the first. Before the server counted the chunk still arriving, one waited whole beside
-      // the one being written: more than twice the chunk size each (4.4 MiB).
-      {2 * 1024 * 1024, 20, 2, 3 * 1024},
+      // the one being written: more than twice the chunk size each (4.4 MiB). While a message's
+      // room grew by doubling, the blocks it left behind stayed resident for seconds: 2.7 to 2.9
+      // MiB each.
+      {2 * 1024 * 1024, 20, 2, 2400},
   };
   // Every worker has allocated for a download before the figure to compare with is taken.
   serve_file("warm.bin", {std::string(256 * 1024, 'w')});
@@ -803,9 +807,10 @@ TEST_F(FilesE2e, StalledDownloadsHoldLittleMemoryEach) {
     std::vector<boost::asio::ip::tcp::socket> sockets = stall_downloads(context, port_, c.clients);
     wait_until_stalled(*produced, static_cast<std::size_t>(c.clients) * c.stalled_at);
 #ifndef VANTOR_SERVER_SANITIZED
-    // What buffers freed during the transfers still hold goes back to the system within seconds.
+    // A second for what the last transfers leave in passing, far less than freed pages that the
+    // allocator keeps would take to go back.
     long grown = resident_kib(server_->pid()) - idle;
-    for (int i = 0; i < 40 && grown >= c.clients * c.bound_kib; ++i) {
+    for (int i = 0; i < 5 && grown >= c.clients * c.bound_kib; ++i) {
       std::this_thread::sleep_for(200ms);
       grown = std::min(grown, resident_kib(server_->pid()) - idle);
     }

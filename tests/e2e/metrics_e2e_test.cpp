@@ -351,8 +351,8 @@ TEST_F(MetricsE2e, WatchMetricsSaysHowTheStreamEndedInOneLine) {
        "{\"deviceCount\":\"2\",\"onlineDeviceCount\":\"1\"}\n{\"deviceCount\":\"1\",\"onlineDeviceCount\":\"0\"}\n",
        "vantor-watch-metrics: closed by the server (no close code)\n", 0},
       {"stream refused", "/v1/teams/t-2/metricsStream", ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such team"), "",
-       "vantor-watch-metrics: the server ended the connection without a Close frame (was the token or the id "
-       "refused?)\n",
+       "vantor-watch-metrics: the connection ended without a Close frame before any message (as it does when the "
+       "token or the id is refused, or when the server stops at once)\n",
        1},
       {"no such route", "/v1/nothing", std::nullopt, "",
        "vantor-watch-metrics: the server refused the upgrade: HTTP 404 Not Found\n", 1},
@@ -413,13 +413,30 @@ beast::error_code read_to_close(Client& ws) {
   return ec;
 }
 
-// A stop while streams relay. At once (SIGINT): the calls that the stop ends are handed back to
-// workers that no longer run; whatever stays undelivered must go while those workers' event loops
-// still exist. Gracefully (SIGTERM): each stream is closed, its call ending while the workers run.
+// A stop while streams relay. At once (SIGINT, SIGQUIT): the calls that the stop ends are handed
+// back to workers that no longer run; whatever stays undelivered must go while those workers' event
+// loops still exist. Gracefully (SIGTERM): each stream is closed, its call ending while the workers
+// run. The tool, following one more stream, says how it ended: a stop at once leaves it without a
+// Close frame, which it does not put down to a refused token or id, since messages came.
 TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
-    if (signal != SIGINT) start_traced();
+  struct Case {
+    int signal;
+    std::string tool_err;
+    int tool_status;
+  };
+  const std::string at_once =
+      "vantor-watch-metrics: the connection ended without a Close frame (as it does when the server stops at once)\n";
+  const Case cases[] = {
+      {SIGINT, at_once, 1},
+      {SIGQUIT, at_once, 1},
+      {SIGTERM,
+       "vantor-watch-metrics: the server went away (close code 1001: it is stopping); connect again to go on following "
+       "the stream\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    if (c.signal != SIGINT) start_traced();
     service_.on("StreamTeamMetrics", [](const RecordedCall&) {
       ScriptedReply reply;
       reply.interval = std::chrono::milliseconds(2);
@@ -437,11 +454,19 @@ TEST_F(MetricsE2e, StopWithStreamsRelayingEndsCleanly) {
       beast::flat_buffer buffer;
       ws.read(buffer);  // the stream relays
     }
-    server_->signal(signal);
+    ServerProcess tool(VANTOR_WATCH_METRICS_BINARY,
+                       {"ws://127.0.0.1:" + std::to_string(port_) + "/v1/teams/tool/metricsStream", "e2e-token"});
+    for (int i = 0; i < 500 && tool.out().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(tool.out().empty()) << tool.err();
+    server_->signal(c.signal);
     // A graceful stop waits for each client's answer to its Close: they read on and answer it.
-    if (signal == SIGTERM) {
+    if (c.signal == SIGTERM) {
       for (auto& client : clients) EXPECT_EQ(read_to_close(*client), websocket::error::closed);
     }
+    const auto tool_exit = tool.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(tool_exit);
+    EXPECT_EQ(tool_exit->status, c.tool_status);
+    EXPECT_EQ(tool.err(), c.tool_err);
     auto exit = server_->wait();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 0) << server_->err();

@@ -76,36 +76,78 @@ TEST_F(ServerE2e, DeadUserServiceLogsAndFails) {
   EXPECT_TRUE(err[1].starts_with("Error: ")) << err[1];
 }
 
-// An address that drops connection attempts (a full listen queue here; a host gone from the network
-// alike) ends start-up after the 10 s connect time, not after the kernel's SYN retries.
-TEST_F(ServerE2e, UserServiceThatDropsConnectionAttemptsFailsStartUpAfterTheConnectTime) {
-  const fakes::SilentListener dropping(fakes::SilentListener::Mode::kDropsAttempts);
-  auto exit = run({"-s"}, {{"USER_URL", dropping.url()}});
-  EXPECT_EQ(exit.status, 1);
-  auto err = lines(server_->err());
-  ASSERT_EQ(err.size(), 2u) << server_->err();
-  EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
-  EXPECT_EQ(err[1], "Error: status: Unavailable (14), message: \"failed to connect to the user service at 127.0.0.1:" +
-                        std::to_string(dropping.port()) + ": no answer within 10 s\"");
+// A user service address that does not answer within the 10 s connect time, by the step that got
+// no answer: one that drops connection attempts (a full listen queue here; a host gone from the
+// network alike), and one that takes the connection but never sends the SETTINGS that make it an
+// HTTP/2 connection. The description follows the address.
+struct Unanswered {
+  std::string name;
+  fakes::SilentListener::Mode mode;
+  std::string failed;  // the description before the address
+  std::string after;   // ... and after it
+};
+
+std::vector<Unanswered> unanswered() {
+  return {
+      {"attempts dropped", fakes::SilentListener::Mode::kDropsAttempts, "failed to connect to the user service at ",
+       ": no answer within 10 s"},
+      {"a connection that says nothing", fakes::SilentListener::Mode::kNeverAnswers,
+       "HTTP/2 connection with the user service at ", " failed: no SETTINGS within 10 s"},
+  };
 }
 
-// Once the server runs, a user service whose address starts to drop connection attempts fails
-// the calls that wait for a connection with 503 after the connect time.
-TEST_F(ServerE2e, UserServiceThatDropsConnectionAttemptsIsAnswered503AfterTheConnectTime) {
+// Start-up ends after the connect time, as other failed connections do, not after the kernel's SYN
+// retries or the keepalive's finding.
+TEST_F(ServerE2e, UserServiceThatDoesNotAnswerFailsStartUpAfterTheConnectTime) {
+  for (const Unanswered& c : unanswered()) {
+    SCOPED_TRACE(c.name);
+    const fakes::SilentListener silent(c.mode);
+    auto exit = run({"-s"}, {{"USER_URL", silent.url()}});
+    EXPECT_EQ(exit.status, 1);
+    auto err = lines(server_->err());
+    ASSERT_EQ(err.size(), 2u) << server_->err();
+    EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
+    EXPECT_EQ(err[1], "Error: status: Unavailable (14), message: \"" + c.failed + "127.0.0.1:" +
+                          std::to_string(silent.port()) + c.after + "\"");
+  }
+}
+
+// Once the server runs, a user service whose address stops answering so fails the calls that wait
+// for a connection with 503 after the connect time.
+TEST_F(ServerE2e, UserServiceThatDoesNotAnswerIsAnswered503AfterTheConnectTime) {
   service_.reply("Noop", NoopResponse());
   start({"-s"});
   ASSERT_EQ(get("/v1/health").result_int(), 200);
   const auto port = static_cast<std::uint16_t>(service_.port());
   service_.shutdown();
-  const fakes::SilentListener dropping(fakes::SilentListener::Mode::kDropsAttempts, port);
+  for (const Unanswered& c : unanswered()) {
+    SCOPED_TRACE(c.name);
+    const fakes::SilentListener silent(c.mode, port);
+    std::future<Response> checked = std::async(std::launch::async, [this] { return get("/v1/health"); });
+    // Bounded against the kernel's SYN retries (over two minutes) and the keepalive's finding
+    // (20 s), not to time the dial.
+    ASSERT_EQ(checked.wait_for(30s), std::future_status::ready);
+    const Response reply = checked.get();
+    EXPECT_EQ(reply.result_int(), 503);
+    EXPECT_EQ(reply.body(), c.failed + "127.0.0.1:" + std::to_string(port) + c.after);
+  }
+}
 
-  std::future<Response> checked = std::async(std::launch::async, [this] { return get("/v1/health"); });
-  // Bounded against the kernel's SYN retries (over two minutes), not to time the dial.
-  ASSERT_EQ(checked.wait_for(30s), std::future_status::ready);
-  const Response reply = checked.get();
-  EXPECT_EQ(reply.result_int(), 503);
-  EXPECT_EQ(reply.body(), "failed to connect to the user service at 127.0.0.1:" + std::to_string(port) +
-                              ": no answer within 10 s");
+// A USER_URL that names an HTTP/1 server (here the REST port of another instance) ends start-up at
+// once, saying that the service does not speak HTTP/2.
+TEST_F(ServerE2e, UserUrlOfAnHttp1ServerFailsStartUpSayingSo) {
+  service_.reply("Noop", NoopResponse());
+  start({"-s"});
+  const std::string rest_url = "http://127.0.0.1:" + std::to_string(port_);
+  ServerProcess second({"-s"}, {{"USER_URL", rest_url}, {"PORT", "0"}});
+  const std::optional<Exit> exit = second.wait(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 1);
+  auto err = lines(second.err());
+  ASSERT_EQ(err.size(), 2u) << second.err();
+  EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
+  EXPECT_EQ(err[1], "Error: status: Unavailable (14), message: \"HTTP/2 connection with the user service at 127.0.0.1:" +
+                        std::to_string(port_) + " failed: the service does not speak HTTP/2\"");
 }
 
 TEST_F(ServerE2e, FailedProbeEndsStartUpWithTheStatus) {

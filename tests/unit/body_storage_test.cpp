@@ -1,11 +1,13 @@
-// The room for bodies read into memory: regions that grow in place, and the ones a worker keeps,
-// whose pages stay resident (as the kernel's mincore tells) within the bounds and until they idle.
+// The room for bodies read into memory: regions that grow in place, never in huge pages, and the
+// ones a worker keeps, whose pages stay resident (as the kernel's mincore tells) within the bounds
+// and until they idle.
 #include "server/http/body_storage.h"
 #include "server/http/body/body_bytes.h"
 
 #include "resident_pages.h"
 
 #include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@ namespace vantor::server::http {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::mapping_flags;
 using server::testing::resident;
 
 constexpr std::size_t kLimit = 2 * 1024 * 1024 + 1;  // a JSON body at its limit, and a byte past it
@@ -54,6 +57,20 @@ TEST(BodyStorage, BytesGrowInPlaceAndBackOnlyWhatIsWritten) {
   EXPECT_EQ(resident(region), 0u);
   std::memset(region.data(), 'x', 100 * 1024);
   EXPECT_LE(resident(region), 104u * 1024);
+}
+
+// Regions are never backed by transparent huge pages, whatever the host's setting: their mappings
+// are advised so, also where regions mapped side by side merge into one mapping, and a region
+// written as far as a stalled body of 8,200 bytes reaches holds those pages alone.
+TEST(BodyStorage, RegionsAreNeverBackedByHugePages) {
+  std::vector<BodyRegion> regions;
+  for (int i = 0; i < 4; ++i) regions.push_back(BodyRegion::map(kLimit));
+  for (const BodyRegion& region : regions) {
+    std::memset(region.data(), 'x', 8200);
+    EXPECT_THAT(mapping_flags(region.data()), ::testing::Contains("nh"));
+    EXPECT_THAT(mapping_flags(region.data() + region.size() - 1), ::testing::Contains("nh"));
+    EXPECT_EQ(resident(region), BodyRegion::whole_pages(8200));
+  }
 }
 
 // A worker's next body takes the region the last one gave back, with its pages: nothing is mapped

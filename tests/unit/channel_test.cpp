@@ -1,6 +1,7 @@
 // The channel against a grpc++ user service: one shared connection, reconnection, dial failures,
 // a closed channel, and what the service sees of a call.
 #include "fakes/fake_user_service.h"
+#include "fakes/http1_server.h"
 #include "fakes/io_threads.h"
 #include "fakes/silent_listener.h"
 #include "fakes/test_authority.h"
@@ -60,8 +61,9 @@ TEST(ChannelConnect, OneAttemptReportsTheOutcome) {
 
 // A dial that gets no answer ends after the connect time, saying which step did not end: an address
 // whose listen queue is full (the kernel drops the attempts, as for a host gone from the network),
-// and an https address that takes the connection but never answers the TLS handshake. Both the
-// one attempt of start-up and a call that waits for the dial fail so.
+// an https address that takes the connection but never answers the TLS handshake, and an http one
+// that takes it but never sends the SETTINGS that make it an HTTP/2 connection. Both the one
+// attempt of start-up and a call that waits for the dial fail so.
 TEST(ChannelConnect, ADialWithoutAnAnswerEndsAfterTheConnectTime) {
   using Mode = fakes::SilentListener::Mode;
   struct Case {
@@ -76,6 +78,8 @@ TEST(ChannelConnect, ADialWithoutAnAnswerEndsAfterTheConnectTime) {
        ": no answer within 500 ms"},
       {"a TLS handshake never answered", Mode::kNeverAnswers, "https",
        "TLS handshake with the user service at 127.0.0.1:", " failed: no answer within 500 ms"},
+      {"a connection never answered", Mode::kNeverAnswers, "http",
+       "HTTP/2 connection with the user service at 127.0.0.1:", " failed: no SETTINGS within 500 ms"},
   };
   const fakes::TestAuthority authority;
   fakes::IoThreads workers(1);
@@ -95,6 +99,30 @@ TEST(ChannelConnect, ADialWithoutAnAnswerEndsAfterTheConnectTime) {
     EXPECT_EQ(status.message, expected);
 
     const Result<std::string> call = workers.run(0, test::raw_call(channel, "q"), std::chrono::seconds(30));
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.status().code, StatusCode::kUnavailable);
+    EXPECT_EQ(call.status().message, expected);
+  }
+}
+
+// A peer that answers in HTTP/1 (the REST port of this server given as the user service's
+// address, say) makes no HTTP/2 connection: the dial fails at once, saying so, whether the peer
+// closes the connection after its reply or keeps it open.
+TEST(ChannelConnect, APeerThatAnswersInHttp1MakesNoConnection) {
+  using Mode = fakes::Http1Server::Mode;
+  fakes::IoThreads workers(1);
+  for (const Mode mode : {Mode::kClosesAfterReply, Mode::kKeepsConnectionOpen}) {
+    SCOPED_TRACE(mode == Mode::kClosesAfterReply ? "closes after its reply" : "keeps the connection open");
+    const fakes::Http1Server http1(mode);
+    const Channel channel = Channel::open(http1.url()).value();
+    const std::string expected = "HTTP/2 connection with the user service at 127.0.0.1:" +
+                                 std::to_string(http1.port()) + " failed: the service does not speak HTTP/2";
+
+    const Status status = channel.connect();
+    EXPECT_EQ(status.code, StatusCode::kUnavailable);
+    EXPECT_EQ(status.message, expected);
+
+    const Result<std::string> call = workers.run(0, test::raw_call(channel, "q"));
     ASSERT_FALSE(call.ok());
     EXPECT_EQ(call.status().code, StatusCode::kUnavailable);
     EXPECT_EQ(call.status().message, expected);
@@ -245,6 +273,28 @@ TEST(ChannelCalls, CallAfterTheServiceRestartedSucceeds) {
   const Result<std::string> after = workers.run(0, test::raw_call(channel, "after"));
   ASSERT_TRUE(after.ok()) << debug_string(after.status());
   EXPECT_EQ(after.value(), "echo:after");
+}
+
+// A reconnect has the same bound: the service's address taken over by a peer that takes the
+// connection and says nothing fails the call that dials anew after the connect time.
+TEST(ChannelCalls, AReconnectWithoutTheServicesSettingsEndsAfterTheConnectTime) {
+  fakes::IoThreads workers(1);
+  auto service = std::make_unique<fakes::FakeUserService>();
+  service->on("FindTeam", echo());
+  const auto port = static_cast<std::uint16_t>(service->port());
+  ChannelOptions options;
+  options.times.connect = std::chrono::milliseconds(500);
+  const Channel channel = Channel::open(service->url(), options).value();
+  ASSERT_EQ(workers.run(0, test::raw_call(channel, "before")).value(), "echo:before");
+
+  service.reset();
+  const fakes::SilentListener silent(fakes::SilentListener::Mode::kNeverAnswers, port);
+  // Bounded against the keepalive's finding (20 s), not to time the dial.
+  const Result<std::string> after = workers.run(0, test::raw_call(channel, "after"), std::chrono::seconds(30));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.status().code, StatusCode::kUnavailable);
+  EXPECT_EQ(after.status().message, "HTTP/2 connection with the user service at 127.0.0.1:" + std::to_string(port) +
+                                        " failed: no SETTINGS within 500 ms");
 }
 
 TEST(ChannelCalls, ClosedChannelIsNotReadyBeforeTheInterceptorIsAsked) {

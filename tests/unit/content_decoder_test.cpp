@@ -1,6 +1,7 @@
 #include "server/http/body/content_decoder.h"
 
 #include "encoders.h"
+#include "resident_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -658,6 +659,57 @@ TEST(ContentDecoder, InPlaceEachBlockGetsTheRoomTheBoundsLeave) {
                 size == 1024 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt)
           << size << (in_place ? " in place" : " in steps");
     }
+  }
+}
+
+// Keeps the region that decoded bytes give back, to read what it counts as written.
+struct KeptRegion final : RegionKeeper {
+  void give_back(BodyRegion given) override { region = std::move(given); }
+  BodyRegion region;
+};
+
+// A frame of one compressed block whose literals are its whole output (no sequences): the
+// literals section's header (`type`: 0 raw, 1 RLE; its largest size format), `literals` (one byte
+// for RLE), and a sequence count of 0.
+std::string literals_frame(unsigned type, std::string_view literals, std::uint32_t size) {
+  const std::uint32_t header = type | 3u << 2 | size << 4;
+  std::string section{static_cast<char>(header & 0xFF), static_cast<char>(header >> 8 & 0xFF),
+                      static_cast<char>(header >> 16)};
+  section.append(literals).push_back('\0');
+  return frame_start() + block_header(static_cast<std::uint32_t>(section.size()), 2, true) + section;
+}
+
+// Decoded in place, a block with more literals than the library decodes into a buffer of its own
+// (64 KiB) has them written at the end of the room it was given (a frame's block size, 128 KiB
+// here), however few bytes it makes: Huffman-coded literals (a block of random letters), RLE ones,
+// and raw ones that end their block. Its region counts those pages as written, so that trimming
+// it and counting what a worker keeps resident see them.
+TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
+  constexpr std::uint32_t kLiterals = 70 * 1024;
+  std::mt19937 rng(5);
+  std::string letters(kLiterals, 'a');
+  for (char& letter : letters) letter = static_cast<char>('a' + rng() % 26);
+  const struct {
+    const char* name;
+    std::string packed;
+    std::string data;
+  } cases[] = {
+      {"Huffman-coded", zstd_streamed(letters), letters},
+      {"RLE", literals_frame(1, "r", kLiterals), std::string(kLiterals, 'r')},
+      {"raw", literals_frame(0, letters, kLiterals), letters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptRegion kept;
+    {
+      BodyBytes out(BodyRegion::map(2 * kMiB + 1), &kept);
+      ASSERT_EQ(run(*make_content_decoder("zstd"), c.packed, c.packed.size(), out, 2 * kMiB), DecodeOutcome::kOk);
+      EXPECT_TRUE(out.view() == c.data);
+    }
+    ASSERT_TRUE(kept.region);
+    const std::size_t resident = server::testing::resident(kept.region);
+    EXPECT_GT(resident, BodyRegion::whole_pages(kLiterals)) << "the literals were written past the bytes";
+    EXPECT_LE(resident, BodyRegion::whole_pages(kept.region.touched()));
   }
 }
 

@@ -1,8 +1,9 @@
 // A call whose header list is larger than the user service takes (its
 // SETTINGS_MAX_HEADER_LIST_SIZE) ends alone, nothing of it sent, while the calls beside it go on on
-// the same connection; before the service's SETTINGS have come, a call over 4,096 bytes waits for
-// them and then goes, in the order the waiting calls came; and credentials go out never indexed,
-// out of the compression table that every caller shares.
+// the same connection; calls made before the service's SETTINGS have come wait for them (no
+// connection is made until then) and then go, in the order they came, judged by the limit they
+// announce; and credentials go out never indexed, out of the compression table that every caller
+// shares.
 #include "fakes/fake_user_service.h"
 #include "fakes/io_threads.h"
 #include "fakes/raw_h2_server.h"
@@ -16,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,28 +127,32 @@ class BeforeSettings : public ::testing::Test {
     });
   }
 
-  // A small call first, which stays in flight (its reply waits behind the SETTINGS), so that the
-  // calls after it all go through the channel thread in the order they are made; then `calls` in
-  // order, then a small marker. Once the marker has arrived, the calls before it have all been
-  // taken by the channel, and the peer's SETTINGS go out. The futures: first, calls, marker.
+  // Makes `calls` in order once the peer holds the channel's connection, its SETTINGS held back;
+  // once the worker has handed them all to the channel, and none has reached the peer, the SETTINGS
+  // go out. The futures, in order.
   std::vector<std::future<Result<std::string>>> start_before_settings(
       const Channel& channel, const std::vector<std::pair<std::string, std::size_t>>& calls) {
     std::vector<std::future<Result<std::string>>> started;
-    started.push_back(workers_.spawn(0, test::raw_call(channel, "first", test::kFindTeam, bearer(100))));
-    EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
+    std::future<Status> connected = std::async(std::launch::async, [&channel] { return channel.connect(); });
+    for (int i = 0; i < 1000 && server_.connections_accepted() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_.connections_accepted(), 1);
     for (const auto& [name, token] : calls) {
       started.push_back(workers_.spawn(0, test::raw_call(channel, name, test::kFindTeam, bearer(token))));
     }
-    started.push_back(workers_.spawn(0, test::raw_call(channel, "marker", test::kFindTeam, bearer(100))));
-    EXPECT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(10)));
-    const std::vector<fakes::RawRequest> early = server_.requests();
-    EXPECT_EQ(early.size(), 2U);
-    for (const fakes::RawRequest& request : early) EXPECT_TRUE(request.before_settings);
+    // The worker runs each call up to its hand-over before it runs this.
+    workers_.run(0, []() -> boost::asio::awaitable<bool> { co_return true; }());
+    EXPECT_EQ(connected.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(server_.streams_opened(), 0);
     server_.release_settings();
+    const Status status = connected.get();
+    EXPECT_TRUE(status.ok()) << status.message;
     return started;
   }
 
-  // The requests that arrived, by the order their streams were opened: their messages.
+  // The requests that arrived, by the order their streams were opened: their messages. None was
+  // opened before the SETTINGS.
   std::vector<std::string> arrived() const {
     std::vector<fakes::RawRequest> requests = server_.requests();
     std::sort(requests.begin(), requests.end(),
@@ -155,6 +161,7 @@ class BeforeSettings : public ::testing::Test {
     for (const fakes::RawRequest& request : requests) {
       messages.push_back(request.body.size() >= 5 ? request.body.substr(5) : std::string());
       EXPECT_EQ(request.connection, 1);
+      EXPECT_FALSE(request.before_settings);
     }
     return messages;
   }
@@ -163,22 +170,26 @@ class BeforeSettings : public ::testing::Test {
   fakes::IoThreads workers_{1};
 };
 
-TEST_F(BeforeSettings, LargeCallsWaitForTheServicesSettingsAndAreJudgedByItsLimit) {
+// No HTTP/2 connection is made until the service's SETTINGS have come: calls made meanwhile wait
+// for them, small ones too, and are each judged by the limit they announce, not by a smaller one
+// assumed before they came.
+TEST_F(BeforeSettings, CallsWaitForTheServicesSettingsAndAreJudgedByItsLimit) {
   server_.announce_header_list_size(8192);
   const Channel channel = Channel::open(server_.url()).value();
-  auto started = start_before_settings(channel, {{"large", 5000}, {"oversize", 9000}});
+  auto started = start_before_settings(channel, {{"small", 100}, {"large", 5000}, {"oversize", 9000}});
 
-  const Result<std::string> large = fakes::IoThreads::wait(std::move(started[1]));
-  ASSERT_TRUE(large.ok()) << large.status().message;
-  EXPECT_EQ(*large, "echo:large");
-  // Judged by the limit the service announced, not by the smaller one assumed before it came.
+  const std::vector<std::string> answered = {"small", "large"};
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    const Result<std::string> reply = fakes::IoThreads::wait(std::move(started[i]));
+    ASSERT_TRUE(reply.ok()) << reply.status().message;
+    EXPECT_EQ(*reply, "echo:" + answered[i]);
+  }
   const Refusal refused = refusal_of(fakes::IoThreads::wait(std::move(started[2])));
   EXPECT_EQ(refused.limit, 8192U);
   EXPECT_GT(refused.size, 9000U);
-  for (const std::size_t small : {0, 3}) EXPECT_TRUE(fakes::IoThreads::wait(std::move(started[small])).ok());
 
   EXPECT_EQ(server_.refused_before_settings(), 0);
-  EXPECT_EQ(arrived(), (std::vector<std::string>{"first", "marker", "large"}));
+  EXPECT_EQ(arrived(), (std::vector<std::string>{"small", "large"}));
 }
 
 // SETTINGS without a header list entry set no limit: a large call goes once they have come, and
@@ -194,17 +205,17 @@ TEST_F(BeforeSettings, SettingsWithoutAHeaderListEntryLeaveCallsUnlimited) {
   ASSERT_TRUE(later.ok()) << later.status().message;
   EXPECT_EQ(*later, "echo:later");
   EXPECT_EQ(server_.refused_before_settings(), 0);
-  EXPECT_EQ(arrived(), (std::vector<std::string>{"first", "marker", "large", "later"}));
+  EXPECT_EQ(arrived(), (std::vector<std::string>{"large", "later"}));
 }
 
 // The calls that waited for the SETTINGS go out in the order they were made.
 TEST_F(BeforeSettings, WaitingCallsGoInTheOrderTheyCame) {
   const Channel channel = Channel::open(server_.url()).value();
   std::vector<std::pair<std::string, std::size_t>> calls;
-  std::vector<std::string> expected = {"first", "marker"};
-  for (int i = 0; i < 6; ++i) {
-    calls.emplace_back("large " + std::to_string(i), 5000);
-    expected.push_back("large " + std::to_string(i));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    calls.emplace_back("call " + std::to_string(i), i % 2 == 0 ? 100 : 5000);
+    expected.push_back("call " + std::to_string(i));
   }
   for (auto& call : start_before_settings(channel, calls)) {
     const Result<std::string> reply = fakes::IoThreads::wait(std::move(call));

@@ -8,6 +8,9 @@
 #include "server/http/server.h"
 #include "server/http/body/spooled_form.h"
 #include "server/http/upgrade.h"
+#include "server/http/ws/websocket.h"
+#include "server/http/ws/ws_frame.h"
+#include "server/v1/ws_common.h"
 #include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -245,6 +248,51 @@ asio::awaitable<void> leaves_when_asked(Upgraded connection) {
 
 asio::awaitable<Reply> leave(Request&) { co_return Reply::take_over(leaves_when_asked); }
 
+// A WebSocket that waits for its client's bearer token as a metrics stream does; once it has come,
+// it says "token" and reads the client's frames until the client leaves.
+asio::awaitable<void> awaits_token(ws::WebSocket socket) {
+  const v1::Clock& clock = v1::Clock::steady();
+  const auto deadline = clock.now() + v1::kTokenWait;
+  v1::Result<std::string> token = co_await v1::receive_bearer_token(socket.messages, clock, deadline);
+  if (!token) co_return;
+  asio::awaitable<bool> said = socket.sender.text("token");
+  co_await std::move(said);
+  for (;;) {
+    const ws::Item item = co_await socket.messages.next();
+    if (item.kind == ws::ItemKind::kEnd || item.kind == ws::ItemKind::kError || item.kind == ws::ItemKind::kClose) {
+      break;
+    }
+  }
+}
+
+asio::awaitable<Reply> websocket(Request&) { co_return ws::upgrade_to_websocket(awaits_token); }
+
+// A streamed body whose first piece comes at once and whose second never does (until its client
+// leaves).
+class Stalls : public BodyStream {
+ public:
+  asio::awaitable<std::optional<Piece>> next() override {
+    if (first_) {
+      first_ = false;
+      co_return Piece{"first"};
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 60s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+
+ private:
+  bool first_ = true;
+};
+
+asio::awaitable<Reply> stalls(Request&) {
+  co_return Reply::streamed(200, std::make_unique<Stalls>(), std::nullopt, "application/octet-stream");
+}
+
+// A reply far larger than a socket's buffers.
+asio::awaitable<Reply> large(Request&) { co_return Reply(200, std::string(32 << 20, 'l')); }
+
 App test_app() {
   App app;
   app.app_data(std::make_shared<const Greeting>(Greeting{"hi"}));
@@ -270,7 +318,10 @@ App test_app() {
                   .route("/sized", "sized", Method::kGet, handler<&sized>)
                   .route("/upgrade", "upgrade", Method::kGet, handler<&take_over>)
                   .route("/hold", "hold", Method::kGet, handler<&hold>)
-                  .route("/leave", "leave", Method::kGet, handler<&leave>));
+                  .route("/leave", "leave", Method::kGet, handler<&leave>)
+                  .route("/websocket", "websocket", Method::kGet, handler<&websocket>)
+                  .route("/stalls", "stalls", Method::kGet, handler<&stalls>)
+                  .route("/large", "large", Method::kGet, handler<&large>));
   return app;
 }
 
@@ -606,6 +657,162 @@ TEST(HttpServer, TakenOverConnectionsCountUnderTheConnectionLimit) {
     reply.append(chunk.data(), n);
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+// A client of the test's own on a blocking socket, for connections in the states that matter to a
+// full connection table; every wait is bounded by poll().
+class Peer {
+ public:
+  explicit Peer(const tcp::endpoint& server, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    socket_.connect(server);
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+  // Reads until `text` has come; false when it has not within `wait`.
+  bool receive(std::string_view text, std::chrono::milliseconds wait = 2s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (received_.find(text) == std::string::npos) {
+      if (!read_some(until)) return false;
+    }
+    return true;
+  }
+
+  // Whether the server closes the connection within `wait`, whatever it sends first.
+  bool closed_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!closed_) {
+      if (!read_some(until)) return closed_;
+    }
+    return true;
+  }
+
+  const std::string& received() const { return received_; }
+
+ private:
+  // False when nothing more came by `until`, or the connection has ended.
+  bool read_some(std::chrono::steady_clock::time_point until) {
+    if (closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+    std::array<char, 4096> chunk;
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec) {
+      closed_ = true;
+      return false;
+    }
+    received_.append(chunk.data(), n);
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string received_;
+  bool closed_ = false;
+};
+
+constexpr std::string_view kUpgradeToWebSocket =
+    "GET /t/websocket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// Brings a connection into one of the states below.
+using Occupy = std::function<void(Peer&)>;
+
+// With nothing in progress:
+void idle_keep_alive(Peer& peer) {
+  peer.send(kGetHello);
+  ASSERT_TRUE(peer.receive("hello"));
+}
+void awaiting_token(Peer& peer) {
+  peer.send(kUpgradeToWebSocket);
+  ASSERT_TRUE(peer.receive("\r\n\r\n"));
+  ASSERT_TRUE(peer.received().starts_with("HTTP/1.1 101 ")) << peer.received();
+}
+void head_not_begun(Peer&) {}
+// With a request in progress:
+void head_begun(Peer& peer) { peer.send("GET /t/hel"); }
+void body_being_read(Peer& peer) {
+  peer.send("POST /t/json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[1,");
+}
+void handler_running(Peer& peer) { peer.send("GET /t/waits HTTP/1.1\r\nHost: x\r\n\r\n"); }
+void reply_being_written(Peer& peer) {
+  peer.send("GET /t/large HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(peer.receive("HTTP/1.1 200 "));
+}
+void download_waiting(Peer& peer) {
+  peer.send("GET /t/stalls HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(peer.receive("first"));
+}
+void websocket_past_its_token(Peer& peer) {
+  awaiting_token(peer);
+  std::string frame;
+  ws::encode_frame(frame, ws::Opcode::kText, R"({"authorization":"Bearer t"})", 0xA1B2C3D4);
+  peer.send(frame);
+  ASSERT_TRUE(peer.receive("token"));
+}
+
+struct FullTableCase {
+  const char* name;
+  std::array<Occupy, 4> occupants;  // in this order, on the two workers in turn
+  std::optional<std::size_t> taken;  // the one that makes room for a new connection, if one does
+};
+
+// At the limit of open connections, a new connection takes the place of the longest-idle one of
+// the whole server that has no request in progress: between requests, before its first, or
+// upgraded and waiting for its token. That one is closed at once as its time limit would close it
+// (a WebSocket without a Close frame); the others stay. Connections with a request in progress are
+// never taken: the new one waits, as before, until one of them closes.
+TEST(HttpServer, AFullConnectionTableMakesRoomWithItsLongestIdleConnection) {
+  const FullTableCase cases[] = {
+      {"idle keep-alive connections", {idle_keep_alive, idle_keep_alive, idle_keep_alive, idle_keep_alive}, 0},
+      {"WebSockets waiting for their token", {awaiting_token, awaiting_token, awaiting_token, awaiting_token}, 0},
+      {"connections whose head has not begun", {head_not_begun, head_not_begun, head_not_begun, head_not_begun}, 0},
+      // The new connection goes to the first worker; the longest-idle connection is on the second.
+      {"the longest-idle of either worker, past one in progress",
+       {handler_running, awaiting_token, idle_keep_alive, head_not_begun}, 1},
+      {"requests in progress", {head_begun, body_being_read, handler_running, reply_being_written}, std::nullopt},
+      {"streams in progress",
+       {download_waiting, websocket_past_its_token, download_waiting, websocket_past_its_token}, std::nullopt},
+  };
+  for (const FullTableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(Limits{.max_connections = 4});
+    std::vector<std::unique_ptr<Peer>> occupants;
+    for (const Occupy& occupy : c.occupants) {
+      // A small receive buffer, so that a large reply stays in the writing.
+      occupants.push_back(std::make_unique<Peer>(server.endpoint(), 4096));
+      occupy(*occupants.back());
+      std::this_thread::sleep_for(50ms);  // taken in, and idle in this order
+    }
+    const std::vector<std::string> before = [&] {
+      std::vector<std::string> received;
+      for (const auto& occupant : occupants) received.push_back(occupant->received());
+      return received;
+    }();
+
+    Peer fresh(server.endpoint());
+    fresh.send(kGetHello);
+    if (c.taken) {
+      EXPECT_TRUE(fresh.receive("hello")) << "not answered at once";
+      EXPECT_TRUE(occupants[*c.taken]->closed_within(2s)) << "the longest-idle connection stays";
+      EXPECT_EQ(occupants[*c.taken]->received(), before[*c.taken]) << "sent something as it closed";
+    } else {
+      EXPECT_FALSE(fresh.receive("hello", 500ms)) << "answered beside four requests in progress";
+      occupants.front().reset();  // its client leaves, and with it the request
+      EXPECT_TRUE(fresh.receive("hello")) << "not answered once a place was free";
+    }
+    for (std::size_t i = 0; i < occupants.size(); ++i) {
+      if (occupants[i] && i != c.taken) {
+        EXPECT_FALSE(occupants[i]->closed_within(100ms)) << "occupant " << i;
+      }
+    }
+  }
 }
 
 TEST(HttpServer, AThrowingHandlerGets500AndTheServerGoesOn) {

@@ -308,7 +308,7 @@ TEST(KeepaliveRules, PingsNeverDrawTooManyPingsFromAGrpcServerAtItsDefaultPolicy
   for (const Sequence& sequence : sequences()) {
     SCOPED_TRACE(sequence.name);
     const Outcome outcome = simulate(sequence);
-    EXPECT_LE(outcome.max_strikes, 2);
+    EXPECT_EQ(outcome.max_strikes, 0);
     EXPECT_EQ(outcome.lost_ms, std::nullopt);
     EXPECT_GT(outcome.pings, 0);
   }
@@ -343,7 +343,7 @@ TEST(KeepaliveRules, AStopForGoodAfterThreeHiccupsIsFoundWithinTwentySeconds) {
   const Outcome outcome = simulate({"hiccups", hiccups_then_a_stop, 900});
   ASSERT_TRUE(outcome.lost_ms);
   EXPECT_LE(*outcome.lost_ms, 180'000 + 20'000);
-  EXPECT_LE(outcome.max_strikes, 2);
+  EXPECT_EQ(outcome.max_strikes, 0);
 }
 
 }  // namespace

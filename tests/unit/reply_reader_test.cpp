@@ -113,6 +113,30 @@ TEST(ReplyReader, MessagesSplitAcrossChunksAtEveryByte) {
   EXPECT_EQ(feed.end().metadata, (Metadata{{"x-end", "1"}}));
 }
 
+// Large messages, taken in pieces as HTTP/2 DATA frames bring them, come out whole whatever room
+// they grow in: within their first room, past it by doubling, and in the largest room at once.
+TEST(ReplyReader, LargeMessagesArriveWholeInPieces) {
+  std::string body;
+  std::vector<std::string> payloads;
+  for (std::size_t size : {std::size_t{256} << 10, (std::size_t{256} << 10) + 1, std::size_t{1} << 20,
+                           std::size_t{2} << 20, (std::size_t{2} << 20) + 1, std::size_t{kMaxReplyMessageSize}}) {
+    std::string& payload = payloads.emplace_back(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 131 + size) >> 5);
+    body += frame(payload);
+  }
+  Feed feed;
+  feed.headers({{":status", "200"}, {"content-type", "application/grpc"}});
+  constexpr std::size_t kPiece = 16'383;  // frames do not line up with messages
+  for (std::size_t at = 0; at < body.size(); at += kPiece) feed.data(std::string_view(body).substr(at, kPiece));
+  feed.headers({{"grpc-status", "0"}}, true);
+
+  ASSERT_EQ(feed.events.size(), payloads.size() + 2);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_TRUE(std::get<ReplyMessage>(feed.events[i + 1]).bytes == payloads[i]) << payloads[i].size();
+  }
+  EXPECT_TRUE(feed.end().ok());
+}
+
 TEST(ReplyReader, InformationalHeadersAreSkipped) {
   Feed feed;
   feed.headers({{":status", "100"}});

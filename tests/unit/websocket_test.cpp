@@ -512,7 +512,7 @@ class ServerEnd {
     return asio::co_spawn(
         io_,
         [this, message]() -> asio::awaitable<bool> {
-          asio::awaitable<bool> sending = socket_->sender.text(message);  // made first: see README
+          asio::awaitable<bool> sending = socket_->sender.text(message);  // made first: see docs/development.md
           co_return co_await std::move(sending);
         },
         asio::use_future);
@@ -646,6 +646,8 @@ TEST(MessageStream, AJoinedMessageIsHeldToTheFrameLimitAndTheBudget) {
 class RecordedPlace final : public ServerPlace {
  public:
   void on_stop(std::function<void()> stopping) override { stopping_ = std::move(stopping); }
+  void idle(std::function<void()>) override {}
+  void busy() override {}
   void stop() {
     if (auto stopping = std::exchange(stopping_, nullptr)) stopping();
   }

@@ -72,6 +72,7 @@ Ending follow(const std::string& host, const std::string& port, const std::strin
   ws.text(true);
   ws.write(asio::buffer(R"({"authorization":"Bearer )" + json_escaped(token) + "\"}"), ec);
   if (ec) return {"cannot send the token: " + ec.message(), 1};
+  bool relayed = false;  // a message came: the token and the id were taken
   for (;;) {
     beast::flat_buffer buffer;
     ws.read(buffer, ec);
@@ -86,12 +87,16 @@ Ending follow(const std::string& host, const std::string& port, const std::strin
       return {line, 0};
     }
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout) {
-      // The server drops a stream without a Close frame when it refuses the token or the user
-      // service refuses the stream.
-      return {"the server ended the connection without a Close frame (was the token or the id refused?)", 1};
+      // Only the missing Close is known. A stream ends so when the token or the id is refused,
+      // which happens before any message, and when the server stops at once, at any time.
+      if (relayed) return {"the connection ended without a Close frame (as it does when the server stops at once)", 1};
+      return {"the connection ended without a Close frame before any message (as it does when the token or the id "
+              "is refused, or when the server stops at once)",
+              1};
     }
     if (ec) return {"the stream failed: " + ec.message(), 1};
     std::cout << beast::buffers_to_string(buffer.data()) << std::endl;
+    relayed = true;
   }
 }
 

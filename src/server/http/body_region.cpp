@@ -30,6 +30,12 @@ BodyRegion BodyRegion::map(std::size_t size) {
   // Reserved, not committed: pages are backed as they are first written.
   void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (address == MAP_FAILED) return region;
+  // Never backed by transparent huge pages, whatever the host's setting ("always" is the default of
+  // some distributions): the budget counts a region by the pages its bytes reach, and regions
+  // mapped side by side merge into one mapping, where a write of a few bytes could fault in 2 MiB.
+  // Advised before any page is written; a kernel without huge pages refuses the advice, and needs
+  // none.
+  ::madvise(address, length, MADV_NOHUGEPAGE);
   regions_mapped_so_far.fetch_add(1, std::memory_order_relaxed);
   region.data_ = static_cast<char*>(address);
   region.size_ = length;

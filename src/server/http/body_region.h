@@ -9,7 +9,8 @@
 
 namespace vantor::server::http {
 
-// A private anonymous mapping of fixed size; what has been written to it is resident.
+// A private anonymous mapping of fixed size; what has been written to it is resident, in pages of
+// the base size (never transparent huge pages).
 class BodyRegion {
  public:
   BodyRegion() = default;

@@ -76,8 +76,12 @@ BodyError classify(const error_code& ec) {
   return BodyError::kIo;
 }
 
+// Why a connection closed that made room for a new one at the connection limit.
+constexpr std::string_view kMadeRoom = "idle at the connection limit, closed to make room for a new connection";
+
 // An upgraded connection among its worker's connections, so that a graceful stop asks it to end and
-// waits for it; and under the server's limit of open connections. Lives on the worker's thread.
+// waits for it; under the server's limit of open connections; and among its idle connections while
+// the new protocol says it is. Lives on the worker's thread.
 class UpgradedPlace final : public ConnectionBase, public ServerPlace {
  public:
   explicit UpgradedPlace(std::shared_ptr<WorkerState> worker) : worker_(std::move(worker)) {
@@ -85,7 +89,8 @@ class UpgradedPlace final : public ConnectionBase, public ServerPlace {
   }
   ~UpgradedPlace() override {
     unlink();
-    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    worker_->idle.remove(*this);
+    if (counted_) worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
     worker_->connection_closed();
   }
   UpgradedPlace(const UpgradedPlace&) = delete;
@@ -103,9 +108,31 @@ class UpgradedPlace final : public ConnectionBase, public ServerPlace {
     if (auto stopping = std::exchange(stopping_, nullptr)) stopping();
   }
 
+  void idle(std::function<void()> close_now) override {
+    close_now_ = std::move(close_now);
+    worker_->idle.add(*this, std::chrono::steady_clock::now());
+  }
+
+  void busy() override {
+    worker_->idle.remove(*this);
+    close_now_ = nullptr;
+  }
+
+  bool make_room() override {
+    auto close_now = std::exchange(close_now_, nullptr);
+    if (!close_now) return false;
+    counted_ = false;
+    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    kLog.record(log::Level::kDebug, "upgraded connection closed", {{"reason", kMadeRoom}});
+    close_now();
+    return true;
+  }
+
  private:
   std::shared_ptr<WorkerState> worker_;
   std::function<void()> stopping_;
+  std::function<void()> close_now_;  // while idle
+  bool counted_ = true;              // holds a place under the connection limit
 };
 
 // Runs an upgrade handler; the frame keeps the handler object alive while its coroutine runs.
@@ -133,7 +160,8 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
 
   ~Connection() override {
     unlink();
-    if (counted_) worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    worker_->idle.remove(*this);
+    give_up_place();
     worker_->connection_closed();
   }
 
@@ -148,6 +176,18 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   // A draining worker closes connections that are between requests.
   void drain() override {
     if (idle_) stream_.cancel();
+  }
+
+  // Closed as the idle time limit closes a connection, unless its client's next request has begun
+  // to arrive. Its record is written here, while the socket still tells the peer.
+  bool make_room() override {
+    error_code ignored;
+    if (stream_.socket().available(ignored) > 0) return false;
+    give_up_place();
+    log_close(CloseReason{kMadeRoom});
+    made_room_ = true;
+    stream_.close();
+    return true;
   }
 
  private:
@@ -168,6 +208,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   asio::awaitable<BodyRead> read(std::span<char> into) override;
   asio::awaitable<BodyRead> arrival() override;
   bool client_left() override;
+  void give_up_place();
 
   std::shared_ptr<WorkerState> worker_;
   const Limits& limits_;
@@ -183,6 +224,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   bool idle_ = true;
   bool continue_pending_ = false;
   bool counted_ = true;  // holds a place under the connection limit (until handed over)
+  bool made_room_ = false;  // closed for a new connection; its record is written
 };
 
 asio::awaitable<void> Connection::run() {
@@ -281,7 +323,13 @@ asio::awaitable<Closing> Connection::serve_request() {
   co_return closing;
 }
 
+void Connection::give_up_place() {
+  if (counted_) worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+  counted_ = false;
+}
+
 void Connection::log_close(const CloseReason& reason) {
+  if (made_room_) return;  // written as it made room, while its socket still told the peer
   if (!kLog.enabled(log::Level::kDebug)) return;
   error_code ignored;
   const auto peer = stream_.socket().remote_endpoint(ignored);
@@ -308,10 +356,15 @@ asio::awaitable<Closing> Connection::read_head(bool first) {
     match_path_.clear();
     match_path_.shrink_to_fit();
     // A new connection has the head time to send its first request; a kept-alive one the idle
-    // time to begin its next.
-    stream_.expires_after(first ? limits_.head_timeout : limits_.idle_timeout);
+    // time to begin its next. Meanwhile it is among the idle connections that a full table of
+    // connections takes for new ones, as the longest-idle first.
+    const auto now = std::chrono::steady_clock::now();
+    stream_.expires_at(now + (first ? limits_.head_timeout : limits_.idle_timeout));
+    worker_->idle.add(*this, now);
     char byte = 0;
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), kTuple);
+    worker_->idle.remove(*this);
+    if (made_room_) co_return CloseReason{kMadeRoom};
     if (ec || n == 0) {
       idle_ = false;
       // A time limit that closed the connection before a stop began is still its reason.

@@ -4,6 +4,7 @@
 #include "server/http/app.h"
 #include "server/http/body_budget.h"
 #include "server/http/body_storage.h"
+#include "server/http/idle_connections.h"
 #include "server/http/server.h"
 #include "server/http/spool_budget.h"
 
@@ -37,7 +38,7 @@ using ConnectionHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // What a worker needs of its connections: HTTP connections, and upgraded ones (WebSockets).
-class ConnectionBase : public ConnectionHook {
+class ConnectionBase : public ConnectionHook, public IdleConnection {
  public:
   virtual ~ConnectionBase() = default;
   // A graceful stop has begun: a connection between requests closes now, one serving a request
@@ -46,7 +47,8 @@ class ConnectionBase : public ConnectionHook {
   virtual void drain() = 0;
 };
 
-// A worker's own state; touched only on its thread.
+// A worker's own state; touched only on its thread, but for what the accept thread reads of its
+// idle connections (IdleConnections::longest_idle_since).
 struct WorkerState {
   WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
       : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<BodyStorage>(context)) {}
@@ -61,6 +63,7 @@ struct WorkerState {
   std::shared_ptr<BodyStorage> body_storage;  // the room kept for bodies read into memory
   std::optional<App> app;
   boost::intrusive::list<ConnectionBase, boost::intrusive::constant_time_size<false>> connections;
+  IdleConnections idle;  // those of `connections` with nothing in progress
   bool draining = false;
   std::function<void()> on_drained;
 };

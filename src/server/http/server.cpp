@@ -173,17 +173,69 @@ asio::awaitable<void> build_app(std::shared_ptr<detail::WorkerState> worker, App
   co_return;
 }
 
+using Workers = std::vector<std::shared_ptr<detail::WorkerState>>;
+
+// The worker whose longest-idle connection has been idle longest; none when no worker has an idle
+// connection. Each worker tells when its own became idle, so this costs a load per worker.
+detail::WorkerState* longest_idle_worker(const Workers& workers) {
+  detail::WorkerState* found = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& worker : workers) {
+    const auto since = worker->idle.longest_idle_since();
+    if (since && (!oldest || *since < *oldest)) {
+      oldest = since;
+      found = worker.get();
+    }
+  }
+  return found;
+}
+
+asio::awaitable<bool> make_room_on(detail::WorkerState& worker) { co_return worker.idle.make_room(); }
+
+// The longest-idle connection of the server, one without a request in progress, closes; on its
+// worker's thread, which it leaves once it has given up its place. False when none can.
+asio::awaitable<bool> make_room(const Workers& workers) {
+  // What a worker tells may be a moment old: its connection may have become busy, or gone, since.
+  // Then the longest-idle connection as told again is asked, once per worker at most.
+  for (std::size_t asked = 0; asked < workers.size(); ++asked) {
+    detail::WorkerState* worker = longest_idle_worker(workers);
+    if (worker == nullptr) co_return false;
+    auto asking = asio::co_spawn(worker->ioc, make_room_on(*worker), kTuple);
+    auto [failure, made] = co_await std::move(asking);
+    if (failure) co_return false;
+    if (made) co_return true;
+  }
+  co_return false;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::acceptor& acceptor,
-                                  asio::steady_timer& pause,
-                                  std::vector<std::shared_ptr<detail::WorkerState>> workers) {
+                                  asio::steady_timer& pause, Workers workers) {
   std::size_t next = 0;
   std::optional<std::chrono::steady_clock::time_point> last_warning;
   std::size_t unreported = 0;
+  const auto full = [&shared] {
+    return shared->connections.load(std::memory_order_relaxed) >= shared->limits.max_connections;
+  };
   while (acceptor.is_open()) {
-    if (shared->connections.load(std::memory_order_relaxed) >= shared->limits.max_connections) {
-      pause.expires_after(kAcceptBackoff);
-      co_await pause.async_wait(kTuple);
-      continue;
+    if (full()) {
+      // A full table makes room for a new connection, once one is there to take it, as the
+      // longest-idle connection without a request in progress closes. Without such a connection
+      // the new one waits (in the listen queue) for connections to close.
+      bool room = false;
+      if (longest_idle_worker(workers) != nullptr) {
+        auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (waited == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        room = !waited && !full();
+        if (!waited && full()) {
+          asio::awaitable<bool> making = make_room(workers);
+          room = co_await std::move(making);
+        }
+      }
+      if (!room) {
+        pause.expires_after(kAcceptBackoff);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
     }
     auto& worker = workers[next];
     next = (next + 1) % workers.size();

@@ -17,8 +17,8 @@
 
 namespace vantor::server::http {
 
-// Every wait of a connection has a time limit and every buffer a size limit (the README lists the
-// values and the reasons).
+// Every wait of a connection has a time limit and every buffer a size limit (docs/limits.md lists
+// the values and the reasons).
 struct Limits {
   std::size_t max_head_bytes = 16 * 1024;  // request line and header fields together
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};  // a whole head, once begun

@@ -26,6 +26,14 @@ class ServerPlace {
   // once when it has begun already): the new protocol asks its peer to leave, and the stop waits
   // for the connection to close within its time limit. It must not drop the place itself.
   virtual void on_stop(std::function<void()> stopping) = 0;
+
+  // From idle() until busy() (or the place is dropped) the connection has nothing in progress (a
+  // WebSocket waiting for its client's first message): when the server is at its limit of open
+  // connections and a new one comes, the longest-idle of such connections, upgraded or not, makes
+  // room for it. `close_now` runs then, once, on the connection's thread: it closes the socket at
+  // once (the place is given up as it returns) and must not drop the place itself.
+  virtual void idle(std::function<void()> close_now) = 0;
+  virtual void busy() = 0;
 };
 
 struct Upgraded {

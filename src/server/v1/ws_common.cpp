@@ -54,16 +54,22 @@ asio::awaitable<Result<std::string>> read_token(ws::MessageStream& messages) {
   }
 }
 
-// A text message sent in fragments is joined while the token is awaited, and only then: during the
-// relay the client's text messages are ignored, so nothing of them need be held.
-class JoiningTextMessages {
+// While the token is awaited, and only then: a text message sent in fragments is joined (during the
+// relay the client's text messages are ignored, so nothing of them need be held); and the
+// connection is idle, a client without credentials, which a full table of connections takes for a
+// new one before any connection with a request in progress.
+class AwaitingTheToken {
  public:
-  explicit JoiningTextMessages(ws::MessageStream& messages) : messages_(messages) {
+  explicit AwaitingTheToken(ws::MessageStream& messages) : messages_(messages) {
     messages_.join_text_messages(true);
+    messages_.idle(true);
   }
-  ~JoiningTextMessages() { messages_.join_text_messages(false); }
-  JoiningTextMessages(const JoiningTextMessages&) = delete;
-  JoiningTextMessages& operator=(const JoiningTextMessages&) = delete;
+  ~AwaitingTheToken() {
+    messages_.idle(false);
+    messages_.join_text_messages(false);
+  }
+  AwaitingTheToken(const AwaitingTheToken&) = delete;
+  AwaitingTheToken& operator=(const AwaitingTheToken&) = delete;
 
  private:
   ws::MessageStream& messages_;
@@ -83,7 +89,7 @@ std::optional<json::ReadError> read_auth_msg(std::string_view text, AuthMsg& mes
 asio::awaitable<Result<std::string>> receive_bearer_token(ws::MessageStream& messages, const Clock& clock,
                                                           Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  const JoiningTextMessages joining(messages);
+  const AwaitingTheToken awaiting(messages);
   // One deadline around the whole wait, armed once: a client that sends frames before its token
   // costs the decoding of each frame and no timer or cancellation per frame. Made before it is
   // awaited: GCC 12 can destroy an argument built inside a co_await expression twice.

@@ -40,6 +40,8 @@ inline constexpr std::string_view kBearerPrefix = "Bearer ";
 
 // How long a freshly upgraded connection may take to send its token. Without a limit, anyone could
 // hold a connection and its buffers for ever without credentials; ignored items do not extend it.
+// At the server's limit of open connections a connection waiting for its token is idle, and the
+// longest-idle one makes room for a new connection before its wait has ended.
 inline constexpr std::chrono::seconds kTokenWait{60};
 
 // Waits for the client's first text message and returns the token after "Bearer " (nothing trimmed;
@@ -48,7 +50,8 @@ inline constexpr std::chrono::seconds kTokenWait{60};
 // messages (fragmented or not), Pings and Pongs before it are consumed and ignored (a Ping is not
 // answered). Fails with InvalidArgument and an empty message on a Close; with Internal and the
 // error's text on a protocol error (a message too big among them); and with InvalidArgument when
-// the text is no AuthMsg, lacks the prefix, the stream ends first or `deadline` passes first.
+// the text is no AuthMsg, lacks the prefix, the stream ends first (the server may close a connection
+// that waits, see kTokenWait) or `deadline` passes first.
 boost::asio::awaitable<Result<std::string>> receive_bearer_token(http::ws::MessageStream& messages,
                                                                  const Clock& clock,
                                                                  Clock::time_point deadline);

@@ -32,6 +32,12 @@ constexpr int kZstdWindowLogMax = 23;
 // How far past the end of a block decoded in place the zstd library may write: its copies run in
 // strides that pass the block's end by up to 31 bytes (as seen over thousands of frames).
 constexpr std::size_t kBlockOverrun = 32;
+// The most literals of a block (the bytes it carries rather than copies) that the zstd library
+// decodes into a buffer of its own (64 KiB in the 1.5 releases). A block with more is given a
+// buffer at the end of the room it was given (up to 128 KiB), ahead of the block's own bytes: its
+// literals are decoded there, so pages up to the end of that room are written, however few bytes
+// the block makes.
+constexpr std::size_t kZstdOwnLiterals = 64 * 1024;
 // Decoder states that a worker thread keeps for reuse, of each kind (zstd; zlib, for gzip and
 // deflate), and the most that a kept state may hold: idle states are counted against no budget, so
 // a state that grew a large window for one request gives it back when that request ends instead
@@ -767,6 +773,7 @@ class ZstdDecoder final : public ContentDecoder {
     ZSTD_DCtx* context = state_->context;
     const ZSTD_nextInputType_e type = ZSTD_nextInputType(context);
     if (type != ZSTDnit_block && type != ZSTDnit_lastBlock) {
+      if (type == ZSTDnit_blockHeader) compressed_block_ = compressed(unit);
       const std::size_t rc = ZSTD_decompressContinue(context, nullptr, 0, unit.data(), unit.size());
       return ZSTD_isError(rc) ? failure(state_->meter) : DecodeOutcome::kOk;
     }
@@ -779,9 +786,12 @@ class ZstdDecoder final : public ContentDecoder {
     const std::span<char> space = out.spare(room);
     const std::size_t rc = ZSTD_decompressContinue(context, space.data(), room, unit.data(), unit.size());
     const std::size_t made = ZSTD_isError(rc) ? 0 : rc;
-    // The library writes a little past the end of a block it decodes (kBlockOverrun), and one that
-    // fails for want of room may have written nearly all of the room first: those pages count.
-    out.may_have_written(before + (ZSTD_isError(rc) ? room : std::min(room, made + kBlockOverrun)));
+    // The library writes a little past the end of a block it decodes (kBlockOverrun); a block that
+    // fails for want of room may have written nearly all of the room first, and one with more
+    // literals than the library's own buffer holds wrote them at the end of its room: those pages
+    // count.
+    const bool whole_room = ZSTD_isError(rc) || (compressed_block_ && literals(unit) > kZstdOwnLiterals);
+    out.may_have_written(before + (whole_room ? room : std::min(room, made + kBlockOverrun)));
     out.resize(before + made);
     gave(made);
     if (ZSTD_isError(rc)) {
@@ -794,6 +804,28 @@ class ZstdDecoder final : public ContentDecoder {
     if (given() > allowed()) return DecodeOutcome::kTooDense;
     if (out.size() > limit) return DecodeOutcome::kTooLarge;
     return DecodeOutcome::kOk;
+  }
+
+  // Whether the block header `header` begins a compressed block (the others repeat a byte or hold
+  // their bytes as they are, and have no literals section).
+  static bool compressed(std::string_view header) {
+    return !header.empty() && (static_cast<std::uint8_t>(header[0]) >> 1 & 3) == 2;
+  }
+  // The bytes that the literals section at the start of a compressed block regenerates, from its
+  // header: the first byte's two low bits tell raw, RLE or Huffman-coded literals, the next two
+  // the size format, and the size follows in the bits after them (of a block too short to hold
+  // the header, as the bits it has: the library refuses such a block).
+  static std::size_t literals(std::string_view block) {
+    const auto byte = [&block](std::size_t at) -> std::uint32_t {
+      return at < block.size() ? static_cast<std::uint8_t>(block[at]) : 0;
+    };
+    const std::uint32_t header = byte(0) | byte(1) << 8 | byte(2) << 16;
+    const std::uint32_t format = header >> 2 & 3;
+    if ((header & 3) < 2) {  // raw or RLE: 5, 12 or 20 bits
+      return format == 1 ? header >> 4 & 0xFFF : format == 3 ? header >> 4 & 0xFFFFF : header >> 3 & 0x1F;
+    }
+    // Huffman-coded: 10, 14 or 18 bits
+    return format == 2 ? header >> 4 & 0x3FFF : format == 3 ? header >> 4 & 0x3FFFF : header >> 4 & 0x3FF;
   }
 
   static bool skippable(std::uint32_t magic) {
@@ -830,6 +862,7 @@ class ZstdDecoder final : public ContentDecoder {
   std::uint64_t skip_ = 0;           // bytes of a skippable frame still to skip
   std::uint64_t block_most_ = 0;     // the most that a block of the frame decodes to
   std::size_t gathered_ = 0;         // bytes of the next unit gathered in the state
+  bool compressed_block_ = false;    // the block whose header came last is a compressed one
 };
 
 std::string lower_trimmed(std::string_view value) {

@@ -58,6 +58,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // short while before the socket closes, since closing with unread input makes the kernel reset
   // the connection, and a client then reports a failed close instead of a clean one.
   ~Socket() {
+    if (place) place->busy();  // a lingering socket is no idle one
     if (!close_sent || !socket.is_open()) return;
     asio::co_spawn(socket.get_executor(), linger(std::move(socket), std::move(place), options.close_linger),
                    asio::detached);
@@ -88,6 +89,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
     error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.cancel(ignored);
+    room.cancel();
+  }
+
+  // The server took the connection for a new one while it waited for the client: the socket
+  // closes now, without a Close frame, and the stream ends.
+  void close_to_make_room() {
+    made_room = true;
+    broken = true;
+    accepting = false;
+    error_code ignored;
+    socket.close(ignored);
     room.cancel();
   }
 
@@ -249,6 +261,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool accepting = true;   // no Close queued, no failure
   bool broken = false;     // a write failed or timed out
   bool close_sent = false;  // our Close has been written
+  bool made_room = false;   // closed for a new connection (close_to_make_room)
   asio::steady_timer room;  // a sender waits here while the queue is full
   asio::steady_timer write_deadline;
 };
@@ -341,6 +354,18 @@ void MessageStream::join_text_messages(bool on) {
   if (!on) (void)s.take_joined();
 }
 
+void MessageStream::idle(bool on) {
+  detail::Socket& s = *socket_;
+  if (!s.place) return;
+  if (!on) {
+    s.place->busy();
+    return;
+  }
+  s.place->idle([weak = std::weak_ptr<detail::Socket>(socket_)] {
+    if (auto self = weak.lock()) self->close_to_make_room();
+  });
+}
+
 asio::awaitable<Item> MessageStream::next() {
   if (finished_) co_return Item{};
   detail::Socket& s = *socket_;
@@ -408,6 +433,7 @@ asio::awaitable<Item> MessageStream::next() {
         throw boost::system::system_error(ec);  // our caller stopped waiting; nothing is lost
       }
     }
+    if (s.made_room) co_return finish(Item{});
     if (ec == asio::error::eof && s.in_end == 0) co_return finish(Item{});
     if (ec == asio::error::eof) co_return finish(make_item(ItemKind::kError, "connection closed inside a frame"));
     co_return finish(make_item(ItemKind::kError, "reading the connection failed: " + ec.message()));

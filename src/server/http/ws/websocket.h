@@ -85,6 +85,14 @@ class MessageStream {
   // nothing of them is held; turning it off drops a message being joined.
   void join_text_messages(bool on);
 
+  // While on, the connection has nothing in progress but the wait for the client (a WebSocket
+  // before its first message): when the server is at its limit of open connections and a new one
+  // comes, the longest-idle connection makes room for it, this one among them. It then closes at
+  // once, without a Close frame (as a connection that sends nothing in time ends), and the stream
+  // ends with an item of kind kEnd. Off by default; for a connection without a place with the
+  // server it does nothing.
+  void idle(bool on);
+
   // The client's next item. After an item of kind kError or kEnd, every call yields kEnd. Safe to
   // cancel: bytes already read stay for the next call.
   //
