@@ -18,10 +18,10 @@
 // budget bounds what requests hold, and a burst of bodies refused by it must not leave their pages
 // resident beside the bodies that take their place (32 bodies of 2 MB at once grew the process by
 // twice the budget when bodies were such blocks; they now grow in room of their own,
-// server/http/body_storage.h). Smaller ones stay in their thread's arena like any other, so that
-// the document read from a body near its limit (a 2 MB string) writes into pages its worker freed a
-// moment ago instead of faulting in 500 fresh ones: after the body's own buffer, those faults were
-// most of what such a body cost.
+// server/http/memory/body_storage.h). Smaller ones stay in their thread's arena like any other, so
+// that the document read from a body near its limit (a 2 MB string) writes into pages its worker
+// freed a moment ago instead of faulting in 500 fresh ones: after the body's own buffer, those
+// faults were most of what such a body cost.
 // No transparent huge pages back what jemalloc maps, whatever the host's setting ("always" is the
 // default of some distributions): the body budget counts blocks by their size, and the first
 // block written into a fresh 2 MiB of an arena would back all of it (with huge pages on every

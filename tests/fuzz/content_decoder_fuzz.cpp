@@ -25,8 +25,8 @@ using vantor::server::http::body::BodyBytes;
 using vantor::server::http::body::ContentDecoder;
 using vantor::server::http::body::DecodeOutcome;
 using vantor::server::http::body::make_content_decoder;
-using vantor::server::http::BodyRegion;
-using vantor::server::http::Quota;
+using vantor::server::http::memory::BodyRegion;
+using vantor::server::http::memory::Quota;
 
 constexpr std::size_t kLimit = 1 << 20;
 constexpr std::array<const char*, 4> kCodings = {"gzip", "deflate", "br", "zstd"};

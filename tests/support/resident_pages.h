@@ -2,7 +2,7 @@
 // (/proc/self/smaps), for tests of the pages that bodies back and that workers keep.
 #pragma once
 
-#include "server/http/body_region.h"
+#include "server/http/memory/body_region.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 namespace vantor::server::testing {
 
 // The bytes of `region` that are resident.
-inline std::size_t resident(const http::BodyRegion& region) {
+inline std::size_t resident(const http::memory::BodyRegion& region) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> pages(region.size() / page);
   if (::mincore(region.data(), region.size(), pages.data()) != 0) return 0;

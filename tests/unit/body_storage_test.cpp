@@ -1,7 +1,7 @@
 // The room for bodies read into memory: regions that grow in place, never in huge pages, and the
 // ones a worker keeps, whose pages stay resident (as the kernel's mincore tells) within the bounds
 // and until they idle.
-#include "server/http/body_storage.h"
+#include "server/http/memory/body_storage.h"
 #include "server/http/body/body_bytes.h"
 
 #include "resident_pages.h"
@@ -26,8 +26,8 @@ using server::testing::resident;
 constexpr std::size_t kLimit = 2 * 1024 * 1024 + 1;  // a JSON body at its limit, and a byte past it
 
 // A region given its whole size of bytes.
-BodyRegion written_region(BodyStorage& storage) {
-  BodyRegion region = storage.take(kLimit);
+memory::BodyRegion written_region(memory::BodyStorage& storage) {
+  memory::BodyRegion region = storage.take(kLimit);
   std::memset(region.data(), 'x', region.size());
   region.written(region.size());
   return region;
@@ -37,7 +37,7 @@ BodyRegion written_region(BodyStorage& storage) {
 // written ahead of them: growing from 8 KiB to the limit neither moves the bytes nor backs more
 // pages than they take.
 TEST(BodyStorage, BytesGrowInPlaceAndBackOnlyWhatIsWritten) {
-  body::BodyBytes bytes(BodyRegion::map(kLimit), nullptr);
+  body::BodyBytes bytes(memory::BodyRegion::map(kLimit), nullptr);
   bytes.append("first");
   const char* const start = bytes.data();
   for (std::size_t capacity = 8 * 1024; capacity <= 2 * 1024 * 1024; capacity *= 2) {
@@ -53,7 +53,7 @@ TEST(BodyStorage, BytesGrowInPlaceAndBackOnlyWhatIsWritten) {
   EXPECT_EQ(bytes.view().substr(0, 5), "first");
   EXPECT_EQ(bytes.size(), kLimit + 5000);
 
-  BodyRegion region = BodyRegion::map(kLimit);
+  memory::BodyRegion region = memory::BodyRegion::map(kLimit);
   EXPECT_EQ(resident(region), 0u);
   std::memset(region.data(), 'x', 100 * 1024);
   EXPECT_LE(resident(region), 104u * 1024);
@@ -63,13 +63,13 @@ TEST(BodyStorage, BytesGrowInPlaceAndBackOnlyWhatIsWritten) {
 // are advised so, also where regions mapped side by side merge into one mapping, and a region
 // written as far as a stalled body of 8,200 bytes reaches holds those pages alone.
 TEST(BodyStorage, RegionsAreNeverBackedByHugePages) {
-  std::vector<BodyRegion> regions;
-  for (int i = 0; i < 4; ++i) regions.push_back(BodyRegion::map(kLimit));
-  for (const BodyRegion& region : regions) {
+  std::vector<memory::BodyRegion> regions;
+  for (int i = 0; i < 4; ++i) regions.push_back(memory::BodyRegion::map(kLimit));
+  for (const memory::BodyRegion& region : regions) {
     std::memset(region.data(), 'x', 8200);
     EXPECT_THAT(mapping_flags(region.data()), ::testing::Contains("nh"));
     EXPECT_THAT(mapping_flags(region.data() + region.size() - 1), ::testing::Contains("nh"));
-    EXPECT_EQ(resident(region), BodyRegion::whole_pages(8200));
+    EXPECT_EQ(resident(region), memory::BodyRegion::whole_pages(8200));
   }
 }
 
@@ -78,29 +78,29 @@ TEST(BodyStorage, RegionsAreNeverBackedByHugePages) {
 // is unmapped.
 TEST(BodyStorage, KeptRegionsAreReusedWithinTheirBounds) {
   boost::asio::io_context context;
-  auto storage = std::make_shared<BodyStorage>(context);
+  auto storage = std::make_shared<memory::BodyStorage>(context);
   {
-    BodyRegion first = written_region(*storage);
+    memory::BodyRegion first = written_region(*storage);
     const char* const address = first.data();
     storage->give_back(std::move(first));
-    EXPECT_EQ(storage->kept_resident(), BodyStorage::kKeptResident);
-    const std::uint64_t mapped = BodyRegion::mapped_so_far();
-    BodyRegion again = storage->take(kLimit);
-    EXPECT_EQ(BodyRegion::mapped_so_far(), mapped);
+    EXPECT_EQ(storage->kept_resident(), memory::BodyStorage::kKeptResident);
+    const std::uint64_t mapped = memory::BodyRegion::mapped_so_far();
+    memory::BodyRegion again = storage->take(kLimit);
+    EXPECT_EQ(memory::BodyRegion::mapped_so_far(), mapped);
     EXPECT_EQ(again.data(), address);
     EXPECT_EQ(resident(again), again.size());
     storage->give_back(std::move(again));
   }
-  std::vector<BodyRegion> three;
+  std::vector<memory::BodyRegion> three;
   for (int i = 0; i < 3; ++i) three.push_back(written_region(*storage));
-  for (BodyRegion& region : three) storage->give_back(std::move(region));
-  EXPECT_EQ(storage->kept_resident(), BodyStorage::kKeptResident);
-  BodyRegion a = storage->take(kLimit);
-  BodyRegion b = storage->take(kLimit);
-  EXPECT_EQ(resident(a) + resident(b), BodyStorage::kKeptResident);
-  const std::uint64_t mapped = BodyRegion::mapped_so_far();
-  BodyRegion c = storage->take(kLimit);
-  EXPECT_EQ(BodyRegion::mapped_so_far(), mapped + 1);
+  for (memory::BodyRegion& region : three) storage->give_back(std::move(region));
+  EXPECT_EQ(storage->kept_resident(), memory::BodyStorage::kKeptResident);
+  memory::BodyRegion a = storage->take(kLimit);
+  memory::BodyRegion b = storage->take(kLimit);
+  EXPECT_EQ(resident(a) + resident(b), memory::BodyStorage::kKeptResident);
+  const std::uint64_t mapped = memory::BodyRegion::mapped_so_far();
+  memory::BodyRegion c = storage->take(kLimit);
+  EXPECT_EQ(memory::BodyRegion::mapped_so_far(), mapped + 1);
   EXPECT_EQ(resident(c), 0u);
 }
 
@@ -108,7 +108,7 @@ TEST(BodyStorage, KeptRegionsAreReusedWithinTheirBounds) {
 // unmapped: the storage ends up holding nothing.
 TEST(BodyStorage, IdleRegionsAreGivenBack) {
   boost::asio::io_context context;
-  auto storage = std::make_shared<BodyStorage>(context, 50ms);
+  auto storage = std::make_shared<memory::BodyStorage>(context, 50ms);
   {
     body::BodyBytes bytes(storage->take(kLimit), storage.get());
     bytes.resize(1024 * 1024);
@@ -117,9 +117,9 @@ TEST(BodyStorage, IdleRegionsAreGivenBack) {
   EXPECT_EQ(storage->kept_resident(), 1024u * 1024);
   context.run_for(2s);
   EXPECT_EQ(storage->kept_resident(), 0u);
-  const std::uint64_t mapped = BodyRegion::mapped_so_far();
+  const std::uint64_t mapped = memory::BodyRegion::mapped_so_far();
   (void)storage->take(kLimit);
-  EXPECT_EQ(BodyRegion::mapped_so_far(), mapped + 1);
+  EXPECT_EQ(memory::BodyRegion::mapped_so_far(), mapped + 1);
 }
 
 }  // namespace

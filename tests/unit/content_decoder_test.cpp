@@ -61,7 +61,7 @@ DecodeOutcome run(ContentDecoder& decoder, std::string_view body, std::size_t pi
 // Output for decode(): on the heap, where it moves as it grows, or in a region reserved for the
 // whole limit, where it stays put (as a JSON body's does) and a zstd body is decoded in place.
 BodyBytes output(bool in_place, std::size_t limit) {
-  return in_place ? BodyBytes(BodyRegion::map(limit + 1), nullptr) : BodyBytes();
+  return in_place ? BodyBytes(memory::BodyRegion::map(limit + 1), nullptr) : BodyBytes();
 }
 
 std::string sample(std::size_t size) {
@@ -359,14 +359,14 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
       all.assign(out.view());
       return outcome;
     };
-    Quota small(4 * kMiB);
+    memory::Quota small(4 * kMiB);
     auto refused = make_content_decoder(c.coding, &small);
     std::string out;
     EXPECT_EQ(decode(*refused, out), DecodeOutcome::kNoMemory);
     refused.reset();
     EXPECT_EQ(small.in_use(), 0u);
 
-    Quota large(64 * kMiB);
+    memory::Quota large(64 * kMiB);
     auto decoder = make_content_decoder(c.coding, &large);
     out.clear();
     EXPECT_EQ(decode(*decoder, out), DecodeOutcome::kOk);
@@ -390,7 +390,7 @@ TEST(ContentDecoder, AKeptStateDecodesTheNextBodyWhole) {
     const std::uint64_t states_per_body = name == "br" ? 1 : 0;
     for (const std::string_view first : {std::string_view(packed).substr(0, packed.size() / 2),
                                          std::string_view("this is not compressed at all")}) {
-      Quota budget(64 * kMiB);
+      memory::Quota budget(64 * kMiB);
       BodyBytes out;
       (void)make_content_decoder(coding.name, &budget)->decode(first, out, 2'097'152);
       EXPECT_EQ(budget.in_use(), 0u);
@@ -524,12 +524,12 @@ TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
     const std::string packed = brotli(*data, 11, 24);
     ASSERT_LT(packed.size(), 200u);
     SCOPED_TRACE(packed.size());
-    Quota budget(4 * kMiB);
+    memory::Quota budget(4 * kMiB);
     auto decoder = make_content_decoder("br", &budget);
     BodyBytes out;
     EXPECT_EQ(run(*decoder, packed, packed.size(), out, 2'097'152), DecodeOutcome::kTooDense);
     EXPECT_LE(budget.in_use(), 2 * kMiB + 64 * 1024);
-    Quota stepped_budget(4 * kMiB);
+    memory::Quota stepped_budget(4 * kMiB);
     auto stepped = make_content_decoder("br", &stepped_budget);
     EXPECT_EQ(decode_in_steps(*stepped, packed, packed.size()).first, DecodeOutcome::kTooDense);
     EXPECT_LE(stepped_budget.in_use(), 2 * kMiB + 64 * 1024);
@@ -563,7 +563,7 @@ std::string repeating(int window_bits, std::size_t pad, std::size_t size, std::s
 // (in pieces of 16 KiB into room for its whole limit of 2 MiB): the outcome, and the most that the
 // decoder held of the budget after a piece.
 std::pair<DecodeOutcome, std::uint64_t> read_as_json(std::string_view packed, BodyBytes& out) {
-  Quota budget(64 * kMiB);
+  memory::Quota budget(64 * kMiB);
   auto decoder = make_content_decoder("br", &budget);
   std::uint64_t most_held = 0;
   DecodeOutcome outcome = DecodeOutcome::kOk;
@@ -615,7 +615,7 @@ TEST(ContentDecoder, ABrotliJsonBodyHoldsNoWindow) {
 TEST(ContentDecoder, ABrotliStepDecodesNoFurtherThanItHandsOut) {
   constexpr std::size_t kMost = 64 * 1024;
   const std::string packed = repeating(24, 16'000, 16 * kMiB);
-  Quota budget(64 * kMiB);
+  memory::Quota budget(64 * kMiB);
   auto decoder = make_content_decoder("br", &budget);
   std::string_view input = packed;
   std::uint64_t total = 0;
@@ -944,7 +944,7 @@ TEST(ContentDecoder, AZstdBodyDecodedInPlaceHoldsNoWindow) {
   for (int body = 0; body < 3; ++body) {
     SCOPED_TRACE(body);
     const std::uint64_t made = decoder_states_made();
-    Quota budget(4 * kMiB);
+    memory::Quota budget(4 * kMiB);
     auto decoder = make_content_decoder("zstd", &budget);
     BodyBytes out = output(true, 16 * kMiB);
     EXPECT_EQ(run(*decoder, packed, 16 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
@@ -956,7 +956,7 @@ TEST(ContentDecoder, AZstdBodyDecodedInPlaceHoldsNoWindow) {
       EXPECT_EQ(decoder_states_made() - made, 0u) << "a state was made for this body";
     }
   }
-  Quota budget(64 * kMiB);
+  memory::Quota budget(64 * kMiB);
   auto stepped = make_content_decoder("zstd", &budget);
   BodyBytes out;
   EXPECT_EQ(run(*stepped, packed, 16 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
@@ -1023,9 +1023,9 @@ TEST(ContentDecoder, InPlaceEachBlockGetsTheRoomTheBoundsLeave) {
 }
 
 // Keeps the region that decoded bytes give back, to read what it counts as written.
-struct KeptRegion final : RegionKeeper {
-  void give_back(BodyRegion given) override { region = std::move(given); }
-  BodyRegion region;
+struct KeptRegion final : memory::RegionKeeper {
+  void give_back(memory::BodyRegion given) override { region = std::move(given); }
+  memory::BodyRegion region;
 };
 
 // A frame of one compressed block whose literals are its whole output (no sequences): the
@@ -1063,16 +1063,17 @@ TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
     SCOPED_TRACE(c.name);
     KeptRegion kept;
     {
-      BodyBytes out(BodyRegion::map(2 * kMiB + 1), &kept);
+      BodyBytes out(memory::BodyRegion::map(2 * kMiB + 1), &kept);
       ASSERT_EQ(run(*make_content_decoder("zstd"), c.packed, c.packed.size(), out, 2 * kMiB), DecodeOutcome::kOk);
       EXPECT_TRUE(out.view() == c.data);
       out.settle();
-      EXPECT_GT(out.capacity(), BodyRegion::whole_pages(kLiterals)) << "a waiting body counts the literals' pages";
+      EXPECT_GT(out.capacity(), memory::BodyRegion::whole_pages(kLiterals))
+          << "a waiting body counts the literals' pages";
     }
     ASSERT_TRUE(kept.region);
     const std::size_t resident = server::testing::resident(kept.region);
-    EXPECT_GT(resident, BodyRegion::whole_pages(kLiterals)) << "the literals were written past the bytes";
-    EXPECT_LE(resident, BodyRegion::whole_pages(kept.region.touched()));
+    EXPECT_GT(resident, memory::BodyRegion::whole_pages(kLiterals)) << "the literals were written past the bytes";
+    EXPECT_LE(resident, memory::BodyRegion::whole_pages(kept.region.touched()));
   }
 }
 

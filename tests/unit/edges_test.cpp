@@ -1,5 +1,5 @@
 // The limits behind the connection's edges: the shared body budget and the descriptor shares.
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/descriptors.h"
 
 #include <gtest/gtest.h>
@@ -16,30 +16,30 @@ void PrintTo(const DescriptorShares& shares, std::ostream* out) {
 namespace {
 
 TEST(BodyBudget, LeasesGrowWithinTheLimitAndGiveEverythingBack) {
-  BodyBudget budget(100);
+  memory::BodyBudget budget(100);
   {
-    BodyBudgetLease first(&budget);
+    memory::BodyBudgetLease first(&budget);
     EXPECT_TRUE(first.cover(40));
     EXPECT_TRUE(first.cover(30));  // never shrinks
     EXPECT_EQ(budget.in_use(), 40u);
-    BodyBudgetLease second(&budget);
+    memory::BodyBudgetLease second(&budget);
     EXPECT_TRUE(second.cover(60));
     EXPECT_FALSE(second.cover(61));  // one byte past the limit: refused, nothing more taken
     EXPECT_EQ(budget.in_use(), 100u);
     EXPECT_FALSE(first.cover(std::numeric_limits<std::size_t>::max()));
   }
   EXPECT_EQ(budget.in_use(), 0u);
-  BodyBudgetLease unlimited(nullptr);
+  memory::BodyBudgetLease unlimited(nullptr);
   EXPECT_TRUE(unlimited.cover(std::numeric_limits<std::size_t>::max()));
 }
 
 // Buffers that shrink again give back what they no longer hold; growing is checked as by cover().
 TEST(BodyBudget, AHeldLeaseFollowsItsBuffersBothWays) {
-  BodyBudget budget(100);
-  BodyBudgetLease other(&budget);
+  memory::BodyBudget budget(100);
+  memory::BodyBudgetLease other(&budget);
   ASSERT_TRUE(other.cover(30));
   {
-    BodyBudgetLease lease(&budget);
+    memory::BodyBudgetLease lease(&budget);
     EXPECT_TRUE(lease.hold(70));
     EXPECT_FALSE(lease.hold(71));  // refused, and the lease keeps what it had
     EXPECT_EQ(lease.held(), 70u);

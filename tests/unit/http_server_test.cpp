@@ -3,7 +3,7 @@
 #include "server/v1/error.h"
 #include "server/http/extract/handler.h"
 #include "server/http/body/content_decoder.h"
-#include "server/http/body_region.h"
+#include "server/http/memory/body_region.h"
 #include "server/http/body/json_body.h"
 #include "server/http/server.h"
 #include "server/http/body/spooled_form.h"
@@ -1076,7 +1076,7 @@ TEST(HttpServer, ABurstOfSmallZstdBodiesDecodesIntoWhatItsWorkersKeep) {
   ASSERT_LT(coded.size(), 200u);
   std::ostringstream chunk;
   chunk << std::hex << coded.size() << "\r\n" << coded << "\r\n";
-  const std::uint64_t mapped = BodyRegion::mapped_so_far();
+  const std::uint64_t mapped = memory::BodyRegion::mapped_so_far();
   const std::uint64_t made = body::decoder_states_made();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -1090,7 +1090,7 @@ TEST(HttpServer, ABurstOfSmallZstdBodiesDecodesIntoWhatItsWorkersKeep) {
     EXPECT_EQ(reply.result_int(), 400);
     EXPECT_EQ(reply.body(), "Error that occur during reading payload: can not decode content-encoding");
   }
-  EXPECT_LE(BodyRegion::mapped_so_far() - mapped, 4u);
+  EXPECT_LE(memory::BodyRegion::mapped_so_far() - mapped, 4u);
   EXPECT_LE(body::decoder_states_made() - made, 4u);
 }
 
@@ -1105,7 +1105,7 @@ TEST(HttpServer, ClientsWhosePlainBodiesHaveNotArrivedHoldNoRoom) {
   const std::string document = std::string("[").append(19'998, ' ').append("]");
   std::ostringstream chunked;
   chunked << std::hex << document.size() << "\r\n" << document << "\r\n0\r\n\r\n";
-  const std::uint64_t mapped = BodyRegion::mapped_so_far();
+  const std::uint64_t mapped = memory::BodyRegion::mapped_so_far();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(server.endpoint()));
@@ -1114,13 +1114,13 @@ TEST(HttpServer, ClientsWhosePlainBodiesHaveNotArrivedHoldNoRoom) {
                          (sized ? "Content-Length: 20000\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n"));
   }
   std::this_thread::sleep_for(200ms);  // the heads are read
-  EXPECT_EQ(BodyRegion::mapped_so_far() - mapped, 0u);
+  EXPECT_EQ(memory::BodyRegion::mapped_so_far() - mapped, 0u);
   for (int i = 0; i < kClients; ++i) {
     const Response reply = clients[i]->exchange(i % 2 == 0 ? document : chunked.str());
     EXPECT_EQ(reply.result_int(), 200);
     EXPECT_EQ(reply.body(), document);
   }
-  EXPECT_LE(BodyRegion::mapped_so_far() - mapped, 4u);
+  EXPECT_LE(memory::BodyRegion::mapped_so_far() - mapped, 4u);
 }
 
 // A body read whole stays counted while its handler runs, not only while it arrives.

@@ -5,7 +5,7 @@
 #include "encoders.h"
 #include "raw_request.h"
 #include "resident_pages.h"
-#include "server/http/body_storage.h"
+#include "server/http/memory/body_storage.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,13 +77,13 @@ class BodyReading {
     while (reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) context_.run_one();
     return reading.get();
   }
-  BodyStorage& storage() { return *storage_; }
+  memory::BodyStorage& storage() { return *storage_; }
   // What the body holds of its budget.
   std::size_t held() { return raw_.exchange().body_lease().held(); }
 
  private:
   asio::io_context context_;
-  std::shared_ptr<BodyStorage> storage_ = std::make_shared<BodyStorage>(context_);
+  std::shared_ptr<memory::BodyStorage> storage_ = std::make_shared<memory::BodyStorage>(context_);
   testing::RawRequest raw_;
 };
 
@@ -159,7 +159,7 @@ TEST(JsonBody, ARefusedBodysRegionCountsThePagesItsDecoderWrote) {
   auto text = reading.read();
   ASSERT_TRUE(std::holds_alternative<Reply>(text));
   EXPECT_EQ(std::get<Reply>(text).status, 413);
-  const BodyRegion region = reading.storage().take(kJsonBodyLimit + 1);
+  const memory::BodyRegion region = reading.storage().take(kJsonBodyLimit + 1);
   EXPECT_GT(resident(region), kJsonBodyLimit - 128 * 1024);
   EXPECT_LE(resident(region), whole_pages(region.touched()));
 }

@@ -87,10 +87,10 @@ TEST_F(TempFiles, ReadingRemovesTheNameButKeepsTheContent) {
 // With a descriptor for every file the budget allows, files have no name from the start: nothing
 // is ever to be seen in the directory, and the descriptor alone keeps the content.
 TEST_F(TempFiles, AnUnnamedFileLivesOnlyInItsDescriptor) {
-  SpoolBudget budget(1'000'000, 2, 2);
+  memory::SpoolBudget budget(1'000'000, 2, 2);
   ASSERT_TRUE(budget.unnamed_files());
   {
-    SpoolLease lease(&budget);
+    memory::SpoolLease lease(&budget);
     ASSERT_TRUE(lease.take_file() && lease.take_descriptor());
     std::optional<TempFile> file = TempFile::create(std::move(lease));
     ASSERT_TRUE(file);
@@ -113,15 +113,15 @@ TEST_F(TempFiles, AnUnnamedFileLivesOnlyInItsDescriptor) {
 // budget are refused before they are written; a file that finds no descriptor to be read with is
 // removed. Everything goes back to the budget with the file.
 TEST_F(TempFiles, TheBudgetBoundsBytesFilesAndDescriptors) {
-  SpoolBudget budget(10, 2, 1);
+  memory::SpoolBudget budget(10, 2, 1);
   ASSERT_FALSE(budget.unnamed_files());
-  SpoolLease first_lease(&budget);
+  memory::SpoolLease first_lease(&budget);
   ASSERT_TRUE(first_lease.take_file() && first_lease.take_descriptor());
   std::optional<TempFile> first = TempFile::create(std::move(first_lease));
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->path().empty());
   EXPECT_EQ(first->write("123456"), SpoolOutcome::kOk);
-  SpoolLease second(&budget);
+  memory::SpoolLease second(&budget);
   EXPECT_TRUE(second.take_file());
   EXPECT_FALSE(second.take_descriptor());  // the first file is still being written
   first->close();
@@ -131,7 +131,7 @@ TEST_F(TempFiles, TheBudgetBoundsBytesFilesAndDescriptors) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->write("12345"), SpoolOutcome::kNoRoom);  // 6 + 5 bytes pass 10
   EXPECT_EQ(other->write("1234"), SpoolOutcome::kOk);
-  EXPECT_FALSE(SpoolLease(&budget).take_file());  // two files held
+  EXPECT_FALSE(memory::SpoolLease(&budget).take_file());  // two files held
   EXPECT_EQ(first->rewind(), SpoolOutcome::kNoRoom);  // the other one holds the descriptor
   EXPECT_TRUE(first->path().empty());
   other.reset();
@@ -143,8 +143,8 @@ TEST_F(TempFiles, TheBudgetBoundsBytesFilesAndDescriptors) {
 TEST_F(TempFiles, UnusableDirectoryCreatesNone) {
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
   EXPECT_FALSE(TempFile::create());
-  SpoolBudget budget(10, 1, 1);
-  EXPECT_FALSE(TempFile::create(SpoolLease(&budget)));
+  memory::SpoolBudget budget(10, 1, 1);
+  EXPECT_FALSE(TempFile::create(memory::SpoolLease(&budget)));
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(temp_directory(), "/tmp");
 }

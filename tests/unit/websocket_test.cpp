@@ -378,7 +378,7 @@ class StreamOnBudget {
   std::future<Item>& item() { return item_; }
 
  private:
-  BodyBudget budget_;
+  memory::BodyBudget budget_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::socket client_;
@@ -422,7 +422,7 @@ TEST(MessageStream, FrameBeyondTheBudgetEndsTheStream) {
   ASSERT_EQ(stream.item().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const Item item = stream.item().get();
   EXPECT_EQ(item.kind, ItemKind::kError);
-  EXPECT_EQ(item.payload, kNoMemoryForPayload);
+  EXPECT_EQ(item.payload, memory::kNoMemoryForPayload);
   EXPECT_EQ(stream.in_use(), 0u);
 }
 
@@ -460,7 +460,7 @@ TEST(MessageStream, HandedOverBytesDrawOnTheBudgetLikeAnyOthers) {
       {"a frame begun, longer than the first block", 1024 * 1024, long_frame.substr(0, 700), long_frame.substr(700),
        ItemKind::kText, long_text},
       {"no room for them", 256, raw_frame(0x81, std::string(300, 'x')), "", ItemKind::kError,
-       std::string(kNoMemoryForPayload)},
+       std::string(memory::kNoMemoryForPayload)},
   };
   for (const HandedOverCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,7 +542,7 @@ class ServerEnd {
   std::uint64_t in_use() const { return budget_.in_use(); }
 
  private:
-  BodyBudget budget_;
+  memory::BodyBudget budget_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ip::tcp::acceptor acceptor_;
@@ -612,7 +612,7 @@ TEST(MessageStream, AJoinedMessageIsHeldToTheFrameLimitAndTheBudget) {
       {"no UTF-8 as a whole, a Ping after it", {"\xC3", "\x28"}, 1024 * 1024, ItemKind::kError, "UTF-8",
        std::nullopt, raw_frame(0x89, "after")},
       {"beyond the budget", {std::string(20'000, 'b'), std::string(20'000, 'b'), std::string(20'000, 'b')},
-       48 * 1024, ItemKind::kError, std::string(kNoMemoryForPayload), std::nullopt},
+       48 * 1024, ItemKind::kError, std::string(memory::kNoMemoryForPayload), std::nullopt},
   };
   for (const JoinedCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "server/http/app.h"
-#include "server/http/body_budget.h"
-#include "server/http/body_storage.h"
+#include "server/http/memory/body_budget.h"
+#include "server/http/memory/body_storage.h"
 #include "server/http/idle_connections.h"
 #include "server/http/server.h"
-#include "server/http/spool_budget.h"
+#include "server/http/memory/spool_budget.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,8 +30,8 @@ struct Shared {
 
   const Limits limits;
   std::atomic<std::size_t> connections{0};
-  BodyBudget body_budget;
-  SpoolBudget spool_budget;
+  memory::BodyBudget body_budget;
+  memory::SpoolBudget spool_budget;
 };
 
 using ConnectionHook =
@@ -51,7 +51,7 @@ class ConnectionBase : public ConnectionHook, public IdleConnection {
 // idle connections (IdleConnections::longest_idle_since).
 struct WorkerState {
   WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
-      : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<BodyStorage>(context)) {}
+      : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<memory::BodyStorage>(context)) {}
 
   // Stops taking requests: idle connections close now, busy ones after their reply, upgraded ones
   // are asked to end. `drained` runs (on this thread) once the last connection has closed.
@@ -60,7 +60,7 @@ struct WorkerState {
 
   boost::asio::io_context& ioc;
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<BodyStorage> body_storage;  // the room kept for bodies read into memory
+  std::shared_ptr<memory::BodyStorage> body_storage;  // the room kept for bodies read into memory
   std::optional<App> app;
   boost::intrusive::list<ConnectionBase, boost::intrusive::constant_time_size<false>> connections;
   IdleConnections idle;  // those of `connections` with nothing in progress

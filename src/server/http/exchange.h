@@ -3,7 +3,7 @@
 #pragma once
 
 #include "server/http/app.h"
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/body_rate.h"
 #include "server/http/request.h"
 #include "server/http/router.h"
@@ -18,8 +18,10 @@
 #include <string_view>
 
 namespace vantor::server::http {
+namespace memory {
 class BodyStorage;
 struct SpoolBudget;
+}  // namespace memory
 }
 
 namespace vantor::server::http::detail {
@@ -49,13 +51,13 @@ struct Exchange {
   BodySource* body = nullptr;
   // Bodies read into memory: the process-wide budget their buffers draw on (none: unlimited), and
   // the time by which the whole body must have arrived once a reader asks for that limit.
-  BodyBudget* body_budget = nullptr;
+  memory::BodyBudget* body_budget = nullptr;
   // What the body holds of the budget. A JSON body is still held while the handler runs, so the
   // lease is the request's: the connection ends it once the handler has finished.
-  std::optional<BodyBudgetLease> body_memory;
+  std::optional<memory::BodyBudgetLease> body_memory;
   std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
   // The room that the worker keeps for the bodies it reads into memory (none: each body maps its own).
-  BodyStorage* body_storage = nullptr;
+  memory::BodyStorage* body_storage = nullptr;
   bool whole_body_limited = false;
   // The pace the body must keep, counted from the end of its head, once its reader enforces a
   // rule: that of a body held in memory (which an upgraded connection's frames keep too), or that
@@ -64,12 +66,12 @@ struct Exchange {
   MinimumRate held_rate;
   MinimumRate spooled_rate;
   // Bodies spooled to disk (upload forms): the process-wide budget of their files.
-  SpoolBudget* spool_budget = nullptr;
+  memory::SpoolBudget* spool_budget = nullptr;
 
   // Splits the target into path and query.
   void split_target();
 
-  BodyBudgetLease& body_lease() {
+  memory::BodyBudgetLease& body_lease() {
     if (!body_memory) body_memory.emplace(body_budget);
     return *body_memory;
   }

@@ -1,7 +1,7 @@
 // A connection handed over by Reply::take_over (WebSocket upgrades).
 #pragma once
 
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/body_rate.h"
 #include "server/http/reply.h"
 
@@ -44,7 +44,7 @@ struct Upgraded {
   std::shared_ptr<ServerPlace> place;
   // The process-wide budget of body memory, on which what the new protocol holds of the client's
   // input draws (none: unlimited), and the pace the client must keep while it holds some.
-  BodyBudget* body_budget = nullptr;
+  memory::BodyBudget* body_budget = nullptr;
   MinimumRate held_rate;
 };
 

@@ -7,7 +7,7 @@
 
 namespace vantor::server::http::body {
 
-BodyBytes::BodyBytes(BodyRegion region, RegionKeeper* storage)
+BodyBytes::BodyBytes(memory::BodyRegion region, memory::RegionKeeper* storage)
     : data_(region.data()), region_(std::move(region)), storage_(storage) {}
 
 BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
@@ -66,7 +66,7 @@ void BodyBytes::release() {
 void BodyBytes::free_memory() {
   if (region_) {
     // Unmapped when there is no storage to take it.
-    BodyRegion region = std::move(region_);
+    memory::BodyRegion region = std::move(region_);
     if (storage_ != nullptr) storage_->give_back(std::move(region));
   } else if (data_ != nullptr) {
     std::allocator<char>().deallocate(data_, capacity_);

@@ -4,13 +4,13 @@
 // Unlike a std::string, it grows without filling its new room first: spare() gives room past the
 // size, unspecified, for a read or a decoder to write and resize() to take in (filling output
 // space that is written at once anyway was a tenth of what a large body cost). Its bytes live on
-// the heap, or in a region reserved for the whole limit (see server/http/body_storage.h), where it
-// grows in place: no move, no copy, its pages backed as they are written, and counted as written
-// only as far as bytes were taken in. capacity() is what it has been grown to (what a reader
+// the heap, or in a region reserved for the whole limit (see server/http/memory/body_storage.h),
+// where it grows in place: no move, no copy, its pages backed as they are written, and counted as
+// written only as far as bytes were taken in. capacity() is what it has been grown to (what a reader
 // counts against the body budget), never more than is reserved for it.
 #pragma once
 
-#include "server/http/body_region.h"
+#include "server/http/memory/body_region.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -24,7 +24,7 @@ class BodyBytes {
  public:
   BodyBytes() = default;
   // Grows in `region`, which goes back to `storage` (none: unmapped) with the bytes.
-  BodyBytes(BodyRegion region, RegionKeeper* storage);
+  BodyBytes(memory::BodyRegion region, memory::RegionKeeper* storage);
   ~BodyBytes() {
     if (data_ != nullptr) release();
   }
@@ -44,7 +44,7 @@ class BodyBytes {
   std::size_t capacity() const { return capacity_; }
   // The memory the bytes take: the heap block, or in a region, which backs only what is written,
   // the pages they reach.
-  std::size_t held() const { return region_ ? BodyRegion::whole_pages(size_) : capacity_; }
+  std::size_t held() const { return region_ ? memory::BodyRegion::whole_pages(size_) : capacity_; }
   std::string_view view() const { return {data_, size_}; }
   // Whether the bytes stay where they are while the capacity grows up to `capacity`: they are in a
   // region with that much room.
@@ -93,8 +93,8 @@ class BodyBytes {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t written_ = 0;  // in a region: how far a decoder may have written past the bytes
-  BodyRegion region_;  // empty: the bytes, if any, are on the heap
-  RegionKeeper* storage_ = nullptr;
+  memory::BodyRegion region_;  // empty: the bytes, if any, are on the heap
+  memory::RegionKeeper* storage_ = nullptr;
 };
 
 }  // namespace vantor::server::http::body

@@ -2,7 +2,7 @@
 
 #include "server/http/body/brotli_dictionary.h"
 #include "server/http/body/brotli_format.h"
-#include "server/http/body_region.h"
+#include "server/http/memory/body_region.h"
 
 #include <algorithm>
 #include <array>
@@ -741,11 +741,11 @@ class Ring {
       const bool in_region = wanted > kBlockRing;
       // A region is reserved at once for all it may grow to.
       const std::uint64_t size = in_region ? std::bit_ceil(std::max(window, most)) : wanted;
-      BodyRegion region;
+      memory::BodyRegion region;
       Blocks<std::uint8_t> block;
       if (in_region) {
         if (!count(allocator, size, decoded, most)) return false;
-        region = BodyRegion::map(static_cast<std::size_t>(size));
+        region = memory::BodyRegion::map(static_cast<std::size_t>(size));
         if (!region) return false;
       } else if (!block.reserve(allocator, static_cast<std::size_t>(size), 0)) {
         return false;
@@ -775,7 +775,8 @@ class Ring {
  private:
   // Counts the region's pages that the next `most` bytes reach.
   bool count(const Allocator& allocator, std::uint64_t size, std::uint64_t decoded, std::uint64_t most) {
-    const std::size_t reached = BodyRegion::whole_pages(static_cast<std::size_t>(std::min(decoded + most, size)));
+    const std::size_t reached =
+        memory::BodyRegion::whole_pages(static_cast<std::size_t>(std::min(decoded + most, size)));
     if (reached <= counted_) return true;
     if (!allocator.count(allocator.opaque, reached - counted_)) return false;
     counted_ = reached;
@@ -783,7 +784,7 @@ class Ring {
   }
 
   Blocks<std::uint8_t> block_;
-  BodyRegion region_;
+  memory::BodyRegion region_;
   std::uint64_t size_ = 0;
   std::size_t counted_ = 0;  // bytes of the region's pages
 };

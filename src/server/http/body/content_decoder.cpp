@@ -82,7 +82,7 @@ class Meter {
   // Counts what is held, and every later block, against `budget` (nullptr: none), giving back
   // what was counted against the budget before. False, nothing changed, when `budget` cannot take
   // what is held.
-  bool bind(BodyBudget* budget) {
+  bool bind(memory::BodyBudget* budget) {
     if (budget == budget_) return true;
     if (budget != nullptr && !budget->take(held_)) return false;
     if (budget_ != nullptr) budget_->give_back(held_);
@@ -147,7 +147,7 @@ class Meter {
     std::free(block);
   }
 
-  BodyBudget* budget_ = nullptr;
+  memory::BodyBudget* budget_ = nullptr;
   std::size_t held_ = 0;
   bool refused_ = false;
 };
@@ -165,7 +165,7 @@ class StatePool {
 
   // A kept state or a new one, its memory counted against `budget`; nullptr when the budget has
   // no room for it (or it cannot be made).
-  std::unique_ptr<State> take(BodyBudget* budget) {
+  std::unique_ptr<State> take(memory::BodyBudget* budget) {
     if (!idle_.empty()) {
       if (!idle_.back()->meter.bind(budget)) return nullptr;
       std::unique_ptr<State> state = std::move(idle_.back());
@@ -205,7 +205,7 @@ class PooledState {
 
   // Takes a state counted against `budget` unless one is held already; false when the budget has
   // no room for it.
-  bool take(BodyBudget* budget) {
+  bool take(memory::BodyBudget* budget) {
     if (!state_) state_ = StatePool<State>::of_this_thread().take(budget);
     return state_ != nullptr;
   }
@@ -259,7 +259,7 @@ struct ZlibState {
 // gzip (one or more members) and deflate (zlib-wrapped, or raw as some clients send it).
 class ZlibDecoder final : public ContentDecoder {
  public:
-  ZlibDecoder(bool gzip, BodyBudget* budget) : gzip_(gzip), budget_(budget) {}
+  ZlibDecoder(bool gzip, memory::BodyBudget* budget) : gzip_(gzip), budget_(budget) {}
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!state_) {
@@ -367,7 +367,7 @@ class ZlibDecoder final : public ContentDecoder {
   }
 
   bool gzip_;
-  BodyBudget* budget_;
+  memory::BodyBudget* budget_;
   char held_ = 0;
   bool holding_ = false;
   bool ended_ = false;
@@ -383,7 +383,7 @@ class ZlibDecoder final : public ContentDecoder {
 // meter, and a decoder is made for each body.
 class BrotliDecoder final : public ContentDecoder {
  public:
-  explicit BrotliDecoder(BodyBudget* budget) : budget_(budget) {}
+  explicit BrotliDecoder(memory::BodyBudget* budget) : budget_(budget) {}
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!begun_) {
@@ -427,7 +427,7 @@ class BrotliDecoder final : public ContentDecoder {
     return decode_in_steps(input, out, limit, grow);
   }
 
-  BodyBudget* budget_;
+  memory::BodyBudget* budget_;
   Meter meter_;  // before the decoder, which releases through it
   brotli::Decoder decoder_{brotli::Allocator{&Meter::allocate, &Meter::release, &Meter::count, &Meter::uncount, &meter_}};
   bool begun_ = false;
@@ -484,7 +484,7 @@ struct ZstdState {
 // are read at all.
 class ZstdDecoder final : public ContentDecoder {
  public:
-  explicit ZstdDecoder(BodyBudget* budget) : budget_(budget) {}
+  explicit ZstdDecoder(memory::BodyBudget* budget) : budget_(budget) {}
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (in_place_) return DecodeOutcome::kCorrupt;  // a body begun in place goes on so
@@ -710,7 +710,7 @@ class ZstdDecoder final : public ContentDecoder {
     return byte(0) >= 0x22 && byte(0) <= 0x27 && byte(1) == 0xB5 && byte(2) == 0x2F && byte(3) == 0xFD;
   }
 
-  BodyBudget* budget_;
+  memory::BodyBudget* budget_;
   PooledState<ZstdState> state_;
   // Read in steps:
   bool frame_open_ = false;
@@ -783,7 +783,7 @@ DecodeOutcome ContentDecoder::finish(BodyBytes& out, std::size_t limit) {
 
 std::uint64_t decoder_states_made() { return states_made.load(std::memory_order_relaxed); }
 
-std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget) {
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, memory::BodyBudget* budget) {
   const std::string coding = lower_trimmed(content_encoding);
   if (coding.empty() || coding == "identity") return std::make_unique<IdentityDecoder>();
   if (coding == "gzip" || coding == "x-gzip") return std::make_unique<ZlibDecoder>(true, budget);

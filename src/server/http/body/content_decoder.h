@@ -19,7 +19,7 @@
 // against the budget like a new one.
 #pragma once
 
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/body/body_bytes.h"
 
 #include <cstddef>
@@ -107,7 +107,8 @@ class ContentDecoder {
 // from before its 1.0, which HTTP's zstd coding does not include. The decoder's own memory is counted
 // against `budget` (none: not counted) from its first step until it is destroyed.
 // Any other value gives nullptr.
-std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, BodyBudget* budget = nullptr);
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding,
+                                                     memory::BodyBudget* budget = nullptr);
 
 // The decoder states (tables and window of one coding's library) made by every thread so far; a
 // kept state that a decoder reuses is not made again. Read by tests and benchmarks to see reuse.

@@ -1,7 +1,7 @@
 #include "server/http/body/json_body.h"
 
-#include "server/http/body_budget.h"
-#include "server/http/body_storage.h"
+#include "server/http/memory/body_budget.h"
+#include "server/http/memory/body_storage.h"
 #include "server/http/body/content_decoder.h"
 #include "server/http/exchange.h"
 
@@ -44,7 +44,7 @@ Reply read_failed(BodyError error) {
 // request is refused rather than the process grown.
 Reply out_of_budget() {
   std::string text(kReadingPayloadPrefix);
-  text += kNoMemoryForPayload;
+  text += memory::kNoMemoryForPayload;
   Reply reply = Reply::text(503, std::move(text));
   reply.close_connection = true;
   return reply;
@@ -79,8 +79,9 @@ using BodyOrReply = std::variant<BodyBytes, Reply>;
 // neither copied as it grows nor written into pages fresh from the kernel. On the heap when no
 // region can be mapped.
 BodyBytes room_for_body(detail::Exchange& exchange) {
-  BodyStorage* storage = exchange.body_storage;
-  BodyRegion region = storage != nullptr ? storage->take(kJsonBodyLimit + 1) : BodyRegion::map(kJsonBodyLimit + 1);
+  memory::BodyStorage* storage = exchange.body_storage;
+  memory::BodyRegion region =
+      storage != nullptr ? storage->take(kJsonBodyLimit + 1) : memory::BodyRegion::map(kJsonBodyLimit + 1);
   if (!region) return BodyBytes();  // on the heap, then
   return BodyBytes(std::move(region), storage);
 }
@@ -90,13 +91,13 @@ BodyBytes room_for_body(detail::Exchange& exchange) {
 // cover them. The body grows in a heap block with the bytes that have arrived, up to kFirstPiece;
 // past that, it moves to its room, taken only then, and holds the pages that its bytes reach
 // (where no room can be mapped, it grows on the heap as a string would).
-std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, BodyBudgetLease& lease, std::size_t wanted,
-                          std::size_t most) {
+std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, memory::BodyBudgetLease& lease,
+                          std::size_t wanted, std::size_t most) {
   const std::size_t size = body.size();
   if (!body.stays_put(kJsonBodyLimit + 1)) {
     if (wanted <= kFirstPiece) {
       if (wanted > body.capacity()) {
-        const std::size_t grown = std::min({room_for_arrived(body.capacity(), wanted), most, kFirstPiece});
+        const std::size_t grown = std::min({memory::room_for_arrived(body.capacity(), wanted), most, kFirstPiece});
         if (!lease.cover(grown)) return 0;
         body.reserve(grown);
       }
@@ -111,8 +112,8 @@ std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, BodyBudge
     }
   }
   if (body.stays_put(kJsonBodyLimit + 1)) {
-    const std::size_t reach = std::min(BodyRegion::whole_pages(wanted), most);
-    if (!lease.cover(BodyRegion::whole_pages(reach))) return 0;
+    const std::size_t reach = std::min(memory::BodyRegion::whole_pages(wanted), most);
+    if (!lease.cover(memory::BodyRegion::whole_pages(reach))) return 0;
     return reach - size;
   }
   if (wanted > body.capacity()) {
@@ -128,7 +129,8 @@ std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, BodyBudge
 // nothing until its bytes come, and then what they take (see room_for_read), so that clients whose
 // bodies have not arrived hold none of the budget nor of their worker's room. The refusal, or
 // nullopt once `body` holds the whole body.
-boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body, BodyBudgetLease& lease) {
+boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body,
+                                                        memory::BodyBudgetLease& lease) {
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   while (!request.body_complete()) {
@@ -160,7 +162,7 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
 // the next bytes are awaited, the body holds what its decoded bytes reach and no more. The
 // refusal, or nullopt once `body` holds the whole body.
 boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
-                                                          BodyBudgetLease& lease) {
+                                                          memory::BodyBudgetLease& lease) {
   std::size_t piece_size = 0;
   const ContentDecoder::Grow grow = [&lease, &piece_size](std::size_t capacity) {
     return lease.cover(piece_size + capacity);
@@ -223,7 +225,7 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
-  BodyBudgetLease& lease = exchange.body_lease();
+  memory::BodyBudgetLease& lease = exchange.body_lease();
   BodyBytes body;
   std::optional<Reply> refused;
   if (decoder) {

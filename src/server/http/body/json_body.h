@@ -10,7 +10,7 @@
 
 #include "codec/json_reader.h"
 #include "codec/json_record.h"
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/body/body_bytes.h"
 #include "server/http/extract/handler.h"
 #include "server/http/body/media_type.h"
@@ -82,7 +82,7 @@ class DocumentMemory final : public codec::json::MemoryAccount {
  private:
   enum class Refused : std::uint8_t { kNo, kShare, kBudget };
 
-  BodyBudgetLease& lease_;
+  memory::BodyBudgetLease& lease_;
   std::size_t text_;  // what the lease held for the text
   std::size_t most_;  // what the text and the document may hold together
   std::size_t document_ = 0;

@@ -1,6 +1,6 @@
 #include "server/http/body/spooled_form.h"
 
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/body/content_decoder.h"
 #include "server/http/exchange.h"
 #include "server/http/body/multipart.h"
@@ -45,7 +45,7 @@ Reply refuse_and_close(unsigned status, std::string_view text) {
 // Spools the parts of one name and counts their bytes; any failure is kept as the reply to give.
 class Spooler final : public multipart::Consumer {
  public:
-  Spooler(std::string_view field, const FormLimits& limits, SpoolBudget* budget)
+  Spooler(std::string_view field, const FormLimits& limits, memory::SpoolBudget* budget)
       : field_(field), limits_(limits), budget_(budget) {}
 
   bool part_begin(const multipart::PartHead& head) override {
@@ -54,7 +54,7 @@ class Spooler final : public multipart::Consumer {
     spooling_ = head.name == field_;
     if (!spooling_) return true;
     if (files_.size() == limits_.files) return stop(refuse(400, multipart::kPayloadError));
-    SpoolLease lease(budget_);
+    memory::SpoolLease lease(budget_);
     if (!lease.take_file() || !lease.take_descriptor()) return stop(no_room());
     std::optional<TempFile> file = TempFile::create(std::move(lease));
     if (!file) return stop(field_error());
@@ -99,7 +99,7 @@ class Spooler final : public multipart::Consumer {
 
   std::string_view field_;
   const FormLimits& limits_;
-  SpoolBudget* budget_;
+  memory::SpoolBudget* budget_;
   std::vector<SpooledFile> files_;
   std::uint64_t total_ = 0;
   std::size_t parts_ = 0;
@@ -120,21 +120,22 @@ std::optional<Reply> feed(multipart::Reader& reader, std::string_view bytes, Spo
 // state and window against the same budget.
 class FormMemory {
  public:
-  FormMemory(BodyBudget* budget, const std::string& piece, const BodyBytes& decoded, const multipart::Reader& reader)
+  FormMemory(memory::BodyBudget* budget, const std::string& piece, const BodyBytes& decoded,
+             const multipart::Reader& reader)
       : lease_(budget), piece_(piece), decoded_(decoded), reader_(reader) {}
 
   // False when the budget cannot cover what the form holds now.
   bool fits() { return lease_.hold(piece_.capacity() + decoded_.capacity() + reader_.memory_use()); }
 
  private:
-  BodyBudgetLease lease_;
+  memory::BodyBudgetLease lease_;
   const std::string& piece_;
   const BodyBytes& decoded_;
   const multipart::Reader& reader_;
 };
 
 // 503 and the connection closes: reading the form would take the process past its body budget.
-Reply out_of_budget() { return refuse_and_close(503, kNoMemoryForPayload); }
+Reply out_of_budget() { return refuse_and_close(503, memory::kNoMemoryForPayload); }
 
 // The refusal of a read of the body that failed (nullopt: it did not).
 std::optional<Reply> read_refusal(const BodyRead& read) {

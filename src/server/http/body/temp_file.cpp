@@ -36,7 +36,7 @@ std::string temp_directory() {
   return dir;
 }
 
-std::optional<TempFile> TempFile::create(SpoolLease lease) {
+std::optional<TempFile> TempFile::create(memory::SpoolLease lease) {
   std::string path;
   const bool unnamed = lease.budget() != nullptr && lease.budget()->unnamed_files();
   const int fd = unnamed ? create_unnamed() : create_named(path);

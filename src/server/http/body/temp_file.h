@@ -8,7 +8,7 @@
 // is written or read, and loses its name when it is opened for reading or dropped.
 #pragma once
 
-#include "server/http/spool_budget.h"
+#include "server/http/memory/spool_budget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +30,9 @@ class TempFile {
  public:
   // A new, empty file open for writing, whose file and descriptor `lease` already holds (its
   // budget says whether the file gets a name); nullopt when none can be created.
-  static std::optional<TempFile> create(SpoolLease lease);
+  static std::optional<TempFile> create(memory::SpoolLease lease);
   // The same without a budget: a named file.
-  static std::optional<TempFile> create() { return create(SpoolLease(nullptr)); }
+  static std::optional<TempFile> create() { return create(memory::SpoolLease(nullptr)); }
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
@@ -53,13 +53,14 @@ class TempFile {
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
  private:
-  TempFile(std::string path, int fd, SpoolLease lease) : path_(std::move(path)), fd_(fd), lease_(std::move(lease)) {}
+  TempFile(std::string path, int fd, memory::SpoolLease lease)
+      : path_(std::move(path)), fd_(fd), lease_(std::move(lease)) {}
   void close_descriptor() noexcept;
   void remove() noexcept;
 
   std::string path_;  // empty once removed, or when the file never had a name
   int fd_ = -1;
-  SpoolLease lease_;
+  memory::SpoolLease lease_;
 };
 
 // The directory where temporary files are created: TMPDIR when set and not empty, else /tmp.

@@ -42,7 +42,7 @@ namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
   Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<ServerPlace> held_place,
-         BodyBudget* budget, const MinimumRate& held_rate)
+         memory::BodyBudget* budget, const MinimumRate& held_rate)
       : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget), joined_lease(budget),
         pace_rule(held_rate), pace_deadline(socket.get_executor()), decoder(Role::kServer, opts.max_payload),
         room(socket.get_executor()), write_deadline(socket.get_executor()) {
@@ -110,7 +110,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool grow(std::size_t needed) {
     error_code ignored;
     const std::size_t arrived = in_end + socket.available(ignored);
-    const std::size_t size = std::min(room_for_arrived(in.size(), arrived), std::max(needed, kReadChunk));
+    const std::size_t size = std::min(memory::room_for_arrived(in.size(), arrived), std::max(needed, kReadChunk));
     return replace_buffer(size, std::string_view(in).substr(0, in_end));
   }
   // Makes the buffer a new string of exactly `size` bytes that begins with `kept`. False, and
@@ -125,7 +125,8 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // growth may double past it), its block held by `lease`. What counts is the allocator's block,
   // which may be larger (a whole frame of 64 KiB takes one of 80 KiB from jemalloc). False, and
   // nothing changed, when the body budget cannot hold it.
-  static bool replace_counted(std::string& held, std::size_t capacity, std::string_view kept, BodyBudgetLease& lease) {
+  static bool replace_counted(std::string& held, std::size_t capacity, std::string_view kept,
+                              memory::BodyBudgetLease& lease) {
     std::string grown;
     grown.reserve(capacity);
     if (!lease.hold(::malloc_usable_size(grown.data()))) return false;
@@ -146,7 +147,8 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool join(std::string_view fragment) {
     const std::size_t needed = joined.size() + fragment.size();
     if (needed > joined.capacity()) {
-      const std::size_t size = std::min(room_for_arrived(joined.capacity(), needed), std::max(needed, options.max_payload));
+      const std::size_t size =
+          std::min(memory::room_for_arrived(joined.capacity(), needed), std::max(needed, options.max_payload));
       if (!replace_counted(joined, size, joined, joined_lease)) return false;
     }
     joined.append(fragment);
@@ -233,7 +235,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   std::string in;
   std::size_t in_begin = 0;
   std::size_t in_end = 0;
-  BodyBudgetLease in_lease;
+  memory::BodyBudgetLease in_lease;
   // The bytes handed over with the connection found no room in the budget: the stream ends with
   // the budget's error, as for any frame without room.
   bool pending_refused = false;
@@ -242,7 +244,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool join_text = false;
   bool joining_message = false;
   std::string joined;
-  BodyBudgetLease joined_lease;
+  memory::BodyBudgetLease joined_lease;
   // The pace of the client's bytes while something of its is held.
   MinimumRate pace_rule;
   BodyRate pace;
@@ -378,7 +380,7 @@ asio::awaitable<Item> MessageStream::next() {
     if (item.close) s.close_with(*item.close);
     return item;
   };
-  auto no_room = [&finish] { return finish(make_item(ItemKind::kError, std::string(kNoMemoryForPayload))); };
+  auto no_room = [&finish] { return finish(make_item(ItemKind::kError, std::string(memory::kNoMemoryForPayload))); };
   if (s.pending_refused) co_return no_room();
   for (;;) {
     FrameDecoder::Result decoded =
@@ -441,7 +443,7 @@ asio::awaitable<Item> MessageStream::next() {
 }
 
 WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
-                         std::shared_ptr<ServerPlace> place, BodyBudget* budget, const MinimumRate& held_rate) {
+                         std::shared_ptr<ServerPlace> place, memory::BodyBudget* budget, const MinimumRate& held_rate) {
   auto shared =
       std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget, held_rate);
   if (shared->place) {

@@ -11,7 +11,7 @@
 // still bounded by the write-progress time limit).
 #pragma once
 
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 #include "server/http/body_rate.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
@@ -125,7 +125,7 @@ struct WebSocket {
 // `held_rate` (none: no minimum).
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
                          Options options = {}, std::shared_ptr<ServerPlace> place = nullptr,
-                         BodyBudget* budget = nullptr, const MinimumRate& held_rate = {});
+                         memory::BodyBudget* budget = nullptr, const MinimumRate& held_rate = {});
 
 // The connection task of an accepted WebSocket. Runs on the connection's worker.
 using WebSocketTask = std::function<boost::asio::awaitable<void>(WebSocket)>;

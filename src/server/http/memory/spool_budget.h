@@ -5,11 +5,11 @@
 // process's descriptors.
 #pragma once
 
-#include "server/http/quota.h"
+#include "server/http/memory/quota.h"
 
 #include <cstdint>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 struct SpoolBudget {
   SpoolBudget(std::uint64_t byte_limit, std::uint64_t file_limit, std::uint64_t descriptor_limit)
@@ -49,4 +49,4 @@ class SpoolLease {
   bool descriptor_ = false;
 };
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

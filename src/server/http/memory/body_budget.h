@@ -3,12 +3,12 @@
 // every worker thread.
 #pragma once
 
-#include "server/http/quota.h"
+#include "server/http/memory/quota.h"
 
 #include <cstddef>
 #include <string_view>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 // A body that would take the process past its budget is refused with 503 and this text.
 inline constexpr std::string_view kNoMemoryForPayload = "no memory left for the payload, try again later";
@@ -49,4 +49,4 @@ class BodyBudgetLease {
   std::size_t held_ = 0;
 };
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

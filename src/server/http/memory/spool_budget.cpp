@@ -1,8 +1,8 @@
-#include "server/http/spool_budget.h"
+#include "server/http/memory/spool_budget.h"
 
 #include <utility>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 SpoolLease::SpoolLease(SpoolLease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
@@ -55,4 +55,4 @@ void SpoolLease::release() noexcept {
   bytes_ = 0;
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

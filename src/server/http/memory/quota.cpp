@@ -1,6 +1,6 @@
-#include "server/http/quota.h"
+#include "server/http/memory/quota.h"
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 bool Quota::take(std::uint64_t amount) {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
@@ -10,4 +10,4 @@ bool Quota::take(std::uint64_t amount) {
   return true;
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

@@ -1,4 +1,4 @@
-#include "server/http/body_region.h"
+#include "server/http/memory/body_region.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 namespace {
 
 std::atomic<std::uint64_t> regions_mapped_so_far{0};
@@ -69,4 +69,4 @@ void BodyRegion::trim(std::size_t keep) {
 
 std::uint64_t BodyRegion::mapped_so_far() { return regions_mapped_so_far.load(std::memory_order_relaxed); }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

@@ -1,8 +1,8 @@
-#include "server/http/body_budget.h"
+#include "server/http/memory/body_budget.h"
 
 #include <algorithm>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 namespace {
 
 constexpr std::size_t kSmallBlock = 512;
@@ -29,4 +29,4 @@ bool BodyBudgetLease::hold(std::size_t total) {
   return true;
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

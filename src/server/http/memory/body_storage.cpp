@@ -1,9 +1,9 @@
-#include "server/http/body_storage.h"
+#include "server/http/memory/body_storage.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 BodyRegion BodyStorage::take(std::size_t size) {
   // The region given back last first: its pages are the likeliest to be cached.
@@ -49,4 +49,4 @@ void BodyStorage::release_idle() {
   arm_idle_release();
 }
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

@@ -10,7 +10,7 @@
 // (within kKeptResident, and for kIdleRelease at most: see BodyStorage).
 #pragma once
 
-#include "server/http/body_region.h"
+#include "server/http/memory/body_region.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 // The regions one worker keeps for its next bodies. Idle, they are outside the body budget (as
 // the decoder states a worker keeps are), so they are bounded: at most kKeptRegions, with at most
@@ -63,4 +63,4 @@ class BodyStorage final : public RegionKeeper, public std::enable_shared_from_th
   std::vector<Kept> kept_;
 };
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 class Quota {
  public:
@@ -25,4 +25,4 @@ class Quota {
   std::atomic<std::uint64_t> used_{0};
 };
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory

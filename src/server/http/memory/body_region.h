@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace vantor::server::http {
+namespace vantor::server::http::memory {
 
 // A private anonymous mapping of fixed size; what has been written to it is resident, in pages of
 // the base size (never transparent huge pages).
@@ -59,4 +59,4 @@ class RegionKeeper {
   ~RegionKeeper() = default;
 };
 
-}  // namespace vantor::server::http
+}  // namespace vantor::server::http::memory
