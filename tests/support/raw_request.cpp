@@ -30,6 +30,13 @@ class RawRequest::Body : public http::detail::BodySource {
     co_return http::BodyRead{got, http::BodyError::kNone};
   }
 
+  // The rest of the text has arrived, all of it.
+  boost::asio::awaitable<http::BodyRead> arrival() override {
+    if (parser_.is_done()) co_return http::BodyRead{};
+    if (rest_.empty()) co_return http::BodyRead{0, http::BodyError::kClosed};
+    co_return http::BodyRead{rest_.size(), http::BodyError::kNone};
+  }
+
  private:
   http::detail::RequestParser& parser_;
   std::string_view rest_;

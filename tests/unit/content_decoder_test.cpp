@@ -1124,7 +1124,8 @@ std::string literals_frame(unsigned type, std::string_view literals, std::uint32
 // (64 KiB) has them written at the end of the room it was given (a frame's block size, 128 KiB
 // here), however few bytes it makes: Huffman-coded literals (a block of random letters), RLE ones,
 // and raw ones that end their block. Its region counts those pages as written, so that trimming
-// it and counting what a worker keeps resident see them.
+// it and counting what a worker keeps resident see them, and so does a body that waits for its
+// next bytes after such a block (settled, its room counts what was written, not only its bytes).
 TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
   constexpr std::uint32_t kLiterals = 70 * 1024;
   std::mt19937 rng(5);
@@ -1146,6 +1147,8 @@ TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
       BodyBytes out(BodyRegion::map(2 * kMiB + 1), &kept);
       ASSERT_EQ(run(*make_content_decoder("zstd"), c.packed, c.packed.size(), out, 2 * kMiB), DecodeOutcome::kOk);
       EXPECT_TRUE(out.view() == c.data);
+      out.settle();
+      EXPECT_GT(out.capacity(), BodyRegion::whole_pages(kLiterals)) << "a waiting body counts the literals' pages";
     }
     ASSERT_TRUE(kept.region);
     const std::size_t resident = server::testing::resident(kept.region);

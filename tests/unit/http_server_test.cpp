@@ -1290,5 +1290,125 @@ TEST_F(SpooledForms, AFormBelowItsMinimumRateIsRefused) {
   EXPECT_EQ(held(), HeldFiles{});
 }
 
+// Clients whose bodies have not begun to arrive hold none of the body budget, and those whose
+// bodies have begun hold what came, a small block beyond it at most: beside 48 clients that sent
+// only the head of a JSON body (of a declared 8 KiB, chunked or gzip-coded) or of an upload form,
+// and 24 that sent a head and the first bytes of a JSON body or a form, a small JSON body and a
+// small form are read. (When a head took its body's first piece at once, 8 KiB of a plain body,
+// 16 KiB of a coded one and 64 KiB of a form, the first few such clients took the whole budget.)
+TEST_F(SpooledForms, ClientsHoldOfTheBudgetWhatTheirBodiesBrought) {
+  Limits limits;
+  limits.body_memory = 64 * 1024;
+  // Their pace is not what gives the budget back here.
+  limits.held_rate_grace = 60s;
+  limits.upload_rate_grace = 60s;
+  TestServer server(limits);
+  const std::string heads[] = {
+      std::string(kJsonHead) + "Content-Length: 8192\r\n\r\n",
+      std::string(kJsonHead) + "Transfer-Encoding: chunked\r\n\r\n",
+      std::string(kJsonHead) + "Content-Encoding: gzip\r\nContent-Length: 8192\r\n\r\n",
+      std::string(kSpoolHead),
+  };
+  const std::string begun[] = {
+      std::string(kJsonHead) + "Content-Length: 8192\r\n\r\n[",
+      std::string(kJsonHead) + "Transfer-Encoding: chunked\r\n\r\n2000\r\n[",
+      std::string(kSpoolHead) + chunk_of("--b\r\n"),
+  };
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    for (const std::string& head : heads) {
+      waiting.push_back(std::make_unique<Client>(server.endpoint()));
+      waiting.back()->send(head);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    for (const std::string& start : begun) {
+      waiting.push_back(std::make_unique<Client>(server.endpoint()));
+      waiting.back()->send(start);
+    }
+  }
+  std::this_thread::sleep_for(200ms);  // what they sent is read
+  Client json(server.endpoint());
+  const Response read = json.exchange(std::string(kJsonHead) + "Content-Length: 3\r\n\r\n[1]");
+  EXPECT_EQ(read.result_int(), 200);
+  EXPECT_EQ(read.body(), "[1]");
+  Client form(server.endpoint());
+  EXPECT_EQ(form.exchange(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end()).body(), "1");
+}
+
+// A body held in memory must keep its pace: five clients that each send 9,000 bytes of a JSON body
+// of 20,000 and then a byte every 100 ms take nearly the whole budget, and are answered 408 about a
+// window after their burst, their budget given back, so that a body refused beside them is read
+// once they have gone. A body that keeps its pace is read whole. (Before, such clients held the
+// budget until the whole-body limit, a minute, a byte now and then keeping each read in time.)
+TEST(HttpServer, JsonBodiesThatStopComingGiveTheirBudgetBack) {
+  Limits limits;
+  limits.body_memory = 64 * 1024;
+  limits.held_min_rate = 1000;
+  limits.held_rate_grace = 300ms;
+  limits.held_rate_window = 1s;
+  TestServer server(limits);
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 5; ++i) {
+    trickling.push_back(std::make_unique<Client>(server.endpoint()));
+    trickling.back()->send(std::string(kJsonHead) + "Content-Length: 20000\r\n\r\n[" + std::string(8999, ' '));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  const std::string six_thousand = std::string(kJsonHead) + "Content-Length: 6000\r\n\r\n[" +
+                                   std::string(5998, ' ') + "]";
+  Client refused(server.endpoint());
+  EXPECT_EQ(refused.exchange(six_thousand).result_int(), 503);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& client : trickling) {
+      try {
+        client->send(" ");
+      } catch (const std::exception&) {  // answered and closed by now
+      }
+    }
+  }
+  for (auto& client : trickling) {
+    const std::string all = client->read_to_end();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 200);
+    EXPECT_TRUE(all.ends_with("Error that occur during reading payload: the body did not arrive in time")) << all;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  Client again(server.endpoint());
+  EXPECT_EQ(again.exchange(six_thousand).result_int(), 200);
+
+  Client steady(server.endpoint());
+  steady.send(std::string(kJsonHead) + "Content-Length: 20000\r\n\r\n[");
+  for (int i = 0; i < 19; ++i) {
+    std::this_thread::sleep_for(100ms);
+    steady.send(std::string(1000, ' '));  // 10 KB/s
+  }
+  steady.send(std::string(998, ' ') + "]");
+  const Response read = steady.read();
+  EXPECT_EQ(read.result_int(), 200);
+  EXPECT_EQ(read.body().size(), 20'000u);
+}
+
+// A compressed body that waits for its next bytes holds of the budget what its decoded bytes reach
+// (and its decoder's state), not the room its decoding grew ahead of them: a gzip member of 600,000
+// bytes, decoded and then waiting for the rest of its body, leaves room beside it in a budget of
+// 1.25 MiB for a plain body of 400,000 bytes. (When that room grew in doublings, the waiting body
+// held over 1 MiB and the other one got 503.)
+TEST(HttpServer, ADecodedBodyThatWaitsHoldsWhatItsBytesReach) {
+  Limits limits;
+  limits.body_memory = 1280 * 1024;
+  TestServer server(limits);
+  const std::string member = testing::gzip(std::string("[").append(599'999, ' '));
+  Client waiting(server.endpoint());
+  waiting.send(std::string(kJsonHead) + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunk_of(member));
+  std::this_thread::sleep_for(300ms);  // decoded, it waits for more
+  Client other(server.endpoint());
+  const std::string body = std::string("[").append(399'998, ' ').append("]");
+  const Response read = other.exchange(std::string(kJsonHead) + "Content-Length: 400000\r\n\r\n" + body);
+  EXPECT_EQ(read.result_int(), 200);
+  EXPECT_EQ(read.body().size(), body.size());
+}
+
 }  // namespace
 }  // namespace vantor::server::http::extract

@@ -1,8 +1,14 @@
 #include "server/http/request.h"
 
+#include "server/http/body_rate.h"
+
 #include "raw_request.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
 
 namespace vantor::server::http {
 namespace {
@@ -43,6 +49,40 @@ TEST(Request, MethodsAndHeaders) {
     EXPECT_EQ(raw.request().method_name(), name);
     EXPECT_EQ(raw.request().header("X-a"), "1");
     EXPECT_EQ(raw.request().header("x-b"), std::nullopt);
+  }
+}
+
+// A body's pace is looked at once its grace has passed: averaged since the start while its first
+// window lasts, then over every window, so that a burst buys a window at most, never minutes of
+// trickling; with a grace as long as the window, the first window asks for its whole due.
+TEST(BodyRate, EndsAWindowAfterTheLastBurstAndAveragesBeforeThat) {
+  using std::chrono::milliseconds;
+  const MinimumRate held{240, std::chrono::seconds(5), std::chrono::seconds(10)};
+  const MinimumRate spooled{1024, std::chrono::seconds(10), std::chrono::seconds(10)};
+  struct Case {
+    const char* what;
+    MinimumRate rule;
+    std::vector<std::pair<milliseconds, std::uint64_t>> bytes;  // when, how many
+    milliseconds deadline;
+  } cases[] = {
+      {"nothing at all: the grace", held, {}, milliseconds(5000)},
+      {"a little, early: as long as it lasts at the rate", held, {{milliseconds(500), 1500}}, milliseconds(6250)},
+      {"the first window's due, then a trickle", held, {{milliseconds(500), 2000}, {milliseconds(7000), 400}},
+       milliseconds(11'000)},
+      {"a burst, then a byte every 10 s", held, {{milliseconds(200), 8000}, {milliseconds(10'000), 1}},
+       milliseconds(11'000)},
+      {"a spooled form short of its first window's due", spooled, {{milliseconds(1000), 5000}}, milliseconds(10'000)},
+      {"a spooled form with a burst", spooled, {{milliseconds(1000), 20'000}}, milliseconds(12'000)},
+  };
+  const auto since = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyRate rate;
+    rate.restart(since);
+    EXPECT_EQ(rate.deadline(), std::chrono::steady_clock::time_point::max());  // nothing enforced yet
+    rate.enforce(c.rule);
+    for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(rate.deadline() - since), c.deadline);
   }
 }
 

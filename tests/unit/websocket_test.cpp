@@ -481,10 +481,11 @@ TEST(MessageStream, HandedOverBytesDrawOnTheBudgetLikeAnyOthers) {
 // next() runs on the server's thread, the client is the test's.
 class ServerEnd {
  public:
-  explicit ServerEnd(std::size_t budget = 1024 * 1024, std::shared_ptr<ServerPlace> place = nullptr)
+  explicit ServerEnd(std::size_t budget = 1024 * 1024, std::shared_ptr<ServerPlace> place = nullptr,
+                     const MinimumRate& held_rate = {})
       : budget_(budget), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_) {
     client_.connect(acceptor_.local_endpoint());
-    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, std::move(place), &budget_));
+    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, std::move(place), &budget_, held_rate));
     runner_ = std::thread([this] { io_.run(); });
   }
   ~ServerEnd() {
@@ -658,6 +659,68 @@ class RecordedPlace final : public ServerPlace {
 // A graceful stop of the server sends a Close with 1001 (going away), after the frames queued
 // before it; nothing is sent after it, and the client's frames are still read: its answer among
 // them.
+struct PaceCase {
+  const char* name;
+  std::string bytes;  // what the client sends: `burst` of them at once, then `step` every 100 ms
+  std::size_t burst;
+  std::size_t step;
+};
+
+// While a frame begun or a text message being joined is held, the client must keep the pace: one
+// that sends a burst and then a little now and then is ended about a window after its burst, with
+// kBelowPace, and what it held is given back (before, a frame or a token message trickled in was
+// held for as long as the connection or the token's wait lasted). A message that keeps the pace is
+// read whole, and with nothing held nothing is asked of the client.
+TEST(MessageStream, WhatIsHeldMustKeepThePace) {
+  const MinimumRate pace{1000, std::chrono::milliseconds(200), std::chrono::milliseconds(500)};
+  const std::string frame = raw_frame(0x81, std::string(kMaxPayload, 'f'));
+  std::string fragments = raw_frame(0x01, std::string(20'000, 'a'));
+  const std::size_t first = fragments.size();
+  const std::size_t continuation = raw_frame(0x00, "b").size();
+  for (int i = 0; i < 40; ++i) fragments += raw_frame(0x00, "b");
+  fragments += raw_frame(0x80, "c");
+  const PaceCase cases[] = {
+      {"a frame begun, then a byte now and then", frame, 20'000, 1},
+      {"a message's first fragment, then a fragment of a byte now and then", fragments, first, continuation},
+      {"a message's first fragment and a fragment's frame begun", fragments, first + 3, 1},
+  };
+  for (const PaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerEnd end(1024 * 1024, nullptr, pace);
+    end.join_text_messages(true);
+    std::future<Item> pending = end.next();
+    end.send(std::string_view(c.bytes).substr(0, c.burst));
+    const auto sent = std::chrono::steady_clock::now();
+    // For 3 s at most: it is ended after about 0.55 s.
+    for (std::size_t at = c.burst; at < c.burst + 30 * c.step && pending.wait_for(std::chrono::milliseconds(100)) !=
+                                                                     std::future_status::ready;
+         at += c.step) {
+      end.send(std::string_view(c.bytes).substr(at, c.step));
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const Item item = pending.get();
+    EXPECT_EQ(item.kind, ItemKind::kError);
+    EXPECT_EQ(item.payload, kBelowPace);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(end.in_use(), 0u);
+  }
+
+  ServerEnd end(1024 * 1024, nullptr, pace);
+  std::future<Item> pending = end.next();
+  for (std::size_t at = 0; at < frame.size(); at += 4096) {
+    end.send(std::string_view(frame).substr(at, 4096));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Item whole = item_of(std::move(pending));
+  EXPECT_EQ(whole.kind, ItemKind::kText);
+  EXPECT_EQ(whole.payload.size(), kMaxPayload);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // longer than a window, holding nothing
+  end.send(raw_frame(0x89, "still here"));
+  const Item ping = item_of(end.next());
+  EXPECT_EQ(ping.kind, ItemKind::kPing);
+  EXPECT_EQ(ping.payload, "still here");
+}
+
 TEST(Sender, AServerStopSendsAGoingAwayCloseAfterTheQueuedFrames) {
   auto place = std::make_shared<RecordedPlace>();
   ServerEnd end(1024 * 1024, place);

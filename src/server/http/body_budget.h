@@ -16,6 +16,13 @@ inline constexpr std::string_view kNoMemoryForPayload = "no memory left for the 
 // The bytes of request bodies held in memory by the whole process.
 using BodyBudget = Quota;
 
+// The room that a buffer of `room` bytes, growing with the bytes received, is given for `arrived`
+// bytes in all (more than it has room for): what they need, rounded up to a small block, and at
+// least half again its room and a small block, up to a page, so that a trickle is not copied anew
+// for every few bytes. Never more than a page beyond the bytes that came: a client holds
+// memory for what it has sent, not for what it announces.
+std::size_t room_for_arrived(std::size_t room, std::size_t arrived);
+
 // What one body holds of a budget, given back at the end of its life (a request's lease ends when
 // its handler has finished with the body). Without a budget (readers outside a server) every size
 // is granted.

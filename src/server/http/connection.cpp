@@ -17,9 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +48,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // Bytes asked of the socket per read of a head (the buffer grows up to the limit above).
 constexpr std::size_t kHeadReadSize = 4096;
+// The most asked of the socket per read of a body: what the buffer has room for, up to this.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 // Scratch space for bytes that are read only to be thrown away; one per worker thread.
 std::span<char> scratch() {
@@ -200,7 +202,11 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   asio::awaitable<void> close(bool linger);
   asio::awaitable<void> refuse(unsigned status);
   void log_close(const CloseReason& reason);
+  asio::awaitable<bool> answer_continue();
+  std::chrono::steady_clock::time_point body_deadline() const;
+  asio::awaitable<BodyError> fill_buffer();
   asio::awaitable<BodyRead> read(std::span<char> into) override;
+  asio::awaitable<BodyRead> arrival() override;
   bool client_left() override;
   void give_up_place();
 
@@ -253,10 +259,9 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.body_storage = worker_->body_storage.get();
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
-  exchange.body_rate.since = head_end;
-  exchange.body_rate.bytes_per_second = limits_.upload_min_rate;
-  exchange.body_rate.grace = limits_.upload_rate_grace;
-  exchange.body_rate.window = limits_.upload_rate_window;
+  exchange.body_rate.restart(head_end);
+  exchange.held_rate = {limits_.held_min_rate, limits_.held_rate_grace, limits_.held_rate_window};
+  exchange.spooled_rate = {limits_.upload_min_rate, limits_.upload_rate_grace, limits_.upload_rate_window};
   exchange.spool_budget = &worker_->shared->spool_budget;
   exchange.split_target();
   const auto& head = parser_->get();
@@ -285,7 +290,7 @@ asio::awaitable<Closing> Connection::serve_request() {
     counted_ = false;  // the place goes with the connection
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
-                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget};
+                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -458,55 +463,106 @@ asio::awaitable<Closing> Connection::next_piece(BodyStream& body, std::optional<
   co_return std::nullopt;
 }
 
+// A client waiting for "100 Continue" sends its body only once it has come: answered before the
+// body is first awaited or read. False when it could not be written.
+asio::awaitable<bool> Connection::answer_continue() {
+  continue_pending_ = false;
+  std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
+  Closing failed = co_await writer_.write_buffers(line);
+  co_return !failed;
+}
+
+// The time by which the body's next bytes must have come: a body read into memory must arrive
+// whole by its deadline, and a body must keep the pace its reader enforces.
+std::chrono::steady_clock::time_point Connection::body_deadline() const {
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (exchange_ != nullptr) {
+    if (exchange_->whole_body_limited) deadline = exchange_->whole_body_deadline;
+    deadline = std::min(deadline, exchange_->body_rate.deadline());
+  }
+  return deadline;
+}
+
+// Reads from the socket into the connection's buffer, where the parser takes the body's bytes
+// from, under the body's time limits: when it is empty, or when the parser needs more than it
+// holds (a chunk's size line cut short). The bytes wait there for the parser (read()) or for a
+// reader that takes room for them (arrival()): while the client is awaited only this buffer is
+// held, the connection's own, which its head was read into.
+asio::awaitable<BodyError> Connection::fill_buffer() {
+  const auto read_deadline = body_deadline();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= read_deadline) co_return BodyError::kTooSlow;
+  // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
+  const bool limited = read_deadline - now < limits_.io_timeout;
+  // The whole-body limit and the pace cancel the read rather than timing out the stream, which
+  // would close the socket before the refusal could be written.
+  std::shared_ptr<DeadlineWatch> deadline;
+  std::optional<asio::steady_timer> timer;
+  if (limited) {
+    deadline = std::make_shared<DeadlineWatch>();
+    timer.emplace(stream_.get_executor(), read_deadline);
+    timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
+      if (ec || !deadline->reading) return;
+      deadline->passed = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  // As much as the parser's own reads would ask for.
+  const std::size_t size = beast::read_size(buffer_, kBodyReadSize);
+  if (size == 0) co_return BodyError::kMalformed;  // a chunk's size line past the buffer's room
+  stream_.expires_after(limits_.io_timeout);
+  const auto space = buffer_.prepare(size);
+  auto [ec, n] = co_await stream_.async_read_some(space, kTuple);
+  if (deadline) {
+    deadline->reading = false;
+    if (deadline->passed) co_return BodyError::kTooSlow;
+  }
+  if (ec) co_return classify(ec);
+  buffer_.commit(n);
+  co_return BodyError::kNone;
+}
+
+asio::awaitable<BodyRead> Connection::arrival() {
+  if (parser_->is_done()) co_return BodyRead{};
+  if (continue_pending_) {
+    const bool answered = co_await answer_continue();
+    if (!answered) co_return BodyRead{0, BodyError::kIo};
+  }
+  if (buffer_.size() == 0) {
+    const BodyError error = co_await fill_buffer();
+    if (error != BodyError::kNone) co_return BodyRead{0, error};
+  }
+  co_return BodyRead{buffer_.size(), BodyError::kNone};
+}
+
 asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
   if (parser_->is_done() || into.empty()) co_return BodyRead{};
   if (continue_pending_) {
-    continue_pending_ = false;
-    std::array<asio::const_buffer, 1> line{asio::buffer(kContinue)};
-    Closing failed = co_await writer_.write_buffers(line);
-    if (failed) co_return BodyRead{0, BodyError::kIo};
+    const bool answered = co_await answer_continue();
+    if (!answered) co_return BodyRead{0, BodyError::kIo};
   }
   auto& body = parser_->get().body();
-  for (;;) {
-    // A body read into memory must arrive whole by its deadline; a spooled one must keep its rate.
-    auto read_deadline = std::chrono::steady_clock::time_point::max();
-    if (exchange_ != nullptr) {
-      if (exchange_->whole_body_limited) read_deadline = exchange_->whole_body_deadline;
-      read_deadline = std::min(read_deadline, exchange_->body_rate.deadline());
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= read_deadline) co_return BodyRead{0, BodyError::kTooSlow};
-    // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
-    const bool limited = read_deadline - now < limits_.io_timeout;
-    // The whole-body limit cancels the read rather than timing out the stream, which would close
-    // the socket before the refusal could be written.
-    std::shared_ptr<DeadlineWatch> deadline;
-    std::optional<asio::steady_timer> timer;
-    if (limited) {
-      deadline = std::make_shared<DeadlineWatch>();
-      timer.emplace(stream_.get_executor(), read_deadline);
-      timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
-        if (ec || !deadline->reading) return;
-        deadline->passed = true;
-        error_code ignored;
-        socket.cancel(ignored);
-      });
+  for (bool more = false;;) {
+    if (std::chrono::steady_clock::now() >= body_deadline()) co_return BodyRead{0, BodyError::kTooSlow};
+    if (more || buffer_.size() == 0) {
+      const BodyError error = co_await fill_buffer();
+      if (error != BodyError::kNone) co_return BodyRead{0, error};
     }
     body.data = into.data();
     body.size = into.size();
-    stream_.expires_after(limits_.io_timeout);
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
-    std::size_t got = into.size() - body.size;
+    error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    const std::size_t got = into.size() - body.size;
     body.data = nullptr;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (deadline) {
-      deadline->reading = false;
-      if (deadline->passed) co_return BodyRead{0, BodyError::kTooSlow};
-    }
+    if (ec == bhttp::error::need_buffer) ec = {};  // `into` is full
+    more = ec == bhttp::error::need_more;
+    if (more) ec = {};
     if (ec) co_return BodyRead{0, classify(ec)};
     if (exchange_ != nullptr) exchange_->body_rate.count(std::chrono::steady_clock::now(), got);
     watch_if_free();  // once the body is done, the watch may read
-    // A read may end on a chunk boundary with no body bytes; then read on.
+    // A chunk's size line alone brings no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
 }

@@ -4,7 +4,6 @@
 
 #include "server/http/exchange.h"
 
-#include <algorithm>
 #include <functional>
 
 namespace vantor::server::http {
@@ -30,36 +29,6 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-void detail::BodyRate::count(std::chrono::steady_clock::time_point now, std::uint64_t bytes) {
-  if (tenth() <= std::chrono::steady_clock::duration::zero() || now < since) return;
-  const auto at = static_cast<std::uint64_t>((now - since) / tenth());
-  // The tenths passed without bytes since the newest one counted hold none.
-  for (std::uint64_t i = newest_ + 1; i <= at && i <= newest_ + kKept; ++i) tenths_[i % kKept] = 0;
-  newest_ = std::max(newest_, at);
-  tenths_[newest_ % kKept] += bytes;
-}
-
-std::chrono::steady_clock::time_point detail::BodyRate::deadline() const {
-  if (!enforced || bytes_per_second == 0 || tenth() <= std::chrono::steady_clock::duration::zero()) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  const std::uint64_t due = bytes_per_second * static_cast<std::uint64_t>(window.count()) / 1000;
-  // The newest tenth from which on the window's due has come holds up every window that takes it
-  // in: those that end before the start of the eleventh tenth after it. Without one, the window
-  // that ends now is already short.
-  std::uint64_t short_from = newest_;
-  std::uint64_t got = 0;
-  for (std::uint64_t back = 0; back < kKept && back <= newest_; ++back) {
-    got += tenths_[(newest_ - back) % kKept];
-    if (got >= due) {
-      short_from = newest_ - back + kKept;
-      break;
-    }
-  }
-  const auto paid = tenth() * static_cast<std::chrono::steady_clock::rep>(short_from);
-  return since + std::max<std::chrono::steady_clock::duration>(grace, paid);
-}
 
 void detail::Exchange::split_target() {
   std::string_view target = parser->get().target();
@@ -155,6 +124,11 @@ bool Request::body_complete() const { return exchange_->parser->is_done(); }
 boost::asio::awaitable<BodyRead> Request::read_body(std::span<char> into) {
   if (body_complete() || exchange_->body == nullptr) co_return BodyRead{};
   co_return co_await exchange_->body->read(into);
+}
+
+boost::asio::awaitable<BodyRead> Request::await_body() {
+  if (body_complete() || exchange_->body == nullptr) co_return BodyRead{};
+  co_return co_await exchange_->body->arrival();
 }
 
 }  // namespace vantor::server::http

@@ -69,10 +69,15 @@ class Request {
   // The body. content_length() is the declared length (nullopt for chunked or no length);
   // has_body() tells whether any body bytes follow the head. read_body() reads the next bytes into
   // `into`; the first call answers a pending "Expect: 100-continue" with "100 Continue".
+  // await_body() waits, as read_body() would, until bytes of the body have arrived, and reads none:
+  // `size` is how many are there (framing included, so a read may take fewer), 0 at the end of the
+  // body. A reader that holds memory for the bytes waits so first, and sizes what it takes by
+  // what came, so that a client holds nothing for bytes it has not sent.
   std::optional<std::uint64_t> content_length() const;
   bool has_body() const;
   bool body_complete() const;
   boost::asio::awaitable<BodyRead> read_body(std::span<char> into);
+  boost::asio::awaitable<BodyRead> await_body();
 
   detail::Exchange& exchange() const { return *exchange_; }
 

@@ -26,6 +26,18 @@ struct Limits {
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};  // a whole body read into memory
   std::size_t body_memory = 64 * 1024 * 1024;  // body bytes held in memory by the whole server
+  // What holds body memory while its bytes arrive (a JSON body, from the end of its head; a
+  // WebSocket frame, or a text message joined from its fragments, from its first byte) brings this
+  // rate, or gives the memory back as a read that times out does: the budget is for bytes that keep
+  // coming, not for clients that send a burst and then a byte now and then, which the whole-body
+  // limit would let hold a body for a minute (and a frame before its token, for as long as the
+  // token may take). Looked at from the grace on: averaged since the start until a whole window has
+  // passed, then over every window, so that a client that stops is ended about a window after its
+  // last burst, however large. A few hundred bytes a second is far below any link that carries
+  // requests, and a window outlasts the stalls of a lossy one.
+  std::uint64_t held_min_rate = 240;  // bytes a second
+  std::chrono::milliseconds held_rate_grace{std::chrono::seconds(5)};
+  std::chrono::milliseconds held_rate_window{std::chrono::seconds(10)};
   // Upload forms spooled to temporary files, by the whole server: bytes, files held at once, and
   // descriptors open on them at once (fewer when the descriptor limit leaves no room for them).
   std::uint64_t spool_bytes = std::uint64_t{1} << 30;

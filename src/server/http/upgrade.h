@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/http/body_budget.h"
+#include "server/http/body_rate.h"
 #include "server/http/reply.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -42,8 +43,9 @@ struct Upgraded {
   // Held as long as the connection is open (see ServerPlace).
   std::shared_ptr<ServerPlace> place;
   // The process-wide budget of body memory, on which what the new protocol holds of the client's
-  // input draws (none: unlimited).
+  // input draws (none: unlimited), and the pace the client must keep while it holds some.
   BodyBudget* body_budget = nullptr;
+  MinimumRate held_rate;
 };
 
 }  // namespace vantor::server::http

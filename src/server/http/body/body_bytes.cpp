@@ -16,6 +16,7 @@ BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    written_ = std::exchange(other.written_, 0);
     region_ = std::move(other.region_);
     storage_ = std::exchange(other.storage_, nullptr);
   }
@@ -59,6 +60,7 @@ void BodyBytes::release() {
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  written_ = 0;
 }
 
 void BodyBytes::free_memory() {

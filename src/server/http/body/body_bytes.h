@@ -12,6 +12,7 @@
 
 #include "server/http/body_region.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -31,6 +32,7 @@ class BodyBytes {
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)),
+        written_(std::exchange(other.written_, 0)),
         region_(std::move(other.region_)),
         storage_(std::exchange(other.storage_, nullptr)) {}
   BodyBytes& operator=(BodyBytes&& other) noexcept;
@@ -61,10 +63,19 @@ class BodyBytes {
   // In a region, the first `bytes` may have been written even where they were not taken in (a
   // decoder that wrote past what it gave): their pages count as backed.
   void may_have_written(std::size_t bytes) {
-    if (region_) region_.written(bytes);
+    if (!region_) return;
+    region_.written(bytes);
+    written_ = std::max(written_, bytes);
   }
   void append(std::string_view bytes);
   void clear() { size_ = 0; }
+  // In a region, the capacity comes back to what these bytes have written: them, and what a
+  // decoder may have written past them. The room grown ahead of that stays reserved, grows again
+  // in place and is counted no more (a reader about to wait for its next bytes counts what they
+  // reach). On the heap, nothing changes.
+  void settle() {
+    if (region_) capacity_ = std::max(size_, written_);
+  }
   // An empty buffer holds nothing afterwards (a region goes back to its storage).
   void shrink_to_fit();
   // Gives up the bytes and their memory.
@@ -81,6 +92,7 @@ class BodyBytes {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t written_ = 0;  // in a region: how far a decoder may have written past the bytes
   BodyRegion region_;  // empty: the bytes, if any, are on the heap
   RegionKeeper* storage_ = nullptr;
 };

@@ -54,12 +54,14 @@ std::size_t room(const BodyBytes& out, std::size_t limit) {
   return out.size() > limit ? 0 : std::min(kStep, limit + 1 - out.size());
 }
 
-// Makes room in `out` for `n` more bytes where its reader counts its growth (`grow`), as a string
-// would grow itself (up to limit + 1 bytes), but only once the capacity is granted. False when it
-// is not.
+// Makes room in `out` for `n` more bytes where its reader counts its growth (`grow`), up to
+// limit + 1 bytes, but only once the capacity is granted: as a string would grow itself, or just
+// by `n` where the output stays put (nothing moves, so room ahead of the bytes would only be
+// counted). False when it is not granted.
 bool room_granted(BodyBytes& out, std::size_t n, std::size_t limit, const ContentDecoder::Grow& grow) {
   if (!grow || out.capacity() - out.size() >= n) return true;
-  const std::size_t capacity = std::min(std::max(out.size() + n, 2 * out.capacity()), limit + 1);
+  const std::size_t wanted = out.stays_put(limit + 1) ? out.size() + n : std::max(out.size() + n, 2 * out.capacity());
+  const std::size_t capacity = std::min(wanted, limit + 1);
   if (!grow(capacity)) return false;
   out.reserve(capacity);
   return true;

@@ -14,12 +14,16 @@
 namespace vantor::server::http::body {
 namespace {
 
-// Bytes received per read when the body has to be decoded.
+// The most coded bytes held at once by a body that has to be decoded: each read takes a piece as
+// large as what has arrived, up to this, given back once it is decoded.
 constexpr std::size_t kWirePiece = 16 * 1024;
-// A plain body's first piece, a heap block: a body of unknown or large length starts with this
-// much, doubled as it fills (in its room from then on); a smaller declared body gets a block of
-// just its own size (most bodies are a few hundred bytes).
+// A plain body begins in a heap block as large as what has arrived (a smaller declared body gets
+// just its own length: most bodies are a few hundred bytes, and come with their head), grown with
+// the bytes up to this; past it, the body moves to its room.
 constexpr std::size_t kFirstPiece = 8 * 1024;
+// The most that one read of a plain body takes into its room (whose pages it may reach are
+// counted before the read): the connection's buffer takes no more from the socket at once.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 Reply reading_error(std::string_view description) {
   std::string text(kReadingPayloadPrefix);
@@ -81,33 +85,65 @@ BodyBytes room_for_body(detail::Exchange& exchange) {
   return BodyBytes(std::move(region), storage);
 }
 
+// Room in `body` for its next read, `wanted` bytes in all (more than it holds, within `most`),
+// counted by `lease` before it is taken: the bytes the read may take, or 0 when the budget cannot
+// cover them. The body grows in a heap block with the bytes that have arrived, up to kFirstPiece;
+// past that, it moves to its room, taken only then, and holds the pages that its bytes reach
+// (where no room can be mapped, it grows on the heap as a string would).
+std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, BodyBudgetLease& lease, std::size_t wanted,
+                          std::size_t most) {
+  const std::size_t size = body.size();
+  if (!body.stays_put(kJsonBodyLimit + 1)) {
+    if (wanted <= kFirstPiece) {
+      if (wanted > body.capacity()) {
+        const std::size_t grown = std::min({room_for_arrived(body.capacity(), wanted), most, kFirstPiece});
+        if (!lease.cover(grown)) return 0;
+        body.reserve(grown);
+      }
+      return body.capacity() - size;
+    }
+    if (size <= kFirstPiece) {
+      BodyBytes in_room = room_for_body(exchange);
+      if (in_room.stays_put(kJsonBodyLimit + 1)) {
+        in_room.append(body.view());
+        body = std::move(in_room);
+      }
+    }
+  }
+  if (body.stays_put(kJsonBodyLimit + 1)) {
+    const std::size_t reach = std::min(BodyRegion::whole_pages(wanted), most);
+    if (!lease.cover(BodyRegion::whole_pages(reach))) return 0;
+    return reach - size;
+  }
+  if (wanted > body.capacity()) {
+    const std::size_t grown = std::min(std::max(wanted, 2 * body.capacity()), most);
+    if (!lease.cover(grown)) return 0;
+    body.reserve(grown);
+  }
+  return body.capacity() - size;
+}
+
 // An unencoded body goes straight into the bytes that the reader gets. They grow with the bytes
-// received, never ahead of them to a declared length: a client that declares 2 MiB and sends
-// nothing holds nothing but its first piece. That piece is a heap block of at most kFirstPiece
-// (most bodies are a few hundred bytes, and a body declared smaller gets just its own length); a
-// body that fills it moves to its room, taken only then, so that clients whose bodies have not
-// arrived hold none of their worker's room. The refusal, or nullopt once `body` holds the whole
-// body.
+// that have arrived, never ahead of them to a declared length: a client that declares 2 MiB holds
+// nothing until its bytes come, and then what they take (see room_for_read), so that clients whose
+// bodies have not arrived hold none of the budget nor of their worker's room. The refusal, or
+// nullopt once `body` holds the whole body.
 boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBytes& body, BodyBudgetLease& lease) {
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   while (!request.body_complete()) {
+    const BodyRead arrived = co_await request.await_body();
+    if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
+    if (arrived.size == 0) break;
     const std::size_t size = body.size();
-    if (size == body.capacity()) {
-      if (size > kJsonBodyLimit) co_return exceeded_limit();
-      const std::size_t grown = std::min(std::max(2 * size, kFirstPiece), most);
-      if (!lease.cover(grown)) co_return out_of_budget();
-      if (size == kFirstPiece && grown > kFirstPiece) {
-        BodyBytes in_room = room_for_body(request.exchange());
-        in_room.append(body.view());
-        body = std::move(in_room);
-      }
-      body.reserve(grown);
-    }
+    if (size > kJsonBodyLimit) co_return exceeded_limit();
+    const std::size_t wanted = std::min(size + std::min(arrived.size, kReadPiece), most);
+    const std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
+    if (room == 0) co_return out_of_budget();
     // Each read lands after the bytes so far, and is taken in at once (so that its pages are
     // counted as written, whatever ends the body).
-    const std::span<char> room = body.spare(body.capacity() - size);
-    const BodyRead got = co_await request.read_body(room);
+    const std::span<char> into = body.spare(room);
+    const BodyRead got = co_await request.read_body(into);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
     body.resize(size + got.size);
@@ -117,19 +153,29 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
 }
 
 // The decoded bytes count against the budget before they come: a small compressed body may stand
-// for megabytes. (The decoder counts its own state and window.) Their room is taken once the first
-// coded bytes are in, not while they are awaited: the clients of a worker whose bodies have not
-// arrived yet hold no room of its own, so that a burst of small bodies, each decoded as it comes,
-// decodes into the room the worker keeps instead of mapping fresh room for each. The refusal, or
-// nullopt once `body` holds the whole body.
+// for megabytes. (The decoder counts its own state and window.) Nothing is taken before the first
+// coded bytes are in: then the room for the decoded bytes (one that the worker keeps, so that a
+// burst of small bodies, each decoded as it comes, decodes into the room the worker keeps instead
+// of mapping fresh room for each), and for each read a piece as large as what has arrived. While
+// the next bytes are awaited, the body holds what its decoded bytes reach and no more. The
+// refusal, or nullopt once `body` holds the whole body.
 boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
                                                           BodyBudgetLease& lease) {
-  if (!lease.cover(kWirePiece)) co_return out_of_budget();
-  const auto piece = std::make_unique_for_overwrite<char[]>(kWirePiece);
-  const ContentDecoder::Grow grow = [&lease](std::size_t capacity) { return lease.cover(kWirePiece + capacity); };
-  const std::span<char> room(piece.get(), kWirePiece);
+  std::size_t piece_size = 0;
+  const ContentDecoder::Grow grow = [&lease, &piece_size](std::size_t capacity) {
+    return lease.cover(piece_size + capacity);
+  };
   std::size_t received = 0;
   while (!request.body_complete()) {
+    body.settle();
+    lease.hold(body.capacity());
+    const BodyRead arrived = co_await request.await_body();
+    if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
+    if (arrived.size == 0) break;
+    piece_size = std::min(arrived.size, kWirePiece);
+    if (!lease.cover(piece_size + body.capacity())) co_return out_of_budget();
+    const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+    const std::span<char> room(piece.get(), piece_size);
     const BodyRead got = co_await request.read_body(room);
     if (got.error != BodyError::kNone) co_return read_failed(got.error);
     if (got.size == 0) break;
@@ -141,8 +187,9 @@ boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, Cont
     received += got.size;
     if (received > kJsonWireLimit) co_return wire_limit_reached();
   }
+  piece_size = 0;
   if (auto refused = decoding_refusal(decoder.finish(body, kJsonBodyLimit))) co_return std::move(*refused);
-  if (!lease.cover(kWirePiece + body.capacity())) co_return out_of_budget();
+  if (!lease.cover(body.capacity())) co_return out_of_budget();
   co_return std::nullopt;
 }
 
@@ -171,8 +218,9 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   if (const auto coding = request.header("content-encoding")) {
     decoder = make_content_decoder(*coding, exchange.body_budget);
   }
-  // A body read into memory must arrive whole within its time, not merely keep trickling.
+  // A body read into memory must arrive whole within its time, and keep its pace meanwhile.
   exchange.whole_body_limited = true;
+  exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer.
   BodyBudgetLease& lease = exchange.body_lease();

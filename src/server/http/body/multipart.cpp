@@ -63,8 +63,8 @@ Error Reader::feed(std::string_view bytes, Consumer& consumer) {
   return Error::none;
 }
 
-void Reader::release_room(std::size_t kept) {
-  if (pending_.capacity() > kept && pending_.size() <= kept) pending_.shrink_to_fit();
+void Reader::release_room(std::size_t slack) {
+  if (pending_.capacity() - pending_.size() > slack) pending_.shrink_to_fit();
 }
 
 Error Reader::finish() {

@@ -79,9 +79,9 @@ class Reader {
 
   // Bytes the reader holds in memory now (its buffer of bytes not yet consumed).
   std::size_t memory_use() const { return pending_.capacity(); }
-  // Gives back the room that feeds larger than `kept` bytes needed, when what is left fits in it:
-  // for a reader about to wait for more bytes.
-  void release_room(std::size_t kept);
+  // Gives back the room that feeds needed beyond the bytes it holds, when that is more than
+  // `slack` bytes: for a reader about to wait for more bytes.
+  void release_room(std::size_t slack);
   // The steps of its searches so far: the delimiter's (see DelimiterSearch::steps), and the bytes
   // looked through for the end of a part head or of the blanks before it. Read by tests to see
   // that no search looks again at what an earlier feed brought.

@@ -16,7 +16,8 @@
 namespace vantor::server::http::body {
 namespace {
 
-// Bytes received per read of the body.
+// The most bytes taken per read of the body: each read takes a piece as large as what has arrived,
+// up to this, given back before the next bytes are awaited.
 constexpr std::size_t kWirePiece = 64 * 1024;
 // The decoded bytes are handed to the form reader in steps of at most this many: what decoding
 // holds in memory beside the decoder's own window, however far the input inflates.
@@ -28,9 +29,9 @@ constexpr std::uint64_t kDecodedAllowance = 1024 * 1024;
 // Decoding lets the worker's other connections run after this many decoded bytes, and goes on
 // only while the client is still there.
 constexpr std::size_t kDecodedWithoutBreak = 1024 * 1024;
-// The room that the form reader's buffer settles at with feeds of a read or a step: its pending
-// bytes (a part head at most) and one feed, grown twice over.
-constexpr std::size_t kKeptReaderRoom = 2 * (multipart::kPartHeadLimit + std::max(kWirePiece, kDecodedStep));
+// The room that the form reader's buffer may keep beyond its pending bytes (a part head at most)
+// while the next bytes are awaited.
+constexpr std::size_t kKeptReaderRoom = 4096;
 
 Reply refuse(unsigned status, std::string_view text) { return Reply::text(status, std::string(text)); }
 
@@ -135,6 +136,13 @@ class FormMemory {
 // 503 and the connection closes: reading the form would take the process past its body budget.
 Reply out_of_budget() { return refuse_and_close(503, kNoMemoryForPayload); }
 
+// The refusal of a read of the body that failed (nullopt: it did not).
+std::optional<Reply> read_refusal(const BodyRead& read) {
+  if (read.error == BodyError::kNone) return std::nullopt;
+  if (read.error == BodyError::kTooSlow) return refuse_and_close(408, kFormTooSlow);
+  return refuse(400, multipart::kPayloadError);
+}
+
 // The refusal of a form whose decoding failed (nullopt: it did not).
 std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
   switch (outcome) {
@@ -205,7 +213,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
 
   // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
   // keep a minimum rate, or a trickle would hold its files and descriptors for ever.
-  exchange.body_rate.enforced = true;
+  exchange.body_rate.enforce(exchange.spooled_rate);
   multipart::Reader reader(std::get<std::string>(boundary));
   Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;
@@ -213,13 +221,16 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   FormMemory memory(exchange.body_budget, piece, decoded, reader);
   std::optional<Decoding> decoding;
   if (decoder) decoding.emplace(Decoding{*decoder, decoded, limits.total + kDecodedAllowance});
-  piece.reserve(kWirePiece);
-  if (!memory.fits()) co_return out_of_budget();
-  piece.resize(kWirePiece);
   while (!request.body_complete()) {
+    // Nothing is taken for bytes that have not come: the piece is as large as what has arrived.
+    const BodyRead arrived = co_await request.await_body();
+    if (std::optional<Reply> refused = read_refusal(arrived)) co_return std::move(*refused);
+    if (arrived.size == 0) break;
+    piece.reserve(std::min(arrived.size, kWirePiece));
+    if (!memory.fits()) co_return out_of_budget();
+    piece.resize(std::min(arrived.size, kWirePiece));
     const BodyRead got = co_await request.read_body(piece);
-    if (got.error == BodyError::kTooSlow) co_return refuse_and_close(408, kFormTooSlow);
-    if (got.error != BodyError::kNone) co_return refuse(400, multipart::kPayloadError);
+    if (std::optional<Reply> refused = read_refusal(got)) co_return std::move(*refused);
     if (got.size == 0) break;
     const std::string_view bytes(piece.data(), got.size);
     std::optional<Reply> refused;
@@ -229,8 +240,9 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
       refused = feed(reader, bytes, spooler);
     }
     if (refused) co_return std::move(*refused);
-    // Waiting for the next bytes holds no decoded step, and the reader no more room than the
-    // usual feed needs (kept, so that it is not made again for every read).
+    // Waiting for the next bytes holds no piece nor decoded step, and the reader little room
+    // beyond its pending bytes.
+    std::string().swap(piece);
     decoded.clear();
     decoded.shrink_to_fit();
     reader.release_room(kKeptReaderRoom);

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <vector>
 #include <variant>
 
@@ -41,9 +42,13 @@ namespace detail {
 
 struct Socket : std::enable_shared_from_this<Socket> {
   Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<ServerPlace> held_place,
-         BodyBudget* budget)
+         BodyBudget* budget, const MinimumRate& held_rate)
       : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget), joined_lease(budget),
-        decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
+        pace_rule(held_rate), pace_deadline(socket.get_executor()), decoder(Role::kServer, opts.max_payload),
+        room(socket.get_executor()), write_deadline(socket.get_executor()) {
+    // Reads of bytes already there never wait (see read_some).
+    error_code ignored;
+    socket.non_blocking(true, ignored);
     // The bytes that came with the upgrade are held like those of any frame, in a buffer that
     // counts against the budget.
     if (!pending.empty()) pending_refused = !replace_buffer(std::max(pending.size(), kReadChunk), pending);
@@ -99,14 +104,13 @@ struct Socket : std::enable_shared_from_this<Socket> {
   }
 
   // Makes room after in_end for more of a frame that needs `needed` bytes in all: room for what
-  // has arrived (what the socket holds unread too), the buffer at least doubling, up to what the
+  // has arrived (what the socket holds unread too), as room_for_arrived() grows it, up to what the
   // frame needs. So a frame that arrives at once is held in one block, and one that trickles in
-  // costs no more than doubling does. False when the body budget cannot hold it.
+  // holds at most a page beyond its bytes. False when the body budget cannot hold it.
   bool grow(std::size_t needed) {
     error_code ignored;
     const std::size_t arrived = in_end + socket.available(ignored);
-    const std::size_t size =
-        std::min(std::max({2 * in.size(), kReadChunk, arrived}), std::max(needed, kReadChunk));
+    const std::size_t size = std::min(room_for_arrived(in.size(), arrived), std::max(needed, kReadChunk));
     return replace_buffer(size, std::string_view(in).substr(0, in_end));
   }
   // Makes the buffer a new string of exactly `size` bytes that begins with `kept`. False, and
@@ -136,16 +140,14 @@ struct Socket : std::enable_shared_from_this<Socket> {
     in_lease.release();
   }
 
-  // Adds a fragment to the text message being joined. Its buffer grows as the read buffer does (at
-  // least doubling, up to what the message needs so far); the decoder has refused a fragment that
-  // would take it past the limit. False when the body budget cannot hold it.
+  // Adds a fragment to the text message being joined. Its buffer grows as the read buffer does
+  // (room_for_arrived, within the limit); the decoder has refused a fragment that would take it
+  // past the limit. False when the body budget cannot hold it.
   bool join(std::string_view fragment) {
     const std::size_t needed = joined.size() + fragment.size();
     if (needed > joined.capacity()) {
-      const std::size_t size = std::max({2 * joined.capacity(), kReadChunk, needed});
-      if (!replace_counted(joined, std::min(size, std::max(needed, options.max_payload)), joined, joined_lease)) {
-        return false;
-      }
+      const std::size_t size = std::min(room_for_arrived(joined.capacity(), needed), std::max(needed, options.max_payload));
+      if (!replace_counted(joined, size, joined, joined_lease)) return false;
     }
     joined.append(fragment);
     return true;
@@ -157,6 +159,45 @@ struct Socket : std::enable_shared_from_this<Socket> {
     joining_message = false;
     joined_lease.release();
     return message;
+  }
+
+  // Whether anything of the client's is held: a frame begun, or a message being joined.
+  bool holding() const { return in_end > in_begin || joining_message; }
+
+  // Reads what the client sends into `into`. While something is held, bytes that are there are
+  // taken at once, and a read that has to wait must keep the pace (counted from when the holding
+  // began): one that outlasts it ends with `timed_out` set. With nothing held, the client may
+  // take its time.
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into, bool& timed_out) {
+    if (!holding()) {
+      pace.relax();
+      co_return co_await socket.async_read_some(into, kTuple);
+    }
+    const auto now = BodyRate::Clock::now();
+    if (!pace.enforced()) {
+      pace.restart(now);
+      pace.enforce(pace_rule);
+      pace.count(now, in_end - in_begin + joined.size());
+    }
+    error_code ec;
+    const std::size_t n = socket.read_some(into, ec);
+    if (ec != asio::error::would_block) {
+      pace.count(now, n);
+      co_return std::tuple{ec, n};
+    }
+    if (pace.deadline() == BodyRate::Clock::time_point::max()) co_return co_await socket.async_read_some(into, kTuple);
+    using namespace asio::experimental::awaitable_operators;
+    pace_deadline.expires_at(pace.deadline());
+    auto either = socket.async_read_some(into, kTuple) || pace_deadline.async_wait(kTuple);
+    auto woken = co_await std::move(either);
+    if (woken.index() == 1) {
+      const auto [waited] = std::get<1>(woken);
+      timed_out = !waited;
+      co_return std::tuple{error_code(asio::error::operation_aborted), std::size_t{0}};
+    }
+    const auto read = std::get<0>(woken);
+    pace.count(BodyRate::Clock::now(), std::get<1>(read));
+    co_return read;
   }
 
   // Queues a frame and starts the writing unless it runs; after a Close nothing more is queued.
@@ -202,6 +243,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool joining_message = false;
   std::string joined;
   BodyBudgetLease joined_lease;
+  // The pace of the client's bytes while something of its is held.
+  MinimumRate pace_rule;
+  BodyRate pace;
+  asio::steady_timer pace_deadline;
   FrameDecoder decoder;
 
   // Writing: encoded frames, each until it has been written. `queue` takes the frames sent;
@@ -371,7 +416,9 @@ asio::awaitable<Item> MessageStream::next() {
       into = asio::buffer(s.in.data() + s.in_end, s.in.size() - s.in_end);
     }
 
-    auto [ec, n] = co_await s.socket.async_read_some(into, kTuple);
+    bool too_slow = false;
+    auto [ec, n] = co_await s.read_some(into, too_slow);
+    if (too_slow) co_return finish(make_item(ItemKind::kError, std::string(kBelowPace)));
     if (!ec) {
       if (s.in_end == 0) {
         if (!s.grow(decoded.needed)) co_return no_room();
@@ -394,8 +441,9 @@ asio::awaitable<Item> MessageStream::next() {
 }
 
 WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
-                         std::shared_ptr<ServerPlace> place, BodyBudget* budget) {
-  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget);
+                         std::shared_ptr<ServerPlace> place, BodyBudget* budget, const MinimumRate& held_rate) {
+  auto shared =
+      std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget, held_rate);
   if (shared->place) {
     // The place outlives the socket (it lingers after a Close): the stop finds the socket gone then.
     shared->place->on_stop([weak = std::weak_ptr<detail::Socket>(shared)] {
@@ -425,7 +473,8 @@ asio::awaitable<std::optional<WebSocket>> handshake(Options options, Upgraded up
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
   if (ec) co_return std::nullopt;
   const std::string pending = boost::beast::buffers_to_string(upgraded.buffer.data());
-  co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place), upgraded.body_budget);
+  co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place), upgraded.body_budget,
+                           upgraded.held_rate);
 }
 
 asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgraded upgraded) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "server/http/body_budget.h"
+#include "server/http/body_rate.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
 #include "server/http/upgrade.h"
@@ -29,6 +30,9 @@
 #include <string_view>
 
 namespace vantor::server::http::ws {
+
+// The error of a stream whose client held a frame or a message and fell below its pace.
+inline constexpr std::string_view kBelowPace = "frame bytes arriving below the minimum rate";
 
 struct Options {
   std::size_t send_queue = 32;  // frames queued and not yet written; a send waits while it is full
@@ -93,10 +97,13 @@ class MessageStream {
   // cancel: bytes already read stay for the next call.
   //
   // The bytes of a frame are held in a buffer that grows with the bytes received (to what has
-  // arrived, at least doubling, up to what the frame needs), never ahead of them to the frame's
-  // announced length, and that counts against the body budget; between frames, with nothing of
-  // the next one received, nothing is held. A frame the budget has no room for ends the stream
-  // with an error item whose payload is kNoMemoryForPayload.
+  // arrived, at most a page beyond, up to what the frame needs), never ahead of them to the
+  // frame's announced length, and that counts against the body budget; between frames, with
+  // nothing of the next one received, nothing is held. A frame the budget has no room for ends the
+  // stream with an error item whose payload is kNoMemoryForPayload. While a frame, or a message
+  // being joined, is held, the client must keep the pace given to open_websocket (from the first
+  // byte held): one that falls below it ends the stream with an error item whose payload is
+  // kBelowPace, and what was held is given back.
   boost::asio::awaitable<Item> next();
 
  private:
@@ -114,10 +121,11 @@ struct WebSocket {
 // `place` is kept until the socket closes (the connection's place with the server); a graceful
 // stop of the server sends the Close with 1001. The bytes of the client's frames held while they
 // arrive draw on `budget` (none: unlimited), those in `pending` too: when it has no room for them,
-// the stream's first item is the budget's error.
+// the stream's first item is the budget's error. While they are held, they must come at
+// `held_rate` (none: no minimum).
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
                          Options options = {}, std::shared_ptr<ServerPlace> place = nullptr,
-                         BodyBudget* budget = nullptr);
+                         BodyBudget* budget = nullptr, const MinimumRate& held_rate = {});
 
 // The connection task of an accepted WebSocket. Runs on the connection's worker.
 using WebSocketTask = std::function<boost::asio::awaitable<void>(WebSocket)>;

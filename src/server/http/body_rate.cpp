@@ -1,0 +1,50 @@
+#include "server/http/body_rate.h"
+
+#include <algorithm>
+
+namespace vantor::server::http {
+
+void BodyRate::restart(Clock::time_point since) {
+  since_ = since;
+  tenths_ = {};
+  newest_ = 0;
+  total_ = 0;
+}
+
+void BodyRate::count(Clock::time_point now, std::uint64_t bytes) {
+  if (tenth() <= Clock::duration::zero() || now < since_) return;
+  total_ += bytes;
+  const auto at = static_cast<std::uint64_t>((now - since_) / tenth());
+  // The tenths passed without bytes since the newest one counted hold none.
+  for (std::uint64_t i = newest_ + 1; i <= at && i <= newest_ + kKept; ++i) tenths_[i % kKept] = 0;
+  newest_ = std::max(newest_, at);
+  tenths_[newest_ % kKept] += bytes;
+}
+
+BodyRate::Clock::time_point BodyRate::deadline() const {
+  if (!enforced_ || rule_.bytes_per_second == 0 || tenth() <= Clock::duration::zero()) {
+    return Clock::time_point::max();
+  }
+  const Clock::time_point grace_end = since_ + rule_.grace;
+  // Before a whole window has passed, the rate's worth of the time since the start: the bytes so
+  // far last until then.
+  const Clock::time_point averaged = since_ + std::chrono::milliseconds(total_ * 1000 / rule_.bytes_per_second);
+  if (averaged < since_ + rule_.window) return std::max(grace_end, averaged);
+  const std::uint64_t due = rule_.bytes_per_second * static_cast<std::uint64_t>(rule_.window.count()) / 1000;
+  // The newest tenth from which on the window's due has come holds up every window that takes it
+  // in: those that end before the start of the eleventh tenth after it. Without one, the window
+  // that ends now is already short.
+  std::uint64_t short_from = newest_;
+  std::uint64_t got = 0;
+  for (std::uint64_t back = 0; back < kKept && back <= newest_; ++back) {
+    got += tenths_[(newest_ - back) % kKept];
+    if (got >= due) {
+      short_from = newest_ - back + kKept;
+      break;
+    }
+  }
+  const auto paid = tenth() * static_cast<Clock::rep>(short_from);
+  return std::max(grace_end, since_ + paid);
+}
+
+}  // namespace vantor::server::http

@@ -1,0 +1,60 @@
+// The pace a client must keep while the server holds something for the bytes it sends: a body
+// read into memory or spooled to disk, a WebSocket frame or message that is still arriving. A
+// client that stops bringing bytes gives back what it holds within about a window, however much it
+// sent before.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace vantor::server::http {
+
+// A minimum rate of bytes, looked at once a grace time has passed since they began to count.
+struct MinimumRate {
+  std::uint64_t bytes_per_second = 0;  // 0: no minimum
+  std::chrono::milliseconds grace{0};
+  std::chrono::milliseconds window{0};  // 0: no minimum
+};
+
+// Keeps a minimum rate once it is enforced: from the grace on, every window must have brought the
+// rate's worth, and a window that would reach back before the start asks for the rate's worth of
+// the time since the start (an average from the start, then, until a whole window has passed). An
+// average from the start over the whole time would not do: an early burst would buy the time for
+// a trickle. Bytes are counted per tenth of the window, as if they came at its end, so a window is
+// looked at up to a tenth late, never early.
+class BodyRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts from `since` (what was counted before is forgotten), enforcing nothing yet.
+  void restart(Clock::time_point since);
+  // Enforces `rule` from here on, counting from the start.
+  void enforce(const MinimumRate& rule) {
+    rule_ = rule;
+    enforced_ = true;
+  }
+  // Enforces nothing (what is counted goes on being counted).
+  void relax() { enforced_ = false; }
+  bool enforced() const { return enforced_; }
+
+  // Counts the bytes received at `now`.
+  void count(Clock::time_point now, std::uint64_t bytes);
+  // When the rule would be broken if no more bytes came (max() when nothing is enforced).
+  Clock::time_point deadline() const;
+
+ private:
+  static constexpr std::uint64_t kTenths = 10;
+  // A window that ends within a tenth takes in that tenth's bytes and the ten before it.
+  static constexpr std::uint64_t kKept = kTenths + 1;
+  Clock::duration tenth() const { return rule_.window / kTenths; }
+
+  MinimumRate rule_;
+  bool enforced_ = false;
+  Clock::time_point since_;
+  std::array<std::uint64_t, kKept> tenths_{};  // bytes per tenth, the newest at newest_ % kKept
+  std::uint64_t newest_ = 0;                   // tenths since `since_`
+  std::uint64_t total_ = 0;                    // bytes since `since_`
+};
+
+}  // namespace vantor::server::http
