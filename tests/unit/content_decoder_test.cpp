@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -186,8 +187,8 @@ TEST(ContentDecoder, StepsHoldNoMoreThanTheirBound) {
 // Decodes `body` in steps, handed over in pieces of `piece` bytes; the outcome and the number of
 // bytes decoded, which are appended to `all` if given.
 std::pair<DecodeOutcome, std::size_t> decode_in_steps(ContentDecoder& decoder, std::string_view body,
-                                                      std::size_t piece = 1024, std::string* all = nullptr) {
-  constexpr std::size_t kMost = 64 * 1024;
+                                                      std::size_t piece = 1024, std::string* all = nullptr,
+                                                      std::size_t most = 64 * 1024) {
   std::size_t total = 0;
   BodyBytes out;
   const auto take = [&] {
@@ -198,14 +199,14 @@ std::pair<DecodeOutcome, std::size_t> decode_in_steps(ContentDecoder& decoder, s
     std::string_view rest = body.substr(at, piece);
     for (bool more = true; more;) {
       out.clear();
-      const DecodeOutcome outcome = decoder.decode_step(rest, out, kMost);
+      const DecodeOutcome outcome = decoder.decode_step(rest, out, most);
       take();
       if (outcome != DecodeOutcome::kOk) return {outcome, total};
-      more = !rest.empty() || out.size() == kMost;
+      more = !rest.empty() || out.size() == most;
     }
   }
   out.clear();
-  const DecodeOutcome outcome = decoder.finish(out, kMost);
+  const DecodeOutcome outcome = decoder.finish(out, most);
   take();
   return {outcome, total};
 }
@@ -1018,6 +1019,86 @@ TEST(ContentDecoder, InPlaceEachBlockGetsTheRoomTheBoundsLeave) {
       EXPECT_EQ(run(*make_content_decoder("zstd"), small_window + block_header(size, 1, true) + "r", 64, out, 2 * kMiB),
                 size == 1024 ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt)
           << size << (in_place ? " in place" : " in steps");
+    }
+  }
+}
+
+// A zstd frame of raw blocks of the sizes given, the last one last, each of a letter of its own,
+// that states a content size of `stated` bytes (256 to 65,791), or none (in a window of 1 KiB);
+// and the bytes that it carries.
+struct RawFrame {
+  std::string packed;
+  std::string data;
+};
+RawFrame raw_frame(std::optional<std::uint32_t> stated,
+                   std::initializer_list<std::uint32_t> blocks) {
+  std::string frame("\x28\xB5\x2F\xFD", 4);
+  if (stated) {  // one segment, a size of two bytes
+    frame += {'\x60', static_cast<char>((*stated - 256) & 0xFF), static_cast<char>((*stated - 256) >> 8)};
+  } else {
+    frame += {'\x00', '\x00'};
+  }
+  std::string data;
+  std::size_t left = blocks.size();
+  char letter = 'a';
+  for (const std::uint32_t size : blocks) {
+    const std::string bytes(size, letter++);
+    frame += block_header(size, 0, --left == 0) + bytes;
+    data += bytes;
+  }
+  return {frame, data};
+}
+
+// A zstd frame that ends with more or fewer bytes than the content size it states is corrupt, read
+// in steps of any size as in place, alone or after other frames; frames that carry what they
+// state, or state no size, decode whole. (The library checks the size at a last block that is not
+// empty: a frame whose last block is empty ended as done, short of its size, in place and in steps,
+// unless a step's room held the whole frame.)
+TEST(ContentDecoder, AZstdFrameHoldsToTheContentSizeItStates) {
+  const RawFrame none = raw_frame(256, {0, 0});
+  const RawFrame short_of_it = raw_frame(256, {100, 0});
+  const RawFrame exact = raw_frame(256, {200, 56, 0});
+  const RawFrame unsized = raw_frame(std::nullopt, {100, 0});
+  const RawFrame larger = raw_frame(1000, {300, 300, 400, 0});
+  const struct {
+    const char* name;
+    std::string packed;
+    std::string whole;  // what it decodes to, if whole
+    bool corrupt;
+  } cases[] = {
+      {"states 256 bytes, carries none", none.packed, "", true},
+      {"states 256 bytes, carries 100, its last block empty", short_of_it.packed, "", true},
+      {"states 256 bytes, carries 255", raw_frame(256, {255}).packed, "", true},
+      {"states 256 bytes, carries 257", raw_frame(256, {200, 57}).packed, "", true},
+      {"states 256 bytes, carries them, its last block empty", exact.packed, exact.data, false},
+      {"states no size", unsized.packed, unsized.data, false},
+      {"frames of their sizes and of none, between skippable ones",
+       skippable_frame(3) + exact.packed + unsized.packed + larger.packed + skippable_frame(0) + exact.packed,
+       exact.data + unsized.data + larger.data + exact.data, false},
+      {"a frame of its size, then one short of it", larger.packed + short_of_it.packed, "", true},
+      {"a skippable frame, then one short of its size", skippable_frame(5) + none.packed, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodeOutcome expected = c.corrupt ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
+    for (const std::size_t piece : {std::size_t{1}, c.packed.size()}) {
+      for (const std::size_t most : {std::size_t{1}, std::size_t{64}, std::size_t{64 * 1024}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + ", steps of " + std::to_string(most));
+        std::string stepped;
+        EXPECT_EQ(decode_in_steps(*make_content_decoder("zstd"), c.packed, piece, &stepped, most).first, expected);
+        if (!c.corrupt) {
+          EXPECT_EQ(stepped, c.whole);
+        }
+      }
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string("decoded in one go, ") + (in_place ? "in place" : "on the heap") + ", pieces of " +
+                     std::to_string(piece));
+        BodyBytes out = output(in_place, 2 * kMiB);
+        EXPECT_EQ(run(*make_content_decoder("zstd"), c.packed, piece, out, 2 * kMiB), expected);
+        if (!c.corrupt) {
+          EXPECT_EQ(out.view(), c.whole);
+        }
+      }
     }
   }
 }

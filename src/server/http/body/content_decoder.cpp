@@ -468,7 +468,8 @@ struct ZstdState {
 //
 // In steps (decode_step(), and decode() into output that may move), through the library's
 // streaming decoder: it decodes each block into a window buffer as large as the frame states (up
-// to 8 MiB) and copies out what each step asks for.
+// to 8 MiB) and copies out what each step asks for. Each frame's header is gathered here too as it
+// passes, for the content size it states.
 //
 // In place (decode() into output that stays put up to the limit, as a JSON body's region does),
 // through the library's buffer-less decoder: each block is decoded straight into the output,
@@ -482,6 +483,8 @@ struct ZstdState {
 // here, since the library would want one whole (up to 4 GiB). The frame header's window is checked
 // as the streaming decoder checks it, and only zstd frames of the 1.0 format and skippable ones
 // are read at all.
+//
+// Either way a frame is held to the content size its header states, if it states one.
 class ZstdDecoder final : public ContentDecoder {
  public:
   explicit ZstdDecoder(memory::BodyBudget* budget) : budget_(budget) {}
@@ -492,28 +495,57 @@ class ZstdDecoder final : public ContentDecoder {
       if (input.empty()) return DecodeOutcome::kOk;
       if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
     }
-    if (!frame_open_ && of_a_format_before_1(input)) return DecodeOutcome::kCorrupt;
+    if (!frame_open() && of_a_format_before_1(input)) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t before = out.size();
     const std::span<char> space = out.spare(most);
     ZSTD_outBuffer o{space.data(), most, 0};
     const std::size_t rc = ZSTD_decompressStream(state_->context, &o, &in);
     out.resize(before + o.pos);
+    const std::string_view taken = input.substr(0, in.pos);
     input.remove_prefix(in.pos);
     if (ZSTD_isError(rc)) return failure(state_->meter);
     // A call that moved nothing says only how much it wants next: after the end of a frame, the
-    // size of a further frame's header.
-    if (in.pos > 0 || o.pos > 0) frame_open_ = rc != 0;
-    return DecodeOutcome::kOk;
+    // size of a further frame's header. One that moved something stops at the end of a frame.
+    if (in.pos == 0 && o.pos == 0) return DecodeOutcome::kOk;
+    return follow_frame(taken, o.pos, rc == 0);
   }
 
   DecodeOutcome end(BodyBytes&, std::size_t) override {
-    const bool open = in_place_ ? stage_ != Stage::kFrameHeader || header_size_ > 0 : frame_open_;
-    return open ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
+    return frame_open() ? DecodeOutcome::kCorrupt : DecodeOutcome::kOk;
   }
 
  private:
   enum class Stage : std::uint8_t { kFrameHeader, kSkip, kBlocks };
+  enum class Header : std::uint8_t { kPartial, kWhole, kNone };
+
+  // Follows the frame read in steps through `taken` more of its bytes, which gave `made` bytes, to
+  // its end if `ended`: its header is gathered as it passes, for the content size it states.
+  DecodeOutcome follow_frame(std::string_view taken, std::size_t made, bool ended) {
+    if (stage_ == Stage::kFrameHeader) {
+      const Header header = gather_frame_header(taken);
+      if (header == Header::kNone) return DecodeOutcome::kCorrupt;
+      if (header == Header::kWhole) {
+        if (const DecodeOutcome outcome = read_frame_header(); outcome != DecodeOutcome::kOk) return outcome;
+      }
+    }
+    return frame_gave(made, ended);
+  }
+
+  // Counts `made` more bytes of the frame being read, to its end if `ended`. A frame that gives more
+  // bytes than the content size it states, or ends with fewer, is corrupt. The library checks the
+  // size where it decodes a frame in one call (the streaming decoder does when the room it is given
+  // holds the whole frame) and at a last block that is not empty; elsewhere a frame whose last
+  // block is empty ends as done, short of its size.
+  DecodeOutcome frame_gave(std::size_t made, bool ended) {
+    frame_made_ += made;
+    const bool stated = content_size_ != ZSTD_CONTENTSIZE_UNKNOWN;
+    if (stated && (frame_made_ > content_size_ || (ended && frame_made_ != content_size_))) {
+      return DecodeOutcome::kCorrupt;
+    }
+    if (ended) stage_ = Stage::kFrameHeader;
+    return DecodeOutcome::kOk;
+  }
 
   DecodeOutcome decode_whole(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow) override {
     if (!in_place_ && (state_ || !out.stays_put(limit + 1))) return decode_in_steps(input, out, limit, grow);
@@ -548,7 +580,7 @@ class ZstdDecoder final : public ContentDecoder {
       }
       const std::size_t need = ZSTD_nextSrcSizeToDecompress(state_->context);
       if (need == 0) {  // the frame has ended
-        stage_ = Stage::kFrameHeader;
+        if (const DecodeOutcome outcome = frame_gave(0, true); outcome != DecodeOutcome::kOk) return outcome;
         continue;
       }
       if (need > ZSTD_BLOCKSIZE_MAX) return DecodeOutcome::kCorrupt;  // no unit of a valid frame
@@ -575,45 +607,20 @@ class ZstdDecoder final : public ContentDecoder {
     }
   }
 
-  // Gathers the next frame's header, as far as `input` goes: its magic number tells a frame of the
-  // 1.0 format, whose first five bytes tell its header's size, or a skippable frame, whose header
-  // is eight bytes. Once whole, the frame begins: its blocks, or the bytes to skip.
+  // Gathers the next frame's header and begins the frame: its blocks, or the bytes to skip.
   DecodeOutcome take_frame_header(std::string_view& input) {
-    for (;;) {
-      std::size_t want = 4;
-      if (header_size_ >= 4) {
-        const std::uint32_t magic = little_endian_32(header_.data());
-        if (skippable(magic)) {
-          want = ZSTD_SKIPPABLEHEADERSIZE;
-        } else if (magic != ZSTD_MAGICNUMBER) {
-          return DecodeOutcome::kCorrupt;
-        } else {
-          want = ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1);
-          if (header_size_ >= want) want = ZSTD_frameHeaderSize(header_.data(), header_size_);
-          if (ZSTD_isError(want) || want > header_.size()) return DecodeOutcome::kCorrupt;
-        }
-      }
-      if (header_size_ == want) return begin_frame();
-      const std::size_t n = std::min(want - header_size_, input.size());
-      if (n == 0) return DecodeOutcome::kOk;
-      std::memcpy(header_.data() + header_size_, input.data(), n);
-      header_size_ += n;
-      input.remove_prefix(n);
-      took(n);
-    }
+    const std::size_t left = input.size();
+    const Header header = gather_frame_header(input);
+    took(left - input.size());
+    if (header == Header::kNone) return DecodeOutcome::kCorrupt;
+    return header == Header::kWhole ? begin_frame() : DecodeOutcome::kOk;
   }
 
   DecodeOutcome begin_frame() {
-    const std::size_t size = std::exchange(header_size_, 0);
-    if (skippable(little_endian_32(header_.data()))) {
-      skip_ = little_endian_32(header_.data() + 4);
-      stage_ = Stage::kSkip;
-      return DecodeOutcome::kOk;
+    const std::size_t size = header_size_;
+    if (const DecodeOutcome outcome = read_frame_header(); outcome != DecodeOutcome::kOk || stage_ == Stage::kSkip) {
+      return outcome;
     }
-    ZSTD_frameHeader frame{};
-    if (ZSTD_getFrameHeader(&frame, header_.data(), size) != 0) return DecodeOutcome::kCorrupt;
-    if (frame.windowSize > (std::uint64_t{1} << kZstdWindowLogMax)) return DecodeOutcome::kCorrupt;
-    block_most_ = frame.blockSizeMax;
     ZSTD_DCtx* context = state_->context;
     if (ZSTD_isError(ZSTD_decompressBegin(context))) return failure(state_->meter);
     // The header goes in as the context asks for it: its first five bytes, then the rest.
@@ -625,6 +632,53 @@ class ZstdDecoder final : public ContentDecoder {
       }
       fed += n;
     }
+    return DecodeOutcome::kOk;
+  }
+
+  // Gathers the next frame's header from the front of `bytes`, as far as they go, dropping what it
+  // takes: its magic number tells a frame of the 1.0 format, whose first five bytes tell its
+  // header's size, or a skippable frame, whose header is eight bytes; any other is no frame read.
+  Header gather_frame_header(std::string_view& bytes) {
+    for (;;) {
+      std::size_t want = 4;
+      if (header_size_ >= 4) {
+        const std::uint32_t magic = little_endian_32(header_.data());
+        if (skippable(magic)) {
+          want = ZSTD_SKIPPABLEHEADERSIZE;
+        } else if (magic != ZSTD_MAGICNUMBER) {
+          return Header::kNone;
+        } else {
+          want = ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1);
+          if (header_size_ >= want) want = ZSTD_frameHeaderSize(header_.data(), header_size_);
+          if (ZSTD_isError(want) || want > header_.size()) return Header::kNone;
+        }
+      }
+      if (header_size_ == want) return Header::kWhole;
+      const std::size_t n = std::min(want - header_size_, bytes.size());
+      if (n == 0) return Header::kPartial;
+      std::memcpy(header_.data() + header_size_, bytes.data(), n);
+      header_size_ += n;
+      bytes.remove_prefix(n);
+    }
+  }
+
+  // Reads the whole header gathered, and makes room for the next: a skippable frame's bytes to
+  // skip, or a frame's window (checked as the streaming decoder checks it), block size and stated
+  // content size.
+  DecodeOutcome read_frame_header() {
+    const std::size_t size = std::exchange(header_size_, 0);
+    content_size_ = ZSTD_CONTENTSIZE_UNKNOWN;
+    frame_made_ = 0;
+    if (skippable(little_endian_32(header_.data()))) {
+      skip_ = little_endian_32(header_.data() + 4);
+      stage_ = Stage::kSkip;
+      return DecodeOutcome::kOk;
+    }
+    ZSTD_frameHeader frame{};
+    if (ZSTD_getFrameHeader(&frame, header_.data(), size) != 0) return DecodeOutcome::kCorrupt;
+    if (frame.windowSize > (std::uint64_t{1} << kZstdWindowLogMax)) return DecodeOutcome::kCorrupt;
+    block_most_ = frame.blockSizeMax;
+    content_size_ = frame.frameContentSize;
     stage_ = Stage::kBlocks;
     return DecodeOutcome::kOk;
   }
@@ -665,7 +719,7 @@ class ZstdDecoder final : public ContentDecoder {
     }
     if (given() > allowed()) return DecodeOutcome::kTooDense;
     if (out.size() > limit) return DecodeOutcome::kTooLarge;
-    return DecodeOutcome::kOk;
+    return frame_gave(made, false);
   }
 
   // Whether the block header `header` begins a compressed block (the others repeat a byte or hold
@@ -710,17 +764,21 @@ class ZstdDecoder final : public ContentDecoder {
     return byte(0) >= 0x22 && byte(0) <= 0x27 && byte(1) == 0xB5 && byte(2) == 0x2F && byte(3) == 0xFD;
   }
 
+  // A frame is open once a byte of it is taken, until it ends.
+  bool frame_open() const { return stage_ != Stage::kFrameHeader || header_size_ > 0; }
+
   memory::BodyBudget* budget_;
   PooledState<ZstdState> state_;
-  // Read in steps:
-  bool frame_open_ = false;
+  // The frame being read, either way:
+  Stage stage_ = Stage::kFrameHeader;
+  std::array<char, ZSTD_FRAMEHEADERSIZE_MAX> header_{};
+  std::size_t header_size_ = 0;
+  std::uint64_t content_size_ = ZSTD_CONTENTSIZE_UNKNOWN;  // what the frame states it decodes to
+  std::uint64_t frame_made_ = 0;                           // and what it has given so far
   // Read in place:
   bool in_place_ = false;
   const char* out_start_ = nullptr;
   DecodeOutcome refused_ = DecodeOutcome::kOk;  // what ended the decoding, if anything
-  Stage stage_ = Stage::kFrameHeader;
-  std::array<char, ZSTD_FRAMEHEADERSIZE_MAX> header_{};
-  std::size_t header_size_ = 0;
   std::uint64_t skip_ = 0;           // bytes of a skippable frame still to skip
   std::uint64_t block_most_ = 0;     // the most that a block of the frame decodes to
   std::size_t gathered_ = 0;         // bytes of the next unit gathered in the state
