@@ -1125,7 +1125,8 @@ std::string literals_frame(unsigned type, std::string_view literals, std::uint32
 // here), however few bytes it makes: Huffman-coded literals (a block of random letters), RLE ones,
 // and raw ones that end their block. Its region counts those pages as written, so that trimming
 // it and counting what a worker keeps resident see them, and so does a body that waits for its
-// next bytes after such a block (settled, its room counts what was written, not only its bytes).
+// next bytes after such a block (settled, its room counts what was written, not only its bytes)
+// and one read whole, whose lease keeps those pages while its handler runs.
 TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
   constexpr std::uint32_t kLiterals = 70 * 1024;
   std::mt19937 rng(5);
@@ -1150,6 +1151,7 @@ TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
       out.settle();
       EXPECT_GT(out.capacity(), memory::BodyRegion::whole_pages(kLiterals))
           << "a waiting body counts the literals' pages";
+      EXPECT_GT(out.held(), memory::BodyRegion::whole_pages(kLiterals)) << "a read body counts the literals' pages";
     }
     ASSERT_TRUE(kept.region);
     const std::size_t resident = server::testing::resident(kept.region);

@@ -43,8 +43,10 @@ class BodyBytes {
   bool empty() const { return size_ == 0; }
   std::size_t capacity() const { return capacity_; }
   // The memory the bytes take: the heap block, or in a region, which backs only what is written,
-  // the pages they reach.
-  std::size_t held() const { return region_ ? memory::BodyRegion::whole_pages(size_) : capacity_; }
+  // the pages they and what a decoder wrote past them reach.
+  std::size_t held() const {
+    return region_ ? memory::BodyRegion::whole_pages(std::max(size_, written_)) : capacity_;
+  }
   std::string_view view() const { return {data_, size_}; }
   // Whether the bytes stay where they are while the capacity grows up to `capacity`: they are in a
   // region with that much room.

@@ -240,7 +240,8 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
     lease.release();
     co_return std::move(*refused);
   }
-  // A body in a region holds only the pages its bytes reach, however far its room was grown.
+  // A body in a region holds only the pages its bytes (and its decoder past them) reached, however
+  // far its room was grown.
   lease.hold(body.held());
   co_return std::move(body);
 }
