@@ -646,7 +646,7 @@ TEST(MessageStream, AJoinedMessageIsHeldToTheFrameLimitAndTheBudget) {
 class RecordedPlace final : public ServerPlace {
  public:
   void on_stop(std::function<void()> stopping) override { stopping_ = std::move(stopping); }
-  void idle(std::function<void()>) override {}
+  void idle(std::function<bool()>) override {}
   void busy() override {}
   void stop() {
     if (auto stopping = std::exchange(stopping_, nullptr)) stopping();

@@ -27,9 +27,12 @@ class BodyRate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Counts from `since` (what was counted before is forgotten), enforcing nothing yet.
+  // Counts from `since` (what was counted before is forgotten), enforcing nothing yet. Bytes are
+  // counted in tenths of the rule's window, so only once a rule is enforced: a reader enforces its
+  // rule before it reads.
   void restart(Clock::time_point since);
-  // Enforces `rule` from here on, counting from the start.
+  // Enforces `rule` from here on, over the bytes counted since the start: one rule per start, whose
+  // window the tenths counted so far are of.
   void enforce(const MinimumRate& rule) {
     rule_ = rule;
     enforced_ = true;

@@ -108,7 +108,7 @@ class UpgradedPlace final : public ConnectionBase, public ServerPlace {
     if (auto stopping = std::exchange(stopping_, nullptr)) stopping();
   }
 
-  void idle(std::function<void()> close_now) override {
+  void idle(std::function<bool()> close_now) override {
     close_now_ = std::move(close_now);
     worker_->idle.add(*this, std::chrono::steady_clock::now());
   }
@@ -121,17 +121,20 @@ class UpgradedPlace final : public ConnectionBase, public ServerPlace {
   bool make_room() override {
     auto close_now = std::exchange(close_now_, nullptr);
     if (!close_now) return false;
+    if (!close_now()) {
+      close_now_ = std::move(close_now);
+      return false;
+    }
     counted_ = false;
     worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
     kLog.record(log::Level::kDebug, "upgraded connection closed", {{"reason", kMadeRoom}});
-    close_now();
     return true;
   }
 
  private:
   std::shared_ptr<WorkerState> worker_;
   std::function<void()> stopping_;
-  std::function<void()> close_now_;  // while idle
+  std::function<bool()> close_now_;  // while idle
   bool counted_ = true;              // holds a place under the connection limit
 };
 

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -175,12 +177,15 @@ asio::awaitable<void> build_app(std::shared_ptr<detail::WorkerState> worker, App
 
 using Workers = std::vector<std::shared_ptr<detail::WorkerState>>;
 
-// The worker whose longest-idle connection has been idle longest; none when no worker has an idle
-// connection. Each worker tells when its own became idle, so this costs a load per worker.
-detail::WorkerState* longest_idle_worker(const Workers& workers) {
+// The worker whose longest-idle connection has been idle longest, passing over those in `asked`;
+// none when no other worker has an idle connection. Each worker tells when its own became idle, so
+// this costs a load per worker.
+detail::WorkerState* longest_idle_worker(const Workers& workers,
+                                         std::span<detail::WorkerState* const> asked = {}) {
   detail::WorkerState* found = nullptr;
   std::optional<std::chrono::steady_clock::time_point> oldest;
   for (const auto& worker : workers) {
+    if (std::ranges::find(asked, worker.get()) != asked.end()) continue;
     const auto since = worker->idle.longest_idle_since();
     if (since && (!oldest || *since < *oldest)) {
       oldest = since;
@@ -196,10 +201,13 @@ asio::awaitable<bool> make_room_on(detail::WorkerState& worker) { co_return work
 // worker's thread, which it leaves once it has given up its place. False when none can.
 asio::awaitable<bool> make_room(const Workers& workers) {
   // What a worker tells may be a moment old: its connection may have become busy, or gone, since.
-  // Then the longest-idle connection as told again is asked, once per worker at most.
-  for (std::size_t asked = 0; asked < workers.size(); ++asked) {
-    detail::WorkerState* worker = longest_idle_worker(workers);
+  // Then the longest-idle connection of the workers not yet asked is asked, once per worker at most
+  // (a worker that passed over its connections would tell the same time again).
+  std::vector<detail::WorkerState*> asked;
+  while (asked.size() < workers.size()) {
+    detail::WorkerState* worker = longest_idle_worker(workers, asked);
     if (worker == nullptr) co_return false;
+    asked.push_back(worker);
     auto asking = asio::co_spawn(worker->ioc, make_room_on(*worker), kTuple);
     auto [failure, made] = co_await std::move(asking);
     if (failure) co_return false;

@@ -92,15 +92,18 @@ struct Socket : std::enable_shared_from_this<Socket> {
     room.cancel();
   }
 
-  // The server took the connection for a new one while it waited for the client: the socket
-  // closes now, without a Close frame, and the stream ends.
-  void close_to_make_room() {
+  // The server takes the connection for a new one while it waits for the client: the socket
+  // closes now, without a Close frame, and the stream ends. False, and nothing changes, when the
+  // client's bytes have come after all (its token, most likely, about to be read).
+  bool close_to_make_room() {
+    error_code ignored;
+    if (socket.available(ignored) > 0) return false;
     made_room = true;
     broken = true;
     accepting = false;
-    error_code ignored;
     socket.close(ignored);
     room.cancel();
+    return true;
   }
 
   // Makes room after in_end for more of a frame that needs `needed` bytes in all: room for what
@@ -364,7 +367,8 @@ void MessageStream::idle(bool on) {
     return;
   }
   s.place->idle([weak = std::weak_ptr<detail::Socket>(socket_)] {
-    if (auto self = weak.lock()) self->close_to_make_room();
+    const auto self = weak.lock();
+    return !self || self->close_to_make_room();
   });
 }
 
