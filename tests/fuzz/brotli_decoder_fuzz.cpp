@@ -257,7 +257,10 @@ bool decode(std::string_view packed, std::size_t piece, std::size_t most, bool i
   step.resize(std::max(step.size(), most));
   out.resize(in_place ? kLimit + 1 : 0);
   brotli::Decoder::Status status = brotli::Decoder::Status::kNeedsInput;
-  for (std::size_t at = 0; at < packed.size() && status == brotli::Decoder::Status::kNeedsInput; at += piece) {
+  // Every piece is given, also after the end: bytes past it are refused.
+  for (std::size_t at = 0; at < packed.size() &&
+                           (status == brotli::Decoder::Status::kNeedsInput || status == brotli::Decoder::Status::kDone);
+       at += piece) {
     if (!decoder.take(packed.substr(at, piece))) std::abort();
     do {
       std::size_t produced = 0;
