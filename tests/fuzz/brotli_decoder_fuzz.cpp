@@ -8,10 +8,10 @@
 //
 // Each stream decodes, in steps of any size into the decoder's ring and in place into output that
 // holds every byte, as the brotli library decodes it, or is refused where the library refuses it.
-#include "server/http/body/brotli_decoder.h"
-#include "server/http/body/brotli_dictionary.h"
-#include "server/http/body/brotli_format.h"
-#include "server/http/body/brotli_writer.h"
+#include "server/http/body/brotli/decoder.h"
+#include "server/http/body/brotli/dictionary.h"
+#include "server/http/body/brotli/format.h"
+#include "server/http/body/brotli/writer.h"
 
 #include "brotli_reference.h"
 

@@ -1,11 +1,11 @@
 // The brotli decoder on its own, over streams that no encoder writes: runs of commands that write
 // nothing, which no length of the stream bounds.
-#include "server/http/body/brotli_decoder.h"
+#include "server/http/body/brotli/decoder.h"
 
 #include "brotli_reference.h"
-#include "server/http/body/brotli_dictionary.h"
-#include "server/http/body/brotli_format.h"
-#include "server/http/body/brotli_writer.h"
+#include "server/http/body/brotli/dictionary.h"
+#include "server/http/body/brotli/format.h"
+#include "server/http/body/brotli/writer.h"
 
 #include <gtest/gtest.h>
 
