@@ -3,9 +3,9 @@
 #include "brotli_reference.h"
 #include "encoders.h"
 #include "resident_pages.h"
-#include "server/http/body/brotli_dictionary.h"
-#include "server/http/body/brotli_format.h"
-#include "server/http/body/brotli_writer.h"
+#include "server/http/body/brotli/dictionary.h"
+#include "server/http/body/brotli/format.h"
+#include "server/http/body/brotli/writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "server/http/body/content_decoder.h"
 
 #include "codec/ascii.h"
-#include "server/http/body/brotli_decoder.h"
+#include "server/http/body/brotli/decoder.h"
 
 #include <zlib.h>
 // zstd takes an allocator only through its experimental interface (ZSTD_customMem,
@@ -374,7 +374,7 @@ class ZlibDecoder final : public ContentDecoder {
   PooledState<ZlibState> state_;
 };
 
-// A brotli body is read by the server's own streaming decoder (brotli_decoder.h), which decodes
+// A brotli body is read by the server's own streaming decoder (brotli/decoder.h), which decodes
 // no further than each step asks, where the brotli library decodes ahead to the end of a window
 // of up to 16 MiB before it hands out a byte. decode() appends every byte to one output, which is
 // then the decoder's window: it keeps none of its own. Read in steps (an upload form), it keeps a

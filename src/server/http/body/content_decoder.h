@@ -11,7 +11,7 @@
 // What a decoder holds itself (its state, tables and window) is taken from a body budget before it
 // is allocated: the libraries allocate through a counting allocator that fails the allocation when
 // the budget has no room, so a window stated in a frame or stream header that the budget cannot
-// cover is never made. A brotli body is read by the server's own decoder (brotli_decoder.h), which
+// cover is never made. A brotli body is read by the server's own decoder (brotli/decoder.h), which
 // decodes no further than it is asked and whose window grows with the bytes decoded, never ahead
 // of them to the size its stream states. A brotli body decoded by decode(), and a zstd body
 // decoded into output that stays put, need no window at all (see decode()). Each worker thread

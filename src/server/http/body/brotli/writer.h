@@ -1,6 +1,6 @@
 // Writes brotli streams of a few simple shapes, bit by bit: the server reads the format's static
 // dictionary out of the brotli library through a stream that refers to every word of it (see
-// brotli_dictionary.cpp), and tests and benchmarks build streams that no encoder writes (windows of
+// dictionary.cpp), and tests and benchmarks build streams that no encoder writes (windows of
 // any size, metadata, prefix codes of 0 bits, references to the edge of the window).
 //
 // Each compressed meta-block it writes has one block type of each kind and one prefix code of each

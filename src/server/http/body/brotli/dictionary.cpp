@@ -1,7 +1,7 @@
-#include "server/http/body/brotli_dictionary.h"
+#include "server/http/body/brotli/dictionary.h"
 
-#include "server/http/body/brotli_format.h"
-#include "server/http/body/brotli_writer.h"
+#include "server/http/body/brotli/format.h"
+#include "server/http/body/brotli/writer.h"
 
 #include <brotli/decode.h>
 

@@ -1,7 +1,7 @@
-#include "server/http/body/brotli_decoder.h"
+#include "server/http/body/brotli/decoder.h"
 
-#include "server/http/body/brotli_dictionary.h"
-#include "server/http/body/brotli_format.h"
+#include "server/http/body/brotli/dictionary.h"
+#include "server/http/body/brotli/format.h"
 #include "server/http/memory/body_region.h"
 
 #include <algorithm>
@@ -616,6 +616,20 @@ class MapReader {
 
 // Blocks of one kind of symbol (literals, commands or distances): how many types there are, the
 // codes that switch between them, the current one and how many symbols it has left.
+//
+// A kind of one block type has no codes to switch with and is never switched: its count only
+// bounds how many symbols are taken before it is looked at again, and starts over when it runs
+// out. (A meta-block writes at most 2^24 bytes, but a command may write nothing at all, a word of
+// the dictionary that its transform removes whole, so a meta-block can hold any number of
+// commands and distances. Each such command takes a dozen bits at least: a word removed whole is
+// one further back than a distance of no bits reaches.) The fuzz build starts it lower, so that
+// its runs reach where it starts over.
+#ifdef VANTOR_BROTLI_ONE_TYPE_COUNT
+constexpr std::uint32_t kOneTypeCount = VANTOR_BROTLI_ONE_TYPE_COUNT;
+#else
+constexpr std::uint32_t kOneTypeCount = std::uint32_t{1} << 24;
+#endif
+
 struct BlockKind {
   std::uint32_t types = 1;
   Code type_code;
@@ -1026,7 +1040,7 @@ Unit Decoder::State::read_block_types() {
     k = BlockKind{};
     k.types = value + 1;
     if (k.types == 1) {
-      k.left = 0xFFFF'FFFF;  // never switched
+      k.left = kOneTypeCount;
       return Unit::kDone;
     }
     code_reader.start(k.types + 2);
@@ -1049,9 +1063,13 @@ Unit Decoder::State::read_block_types() {
   return Unit::kDone;
 }
 
-// A block switch: the next block's type and count.
+// A block switch: the next block's type and count; for a kind of one type, its count again.
 Unit Decoder::State::switch_block(int which) {
   BlockKind& k = kinds[static_cast<std::size_t>(which)];
+  if (k.types == 1) {
+    k.left = kOneTypeCount;
+    return Unit::kDone;
+  }
   const BitReader::Mark mark = in.mark();
   std::uint32_t symbol = 0;
   std::uint32_t count = 0;
@@ -1309,8 +1327,13 @@ command: {
     // Commands that are all alike and take no bits: as many whole ones as the room and the
     // meta-block leave, at once and with nothing read. Their distance is the same for each, and
     // reaches no further than it does for the first, so that without literals they are one copy.
+    // No count is taken below zero: the kinds they count have one block type each, whose count
+    // starts over where it runs out.
     const std::uint64_t each = std::uint64_t{repeat_insert} + repeat_copy;
-    const std::uint64_t commands = std::min<std::uint64_t>(remaining, stop - p) / each;
+    std::uint64_t commands = std::min<std::uint64_t>(remaining, stop - p) / each;
+    commands = std::min<std::uint64_t>(commands, commands_left);
+    if (repeat_insert > 0) commands = std::min<std::uint64_t>(commands, literals_left / repeat_insert);
+    if (repeat_reads) commands = std::min<std::uint64_t>(commands, distances_left);
     const std::uint64_t back = repeat_distance != 0 ? repeat_distance : last[0];
     if (commands > 0 && back <= std::min(p + repeat_insert, reach_most)) {
       if (repeat_insert == 0) {

@@ -10,7 +10,7 @@
 
 namespace vantor::server::http::body::brotli {
 
-// The words of the static dictionary, by length (brotli_format.h): read on first use from the
+// The words of the static dictionary, by length (format.h): read on first use from the
 // brotli library, through its decoder, so that the server holds no copy of its own. Empty if the
 // library could not give them (a dictionary reference is then refused as corrupt data).
 std::string_view dictionary();

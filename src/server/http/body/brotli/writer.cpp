@@ -1,6 +1,6 @@
-#include "server/http/body/brotli_writer.h"
+#include "server/http/body/brotli/writer.h"
 
-#include "server/http/body/brotli_format.h"
+#include "server/http/body/brotli/format.h"
 
 #include <algorithm>
 #include <bit>
