@@ -35,6 +35,9 @@ constexpr std::string_view kHttp2FailedText = "HTTP/2 connection with the user s
 constexpr std::string_view kHttp2FailedMiddleText = " failed: ";
 constexpr std::string_view kNoSettingsText = "no SETTINGS within ";
 constexpr std::string_view kNotHttp2Text = "the service does not speak HTTP/2";
+// How the calls that wait end when each new connection went away before it took a call: the
+// middle of the text, between the address and the GOAWAY's code.
+constexpr std::string_view kWentAwayText = " ended before it took a call (after GOAWAY from the user service: ";
 
 Status bad_address(std::string_view why) {
   return Status(StatusCode::kInvalidArgument, std::string(kBadAddressText) + std::string(why));
@@ -421,6 +424,10 @@ void ChannelCore::release(Http2Connection& connection, const Status& status) {
   assert_channel_thread();
   connection.assert_channel(*this);
   dial_connection_.reset();
+  if (std::optional<std::string> code = connection.goaway_received(); code && connection.made()) {
+    dial_went_away(*code);
+    return;
+  }
   // A connection ends in good order only after a GOAWAY: before the SETTINGS, one of ours, sent
   // for the service's first bytes.
   const bool not_http2 = connection.peer_not_http2() || status.ok();
@@ -430,6 +437,14 @@ void ChannelCore::release(Http2Connection& connection, const Status& status) {
 void ChannelCore::settings_arrived(Http2Connection& connection) {
   if (dial_connection_.get() != &connection) return;
   assert_channel_thread();
+  connection.assert_channel(*this);
+  if (std::optional<std::string> code = connection.goaway_received()) {
+    // The GOAWAY came in the same read, and the connection stays only until the write under way
+    // ends; it takes no calls.
+    dial_connection_.reset();
+    dial_went_away(*code);
+    return;
+  }
   current_ = std::move(dial_connection_);
   dial_done(Status{});
 }
@@ -462,11 +477,13 @@ void ChannelCore::end_all(const Status& status) {
   for (const auto& watcher : std::exchange(dial_watchers_, {})) watcher(status);
 }
 
-void ChannelCore::dial() {
+void ChannelCore::dial(bool again) {
   dialing_ = true;
+  dials_gone_away_ = again ? dials_gone_away_ + 1 : 0;
   dial_step_ = DialStep::kResolving;
   const std::uint64_t round = ++dial_round_;
-  dial_timer_.expires_after(times_.connect);
+  if (!again) dial_deadline_ = asio::steady_timer::clock_type::now() + times_.connect;
+  dial_timer_.expires_at(dial_deadline_);
   dial_timer_.async_wait([this, round](const boost::system::error_code& error) {
     const MutexLock lock(session_mutex_);
     assert_channel_thread();
@@ -589,6 +606,21 @@ void ChannelCore::connected(Transport transport) {
 Status ChannelCore::http2_failed(std::string_view why) const {
   return Status(StatusCode::kUnavailable, std::string(kHttp2FailedText) + address_.authority +
                                               std::string(kHttp2FailedMiddleText) + std::string(why));
+}
+
+void ChannelCore::dial_went_away(std::string_view code) {
+  std::vector<std::shared_ptr<CallState>> calls = std::exchange(waiting_, {});
+  // The HTTP/2 connection was made: start-up's one attempt has succeeded.
+  dial_done(Status{});
+  if (calls.empty()) return;
+  if (dials_gone_away_ < kDialsAfterGoingAway) {
+    waiting_ = std::move(calls);
+    dial(true);
+    return;
+  }
+  const Status status(StatusCode::kUnavailable, std::string(kHttp2FailedText) + address_.authority +
+                                                    std::string(kWentAwayText) + std::string(code) + ")");
+  for (const auto& call : calls) call->fail(status);
 }
 
 void ChannelCore::dial_done(const Status& status) {

@@ -41,6 +41,12 @@ struct ChannelReads {
 // one that takes the connection and says nothing would hold them until the keepalive gave up.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
+// A dial whose connection goes away as it is made (the user service's GOAWAY comes with its
+// SETTINGS, as from a service that is shutting down) is followed by this many more for the calls
+// that wait, all within the first one's connect time; when each goes away so, those calls end with
+// Unavailable. Few, so that such a service is not dialed in a loop while calls wait.
+inline constexpr int kDialsAfterGoingAway = 1;
+
 // How long the channel waits for the user service. Only tests change them, to run the same rules
 // on a shorter scale (with a service whose own times they shorten alike).
 struct ChannelTimes {
@@ -70,7 +76,8 @@ class Channel {
 
   // One connection attempt (every address the host resolves to is tried, all within the connect
   // time, which ends with the user service's first SETTINGS), waiting for its outcome: Ok, or
-  // Unavailable with the description of the failure.
+  // Unavailable with the description of the failure. Ok also when a GOAWAY came with the SETTINGS:
+  // the HTTP/2 connection was made, and the calls that follow dial anew (kDialsAfterGoingAway).
   // Blocks the calling thread: for start-up, not for coroutines. Later calls reconnect by
   // themselves when needed.
   [[nodiscard]] Status connect() const;

@@ -135,10 +135,12 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // The connection takes no new calls; the next call dials anew.
   void retire(Http2Connection& connection) REQUIRES(session_mutex_);
   // The connection has ended, its calls with `status`, and can be let go. The dial's connection
-  // (which the channel thread alone drives) ends the dial: the HTTP/2 connection was not made.
+  // (which the channel thread alone drives) ends the dial: the HTTP/2 connection was not made, or
+  // went away as it was made (dial_went_away).
   void release(Http2Connection& connection, const Status& status) REQUIRES(session_mutex_);
   // The connection has received the user service's first SETTINGS. The dial's connection (which
-  // the channel thread alone drives) is made: it becomes the current one and the dial ends.
+  // the channel thread alone drives) is made: it becomes the current one and the dial ends, unless
+  // a GOAWAY came with them (dial_went_away).
   void settings_arrived(Http2Connection& connection) REQUIRES(session_mutex_);
   void count_whole_calls(std::ptrdiff_t change) noexcept REQUIRES(session_mutex_) {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
@@ -175,7 +177,9 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   [[nodiscard]] bool stale(std::uint64_t round) const noexcept REQUIRES(session_mutex_) {
     return closed() || round != dial_round_;
   }
-  void dial() REQUIRES(session_mutex_, channel_thread);
+  // `again`: for the calls that waited for the last dial, whose connection went away at once; it
+  // keeps that dial's deadline.
+  void dial(bool again = false) REQUIRES(session_mutex_, channel_thread);
   // The dial has run out of time: it ends with Unavailable, saying which step did not end.
   void dial_timed_out() REQUIRES(session_mutex_, channel_thread);
   void handshake(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::uint64_t round)
@@ -184,6 +188,10 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // How a dial ends whose connection did not become an HTTP/2 connection, and `why`.
   [[nodiscard]] Status http2_failed(std::string_view why) const;
   void dial_done(const Status& status) REQUIRES(session_mutex_, channel_thread);
+  // The dial's connection was made but went away before it took a call: the user service's GOAWAY
+  // (whose code is named `code`) came with its SETTINGS. The calls that wait go to the next dial,
+  // as after any GOAWAY, up to kDialsAfterGoingAway times; then they end.
+  void dial_went_away(std::string_view code) REQUIRES(session_mutex_, channel_thread);
 
   // --- Thread: any thread. ---
   // `handler` (which REQUIRES session_mutex_ and channel_thread) made to run under
@@ -240,6 +248,11 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   DialStep dial_step_ GUARDED_BY(session_mutex_) = DialStep::kResolving;
   // Ends a dial that takes longer than times_.connect.
   boost::asio::steady_timer dial_timer_ GUARDED_BY(session_mutex_);
+  // When the dial under way runs out of time: times_.connect after it started, or for a dial again
+  // (dial(true)), the deadline of the dial it follows.
+  boost::asio::steady_timer::time_point dial_deadline_ GUARDED_BY(session_mutex_);
+  // How many dials in a row before the one under way had their connection go away at once.
+  int dials_gone_away_ GUARDED_BY(session_mutex_) = 0;
   // Numbers the dials; a dial's handlers carry its number, moved on when the dial is abandoned.
   std::uint64_t dial_round_ GUARDED_BY(session_mutex_) = 0;
   std::shared_ptr<Http2Connection> current_ GUARDED_BY(session_mutex_);

@@ -505,6 +505,11 @@ void Http2Connection::touch(CallState& call) {
   touched_.push_back(call.shared_from_this());
 }
 
+std::optional<std::string> Http2Connection::goaway_received() const {
+  if (goaway_code_ < 0 || goaway_sent_) return std::nullopt;
+  return http2_error_name(static_cast<std::uint32_t>(goaway_code_));
+}
+
 Status Http2Connection::lost_status(std::string description, StatusCode otherwise) const {
   if (goaway_code_ >= 0) {
     const auto code = static_cast<std::uint32_t>(goaway_code_);

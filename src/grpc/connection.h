@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,6 +128,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The user service's first bytes were no SETTINGS frame: it does not speak HTTP/2 (an HTTP/1
   // server answers the connection preface with a reply of its own).
   [[nodiscard]] bool peer_not_http2() const noexcept REQUIRES(core_.session_mutex_) { return peer_not_http2_; }
+  // The user service's SETTINGS have come: the HTTP/2 connection is made, whatever came after them.
+  [[nodiscard]] bool made() const noexcept REQUIRES(core_.session_mutex_) { return peer_settings_; }
+  // The name of the error code of the GOAWAY the user service sent ("NO_ERROR"), if it sent one and
+  // this side sent none.
+  [[nodiscard]] std::optional<std::string> goaway_received() const REQUIRES(core_.session_mutex_);
 
   // --- Thread: reading thread. ---
   // Plain socket: `waker` found something ready (its thread may be the channel thread without

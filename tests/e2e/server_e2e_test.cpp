@@ -1,4 +1,5 @@
 // The real vantor-rest-server binary against the grpc++ fake user service, on free ports.
+#include "fakes/raw_h2_server.h"
 #include "fakes/silent_listener.h"
 #include "fakes/tcp_relay.h"
 #include "server_fixture.h"
@@ -148,6 +149,21 @@ TEST_F(ServerE2e, UserUrlOfAnHttp1ServerFailsStartUpSayingSo) {
   EXPECT_EQ(err[0], "[ERROR vantor_rest_server] Failed connecting to user service");
   EXPECT_EQ(err[1], "Error: status: Unavailable (14), message: \"HTTP/2 connection with the user service at 127.0.0.1:" +
                         std::to_string(port_) + " failed: the service does not speak HTTP/2\"");
+}
+
+// A user service whose every new connection goes away at once (its SETTINGS and a GOAWAY in one
+// write, as from one that is shutting down) is connected, but the probe finds no connection that
+// takes it: start-up ends with the probe's status, which names the GOAWAY's code.
+TEST_F(ServerE2e, UserServiceThatGoesAwayAtOnceFailsTheProbeSayingSo) {
+  fakes::RawH2Server going_away;
+  going_away.go_away_at_once(0x0);  // NO_ERROR
+  auto exit = run({"-s"}, {{"USER_URL", going_away.url()}, {"PORT", "0"}});
+  EXPECT_EQ(exit.status, 1);
+  auto err = lines(server_->err());
+  ASSERT_EQ(err.size(), 1u) << server_->err();
+  EXPECT_EQ(err[0], "Error: status: Unavailable (14), message: \"HTTP/2 connection with the user service at 127.0.0.1:" +
+                        std::to_string(going_away.port()) +
+                        " ended before it took a call (after GOAWAY from the user service: NO_ERROR)\"");
 }
 
 TEST_F(ServerE2e, FailedProbeEndsStartUpWithTheStatus) {

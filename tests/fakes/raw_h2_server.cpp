@@ -53,6 +53,8 @@ struct RawH2Server::State {
   bool settings_held = false;
   std::vector<std::function<void()>> on_release;  // run on the server's thread
   int refused_before_settings = 0;
+  std::uint32_t goaway_code = 0;
+  int goaway_connections = 0;  // the next ones to go away at once
   std::vector<RawRequest> requests;
   std::vector<std::uint32_t> resets;
   int pings = 0;
@@ -95,10 +97,15 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_del(callbacks);
     std::vector<nghttp2_settings_entry> settings = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, state_.max_concurrent_streams}};
+    std::optional<std::uint32_t> goaway;
     {
       std::lock_guard lock(state_.mutex);
       if (state_.max_header_list_size) {
         settings.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, *state_.max_header_list_size});
+      }
+      if (state_.goaway_connections > 0) {
+        --state_.goaway_connections;
+        goaway = state_.goaway_code;
       }
       settings_sent_ = !state_.settings_held;
       if (!settings_sent_) {
@@ -112,6 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    // Collected into the same buffer as the SETTINGS, so that both leave in one write.
+    if (goaway) nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, *goaway, nullptr, 0);
     write();
     read();
   }
@@ -369,6 +378,12 @@ void RawH2Server::release_settings() {
   asio::post(state_->context, [releases = std::move(releases)] {
     for (const auto& release : releases) release();
   });
+}
+
+void RawH2Server::go_away_at_once(std::uint32_t code, int connections) {
+  std::lock_guard lock(state_->mutex);
+  state_->goaway_code = code;
+  state_->goaway_connections = connections;
 }
 
 int RawH2Server::refused_before_settings() const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ class RawH2Server {
   void hold_settings();
   void release_settings();
   [[nodiscard]] int refused_before_settings() const;
+
+  // The next `connections` accepted (from now on) answer the connection preface with their
+  // SETTINGS and a GOAWAY with `code` (last stream 0) in one write, as a service that is shutting
+  // down, and take no request.
+  void go_away_at_once(std::uint32_t code, int connections = std::numeric_limits<int>::max());
 
   // Requests received completely, in order.
   [[nodiscard]] std::vector<RawRequest> requests() const;

@@ -1,8 +1,10 @@
 // The channel against a grpc++ user service: one shared connection, reconnection, dial failures,
-// a closed channel, and what the service sees of a call.
+// a closed channel, and what the service sees of a call; and against peers that fail a dial their
+// own way (a silent one, an HTTP/1 server, a raw HTTP/2 one that goes away at once).
 #include "fakes/fake_user_service.h"
 #include "fakes/http1_server.h"
 #include "fakes/io_threads.h"
+#include "fakes/raw_h2_server.h"
 #include "fakes/silent_listener.h"
 #include "fakes/test_authority.h"
 #include "grpc/channel.h"
@@ -126,6 +128,109 @@ TEST(ChannelConnect, APeerThatAnswersInHttp1MakesNoConnection) {
     ASSERT_FALSE(call.ok());
     EXPECT_EQ(call.status().code, StatusCode::kUnavailable);
     EXPECT_EQ(call.status().message, expected);
+  }
+}
+
+// A service that is shutting down answers the connection preface with its SETTINGS and a GOAWAY in
+// one write, by the codes such a service sends.
+struct GoingAway {
+  std::string name;
+  std::uint32_t code;
+};
+
+std::vector<GoingAway> going_away() { return {{"NO_ERROR", 0x0}, {"ENHANCE_YOUR_CALM", 0xb}}; }
+
+// The dials a call that waits for a connection makes, at most, when each goes away at once.
+constexpr int kDialsPerCall = 1 + kDialsAfterGoingAway;
+
+const fakes::RawReply kAnswered{.body = fakes::grpc_frame("answered"), .trailers = {{{"grpc-status", "0"}}}};
+
+// A call's reply, or its status message: what a failed call ended with shows in the test's output.
+std::string outcome(const Result<std::string>& result) {
+  return result.ok() ? *result : "failed: " + result.status().message;
+}
+
+// What a call that waited for a connection ends with when each new one went away at once.
+std::string went_away_text(const fakes::RawH2Server& server, std::string_view code) {
+  return "HTTP/2 connection with the user service at 127.0.0.1:" + std::to_string(server.port()) +
+         " ended before it took a call (after GOAWAY from the user service: " + std::string(code) + ")";
+}
+
+// Start-up's one attempt makes the HTTP/2 connection once the SETTINGS have come, whatever follows
+// them; a call then goes to the next dial, and on past those whose connection goes away too.
+TEST(ChannelConnect, SettingsWithAGoawayInOneWriteMakeTheConnection) {
+  fakes::IoThreads workers(1);
+  for (const GoingAway& c : going_away()) {
+    SCOPED_TRACE(c.name);
+    fakes::RawH2Server server;
+    server.reply(kAnswered);
+    server.go_away_at_once(c.code, kDialsPerCall);  // start-up's, and all but the call's last
+    const Channel channel = Channel::open(server.url()).value();
+
+    const Status connected = channel.connect();
+    EXPECT_TRUE(connected.ok()) << connected.message;
+    EXPECT_EQ(outcome(workers.run(0, test::raw_call(channel, "q"))), "answered");
+    EXPECT_EQ(server.connections_accepted(), 1 + kDialsPerCall);
+  }
+}
+
+// A service whose every new connection goes away at once fails the calls that wait with a 503 that
+// names the GOAWAY's code, after the dials more that calls waiting for a dial get; the channel does
+// not dial it in a loop, and the next call tries anew.
+TEST(ChannelConnect, AServiceThatKeepsGoingAwayAtOnceFailsTheCallsThatWait) {
+  fakes::IoThreads workers(1);
+  for (const GoingAway& c : going_away()) {
+    SCOPED_TRACE(c.name);
+    fakes::RawH2Server server;
+    server.go_away_at_once(c.code);
+    const Channel channel = Channel::open(server.url()).value();
+    ASSERT_TRUE(channel.connect().ok());
+
+    for (int call = 1; call <= 2; ++call) {
+      const Result<std::string> result = workers.run(0, test::raw_call(channel, "q"));
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.status().code, StatusCode::kUnavailable);
+      EXPECT_EQ(result.status().message, went_away_text(server, c.name));
+      EXPECT_EQ(server.connections_accepted(), 1 + kDialsPerCall * call);
+    }
+    EXPECT_EQ(server.streams_opened(), 0);
+  }
+}
+
+// On a reconnect the calls that wait for the dial go to the next one when the first goes away at
+// once, as after any GOAWAY; when the dials more go away too, they end.
+TEST(ChannelCalls, CallsWaitingForAReconnectGoPastAConnectionThatWentAwayAtOnce) {
+  constexpr int kCalls = 4;
+  fakes::IoThreads workers(1);
+  for (const GoingAway& c : going_away()) {
+    SCOPED_TRACE(c.name);
+    fakes::RawH2Server server;
+    const Channel channel = Channel::open(server.url()).value();
+    server.reply(fakes::RawReply{.close_connection = true});
+    EXPECT_FALSE(workers.run(0, test::raw_call(channel, "dropped")).ok());
+
+    // The first connection of the reconnect goes away at once, the next one answers.
+    server.reply(kAnswered);
+    server.go_away_at_once(c.code, 1);
+    std::vector<std::future<Result<std::string>>> waiting;
+    for (int i = 0; i < kCalls; ++i) waiting.push_back(workers.spawn(0, test::raw_call(channel.clone(), "q")));
+    for (auto& call : waiting) EXPECT_EQ(outcome(fakes::IoThreads::wait(std::move(call))), "answered");
+    EXPECT_EQ(server.connections_accepted(), 3);
+
+    // Every connection goes away at once: the calls that wait end, after kDialsPerCall dials each
+    // at most.
+    server.reply(fakes::RawReply{.close_connection = true});
+    EXPECT_FALSE(workers.run(0, test::raw_call(channel, "dropped")).ok());
+    server.go_away_at_once(c.code);
+    waiting.clear();
+    for (int i = 0; i < kCalls; ++i) waiting.push_back(workers.spawn(0, test::raw_call(channel.clone(), "q")));
+    for (auto& call : waiting) {
+      const Result<std::string> result = fakes::IoThreads::wait(std::move(call));
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.status().code, StatusCode::kUnavailable);
+      EXPECT_EQ(result.status().message, went_away_text(server, c.name));
+    }
+    EXPECT_LE(server.connections_accepted(), 3 + kDialsPerCall * kCalls);
   }
 }
 
