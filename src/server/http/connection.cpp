@@ -394,10 +394,11 @@ asio::awaitable<Closing> Connection::parse_head() {
   parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
   parser_->body_limit(boost::none);  // each body reader enforces its own limit
   parser_->eager(false);
-  stream_.expires_after(limits_.head_timeout);
   // While it arrives the head may make room for a new connection at a full table; once it is
   // whole, or refused, it may not.
-  worker_->arriving_heads.add(*this, std::chrono::steady_clock::now());
+  const auto began = std::chrono::steady_clock::now();
+  stream_.expires_at(began + limits_.head_timeout);
+  worker_->arriving_heads.add(*this, began);
   for (;;) {
     error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
