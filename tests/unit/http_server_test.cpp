@@ -453,6 +453,68 @@ TEST(HttpServer, UnmatchedRequestsGetAnEmpty404AndTheConnectionStays) {
   EXPECT_EQ(client.exchange(kGetHello).body(), "hello");
 }
 
+constexpr std::string_view kHelloStart = "GET /t/hello HTTP/1.1\r\nHost: x\r\n";
+
+// A head that is `size` bytes as sent (request line through the blank line that ends it, every
+// CR LF counted): `start`, then fields "X-<n>: aaa" of about `line` bytes each.
+std::string head_of(std::size_t size, std::size_t line, std::string_view start = kHelloStart) {
+  std::string head(start);
+  constexpr std::size_t kShortest = 16;  // room left for a last field of at least one byte
+  for (std::size_t n = 0; head.size() + 2 < size; ++n) {
+    const std::string name = "X-" + std::to_string(n) + ": ";
+    const std::size_t left = size - 2 - head.size();
+    std::size_t length = std::max(line, name.size() + 3);  // a value of a byte at least
+    if (left < length + kShortest) length = left;
+    head += name + std::string(length - name.size() - 2, 'a') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// `count` fields "X-<n>: a": 2,000 of them make a head of 20,924 bytes.
+std::string short_fields(int count) {
+  std::string head(kHelloStart);
+  for (int n = 0; n < count; ++n) head += "X-" + std::to_string(n) + ": a\r\n";
+  return head + "\r\n";
+}
+
+// How a head goes out: in one write, or in pieces that each arrive on their own. A piece that
+// ends a byte into a line leaves the parser too little to look ahead in, and so nothing to count.
+enum class Sending { kWhole, kOddSizes, kByteIntoALine };
+
+std::string describe(Sending sending) {
+  switch (sending) {
+    case Sending::kWhole: return "in one write";
+    case Sending::kOddSizes: return "in pieces of 997 bytes";
+    case Sending::kByteIntoALine: return "in pieces of 64 lines and a byte";
+  }
+  return "";
+}
+
+void send_in_pieces(Client& client, std::string_view head, Sending sending) {
+  std::size_t at = 0;
+  while (at < head.size()) {
+    std::size_t end = head.size();
+    if (sending == Sending::kOddSizes) end = std::min(head.size(), at + 997);
+    if (sending == Sending::kByteIntoALine) {
+      end = at;
+      for (int lines = 0; lines < 64 && end < head.size(); ++lines) end = head.find("\r\n", end) + 2;
+      end = std::min(head.size(), end + 1);
+    }
+    client.send(head.substr(at, end - at));
+    at = end;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The 431 that a head over the limit gets: no body, and the connection closes.
+void expect_head_refused(Client& client, const std::string& what) {
+  const std::string all = client.read_to_end();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << what << "\n" << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << what;
+  EXPECT_NE(all.find("Content-Length: 0\r\n"), std::string::npos) << what;
+  EXPECT_TRUE(all.ends_with("\r\n\r\n")) << what;
+}
+
 TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
   struct Case {
     std::string raw;
@@ -466,6 +528,8 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
       {"GET /t/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"G@T /t/hello HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /t/hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      // A folded line in the first of the reads a longer head takes.
+      {head_of(8'000, 9, "GET /t/hello HTTP/1.1\r\nHost: x\r\nX-Fold: a\r\n b\r\n"), 400},
   };
   TestServer server;
   for (const auto& c : cases) {
@@ -475,6 +539,72 @@ TEST(HttpServer, BadRequestsAreRefusedAndClosed) {
     std::string status_line = "HTTP/1.1 " + std::to_string(c.status) + " ";
     EXPECT_TRUE(all.starts_with(status_line)) << all;
     EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  }
+}
+
+// The head limit counts the head as the client sent it, however its fields are cut and however
+// it arrives: many short fields count as one long one does (the parser's own limit counts only
+// the bytes it has not yet taken, field by field, so a head of short fields got through it).
+TEST(HttpServer, TheHeadLimitCountsTheHeadAsSent) {
+  struct Case {
+    std::string name;
+    std::string head;
+    bool served;
+  };
+  const Case heads[] = {
+      {"one long field, 20,000 bytes", head_of(20'000, 20'000), false},
+      {"one long field at the limit", head_of(16 * 1024, 16 * 1024), true},
+      {"one long field a byte over", head_of(16 * 1024 + 1, 16 * 1024), false},
+      {"short fields, 16,000 bytes", head_of(16'000, 8), true},
+      {"2,000 short fields, 20,924 bytes", short_fields(2'000), false},
+      {"short fields a byte under", head_of(16 * 1024 - 1, 9), true},
+      {"short fields at the limit", head_of(16 * 1024, 9), true},
+      {"short fields a byte over", head_of(16 * 1024 + 1, 9), false},
+      {"fields of 100 bytes a byte over", head_of(16 * 1024 + 1, 100), false},
+  };
+  TestServer server;
+  for (const auto& c : heads) {
+    for (Sending sending : {Sending::kWhole, Sending::kOddSizes, Sending::kByteIntoALine}) {
+      const std::string what = c.name + ", sent " + describe(sending);
+      Client client(server.endpoint());
+      send_in_pieces(client, c.head, sending);
+      if (!c.served) {
+        expect_head_refused(client, what);
+        continue;
+      }
+      auto response = client.read();
+      EXPECT_EQ(response.body(), "hello") << what;
+      EXPECT_EQ(client.exchange(kGetHello).body(), "hello") << what;  // the connection stays
+    }
+  }
+}
+
+// Each head of a connection is counted from its own first byte: neither the heads nor the bodies
+// before it count, nor its own body.
+TEST(HttpServer, EachPipelinedHeadIsCountedFromItsOwnStart) {
+  const std::string at_limit = head_of(16 * 1024, 9);
+  {
+    TestServer server;
+    Client client(server.endpoint());
+    client.send(at_limit + at_limit + at_limit);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.read().body(), "hello");
+  }
+  {
+    TestServer server;
+    Client client(server.endpoint());
+    client.send(std::string(kGetHello) + head_of(16 * 1024 + 1, 9));
+    EXPECT_EQ(client.read().body(), "hello");
+    expect_head_refused(client, "a head over the limit after a request");
+  }
+  {
+    // A POST whose head is at the limit, its body in the same write.
+    const std::string post = head_of(
+        16 * 1024, 9, "POST /t/json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 3\r\n");
+    TestServer server;
+    Client client(server.endpoint());
+    client.send(post + "[1]" + at_limit);
+    EXPECT_EQ(client.read().body(), "[1]");
+    EXPECT_EQ(client.read().body(), "hello");
   }
 }
 

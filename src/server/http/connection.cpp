@@ -387,8 +387,10 @@ asio::awaitable<Closing> Connection::read_head(bool first) {
   co_return co_await parse_head();
 }
 
-// Reads until the head is complete. The parser takes a head only whole, so the bytes it consumes
-// are the head as received, which the framing checks look at.
+// Reads until the head is complete. The parser takes a head a field at a time, and its own limit
+// counts only the bytes it has not yet taken: a head of many short fields passes it. So the head's
+// bytes stay at the front of the buffer until it is complete; there they are counted as the client
+// sent them, and the framing checks see them whole.
 asio::awaitable<Closing> Connection::parse_head() {
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
@@ -399,24 +401,30 @@ asio::awaitable<Closing> Connection::parse_head() {
   const auto began = std::chrono::steady_clock::now();
   stream_.expires_at(began + limits_.head_timeout);
   worker_->arriving_heads.add(*this, began);
+  std::size_t parsed = 0;  // the head's bytes the parser has taken
   for (;;) {
     error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    if (ec != bhttp::error::need_more) worker_->arriving_heads.remove(*this);
-    if (!ec && parser_->is_header_done()) {
-      const std::string_view raw(static_cast<const char*>(buffer_.data().data()), used);
+    const auto held = buffer_.data();
+    parsed += parser_->put(held + parsed, ec);
+    const bool complete = !ec && parser_->is_header_done();
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    // An incomplete head is longer than the buffer, which holds nothing else.
+    const bool too_large = complete ? parsed > limits_.max_head_bytes
+                                    : ec == bhttp::error::header_limit ||
+                                          (ec == bhttp::error::need_more &&
+                                           (buffer_.size() >= limits_.max_head_bytes || room == 0));
+    if (too_large || ec != bhttp::error::need_more) worker_->arriving_heads.remove(*this);
+    if (too_large) {
+      co_await refuse(431);
+      co_return CloseReason{"request head over the size limit"};
+    }
+    if (complete) {
+      const std::string_view raw(static_cast<const char*>(held.data()), parsed);
       const std::optional<unsigned> refusal = check_request_head(parser_->get().base(), raw);
-      buffer_.consume(used);
+      buffer_.consume(parsed);
       if (!refusal) co_return std::nullopt;
       co_await refuse(*refusal);
       co_return CloseReason{"request framing or Host refused"};
-    }
-    buffer_.consume(used);
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (ec == bhttp::error::header_limit || (ec == bhttp::error::need_more && room == 0)) {
-      worker_->arriving_heads.remove(*this);
-      co_await refuse(431);
-      co_return CloseReason{"request head over the size limit"};
     }
     if (ec && ec != bhttp::error::need_more) {
       co_await refuse(400);

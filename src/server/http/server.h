@@ -20,7 +20,7 @@ namespace vantor::server::http {
 // Every wait of a connection has a time limit and every buffer a size limit (docs/limits.md lists
 // the values and the reasons).
 struct Limits {
-  std::size_t max_head_bytes = 16 * 1024;  // request line and header fields together
+  std::size_t max_head_bytes = 16 * 1024;  // request line and header fields, as sent (line ends too)
   std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};  // a whole head, once begun
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};  // keep-alive between requests
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
