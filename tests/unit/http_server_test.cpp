@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -123,6 +124,24 @@ asio::awaitable<Reply> stall(Request&) {
   asio::steady_timer timer(executor, 20s);
   co_await timer.async_wait(asio::use_awaitable);
   co_return Reply(200, "stall done");
+}
+
+// Blocks its worker's thread, as a long piece of work would keep the worker busy, for as many
+// rounds as the query says (one by default), each kBlockRound long and counted as it begins, with
+// a turn of the worker's queue between two (what came meanwhile is taken from the sockets then).
+constexpr auto kBlockRound = 1s;
+std::atomic<int> block_rounds_begun{0};
+asio::awaitable<Reply> blocks(Request& request) {
+  const int rounds = request.query() == "2" ? 2 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) {
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    ++block_rounds_begun;
+    std::this_thread::sleep_for(kBlockRound);
+  }
+  co_return Reply(200, "unblocked");
 }
 
 // Waits for a long time, and counts the waits that were cancelled.
@@ -307,6 +326,7 @@ App test_app() {
                   .route("/slow", "slow", Method::kGet, handler<&slow>)
                   .route("/stall", "stall", Method::kGet, handler<&stall>)
                   .route("/waits", "waits", Method::kGet, handler<&waits>)
+                  .route("/blocks", "blocks", Method::kGet, handler<&blocks>)
                   .route("/json", "json", Method::kPost, handler<&json_echo>)
                   .route("/json-slow", "json_slow", Method::kPost, handler<&json_slow_echo>)
                   .route("/json-waits", "json_waits", Method::kPost, handler<&json_waits>)
@@ -328,7 +348,7 @@ App test_app() {
 // A running server; stopped (immediately) by the destructor unless a test stopped it.
 class TestServer {
  public:
-  explicit TestServer(Limits limits = {}) : runtime_(2) {
+  explicit TestServer(Limits limits = {}, unsigned workers = 2) : runtime_(workers) {
     tcp::acceptor listener(control_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     server_.emplace(control_.get_executor(), runtime_, test_app, limits);
     EXPECT_FALSE(server_->adopt(listener));
@@ -895,9 +915,10 @@ struct FullTableCase {
 
 // At the limit of open connections, a new connection takes the place of the longest-idle one of
 // the whole server that has no request in progress: between requests, before its first, or
-// upgraded and waiting for its token. That one is closed at once as its time limit would close it
-// (a WebSocket without a Close frame); the others stay. Connections with a request in progress are
-// never taken: the new one waits, as before, until one of them closes.
+// upgraded and waiting for its token; when there is none, of the one whose request head has been
+// arriving longest. That one is closed at once as its time limit would close it (a WebSocket
+// without a Close frame); the others stay. Requests whose head is complete are never taken: the
+// new one waits, as before, until one of them closes.
 TEST(HttpServer, AFullConnectionTableMakesRoomWithItsLongestIdleConnection) {
   const FullTableCase cases[] = {
       {"idle keep-alive connections", {idle_keep_alive, idle_keep_alive, idle_keep_alive, idle_keep_alive}, 0},
@@ -906,7 +927,11 @@ TEST(HttpServer, AFullConnectionTableMakesRoomWithItsLongestIdleConnection) {
       // The new connection goes to the first worker; the longest-idle connection is on the second.
       {"the longest-idle of either worker, past one in progress",
        {handler_running, awaiting_token, idle_keep_alive, head_not_begun}, 1},
-      {"requests in progress", {head_begun, body_being_read, handler_running, reply_being_written}, std::nullopt},
+      {"heads arriving", {head_begun, head_begun, head_begun, head_begun}, 0},
+      {"an idle connection before a head arriving longer", {head_begun, handler_running, head_not_begun, head_begun}, 2},
+      {"the head arriving longest, past requests whose heads are complete",
+       {body_being_read, head_begun, handler_running, head_begun}, 1},
+      {"requests in progress", {body_being_read, handler_running, reply_being_written, body_being_read}, std::nullopt},
       {"streams in progress",
        {download_waiting, websocket_past_its_token, download_waiting, websocket_past_its_token}, std::nullopt},
   };
@@ -942,6 +967,73 @@ TEST(HttpServer, AFullConnectionTableMakesRoomWithItsLongestIdleConnection) {
         EXPECT_FALSE(occupants[i]->closed_within(100ms)) << "occupant " << i;
       }
     }
+  }
+}
+
+// Waits (5 s at most) until `rounds` rounds of /t/blocks have begun in all.
+bool block_rounds_reach(int rounds) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (block_rounds_begun < rounds) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+constexpr std::string_view kBlock = "GET /t/blocks HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Bytes that a read has taken have come, though what awaits the read has not resumed yet: a read
+// that takes a new connection's first byte as it begins completes through its worker's queue, and
+// the reader of a WebSocket's token resumes through hops of its own. One worker is kept busy
+// while the bytes come and a new connection asks for room, so that its room is sought with such a
+// read complete: the connection that read stays, and a connection that is idle indeed goes.
+TEST(HttpServer, BytesThatAReadTookCountAsComeAtAFullTable) {
+  {
+    SCOPED_TRACE("a connection whose first segment is one byte");
+    TestServer server(Limits{.max_connections = 4}, 1);
+    Peer longest_idle(server.endpoint());  // its first byte comes while the worker is busy
+    std::this_thread::sleep_for(50ms);
+    Peer busy(server.endpoint());
+    const int begun = block_rounds_begun;
+    busy.send(kBlock);
+    ASSERT_TRUE(block_rounds_reach(begun + 1));
+    longest_idle.send("G");
+    Peer one_byte(server.endpoint());  // taken in while the worker is busy; its byte is there
+    one_byte.send("G");
+    Peer idle(server.endpoint());
+    Peer fresh(server.endpoint());
+    fresh.send(kGetHello);
+    ASSERT_TRUE(busy.receive("unblocked", 5s));
+    one_byte.send(kGetHello.substr(1));
+    EXPECT_TRUE(one_byte.receive("hello")) << "closed after its request began";
+    longest_idle.send(kGetHello.substr(1));
+    EXPECT_TRUE(longest_idle.receive("hello"));
+    EXPECT_TRUE(fresh.receive("hello"));
+    EXPECT_TRUE(idle.closed_within(2s));
+  }
+  {
+    SCOPED_TRACE("a WebSocket whose token frame has just come whole");
+    TestServer server(Limits{.max_connections = 3}, 1);
+    Peer socket(server.endpoint());
+    awaiting_token(socket);
+    std::string frame;
+    ws::encode_frame(frame, ws::Opcode::kText, R"({"authorization":"Bearer t"})", 0xA1B2C3D4);
+    socket.send(frame.substr(0, 8));  // the frame begins: its rest is read against the pace
+    std::this_thread::sleep_for(100ms);
+    Peer idle(server.endpoint());
+    std::this_thread::sleep_for(50ms);
+    Peer busy(server.endpoint());
+    const int begun = block_rounds_begun;
+    busy.send("GET /t/blocks?2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(block_rounds_reach(begun + 1));
+    socket.send(frame.substr(8));  // taken from the socket between the two rounds
+    ASSERT_TRUE(block_rounds_reach(begun + 2));
+    Peer fresh(server.endpoint());
+    fresh.send(kGetHello);
+    ASSERT_TRUE(busy.receive("unblocked", 5s));
+    EXPECT_TRUE(socket.receive("token")) << "closed with its token read";
+    EXPECT_TRUE(fresh.receive("hello"));
+    EXPECT_TRUE(idle.closed_within(2s));
   }
 }
 
@@ -1137,6 +1229,23 @@ TEST(HttpServer, JsonBodiesMustArriveWholeInTime) {
   std::string all = client.read_to_end();
   EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all;
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+}
+
+// The rest of a body comes in time while its worker is busy elsewhere until past the deadline:
+// what came in time is taken, and the request is served.
+TEST(HttpServer, BodyBytesThatCameInTimeAreTakenWhenTheirWorkerLooksLate) {
+  Limits limits;
+  limits.body_timeout = 600ms;
+  TestServer server(limits, 1);
+  Peer client(server.endpoint());
+  client.send(std::string(kJsonHead) + "Content-Length: 7\r\n\r\n[1,");
+  std::this_thread::sleep_for(100ms);  // the rest of its body is awaited
+  Peer busy(server.endpoint());
+  const int begun = block_rounds_begun;
+  busy.send(kBlock);
+  ASSERT_TRUE(block_rounds_reach(begun + 1));
+  client.send("2,3]");
+  EXPECT_TRUE(client.receive("[1,2,3]", 5s)) << client.received();
 }
 
 TEST(HttpServer, JsonBodiesDrawOnOneMemoryBudget) {

@@ -78,6 +78,8 @@ BodyError classify(const error_code& ec) {
 
 // Why a connection closed that made room for a new one at the connection limit.
 constexpr std::string_view kMadeRoom = "idle at the connection limit, closed to make room for a new connection";
+constexpr std::string_view kHeadMadeRoom =
+    "request head arriving longest at the connection limit, closed to make room for a new connection";
 
 // An upgraded connection among its worker's connections, so that a graceful stop asks it to end and
 // waits for it; under the server's limit of open connections; and among its idle connections while
@@ -164,6 +166,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   ~Connection() override {
     unlink();
     worker_->idle.remove(*this);
+    worker_->arriving_heads.remove(*this);
     give_up_place();
     worker_->connection_closed();
   }
@@ -181,13 +184,14 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
     if (idle_) stream_.cancel();
   }
 
-  // Closed as the idle time limit closes a connection, unless its client's next request has begun
-  // to arrive. Its record is written here, while the socket still tells the peer.
+  // Closed as the idle or the head time limit closes a connection, unless its client's bytes have
+  // come (they may begin its next request, or end its head). Its record is written here, while the
+  // socket still tells the peer.
   bool make_room() override {
     error_code ignored;
     if (stream_.socket().available(ignored) > 0) return false;
     give_up_place();
-    log_close(CloseReason{kMadeRoom});
+    log_close(CloseReason{idle_ ? kMadeRoom : kHeadMadeRoom});
     made_room_ = true;
     stream_.close();
     return true;
@@ -208,6 +212,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   asio::awaitable<bool> answer_continue();
   std::chrono::steady_clock::time_point body_deadline() const;
   asio::awaitable<BodyError> fill_buffer();
+  bool take_arrived();
   asio::awaitable<BodyRead> read(std::span<char> into) override;
   asio::awaitable<BodyRead> arrival() override;
   bool client_left() override;
@@ -391,7 +396,11 @@ asio::awaitable<Closing> Connection::parse_head() {
   parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
   parser_->body_limit(boost::none);  // each body reader enforces its own limit
   parser_->eager(false);
-  stream_.expires_after(limits_.head_timeout);
+  // While it arrives the head may make room for a new connection at a full table; once it is
+  // whole, or refused, it may not.
+  const auto began = std::chrono::steady_clock::now();
+  stream_.expires_at(began + limits_.head_timeout);
+  worker_->arriving_heads.add(*this, began);
   std::size_t parsed = 0;  // the head's bytes the parser has taken
   for (;;) {
     error_code ec;
@@ -404,6 +413,7 @@ asio::awaitable<Closing> Connection::parse_head() {
                                     : ec == bhttp::error::header_limit ||
                                           (ec == bhttp::error::need_more &&
                                            (buffer_.size() >= limits_.max_head_bytes || room == 0));
+    if (too_large || ec != bhttp::error::need_more) worker_->arriving_heads.remove(*this);
     if (too_large) {
       co_await refuse(431);
       co_return CloseReason{"request head over the size limit"};
@@ -422,7 +432,11 @@ asio::awaitable<Closing> Connection::parse_head() {
     }
     const auto space = buffer_.prepare(std::min(room, kHeadReadSize));
     auto [read_ec, n] = co_await stream_.async_read_some(space, kTuple);
-    if (read_ec) co_return socket_failure(read_ec, "request head not received within the head time limit");
+    if (read_ec) {
+      worker_->arriving_heads.remove(*this);
+      if (made_room_) co_return CloseReason{kHeadMadeRoom};
+      co_return socket_failure(read_ec, "request head not received within the head time limit");
+    }
     buffer_.commit(n);
   }
 }
@@ -503,7 +517,7 @@ std::chrono::steady_clock::time_point Connection::body_deadline() const {
 asio::awaitable<BodyError> Connection::fill_buffer() {
   const auto read_deadline = body_deadline();
   const auto now = std::chrono::steady_clock::now();
-  if (now >= read_deadline) co_return BodyError::kTooSlow;
+  if (now >= read_deadline) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
   // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
   const bool limited = read_deadline - now < limits_.io_timeout;
   // The whole-body limit and the pace cancel the read rather than timing out the stream, which
@@ -526,13 +540,28 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   stream_.expires_after(limits_.io_timeout);
   const auto space = buffer_.prepare(size);
   auto [ec, n] = co_await stream_.async_read_some(space, kTuple);
-  if (deadline) {
-    deadline->reading = false;
-    if (deadline->passed) co_return BodyError::kTooSlow;
+  if (deadline) deadline->reading = false;
+  if (!ec) {
+    buffer_.commit(n);
+    co_return BodyError::kNone;
   }
-  if (ec) co_return classify(ec);
+  if (deadline && deadline->passed) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
+  co_return classify(ec);
+}
+
+// A body's deadline has passed: what has arrived by now is taken, without waiting. The worker may
+// have been busy with other connections when it passed, and bytes that the client sent in time
+// are no reason for a 408.
+bool Connection::take_arrived() {
+  error_code ec;
+  auto& socket = stream_.socket();
+  const std::size_t arrived = socket.available(ec);
+  const std::size_t size = std::min(arrived, beast::read_size(buffer_, kBodyReadSize));
+  if (ec || size == 0) return false;
+  const std::size_t n = socket.read_some(buffer_.prepare(size), ec);  // does not wait: bytes are there
+  if (ec) return false;
   buffer_.commit(n);
-  co_return BodyError::kNone;
+  return n > 0;
 }
 
 asio::awaitable<BodyRead> Connection::arrival() {
@@ -555,8 +584,8 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     if (!answered) co_return BodyRead{0, BodyError::kIo};
   }
   auto& body = parser_->get().body();
+  // Bytes already in the buffer are parsed whatever the time: only filling it looks at the deadline.
   for (bool more = false;;) {
-    if (std::chrono::steady_clock::now() >= body_deadline()) co_return BodyRead{0, BodyError::kTooSlow};
     if (more || buffer_.size() == 0) {
       const BodyError error = co_await fill_buffer();
       if (error != BodyError::kNone) co_return BodyRead{0, error};

@@ -4,9 +4,9 @@
 #include "server/http/app.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/body_storage.h"
-#include "server/http/idle_connections.h"
 #include "server/http/server.h"
 #include "server/http/memory/spool_budget.h"
+#include "server/http/waiting_connections.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,7 +38,7 @@ using ConnectionHook =
     boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // What a worker needs of its connections: HTTP connections, and upgraded ones (WebSockets).
-class ConnectionBase : public ConnectionHook, public IdleConnection {
+class ConnectionBase : public ConnectionHook, public WaitingConnection {
  public:
   virtual ~ConnectionBase() = default;
   // A graceful stop has begun: a connection between requests closes now, one serving a request
@@ -48,7 +48,7 @@ class ConnectionBase : public ConnectionHook, public IdleConnection {
 };
 
 // A worker's own state; touched only on its thread, but for what the accept thread reads of its
-// idle connections (IdleConnections::longest_idle_since).
+// waiting connections (WaitingConnections::longest_waiting_since).
 struct WorkerState {
   WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
       : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<memory::BodyStorage>(context)) {}
@@ -63,7 +63,12 @@ struct WorkerState {
   std::shared_ptr<memory::BodyStorage> body_storage;  // the room kept for bodies read into memory
   std::optional<App> app;
   boost::intrusive::list<ConnectionBase, boost::intrusive::constant_time_size<false>> connections;
-  IdleConnections idle;  // those of `connections` with nothing in progress
+  // Those of `connections` that a full table of connections may take for a new one: first those
+  // with nothing in progress, and only when there is none, those whose request head is arriving
+  // (a client that sends the start of a head and then a byte now and then holds its place for the
+  // whole head time limit otherwise). A request whose head is complete is never taken.
+  WaitingConnections idle;
+  WaitingConnections arriving_heads;
   bool draining = false;
   std::function<void()> on_drained;
 };

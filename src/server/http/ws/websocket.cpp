@@ -52,6 +52,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     // The bytes that came with the upgrade are held like those of any frame, in a buffer that
     // counts against the budget.
     if (!pending.empty()) pending_refused = !replace_buffer(std::max(pending.size(), kReadChunk), pending);
+    took_bytes = !pending.empty();
   }
 
   // After our Close, the client answers with its own and then closes: its answer is read away for a
@@ -94,10 +95,11 @@ struct Socket : std::enable_shared_from_this<Socket> {
 
   // The server takes the connection for a new one while it waits for the client: the socket
   // closes now, without a Close frame, and the stream ends. False, and nothing changes, when the
-  // client's bytes have come after all (its token, most likely, about to be read).
+  // client's bytes have come after all (its token, most likely, about to be read, or read and on
+  // its way to whoever awaits it).
   bool close_to_make_room() {
     error_code ignored;
-    if (socket.available(ignored) > 0) return false;
+    if (took_bytes || socket.available(ignored) > 0) return false;
     made_room = true;
     broken = true;
     accepting = false;
@@ -174,9 +176,11 @@ struct Socket : std::enable_shared_from_this<Socket> {
   // began): one that outlasts it ends with `timed_out` set. With nothing held, the client may
   // take its time.
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer into, bool& timed_out) {
+    took_bytes = false;  // what the last read took has been looked at: the stream asks for more
     if (!holding()) {
       pace.relax();
-      co_return co_await socket.async_read_some(into, kTuple);
+      auto read = co_await socket.async_read_some(into, kTuple);
+      co_return marked(read);
     }
     const auto now = BodyRate::Clock::now();
     if (!pace.enforced()) {
@@ -188,12 +192,15 @@ struct Socket : std::enable_shared_from_this<Socket> {
     const std::size_t n = socket.read_some(into, ec);
     if (ec != asio::error::would_block) {
       pace.count(now, n);
-      co_return std::tuple{ec, n};
+      co_return marked(std::tuple{ec, n});
     }
-    if (pace.deadline() == BodyRate::Clock::time_point::max()) co_return co_await socket.async_read_some(into, kTuple);
+    if (pace.deadline() == BodyRate::Clock::time_point::max()) {
+      auto read = co_await socket.async_read_some(into, kTuple);
+      co_return marked(read);
+    }
     using namespace asio::experimental::awaitable_operators;
     pace_deadline.expires_at(pace.deadline());
-    auto either = socket.async_read_some(into, kTuple) || pace_deadline.async_wait(kTuple);
+    auto either = read_marked(into) || pace_deadline.async_wait(kTuple);
     auto woken = co_await std::move(either);
     if (woken.index() == 1) {
       const auto [waited] = std::get<1>(woken);
@@ -203,6 +210,19 @@ struct Socket : std::enable_shared_from_this<Socket> {
     const auto read = std::get<0>(woken);
     pace.count(BodyRate::Clock::now(), std::get<1>(read));
     co_return read;
+  }
+
+  // Bytes that a read took count as come (close_to_make_room) from the moment the read completes,
+  // not only once whoever awaits it has resumed: the reader of a token resumes through awaitable
+  // operators, each a hop through the worker's queue, where a full table's choice of a connection
+  // to close may come first.
+  std::tuple<error_code, std::size_t> marked(std::tuple<error_code, std::size_t> read) {
+    if (std::get<1>(read) > 0) took_bytes = true;
+    return read;
+  }
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_marked(asio::mutable_buffer into) {
+    auto read = co_await socket.async_read_some(into, kTuple);
+    co_return marked(read);
   }
 
   // Queues a frame and starts the writing unless it runs; after a Close nothing more is queued.
@@ -248,6 +268,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
   bool joining_message = false;
   std::string joined;
   memory::BodyBudgetLease joined_lease;
+  // A read took bytes and the stream has not asked for more since: they are on their way to whoever
+  // awaits the stream.
+  bool took_bytes = false;
   // The pace of the client's bytes while something of its is held.
   MinimumRate pace_rule;
   BodyRate pace;
