@@ -56,10 +56,10 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
   char chunk_size[16];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", over_limit.size());
   const std::string chunked_over_limit = std::string(chunk_size) + "\r\n" + over_limit + "\r\n0\r\n\r\n";
-  // Chunked gzip members that decode to nothing, past the 256 KiB that coded bytes may bring beyond
+  // Chunked gzip members that decode to nothing, past the 512 KiB that coded bytes may bring beyond
   // what they decode to (and within what is read away after the reply, so that all of it is read).
   std::string empty_members;
-  for (const std::string member = gzip(""); empty_members.size() <= 384 * 1024;) empty_members += member;
+  for (const std::string member = gzip(""); empty_members.size() <= 576 * 1024;) empty_members += member;
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", empty_members.size());
   empty_members = std::string(chunk_size) + "\r\n" + empty_members + "\r\n0\r\n\r\n";
   // Chunked, a body of the decoded limit in gzip's stored blocks: more bytes received than the
