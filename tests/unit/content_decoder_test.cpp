@@ -1236,7 +1236,7 @@ TEST(ContentDecoder, IncompressibleBodiesOfEveryEncoderStayWithinTheSlack) {
   };
   std::vector<Encoded> encoded;
   for (int level = 0; level <= 9; ++level) {
-    const std::string at = " " + std::to_string(level);
+    const std::string at = std::string(" ").append(std::to_string(level));
     encoded.push_back({"gzip" + at, "gzip", gzip(data, level)});
     encoded.push_back({"deflate" + at, "deflate", deflate(data, level)});
     encoded.push_back({"raw deflate" + at, "deflate", raw_deflate(data, level)});
