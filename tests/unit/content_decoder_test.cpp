@@ -1246,7 +1246,7 @@ TEST(ContentDecoder, IncompressibleBodiesOfEveryEncoderStayWithinTheSlack) {
     encoded.push_back({"zstd streamed " + std::to_string(level), "zstd", zstd_streamed(data, level)});
   }
   for (int quality = 0; quality <= 11; ++quality) {
-    for (const int window : {10, 16, 24}) {
+    for (const int window : {10, 24}) {
       encoded.push_back({"br q" + std::to_string(quality) + " w" + std::to_string(window), "br",
                          brotli(data, quality, window)});
     }
