@@ -66,8 +66,8 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
     // of its coding, its decoder refuses it.
     case DecodeOutcome::kCorrupt:
     case DecodeOutcome::kTooDense: return reading_error(kCannotDecodeContentEncoding);
-    // Nor one whose coded bytes run further ahead of what they decode to than any encoder's: what
-    // follows is not read away either.
+    // Nor one whose coded bytes run further ahead of what they decode to than any encoder's, and
+    // what follows, more of the same, is not read away.
     case DecodeOutcome::kTooSparse: {
       Reply reply = reading_error(kCannotDecodeContentEncoding);
       reply.close_connection = true;
