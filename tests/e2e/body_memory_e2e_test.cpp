@@ -4,6 +4,7 @@
 // end and where its client has gone, and decoders are counted before they are made; the documents
 // read from JSON bodies and the frames of WebSocket clients draw on the budget too. Figures come
 // from /proc; every wait is bounded and only a bound is asserted.
+#include "empty_streams.h"
 #include "encoders.h"
 #include "held_files.h"
 #include "json_text.h"
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vantor::server::testing {
@@ -109,13 +111,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
 std::string block_header(std::uint32_t size, unsigned type) {
   const std::uint32_t value = size << 3 | type << 1;
   return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value >> 16)};
-}
-
-// A zstd frame that decodes to nothing: `size` bytes skipped.
-std::string skippable_frame(std::uint32_t size) {
-  std::string frame("\x50\x2A\x4D\x18", 4);
-  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(size >> shift & 0xFF);
-  return frame + std::string(size, 's');
 }
 
 // The start of a zstd frame with an 8 MiB window (the largest the server accepts), or one of
@@ -516,6 +511,64 @@ TEST_F(BodyMemoryE2e, InflatingFormsOfDepartedClientsCostLittle) {
 #if !defined(VANTOR_SERVER_SANITIZED)
   EXPECT_LT(used, 5.0);
 #endif
+  EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
+}
+
+// Sends `head` (of a chunked body) and then `stream` in chunks of 64 KiB until the server answers
+// or closes (at most the whole stream, a piece of it in the kernel at a time), and then ends its
+// side: the reply, all of it, and the bytes of the stream sent by then.
+std::pair<std::string, std::size_t> send_until_answered(unsigned short port, std::string_view head,
+                                                        std::string_view stream) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  RawClient client(port, [](int fd) {
+    const int size = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  });
+  client.give_up_sending_after(30s);
+  std::size_t sent = 0;
+  if (client.send_all(head)) {
+    while (sent < stream.size() && !client.poll() && client.received().empty()) {
+      const std::string_view piece = stream.substr(sent, kChunk);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      if (!client.send_all(std::string(size_line) + std::string(piece) + "\r\n")) break;
+      sent += piece.size();
+    }
+  }
+  ::shutdown(client.descriptor(), SHUT_WR);
+  while (client.receive(10s)) {
+  }
+  return {client.received(), sent};
+}
+
+// Coded bytes that decode to nothing, in every coding, are refused once they pass the slack of
+// 512 KiB beyond what they decode to, as a JSON body and as a form, and the connection closes:
+// long before 8 MiB, where a form was read for as long as its client sent it and a JSON body up to
+// its limit as received (2 MiB). Only what the kernel holds is sent beyond the slack.
+TEST_F(BodyMemoryE2e, CodedBytesThatDecodeToNothingAreRefusedBefore8MiB) {
+  struct Reader {
+    std::string_view head;
+    std::string_view text;
+  };
+  const Reader readers[] = {
+      {"POST /v1/teams HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
+       "Error that occur during reading payload: can not decode content-encoding"},
+      {"POST /v1/fileUpload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b0und\r\n",
+       "Payload error"},
+  };
+  for (const EmptyStream& stream : empty_streams(8 * kMiB)) {
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(stream.name + " to " + std::string(reader.head.substr(0, reader.head.find(" HTTP"))));
+      const std::string head =
+          std::string(reader.head) + "Content-Encoding: " + stream.coding + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const auto [reply, sent] = send_until_answered(port_, head, stream.bytes);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
+      EXPECT_TRUE(reply.ends_with(reader.text)) << reply.substr(0, 500);
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 500);
+      EXPECT_LT(sent, 8 * kMiB);
+    }
+  }
+  EXPECT_EQ(get("/v1/health").result_int(), 200);
   EXPECT_TRUE(std::filesystem::is_empty(tmpdir_));
 }
 

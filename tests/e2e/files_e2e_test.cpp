@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -360,6 +361,34 @@ TEST_F(FilesE2e, CompressedForms) {
                                form_type() + "Content-Encoding: gzip\r\n");
   EXPECT_EQ(past.body(), "Payload error");
   EXPECT_TRUE(calls().empty());
+  expect_no_temporary_files();
+}
+
+// Data that does not compress brings a few coded bytes per block beyond its content, far inside
+// the slack that a coded form's bytes have beyond what they decode to: a file of 20 MiB of random
+// bytes in a form coded by gzip or zstd at their fastest is read whole and sent.
+TEST_F(FilesE2e, AnIncompressibleFileInACompressedFormIsReadWhole) {
+  service_.on("UploadFile", [](const RecordedCall& call) {
+    UploadFileRequest first;
+    first.ParseFromString(call.requests.at(0));
+    UploadFileResponse reply;
+    reply.mutable_file_info()->set_id("r1");
+    reply.mutable_file_info()->set_length(first.file_info().length());
+    return ScriptedReply{.messages = {reply.SerializeAsString()}};
+  });
+  std::string random(20 * 1024 * 1024, '\0');
+  std::mt19937_64 rng(20);
+  for (char& byte : random) byte = static_cast<char>(rng());
+  const std::string body = form({file_part("r.bin", random)});
+  const std::pair<std::string, std::string> coded[] = {{"gzip", gzip(body, 1)}, {"zstd", zstd(body, 1)}};
+  for (const auto& [coding, bytes] : coded) {
+    const Response response = upload(bytes, true, form_type() + "Content-Encoding: " + coding + "\r\n");
+    EXPECT_EQ(response.result_int(), 200) << coding << ": " << response.body();
+    EXPECT_EQ(response.body(), R"({"fileInfo":{"id":"r1","length":20971520,"filename":""}})") << coding;
+    const auto sent = calls();
+    ASSERT_EQ(sent.size(), 1u) << coding;
+    EXPECT_TRUE(sent[0].requests.at(1) == chunk(random)) << coding << ": the file differs";
+  }
   expect_no_temporary_files();
 }
 

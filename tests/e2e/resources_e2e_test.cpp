@@ -56,11 +56,17 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
   char chunk_size[16];
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", over_limit.size());
   const std::string chunked_over_limit = std::string(chunk_size) + "\r\n" + over_limit + "\r\n0\r\n\r\n";
-  // Chunked gzip members that decode to nothing, more of them than the received bytes may hold.
+  // Chunked gzip members that decode to nothing, past the 512 KiB that coded bytes may bring beyond
+  // what they decode to (and within what is read away after the reply, so that all of it is read).
   std::string empty_members;
-  for (const std::string member = gzip(""); empty_members.size() <= 2'097'152;) empty_members += member;
+  for (const std::string member = gzip(""); empty_members.size() <= 576 * 1024;) empty_members += member;
   std::snprintf(chunk_size, sizeof chunk_size, "%zx", empty_members.size());
   empty_members = std::string(chunk_size) + "\r\n" + empty_members + "\r\n0\r\n\r\n";
+  // Chunked, a body of the decoded limit in gzip's stored blocks: more bytes received than the
+  // limit, though within it decoded.
+  std::string stored = gzip(std::string(2'097'152, ' '), 0);
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx", stored.size());
+  stored = std::string(chunk_size) + "\r\n" + stored + "\r\n0\r\n\r\n";
   struct Case {
     std::string_view method;
     std::string headers;
@@ -84,7 +90,10 @@ TEST_F(ResourcesE2e, BodyRefusalsComeBeforeTraceAuthorizationAndCalls) {
       {"POST", "Content-Type: application/json\r\nContent-Encoding: br\r\n", brotli(packed_past_deflate), 400,
        "Error that occur during reading payload: can not decode content-encoding"},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-       empty_members, 413,
+       empty_members, 400,
+       "Error that occur during reading payload: can not decode content-encoding"},
+      {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       stored, 413,
        "Error that occur during reading payload: payload reached size limit"},
       {"POST", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", R"({"team":{}})", 400,
        "Error that occur during reading payload: can not decode content-encoding"},

@@ -10,9 +10,9 @@
 namespace vantor::server::testing {
 namespace {
 
-std::string zlib_compress(std::string_view data, int window_bits) {
+std::string zlib_compress(std::string_view data, int window_bits, int level) {
   z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
@@ -29,9 +29,9 @@ std::string zlib_compress(std::string_view data, int window_bits) {
 
 }  // namespace
 
-std::string gzip(std::string_view data) { return zlib_compress(data, 16 + MAX_WBITS); }
-std::string deflate(std::string_view data) { return zlib_compress(data, MAX_WBITS); }
-std::string raw_deflate(std::string_view data) { return zlib_compress(data, -MAX_WBITS); }
+std::string gzip(std::string_view data, int level) { return zlib_compress(data, 16 + MAX_WBITS, level); }
+std::string deflate(std::string_view data, int level) { return zlib_compress(data, MAX_WBITS, level); }
+std::string raw_deflate(std::string_view data, int level) { return zlib_compress(data, -MAX_WBITS, level); }
 
 std::string brotli(std::string_view data, int quality, int window_bits) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;

@@ -7,9 +7,10 @@
 
 namespace vantor::server::testing {
 
-std::string gzip(std::string_view data);
-std::string deflate(std::string_view data);      // zlib-wrapped, what HTTP calls "deflate"
-std::string raw_deflate(std::string_view data);  // bare deflate, which clients send as "deflate" too
+// zlib's best level, or the one given (0: stored blocks only).
+std::string gzip(std::string_view data, int level = 9);
+std::string deflate(std::string_view data, int level = 9);      // zlib-wrapped, what HTTP calls "deflate"
+std::string raw_deflate(std::string_view data, int level = 9);  // bare deflate, which clients send as "deflate" too
 // The libraries' default quality and window (brotli 11 and 2^22 bytes, zstd level 3 and a window
 // of the level's choosing), or those given.
 std::string brotli(std::string_view data, int quality = 11, int window_bits = 22);

@@ -1,11 +1,13 @@
 #include "server/http/body/content_decoder.h"
 
 #include "brotli_reference.h"
+#include "empty_streams.h"
 #include "encoders.h"
 #include "resident_pages.h"
 #include "server/http/body/brotli/dictionary.h"
 #include "server/http/body/brotli/format.h"
 #include "server/http/body/brotli/writer.h"
+#include "server/http/server.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,7 @@ using testing::brotli;
 using testing::deflate;
 using testing::gzip;
 using testing::raw_deflate;
+using testing::skippable_frame;
 using testing::zstd;
 using testing::zstd_streamed;
 
@@ -38,13 +41,13 @@ struct Coding {
 
 const std::vector<Coding>& codings() {
   static const std::vector<Coding> all = {
-      {"gzip", gzip},
-      {"x-gzip", gzip},
-      {"deflate", deflate},
-      {"deflate", raw_deflate},
+      {"gzip", [](auto d) { return gzip(d); }},
+      {"x-gzip", [](auto d) { return gzip(d); }},
+      {"deflate", [](auto d) { return deflate(d); }},
+      {"deflate", [](auto d) { return raw_deflate(d); }},
       {"br", [](auto d) { return brotli(d); }},
       {"zstd", [](auto d) { return zstd(d); }},
-      {" GZip ", gzip},
+      {" GZip ", [](auto d) { return gzip(d); }},
       {"identity", [](auto d) { return std::string(d); }},
   };
   return all;
@@ -883,13 +886,6 @@ TEST(ContentDecoder, BrotliLiteralContextsAreThoseOfTheLibrary) {
   }
 }
 
-// A zstd frame that decodes to nothing: `size` bytes skipped.
-std::string skippable_frame(std::uint32_t size) {
-  std::string frame("\x50\x2A\x4D\x18", 4);
-  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>(size >> shift & 0xFF);
-  return frame + std::string(size, 's');
-}
-
 // Data whose last 64 KiB repeat its first, 3 MiB back: a frame refers that far back only with a
 // window of 4 MiB or more.
 std::string far_repeat() {
@@ -1157,6 +1153,111 @@ TEST(ContentDecoder, InPlaceABlocksLiteralsCountWhereTheyWereWritten) {
     const std::size_t resident = server::testing::resident(kept.region);
     EXPECT_GT(resident, memory::BodyRegion::whole_pages(kLiterals)) << "the literals were written past the bytes";
     EXPECT_LE(resident, memory::BodyRegion::whole_pages(kept.region.touched()));
+  }
+}
+
+// The slack that the server holds coded bodies to: its limits' own.
+CodedSlack server_slack() {
+  const Limits limits;
+  return {limits.coded_slack, limits.coded_slack_share};
+}
+
+// Feeds `coded` to a decoder held to `slack` as a JSON body's reader does (decode(), pieces of
+// 16 KiB, into output that moves or stays put) or as a form's does (decode_step(), pieces and
+// steps of 64 KiB), and never finishes: the outcome, the coded bytes handed over by then and the
+// bytes decoded.
+struct Fed {
+  DecodeOutcome outcome = DecodeOutcome::kOk;
+  std::size_t coded = 0;
+  std::size_t decoded = 0;
+};
+enum class Reader { kWhole, kInPlace, kSteps };
+Fed feed(const std::string& coding, std::string_view coded, Reader reader, CodedSlack slack) {
+  constexpr std::size_t kLimit = 2'097'152;
+  auto decoder = make_content_decoder(coding, nullptr, slack);
+  Fed fed;
+  if (reader == Reader::kSteps) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    BodyBytes step;
+    for (; fed.coded < coded.size() && fed.outcome == DecodeOutcome::kOk;) {
+      std::string_view piece = coded.substr(fed.coded, kPiece);
+      fed.coded += piece.size();
+      for (bool more = true; more && fed.outcome == DecodeOutcome::kOk;) {
+        step.clear();
+        fed.outcome = decoder->decode_step(piece, step, kPiece);
+        fed.decoded += step.size();
+        more = !piece.empty() || step.size() == kPiece;
+      }
+    }
+    return fed;
+  }
+  constexpr std::size_t kPiece = 16 * 1024;
+  BodyBytes out = output(reader == Reader::kInPlace, kLimit);
+  for (; fed.coded < coded.size() && fed.outcome == DecodeOutcome::kOk;) {
+    const std::string_view piece = coded.substr(fed.coded, kPiece);
+    fed.coded += piece.size();
+    fed.outcome = decoder->decode(piece, out, kLimit);
+  }
+  fed.decoded = out.size();
+  return fed;
+}
+
+// Every coding carries bytes that decode to nothing, which a client could send for ever: each such
+// stream is valid data of its coding, taken whole by a decoder held to no slack, and refused by one
+// held to the server's as soon as a piece takes it past the slack, read whole or in steps.
+TEST(ContentDecoder, CodedBytesThatDecodeToNothingAreRefusedPastTheSlack) {
+  const CodedSlack slack = server_slack();
+  for (const testing::EmptyStream& stream : testing::empty_streams(static_cast<std::size_t>(slack.bytes) + kMiB)) {
+    for (const Reader reader : {Reader::kWhole, Reader::kInPlace, Reader::kSteps}) {
+      SCOPED_TRACE(stream.name + " read " + std::to_string(static_cast<int>(reader)));
+      const Fed unheld = feed(stream.coding, stream.bytes, reader, CodedSlack{});
+      EXPECT_EQ(unheld.outcome, DecodeOutcome::kOk);
+      EXPECT_EQ(unheld.coded, stream.bytes.size());
+      EXPECT_EQ(unheld.decoded, 0u);
+      const Fed held = feed(stream.coding, stream.bytes, reader, slack);
+      EXPECT_EQ(held.outcome, DecodeOutcome::kTooSparse);
+      EXPECT_GT(held.coded, slack.bytes);
+      EXPECT_LE(held.coded, slack.bytes + 64 * 1024);
+    }
+  }
+}
+
+// Data that does not compress (random bytes), coded by every encoder at every setting, brings a
+// few bytes per block beyond its content, and a decoder takes at most a block ahead of what it
+// gives: far inside the slack, read whole, in place and in steps. (bench/coded_slack measures the
+// largest bodies; this is a body of 1 MiB.)
+TEST(ContentDecoder, IncompressibleBodiesOfEveryEncoderStayWithinTheSlack) {
+  const CodedSlack slack = server_slack();
+  const std::string data = random_bytes(kMiB, 3);
+  struct Encoded {
+    std::string name;
+    std::string coding;
+    std::string bytes;
+  };
+  std::vector<Encoded> encoded;
+  for (int level = 0; level <= 9; ++level) {
+    const std::string at = std::string(" ").append(std::to_string(level));
+    encoded.push_back({"gzip" + at, "gzip", gzip(data, level)});
+    encoded.push_back({"deflate" + at, "deflate", deflate(data, level)});
+    encoded.push_back({"raw deflate" + at, "deflate", raw_deflate(data, level)});
+  }
+  for (int level = -5; level <= 19; ++level) {  // 0: the library's default
+    encoded.push_back({"zstd " + std::to_string(level), "zstd", zstd(data, level)});
+    encoded.push_back({"zstd streamed " + std::to_string(level), "zstd", zstd_streamed(data, level)});
+  }
+  for (int quality = 0; quality <= 11; ++quality) {
+    for (const int window : {10, 24}) {
+      encoded.push_back({"br q" + std::to_string(quality) + " w" + std::to_string(window), "br",
+                         brotli(data, quality, window)});
+    }
+  }
+  for (const Encoded& e : encoded) {
+    for (const Reader reader : {Reader::kWhole, Reader::kInPlace, Reader::kSteps}) {
+      SCOPED_TRACE(e.name + " read " + std::to_string(static_cast<int>(reader)));
+      const Fed fed = feed(e.coding, e.bytes, reader, slack);
+      EXPECT_EQ(fed.outcome, DecodeOutcome::kOk);
+      EXPECT_EQ(fed.decoded, data.size());
+    }
   }
 }
 

@@ -271,6 +271,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.held_rate = {limits_.held_min_rate, limits_.held_rate_grace, limits_.held_rate_window};
   exchange.spooled_rate = {limits_.upload_min_rate, limits_.upload_rate_grace, limits_.upload_rate_window};
   exchange.spool_budget = &worker_->shared->spool_budget;
+  exchange.coded_slack = {limits_.coded_slack, limits_.coded_slack_share};
   exchange.split_target();
   const auto& head = parser_->get();
   continue_pending_ = head.version() >= 11 && !parser_->is_done() &&

@@ -5,6 +5,7 @@
 #include "server/http/app.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/body_rate.h"
+#include "server/http/coded_slack.h"
 #include "server/http/request.h"
 #include "server/http/router.h"
 
@@ -67,6 +68,8 @@ struct Exchange {
   MinimumRate spooled_rate;
   // Bodies spooled to disk (upload forms): the process-wide budget of their files.
   memory::SpoolBudget* spool_budget = nullptr;
+  // How far a coded body's bytes may run ahead of what they decode to (none: no limit).
+  CodedSlack coded_slack;
 
   // Splits the target into path and query.
   void split_target();

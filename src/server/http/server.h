@@ -52,6 +52,15 @@ struct Limits {
   // client (TCP_NOTSENT_LOWAT, set while the body streams): the rest waits in the reply's own
   // bounded backlog rather than in a send buffer that grows to megabytes.
   std::size_t streamed_unsent = 64 * 1024;
+  // A coded body (JSON or form, in any Content-Encoding) may bring this many coded bytes beyond
+  // those it decodes to, and a coded_slack_share-th of its decoded bytes more; past that it is
+  // refused (400) and its connection closed. Every coding can carry bytes that decode to nothing,
+  // and a body bounded only by what it decodes to would be read for as long as its client sends
+  // them. Encoders bring a few bytes per block beyond its content even where the data does not
+  // compress (an encoder of deflate's fixed codes alone, 5.5% of random data), and a decoder may
+  // take a whole block (128 KiB of zstd) before it gives its bytes.
+  std::uint64_t coded_slack = 512 * 1024;
+  std::uint64_t coded_slack_share = 16;
   std::size_t drain_limit = 256 * 1024;  // unread body read away to keep a connection open
   std::chrono::milliseconds linger_timeout{std::chrono::seconds(2)};  // reading away before close
   std::size_t max_connections = 25'000;  // open connections of the whole server (fewer when the

@@ -824,6 +824,7 @@ DecodeOutcome ContentDecoder::decode_step(std::string_view& input, BodyBytes& ou
     given_ += produced;
     if (outcome != DecodeOutcome::kOk) return outcome;
     if (given_ > allowed()) return DecodeOutcome::kTooDense;
+    if (too_sparse()) return DecodeOutcome::kTooSparse;
     // A step cut short by the bound and filled goes on, so that fewer than `most` bytes still
     // mean that the decoder wants more input.
     if (ask == most || produced < ask) return DecodeOutcome::kOk;
@@ -841,14 +842,23 @@ DecodeOutcome ContentDecoder::finish(BodyBytes& out, std::size_t limit) {
 
 std::uint64_t decoder_states_made() { return states_made.load(std::memory_order_relaxed); }
 
-std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, memory::BodyBudget* budget) {
+std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, memory::BodyBudget* budget,
+                                                     CodedSlack slack) {
   const std::string coding = lower_trimmed(content_encoding);
-  if (coding.empty() || coding == "identity") return std::make_unique<IdentityDecoder>();
-  if (coding == "gzip" || coding == "x-gzip") return std::make_unique<ZlibDecoder>(true, budget);
-  if (coding == "deflate") return std::make_unique<ZlibDecoder>(false, budget);
-  if (coding == "br") return std::make_unique<BrotliDecoder>(budget);
-  if (coding == "zstd") return std::make_unique<ZstdDecoder>(budget);
-  return nullptr;
+  std::unique_ptr<ContentDecoder> decoder;
+  if (coding.empty() || coding == "identity") {
+    decoder = std::make_unique<IdentityDecoder>();
+  } else if (coding == "gzip" || coding == "x-gzip") {
+    decoder = std::make_unique<ZlibDecoder>(true, budget);
+  } else if (coding == "deflate") {
+    decoder = std::make_unique<ZlibDecoder>(false, budget);
+  } else if (coding == "br") {
+    decoder = std::make_unique<BrotliDecoder>(budget);
+  } else if (coding == "zstd") {
+    decoder = std::make_unique<ZstdDecoder>(budget);
+  }
+  if (decoder) decoder->set_slack(slack);
+  return decoder;
 }
 
 }  // namespace vantor::server::http::body

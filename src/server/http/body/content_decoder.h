@@ -8,6 +8,13 @@
 // not, and no deflate stream inflates further (at best 258 bytes for 2 bits), so only zstd and
 // brotli bodies that inflate beyond what gzip could are refused.
 //
+// The other way round, the coded bytes its decoder has taken may run ahead of the bytes they
+// decoded to by a slack (CodedSlack, given to make_content_decoder) and no further: every coding
+// can carry bytes that decode to nothing, which a body bounded only by its decoded bytes would
+// bring for ever. The check comes after each step (and each piece decode() takes), so a decoder
+// that takes a unit whole before it gives its bytes (a zstd block, a brotli piece) may be a unit
+// ahead at that moment: the slack leaves room for that.
+//
 // What a decoder holds itself (its state, tables and window) is taken from a body budget before it
 // is allocated: the libraries allocate through a counting allocator that fails the allocation when
 // the budget has no room, so a window stated in a frame or stream header that the budget cannot
@@ -19,6 +26,7 @@
 // against the budget like a new one.
 #pragma once
 
+#include "server/http/coded_slack.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/body/body_bytes.h"
 
@@ -41,6 +49,7 @@ enum class DecodeOutcome {
   kCorrupt,    // the input is not valid data of its coding (or ends too early, at finish())
   kTooLarge,   // the decoded bytes would exceed the limit
   kTooDense,   // the decoded bytes would inflate further than the coded bytes taken allow
+  kTooSparse,  // the coded bytes taken run further ahead of the decoded bytes than the slack allows
   kNoMemory,   // the budget has no room for the decoder's state or window (or for the output's growth)
 };
 
@@ -62,7 +71,8 @@ class ContentDecoder {
   // one its frames state. Each block is given the room that the limit, the inflation bound and its
   // frame's block size leave, so decoding still stops one byte past either bound at most.
   DecodeOutcome decode(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow = {}) {
-    return decode_whole(input, out, limit, grow);
+    const DecodeOutcome outcome = decode_whole(input, out, limit, grow);
+    return outcome == DecodeOutcome::kOk && too_sparse() ? DecodeOutcome::kTooSparse : outcome;
   }
 
   // One bounded step: decodes from the front of `input`, appending at most `most` (> 0) bytes to
@@ -75,6 +85,9 @@ class ContentDecoder {
   // The body has ended: fails with `corrupt` when the compressed stream is incomplete.
   DecodeOutcome finish(BodyBytes& out, std::size_t limit);
 
+  // Holds the coded bytes to `slack` from here on (make_content_decoder gives each decoder its own).
+  void set_slack(CodedSlack slack) { slack_ = slack; }
+
  protected:
   // decode() in output steps of at most 16 KiB, each appended by decode_step().
   DecodeOutcome decode_in_steps(std::string_view input, BodyBytes& out, std::size_t limit, const Grow& grow);
@@ -86,6 +99,8 @@ class ContentDecoder {
   std::uint64_t given() const { return given_; }
   // The decoded bytes that the coded bytes taken so far allow.
   std::uint64_t allowed() const { return inflation_bound(taken_); }
+  // The coded bytes taken so far bring more beyond the decoded bytes than the slack allows.
+  bool too_sparse() const { return taken_ > slack_.coded_bound(given_); }
 
  private:
   // The coding's own step and end, which decode_step() and finish() bound.
@@ -98,6 +113,7 @@ class ContentDecoder {
 
   std::uint64_t taken_ = 0;  // coded bytes
   std::uint64_t given_ = 0;  // decoded bytes
+  CodedSlack slack_;
 };
 
 // The decoder for a Content-Encoding value (case-insensitive, surrounding blanks ignored): "br",
@@ -105,10 +121,11 @@ class ContentDecoder {
 // A zstd frame may ask for a window of at most 8 MiB (what HTTP's zstd coding promises to need);
 // a larger one is refused as corrupt rather than allocated, as is a frame of one of zstd's formats
 // from before its 1.0, which HTTP's zstd coding does not include. The decoder's own memory is counted
-// against `budget` (none: not counted) from its first step until it is destroyed.
+// against `budget` (none: not counted) from its first step until it is destroyed, and its coded
+// bytes are held to `slack` (none: not held).
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding,
-                                                     memory::BodyBudget* budget = nullptr);
+                                                     memory::BodyBudget* budget = nullptr, CodedSlack slack = {});
 
 // The decoder states (tables and window of one coding's library) made by every thread so far; a
 // kept state that a decoder reuses is not made again. Read by tests and benchmarks to see reuse.

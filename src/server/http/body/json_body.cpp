@@ -66,6 +66,13 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
     // of its coding, its decoder refuses it.
     case DecodeOutcome::kCorrupt:
     case DecodeOutcome::kTooDense: return reading_error(kCannotDecodeContentEncoding);
+    // Nor one whose coded bytes run further ahead of what they decode to than any encoder's, and
+    // what follows, more of the same, is not read away.
+    case DecodeOutcome::kTooSparse: {
+      Reply reply = reading_error(kCannotDecodeContentEncoding);
+      reply.close_connection = true;
+      return reply;
+    }
     case DecodeOutcome::kTooLarge: return exceeded_limit();
     case DecodeOutcome::kNoMemory: return out_of_budget();
   }
@@ -218,7 +225,7 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   std::unique_ptr<ContentDecoder> decoder;
   detail::Exchange& exchange = request.exchange();
   if (const auto coding = request.header("content-encoding")) {
-    decoder = make_content_decoder(*coding, exchange.body_budget);
+    decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack);
   }
   // A body read into memory must arrive whole within its time, and keep its pace meanwhile.
   exchange.whole_body_limited = true;

@@ -149,6 +149,9 @@ std::optional<Reply> decoding_refusal(DecodeOutcome outcome) {
   switch (outcome) {
     case DecodeOutcome::kOk: return std::nullopt;
     case DecodeOutcome::kNoMemory: return out_of_budget();
+    // Coded bytes that run further ahead of what they decode to than any encoder's: what follows
+    // is not read away.
+    case DecodeOutcome::kTooSparse: return refuse_and_close(400, multipart::kPayloadError);
     case DecodeOutcome::kCorrupt:
     case DecodeOutcome::kTooLarge:
     case DecodeOutcome::kTooDense: break;
@@ -209,7 +212,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   detail::Exchange& exchange = request.exchange();
   std::unique_ptr<ContentDecoder> decoder;
   if (const auto coding = request.header("content-encoding")) {
-    decoder = make_content_decoder(*coding, exchange.body_budget);
+    decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack);
   }
 
   // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
