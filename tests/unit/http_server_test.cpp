@@ -1410,5 +1410,32 @@ TEST(HttpServer, ADecodedBodyThatWaitsHoldsWhatItsBytesReach) {
   EXPECT_EQ(read.body().size(), body.size());
 }
 
+// A decoded body that waits holds of the budget the whole pages its bytes reach, which stay
+// resident: 64 clients each send a body of one page and a byte, coded "identity" (decoded, with no
+// state of its decoder to count), and wait; a budget of 32 pages holds at most 16 of them (two
+// pages each). (When a waiting body held its bytes alone, 27 were read.)
+TEST(HttpServer, ADecodedBodyThatWaitsHoldsWholePages) {
+  constexpr int kClients = 64;
+  constexpr std::size_t kPage = 4096;
+  Limits limits;
+  limits.body_memory = 32 * kPage;
+  limits.held_rate_grace = 60s;  // their pace is not what gives the budget back here
+  TestServer server(limits);
+  const std::string body = std::string("[").append(kPage, ' ');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    clients.back()->send(std::string(kJsonHead) +
+                         "Content-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of(body));
+  }
+  std::this_thread::sleep_for(300ms);  // each is decoded and waits, or is refused
+  int held = 0;
+  for (auto& client : clients) {
+    client->send("0\r\n\r\n");  // a refused one's server reads it away before it closes
+    if (client->read().result_int() == 200) ++held;
+  }
+  EXPECT_LE(held, 16);
+}
+
 }  // namespace
 }  // namespace vantor::server::http::extract

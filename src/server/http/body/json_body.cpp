@@ -159,23 +159,24 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
 // coded bytes are in: then the room for the decoded bytes (one that the worker keeps, so that a
 // burst of small bodies, each decoded as it comes, decodes into the room the worker keeps instead
 // of mapping fresh room for each), and for each read a piece as large as what has arrived. While
-// the next bytes are awaited, the body holds what its decoded bytes reach and no more. The
-// refusal, or nullopt once `body` holds the whole body.
+// the next bytes are awaited, the body holds the whole pages its decoded bytes reach (they stay
+// resident however few of their bytes are written) and no more; the room its decoding grows is
+// counted in whole pages too. The refusal, or nullopt once `body` holds the whole body.
 boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
                                                           memory::BodyBudgetLease& lease) {
   std::size_t piece_size = 0;
-  const ContentDecoder::Grow grow = [&lease, &piece_size](std::size_t capacity) {
-    return lease.cover(piece_size + capacity);
+  const ContentDecoder::Grow grow = [&lease, &piece_size, &body](std::size_t capacity) {
+    return lease.cover(piece_size + body.held_at(capacity));
   };
   std::size_t received = 0;
   while (!request.body_complete()) {
     body.settle();
-    lease.hold(body.capacity());
+    lease.hold(body.held());
     const BodyRead arrived = co_await request.await_body();
     if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
     if (arrived.size == 0) break;
     piece_size = std::min(arrived.size, kWirePiece);
-    if (!lease.cover(piece_size + body.capacity())) co_return out_of_budget();
+    if (!lease.cover(piece_size + body.held())) co_return out_of_budget();
     const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     const std::span<char> room(piece.get(), piece_size);
     const BodyRead got = co_await request.read_body(room);
