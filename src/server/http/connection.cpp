@@ -4,6 +4,7 @@
 #include "server/http/close_reason.h"
 #include "server/http/exchange.h"
 #include "server/http/head_check.h"
+#include "server/http/held_wait.h"
 #include "server/http/leave_watch.h"
 #include "server/http/reply_writer.h"
 #include "server/http/upgrade.h"
@@ -259,6 +260,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.app = &*worker_->app;
   exchange.body = this;
   exchange.body_budget = &worker_->shared->body_budget;
+  exchange.body_room = &worker_->shared->body_room;
   exchange.body_storage = worker_->body_storage.get();
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
@@ -293,7 +295,8 @@ asio::awaitable<Closing> Connection::serve_request() {
     counted_ = false;  // the place goes with the connection
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
-                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate};
+                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate,
+                      &worker_->holders};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -498,11 +501,22 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
   const bool limited = read_deadline - now < limits_.io_timeout;
   // The whole-body limit and the pace cancel the read rather than timing out the stream, which
-  // would close the socket before the refusal could be written.
+  // would close the socket before the refusal could be written; so does giving way to a faster
+  // body while this one holds of the budget.
+  memory::BodyBudgetLease* holding = exchange_ != nullptr ? exchange_->held_while_waiting : nullptr;
+  if (holding != nullptr && holding->held() == 0) holding = nullptr;
   std::shared_ptr<DeadlineWatch> deadline;
   std::optional<asio::steady_timer> timer;
+  if (limited || holding != nullptr) deadline = std::make_shared<DeadlineWatch>();
+  std::optional<HeldWait> held_wait;
+  if (holding != nullptr) {
+    held_wait.emplace(worker_->holders, *holding, exchange_->body_rate, [deadline, &socket = stream_.socket()] {
+      deadline->passed = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
   if (limited) {
-    deadline = std::make_shared<DeadlineWatch>();
     timer.emplace(stream_.get_executor(), read_deadline);
     timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
       if (ec || !deadline->reading) return;

@@ -140,7 +140,12 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
     const std::size_t size = body.size();
     if (size > kJsonBodyLimit) co_return exceeded_limit();
     const std::size_t wanted = std::min(size + std::min(arrived.size, kReadPiece), most);
-    const std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
+    std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
+    if (room == 0) {
+      auto asking = request.exchange().room_for_refused(lease, arrived.size);
+      const bool made = co_await std::move(asking);
+      if (made) room = room_for_read(request.exchange(), body, lease, wanted, most);
+    }
     if (room == 0) co_return out_of_budget();
     // Each read lands after the bytes so far, and is taken in at once (so that its pages are
     // counted as written, whatever ends the body).
@@ -176,7 +181,11 @@ boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, Cont
     if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
     if (arrived.size == 0) break;
     piece_size = std::min(arrived.size, kWirePiece);
-    if (!lease.cover(piece_size + body.held())) co_return out_of_budget();
+    if (!lease.cover(piece_size + body.held())) {
+      auto asking = request.exchange().room_for_refused(lease, arrived.size);
+      const bool made = co_await std::move(asking);
+      if (!made || !lease.cover(piece_size + body.held())) co_return out_of_budget();
+    }
     const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     const std::span<char> room(piece.get(), piece_size);
     const BodyRead got = co_await request.read_body(room);
@@ -225,8 +234,10 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   exchange.whole_body_limited = true;
   exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
-  // request until its handler has finished. What it holds from here on is the body's buffer.
+  // request until its handler has finished. What it holds from here on is the body's buffer,
+  // which gives way to faster bodies while the client's bytes are awaited.
   memory::BodyBudgetLease& lease = exchange.body_lease();
+  const detail::HeldWhileWaiting waiting(exchange, lease);
   BodyBytes body;
   std::optional<Reply> refused;
   if (decoder) {
