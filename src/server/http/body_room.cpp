@@ -16,32 +16,39 @@ namespace asio = boost::asio;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Rounds of asking before a body is refused: bodies that ask at once may take the room that was
-// made for one another.
+// Rounds of asking before a body is refused: a holder chosen may have gone (its body ended) before
+// it was asked to give way.
 constexpr int kRounds = 2;
+
+// Takes what is free of the budget, up to `bytes`; what it took.
+std::size_t take_free(memory::BodyBudget& budget, std::size_t bytes) {
+  const std::uint64_t used = std::min(budget.in_use(), budget.limit());
+  const auto amount = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, budget.limit() - used));
+  return amount > 0 && budget.take(amount) ? amount : 0;
+}
 
 asio::awaitable<std::vector<memory::Candidate>> candidates_on(std::shared_ptr<WorkerState> worker, std::size_t bytes,
                                                               std::uint64_t pace, std::size_t index) {
   co_return worker->holders.slowest(bytes, pace, std::chrono::steady_clock::now(), index);
 }
 
-asio::awaitable<void> give_way_on(std::shared_ptr<WorkerState> worker, std::vector<std::uint64_t> serials) {
-  for (const std::uint64_t serial : serials) worker->holders.give_way(serial);
+// Each holder gives way, and what it gives back is taken at once for the body that asked, up to
+// `bytes` in all with what `taken` holds already.
+asio::awaitable<void> give_way_on(std::shared_ptr<WorkerState> worker, std::vector<std::uint64_t> serials,
+                                  memory::BodyBudget& budget, std::size_t bytes, std::size_t& taken) {
+  for (const std::uint64_t serial : serials) {
+    if (taken >= bytes) break;
+    if (worker->holders.give_way(serial)) taken += take_free(budget, bytes - taken);
+  }
   co_return;
 }
 
 }  // namespace
 
-std::size_t WorkersRoom::lacking(std::size_t bytes) const {
-  const std::uint64_t used = std::min(budget_.in_use(), budget_.limit());
-  const std::uint64_t free = budget_.limit() - used;
-  return bytes > free ? static_cast<std::size_t>(bytes - free) : 0;
-}
-
-asio::awaitable<bool> WorkersRoom::make_room(std::size_t bytes, std::uint64_t pace) {
-  for (int round = 0; round < kRounds; ++round) {
-    const std::size_t needed = lacking(bytes);
-    if (needed == 0) co_return true;
+asio::awaitable<std::size_t> WorkersRoom::make_room(std::size_t bytes, std::uint64_t pace) {
+  std::size_t taken = take_free(budget_, bytes);
+  for (int round = 0; round < kRounds && taken < bytes; ++round) {
+    const std::size_t needed = bytes - taken;
     std::vector<memory::Candidate> candidates;
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       const std::shared_ptr<WorkerState> worker = workers_[i].lock();
@@ -51,19 +58,19 @@ asio::awaitable<bool> WorkersRoom::make_room(std::size_t bytes, std::uint64_t pa
       if (!failure) candidates.insert(candidates.end(), found.begin(), found.end());
     }
     const std::vector<memory::Candidate> chosen = memory::choose_slowest(std::move(candidates), needed);
-    if (chosen.empty()) co_return false;
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (chosen.empty()) break;
+    for (std::size_t i = 0; i < workers_.size() && taken < bytes; ++i) {
       std::vector<std::uint64_t> serials;
       for (const memory::Candidate& candidate : chosen) {
         if (candidate.worker == i) serials.push_back(candidate.serial);
       }
       const std::shared_ptr<WorkerState> worker = workers_[i].lock();
       if (serials.empty() || !worker) continue;
-      auto giving = asio::co_spawn(worker->ioc, give_way_on(worker, std::move(serials)), kTuple);
+      auto giving = asio::co_spawn(worker->ioc, give_way_on(worker, std::move(serials), budget_, bytes, taken), kTuple);
       co_await std::move(giving);
     }
   }
-  co_return lacking(bytes) == 0;
+  co_return taken;
 }
 
 }  // namespace vantor::server::http::detail

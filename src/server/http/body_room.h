@@ -25,13 +25,9 @@ class WorkersRoom final : public memory::BodyRoom {
   void set_workers(std::vector<std::weak_ptr<WorkerState>> workers) { workers_ = std::move(workers); }
 
   // Asks each worker once a round for its slowest holders, on its thread; those chosen give way
-  // there, their budget given back before the worker answers. A second round when another body
-  // took the room meanwhile.
-  boost::asio::awaitable<bool> make_room(std::size_t bytes, std::uint64_t pace) override;
-
- private:
-  // The bytes that `bytes` lack in the budget now (0: it has them).
-  std::size_t lacking(std::size_t bytes) const;
+  // there, and what they give back is taken for the body before the worker answers. A second
+  // round when a holder had gone meanwhile.
+  boost::asio::awaitable<std::size_t> make_room(std::size_t bytes, std::uint64_t pace) override;
 
   memory::BodyBudget& budget_;
   std::vector<std::weak_ptr<WorkerState>> workers_;

@@ -265,6 +265,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
   exchange.body_rate.restart(head_end);
+  exchange.bytes_came = head_end;
   exchange.held_rate = {limits_.held_min_rate, limits_.held_rate_grace, limits_.held_rate_window};
   exchange.spooled_rate = {limits_.upload_min_rate, limits_.upload_rate_grace, limits_.upload_rate_window};
   exchange.spool_budget = &worker_->shared->spool_budget;
@@ -537,6 +538,7 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   }
   if (ec) co_return classify(ec);
   buffer_.commit(n);
+  if (exchange_ != nullptr) exchange_->bytes_came = std::chrono::steady_clock::now();
   co_return BodyError::kNone;
 }
 

@@ -70,6 +70,10 @@ struct Exchange {
   // rule: that of a body held in memory (which an upgraded connection's frames keep too), or that
   // of a form spooled to disk.
   BodyRate body_rate;
+  // When the body's bytes not yet read had come: the end of the read that brought them, or of the
+  // head when they came with it. A body that asks for room is as fast as its bytes came, not as
+  // the server was to read them (a handler may first check its credentials).
+  std::chrono::steady_clock::time_point bytes_came;
   MinimumRate held_rate;
   MinimumRate spooled_rate;
   // Bodies spooled to disk (upload forms): the process-wide budget of their files.
@@ -84,9 +88,10 @@ struct Exchange {
   }
 
   // Room for what the budget last refused `lease`, made by holders slower than this body (counted
-  // with `pending`, its bytes that have come and wait to be read) giving way: true when the
-  // budget has it now, and the refused cover may be asked again.
-  boost::asio::awaitable<bool> room_for_refused(const memory::BodyBudgetLease& lease, std::uint64_t pending);
+  // with `pending`, its bytes that have come and wait to be read) giving way, and taken for the
+  // lease: true when it holds it now, and the refused cover may be asked again (it then takes no
+  // more).
+  boost::asio::awaitable<bool> room_for_refused(memory::BodyBudgetLease& lease, std::uint64_t pending);
 };
 
 // Sets what a body's reader holds while it waits, for as long as the reader reads.

@@ -30,13 +30,15 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> detail::Exchange::room_for_refused(const memory::BodyBudgetLease& lease,
+boost::asio::awaitable<bool> detail::Exchange::room_for_refused(memory::BodyBudgetLease& lease,
                                                                std::uint64_t pending) {
   if (body_room == nullptr || lease.lacking() == 0) co_return false;
-  const std::uint64_t pace = body_rate.pace(std::chrono::steady_clock::now(), pending);
+  const std::uint64_t pace = body_rate.pace(bytes_came, pending);
   const std::size_t lacking = lease.lacking();
   auto making = body_room->make_room(lacking, pace);
-  co_return co_await std::move(making);
+  const std::size_t taken = co_await std::move(making);
+  lease.adopt(taken);
+  co_return taken >= lacking;
 }
 
 void detail::Exchange::split_target() {

@@ -203,7 +203,9 @@ boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Deco
     if (decoding.total > decoding.most) co_return refuse(400, multipart::kPayloadError);
     // A step that neither takes input nor gives output would never end.
     if (decoded.empty() && !coded.empty() && coded.size() == left) co_return refuse(400, multipart::kPayloadError);
-    if (!memory.fits()) co_return out_of_budget();
+    auto fitting = memory.fits_making_room(0);
+    const bool fitted = co_await std::move(fitting);
+    if (!fitted) co_return out_of_budget();
     if (std::optional<Reply> refused = feed(reader, decoded.view(), spooler)) co_return refused;
     more = !coded.empty() || decoded.size() == kDecodedStep;
   }
@@ -263,7 +265,9 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     decoded.clear();
     decoded.shrink_to_fit();
     reader.release_room(kKeptReaderRoom);
-    if (!memory.fits()) co_return out_of_budget();
+    auto held = memory.fits_making_room(0);
+    const bool fits_held = co_await std::move(held);
+    if (!fits_held) co_return out_of_budget();
   }
   if (decoding) {
     // Every step has been read out already: what finishing adds is at most the end of the stream.

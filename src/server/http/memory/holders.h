@@ -83,9 +83,11 @@ std::vector<Candidate> choose_slowest(std::vector<Candidate> candidates, std::si
 // Makes room in the body budget for a body that needs it, as slower holders give way.
 class BodyRoom {
  public:
-  // Waits until the budget has `bytes` free, the slowest holders slower than `pace` giving way for
-  // them where it has not; false when they are not enough (nothing is left waiting then).
-  virtual boost::asio::awaitable<bool> make_room(std::size_t bytes, std::uint64_t pace) = 0;
+  // Takes up to `bytes` of the budget for a body: what is free, and what the slowest holders
+  // slower than `pace` give back as they give way (taken at once on their workers, so that other
+  // bodies do not take it first). What it took, for the body's lease to adopt: less than `bytes`
+  // when the holders were not enough.
+  virtual boost::asio::awaitable<std::size_t> make_room(std::size_t bytes, std::uint64_t pace) = 0;
 
  protected:
   ~BodyRoom() = default;
