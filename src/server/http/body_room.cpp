@@ -33,12 +33,22 @@ asio::awaitable<std::vector<memory::Candidate>> candidates_on(std::shared_ptr<Wo
 }
 
 // Each holder gives way, and what it gives back is taken at once for the body that asked, up to
-// `bytes` in all with what `taken` holds already.
+// `bytes` in all with what `taken` holds already. Bodies that ask at once choose the same slowest
+// holders: when those have gone, the worker's slowest of those left (still slower than `pace`)
+// give way in their place, rather than the body asking every worker again.
 asio::awaitable<void> give_way_on(std::shared_ptr<WorkerState> worker, std::vector<std::uint64_t> serials,
-                                  memory::BodyBudget& budget, std::size_t bytes, std::size_t& taken) {
+                                  std::uint64_t pace, memory::BodyBudget& budget, std::size_t bytes,
+                                  std::size_t& taken) {
   for (const std::uint64_t serial : serials) {
     if (taken >= bytes) break;
     if (worker->holders.give_way(serial)) taken += take_free(budget, bytes - taken);
+  }
+  if (taken < bytes) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const memory::Candidate& candidate : worker->holders.slowest(bytes - taken, pace, now, 0)) {
+      if (taken >= bytes) break;
+      if (worker->holders.give_way(candidate.serial)) taken += take_free(budget, bytes - taken);
+    }
   }
   co_return;
 }
@@ -66,7 +76,8 @@ asio::awaitable<std::size_t> WorkersRoom::make_room(std::size_t bytes, std::uint
       }
       const std::shared_ptr<WorkerState> worker = workers_[i].lock();
       if (serials.empty() || !worker) continue;
-      auto giving = asio::co_spawn(worker->ioc, give_way_on(worker, std::move(serials), budget_, bytes, taken), kTuple);
+      auto giving =
+          asio::co_spawn(worker->ioc, give_way_on(worker, std::move(serials), pace, budget_, bytes, taken), kTuple);
       co_await std::move(giving);
     }
   }
