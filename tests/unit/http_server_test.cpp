@@ -1575,29 +1575,49 @@ TEST_F(SpooledForms, ClientsHoldOfTheBudgetWhatTheirBodiesBrought) {
   EXPECT_EQ(form.exchange(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end()).body(), "1");
 }
 
-// A body held in memory must keep its pace: five clients that each send 9,000 bytes of a JSON body
-// of 20,000 and then a byte every 100 ms take nearly the whole budget, and are answered 408 about a
-// window after their burst, their budget given back, so that a body refused beside them is read
-// once they have gone. A body that keeps its pace is read whole. (Before, such clients held the
-// budget until the whole-body limit, a minute, a byte now and then keeping each read in time.)
-TEST(HttpServer, JsonBodiesThatStopComingGiveTheirBudgetBack) {
+// A budget of 64 KiB whose holders must bring 1,000 bytes a second, looked at from 300 ms on in
+// windows of 1 s: a pace that a test keeps, or falls below, within seconds.
+Limits small_paced_budget() {
   Limits limits;
   limits.body_memory = 64 * 1024;
   limits.held_min_rate = 1000;
   limits.held_rate_grace = 300ms;
   limits.held_rate_window = 1s;
-  TestServer server(limits);
-  std::vector<std::unique_ptr<Client>> trickling;
-  for (int i = 0; i < 5; ++i) {
-    trickling.push_back(std::make_unique<Client>(server.endpoint()));
-    trickling.back()->send(std::string(kJsonHead) + "Content-Length: 20000\r\n\r\n[" + std::string(8999, ' '));
+  return limits;
+}
+
+// Clients that have each sent the head of a JSON body of `length` bytes and its first 9,000 (past
+// the first 8 KiB: three pages of room).
+std::vector<std::unique_ptr<Client>> begun_bodies(const TestServer& server, int count, std::size_t length) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    clients.back()->send(std::string(kJsonHead) + "Content-Length: " + std::to_string(length) + "\r\n\r\n[" +
+                         std::string(8999, ' '));
   }
+  return clients;
+}
+
+// A JSON request whose body of `length` bytes comes whole with its head.
+std::string whole_json_request(std::size_t length) {
+  return std::string(kJsonHead) + "Content-Length: " + std::to_string(length) + "\r\n\r\n[" +
+         std::string(length - 2, ' ') + "]";
+}
+
+// A body held in memory must keep its pace: five clients that each send 9,000 bytes of a JSON body
+// of 20,000 and then a byte every 100 ms take nearly the whole budget, and are answered 408 about a
+// window after their burst, their budget given back, so that bodies beside them are read once
+// they have gone (one that came while they held the budget made the slowest of them give way, and
+// was read too). A body that keeps its pace is read whole. (Before, such clients held the budget
+// until the whole-body limit, a minute, a byte now and then keeping each read in time.)
+TEST(HttpServer, JsonBodiesThatStopComingGiveTheirBudgetBack) {
+  TestServer server(small_paced_budget());
+  std::vector<std::unique_ptr<Client>> trickling = begun_bodies(server, 5, 20'000);
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(100ms);
-  const std::string six_thousand = std::string(kJsonHead) + "Content-Length: 6000\r\n\r\n[" +
-                                   std::string(5998, ' ') + "]";
-  Client refused(server.endpoint());
-  EXPECT_EQ(refused.exchange(six_thousand).result_int(), 503);
+  const std::string six_thousand = whole_json_request(6000);
+  Client beside(server.endpoint());
+  EXPECT_EQ(beside.exchange(six_thousand).result_int(), 200);
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(100ms);
     for (auto& client : trickling) {
@@ -1647,6 +1667,81 @@ TEST(HttpServer, ADecodedBodyThatWaitsHoldsWhatItsBytesReach) {
   const Response read = other.exchange(std::string(kJsonHead) + "Content-Length: 400000\r\n\r\n" + body);
   EXPECT_EQ(read.result_int(), 200);
   EXPECT_EQ(read.body().size(), body.size());
+}
+
+// When the budget is full, the holders whose bytes have come slowest give way to faster bodies
+// instead of those being refused: four clients that send 9,000 bytes of a JSON body and then
+// 1,200 bytes a second (just above the minimum of 1,000) fill the budget beside an upload of
+// 40,000 bytes at 10 KB/s. The upload grows past what is left, and a body of 6,000 bytes and a
+// form come whole beside them: the slow ones give way (408, as below the pace), and the upload,
+// the body and the form are read. (Before, the upload and the body got 503.)
+TEST_F(SpooledForms, TheSlowestHoldersGiveWayToFasterBodies) {
+  TestServer server(small_paced_budget());
+  std::vector<std::unique_ptr<Client>> slow = begun_bodies(server, 4, 100'000);
+  Client upload(server.endpoint());
+  upload.send(std::string(kJsonHead) + "Content-Length: 40000\r\n\r\n[" + std::string(8999, ' '));
+  std::vector<bool> answered(slow.size(), false);
+  const auto keep_pace = [&](int tenths, std::size_t upload_bytes) {
+    for (int tenth = 0; tenth < tenths; ++tenth) {
+      std::this_thread::sleep_for(100ms);
+      if (upload_bytes > 0) upload.send(std::string(upload_bytes, ' '));
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        try {
+          if (!answered[i]) slow[i]->send(std::string(120, ' '));
+        } catch (const std::exception&) {  // answered and closed
+          answered[i] = true;
+        }
+      }
+    }
+  };
+  keep_pace(10, 1000);
+  Client quick(server.endpoint());
+  EXPECT_EQ(quick.exchange(whole_json_request(6000)).result_int(), 200);
+  Client form(server.endpoint());
+  EXPECT_EQ(form.exchange(std::string(kSpoolHead) + chunk_of(file_part("x")) + form_end()).body(), "1");
+  keep_pace(20, 1000);
+  upload.send(std::string(999, ' ') + "]");
+  const Response read = upload.read();
+  EXPECT_EQ(read.result_int(), 200);
+  EXPECT_EQ(read.body().size(), 40'000u);
+  int gave_way = 0;
+  for (auto& client : slow) {
+    client->set_read_timeout(1s);
+    const std::string all = client->read_to_end();
+    // Still held; or refused as it grew, when no holder was slower than it.
+    if (all.empty() || all.starts_with("HTTP/1.1 503 ")) continue;
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 408 ")) << all.substr(0, 200);
+    EXPECT_TRUE(all.ends_with("Error that occur during reading payload: the body did not arrive in time")) << all;
+    ++gave_way;
+  }
+  EXPECT_GE(gave_way, 1);
+}
+
+// A decoded body that waits holds of the budget the whole pages its bytes reach, which stay
+// resident: 64 clients each send a body of one page and a byte, coded "identity" (decoded, with no
+// state of its decoder to count), and wait; a budget of 32 pages holds at most 16 of them (two
+// pages each). (When a waiting body held its bytes alone, 27 were read.)
+TEST(HttpServer, ADecodedBodyThatWaitsHoldsWholePages) {
+  constexpr int kClients = 64;
+  constexpr std::size_t kPage = 4096;
+  Limits limits;
+  limits.body_memory = 32 * kPage;
+  limits.held_rate_grace = 60s;  // their pace is not what gives the budget back here
+  TestServer server(limits);
+  const std::string body = std::string("[").append(kPage, ' ');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    clients.back()->send(std::string(kJsonHead) +
+                         "Content-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of(body));
+  }
+  std::this_thread::sleep_for(300ms);  // each is decoded and waits, or is refused
+  int held = 0;
+  for (auto& client : clients) {
+    client->send("0\r\n\r\n");  // a refused one's server reads it away before it closes
+    if (client->read().result_int() == 200) ++held;
+  }
+  EXPECT_LE(held, 16);
 }
 
 }  // namespace

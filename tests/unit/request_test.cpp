@@ -86,5 +86,44 @@ TEST(BodyRate, EndsAWindowAfterTheLastBurstAndAveragesBeforeThat) {
   }
 }
 
+// Who gives way when the body budget is full is told by the pace of each holder's bytes lately:
+// averaged since the start (a millisecond at least) while its first window lasts, then over the
+// window that ends now, with the bytes that wait to be read as if they came now. A trickle just
+// above the minimum is slower than an upload over a slow link, however long it has lasted, and a
+// small body that came whole with its head is faster than either.
+TEST(BodyRate, PaceIsTheBytesOfTheWindowThatEndsNow) {
+  using std::chrono::milliseconds;
+  const MinimumRate held{240, std::chrono::seconds(5), std::chrono::seconds(10)};
+  std::vector<std::pair<milliseconds, std::uint64_t>> trickle{{milliseconds(0), 600}};
+  for (int second = 1; second <= 40; ++second) trickle.emplace_back(milliseconds(1000 * second), 300);
+  std::vector<std::pair<milliseconds, std::uint64_t>> slow_link;
+  for (int tenth = 1; tenth < 310; ++tenth) slow_link.emplace_back(milliseconds(100 * tenth), 8000);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<milliseconds, std::uint64_t>> bytes;  // when, how many
+    milliseconds now;
+    std::uint64_t pending;
+    std::uint64_t pace;
+  } cases[] = {
+      {"nothing yet", {}, milliseconds(2000), 0, 0},
+      {"a small body whole with its head, not read yet", {}, milliseconds(0), 25, 25'000},
+      {"the first window: since the start", {{milliseconds(0), 600}, {milliseconds(1000), 300}}, milliseconds(2000), 0,
+       450},
+      {"300 bytes a second, 40 s on: the window that ends now", trickle, milliseconds(40'500), 0, 300},
+      {"80 KB a second, 30 s on", slow_link, milliseconds(30'999), 0, 80'000},
+      {"a burst that stopped a window ago", {{milliseconds(0), 100'000}}, milliseconds(20'000), 0, 0},
+      {"bytes waiting count as if they came now", {{milliseconds(0), 100'000}}, milliseconds(20'000), 5000, 500},
+  };
+  const auto since = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyRate rate;
+    rate.restart(since);
+    rate.enforce(held);
+    for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
+    EXPECT_EQ(rate.pace(since + c.now, c.pending), c.pace);
+  }
+}
+
 }  // namespace
 }  // namespace vantor::server::http

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
@@ -485,7 +486,7 @@ class ServerEnd {
                      const MinimumRate& held_rate = {})
       : budget_(budget), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_) {
     client_.connect(acceptor_.local_endpoint());
-    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, std::move(place), &budget_, held_rate));
+    socket_.emplace(open_websocket(acceptor_.accept(), {}, {}, std::move(place), &budget_, held_rate, &holders_));
     runner_ = std::thread([this] { io_.run(); });
   }
   ~ServerEnd() {
@@ -540,9 +541,22 @@ class ServerEnd {
     }
   }
   std::uint64_t in_use() const { return budget_.in_use(); }
+  // Makes what waits among the server's holders give way, as for a faster body when the budget is
+  // full; how many did.
+  std::size_t give_way() {
+    std::size_t gave = 0;
+    run([this, &gave] {
+      const auto now = memory::Holder::Clock::now();
+      for (const memory::Candidate& candidate : holders_.slowest(SIZE_MAX, UINT64_MAX, now, 0)) {
+        if (holders_.give_way(candidate.serial)) ++gave;
+      }
+    });
+    return gave;
+  }
 
  private:
   memory::BodyBudget budget_;
+  memory::Holders holders_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ip::tcp::acceptor acceptor_;
@@ -665,6 +679,37 @@ struct PaceCase {
   std::size_t burst;
   std::size_t step;
 };
+
+// What a WebSocket holds while it waits for the rest of a frame, or of a message being joined, is
+// among its worker's holders: giving way to a faster body, the stream ends as below the pace and
+// gives its budget back. With nothing held, nothing waits among them.
+TEST(MessageStream, WhatIsHeldGivesWayAsBelowThePace) {
+  const MinimumRate pace{1000, std::chrono::seconds(60), std::chrono::seconds(60)};  // never ends it here
+  std::string fragments = raw_frame(0x01, std::string(20'000, 'a'));
+  const std::size_t first = fragments.size();
+  fragments += raw_frame(0x80, "c");
+  const std::string frame = raw_frame(0x81, std::string(kMaxPayload, 'f'));
+  const std::pair<const char*, std::string> held[] = {
+      {"a frame begun", frame.substr(0, 20'000)},
+      {"a message's first fragment", fragments.substr(0, first)},
+  };
+  for (const auto& [what, bytes] : held) {
+    SCOPED_TRACE(what);
+    ServerEnd end(1024 * 1024, nullptr, pace);
+    end.join_text_messages(true);
+    std::future<Item> pending = end.next();
+    EXPECT_EQ(end.give_way(), 0u);  // nothing held yet
+    end.send(bytes);
+    for (int i = 0; i < 50 && end.in_use() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(end.in_use(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest is awaited
+    EXPECT_EQ(end.give_way(), 1u);
+    const Item item = item_of(std::move(pending));
+    EXPECT_EQ(item.kind, ItemKind::kError);
+    EXPECT_EQ(item.payload, kBelowPace);
+    EXPECT_EQ(end.in_use(), 0u);
+  }
+}
 
 // While a frame begun or a text message being joined is held, the client must keep the pace: one
 // that sends a burst and then a little now and then is ended about a window after its burst, with

@@ -1,6 +1,7 @@
 #include "server/http/body_rate.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vantor::server::http {
 
@@ -45,6 +46,25 @@ BodyRate::Clock::time_point BodyRate::deadline() const {
   }
   const auto paid = tenth() * static_cast<Clock::rep>(short_from);
   return std::max(grace_end, since_ + paid);
+}
+
+std::uint64_t BodyRate::pace(Clock::time_point now, std::uint64_t pending) const {
+  using std::chrono::milliseconds;
+  if (tenth() <= Clock::duration::zero()) return std::numeric_limits<std::uint64_t>::max();
+  if (now < since_ + rule_.window) {
+    const auto elapsed = std::max<std::int64_t>(std::chrono::duration_cast<milliseconds>(now - since_).count(), 1);
+    return (total_ + pending) * 1000 / static_cast<std::uint64_t>(elapsed);
+  }
+  // The tenths of the window that ends now; those past the newest counted hold none, and those
+  // that are no longer kept (when `now` is before the newest) are not looked at.
+  const auto at = static_cast<std::uint64_t>((now - since_) / tenth());
+  std::uint64_t got = pending;
+  for (std::uint64_t back = 0; back < kTenths && back <= at; ++back) {
+    const std::uint64_t tenth_at = at - back;
+    if (tenth_at <= newest_ && tenth_at + kKept > newest_) got += tenths_[tenth_at % kKept];
+  }
+  const auto window = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(rule_.window).count());
+  return got * 1000 / std::max<std::uint64_t>(window, 1);
 }
 
 }  // namespace vantor::server::http

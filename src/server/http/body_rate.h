@@ -45,6 +45,11 @@ class BodyRate {
   void count(Clock::time_point now, std::uint64_t bytes);
   // When the rule would be broken if no more bytes came (max() when nothing is enforced).
   Clock::time_point deadline() const;
+  // The bytes a second that have come lately: over the window that ends now, or since the start
+  // (a millisecond at least) until a whole window has passed, with `pending` bytes that have come
+  // and are not yet counted as if they came now. What decides who gives way when the body budget
+  // is full (see memory/holders.h). max() while nothing is counted (no rule has been enforced).
+  std::uint64_t pace(Clock::time_point now, std::uint64_t pending = 0) const;
 
  private:
   static constexpr std::uint64_t kTenths = 10;

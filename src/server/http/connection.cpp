@@ -4,6 +4,7 @@
 #include "server/http/close_reason.h"
 #include "server/http/exchange.h"
 #include "server/http/head_check.h"
+#include "server/http/held_wait.h"
 #include "server/http/leave_watch.h"
 #include "server/http/reply_writer.h"
 #include "server/http/upgrade.h"
@@ -62,6 +63,7 @@ std::span<char> scratch() {
 struct DeadlineWatch {
   bool reading = true;
   bool passed = false;
+  bool gave_way = false;  // to a faster body: its budget is gone, whatever the read brought
 };
 
 BodyError classify(const error_code& ec) {
@@ -264,10 +266,12 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.app = &*worker_->app;
   exchange.body = this;
   exchange.body_budget = &worker_->shared->body_budget;
+  exchange.body_room = &worker_->shared->body_room;
   exchange.body_storage = worker_->body_storage.get();
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
   exchange.body_rate.restart(head_end);
+  exchange.bytes_came = head_end;
   exchange.held_rate = {limits_.held_min_rate, limits_.held_rate_grace, limits_.held_rate_window};
   exchange.spooled_rate = {limits_.upload_min_rate, limits_.upload_rate_grace, limits_.upload_rate_window};
   exchange.spool_budget = &worker_->shared->spool_budget;
@@ -299,7 +303,8 @@ asio::awaitable<Closing> Connection::serve_request() {
     counted_ = false;  // the place goes with the connection
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
-                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate};
+                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate,
+                      &worker_->holders};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -522,11 +527,22 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
   const bool limited = read_deadline - now < limits_.io_timeout;
   // The whole-body limit and the pace cancel the read rather than timing out the stream, which
-  // would close the socket before the refusal could be written.
+  // would close the socket before the refusal could be written; so does giving way to a faster
+  // body while this one holds of the budget.
+  memory::BodyBudgetLease* holding = exchange_ != nullptr ? exchange_->held_while_waiting : nullptr;
+  if (holding != nullptr && holding->held() == 0) holding = nullptr;
   std::shared_ptr<DeadlineWatch> deadline;
   std::optional<asio::steady_timer> timer;
+  if (limited || holding != nullptr) deadline = std::make_shared<DeadlineWatch>();
+  std::optional<HeldWait> held_wait;
+  if (holding != nullptr) {
+    held_wait.emplace(worker_->holders, *holding, exchange_->body_rate, [deadline, &socket = stream_.socket()] {
+      deadline->gave_way = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
   if (limited) {
-    deadline = std::make_shared<DeadlineWatch>();
     timer.emplace(stream_.get_executor(), read_deadline);
     timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
       if (ec || !deadline->reading) return;
@@ -541,9 +557,13 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   stream_.expires_after(limits_.io_timeout);
   const auto space = buffer_.prepare(size);
   auto [ec, n] = co_await stream_.async_read_some(space, kTuple);
-  if (deadline) deadline->reading = false;
+  if (deadline) {
+    deadline->reading = false;
+    if (deadline->gave_way) co_return BodyError::kTooSlow;
+  }
   if (!ec) {
     buffer_.commit(n);
+    if (exchange_ != nullptr) exchange_->bytes_came = std::chrono::steady_clock::now();
     co_return BodyError::kNone;
   }
   if (deadline && deadline->passed) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
@@ -562,6 +582,7 @@ bool Connection::take_arrived() {
   const std::size_t n = socket.read_some(buffer_.prepare(size), ec);  // does not wait: bytes are there
   if (ec) return false;
   buffer_.commit(n);
+  if (n > 0 && exchange_ != nullptr) exchange_->bytes_came = std::chrono::steady_clock::now();
   return n > 0;
 }
 

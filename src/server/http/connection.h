@@ -2,8 +2,10 @@
 #pragma once
 
 #include "server/http/app.h"
+#include "server/http/body_room.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/body_storage.h"
+#include "server/http/memory/holders.h"
 #include "server/http/server.h"
 #include "server/http/memory/spool_budget.h"
 #include "server/http/waiting_connections.h"
@@ -21,16 +23,18 @@
 namespace vantor::server::http::detail {
 
 // What every worker shares: the limits, the count of open connections, the memory budget of
-// request bodies and the disk budget of spooled ones.
+// request bodies (and how room is made in it) and the disk budget of spooled ones.
 struct Shared {
   explicit Shared(const Limits& server_limits)
       : limits(server_limits),
         body_budget(limits.body_memory),
+        body_room(body_budget),
         spool_budget(limits.spool_bytes, limits.spool_files, limits.spool_descriptors) {}
 
   const Limits limits;
   std::atomic<std::size_t> connections{0};
   memory::BodyBudget body_budget;
+  WorkersRoom body_room;
   memory::SpoolBudget spool_budget;
 };
 
@@ -69,6 +73,7 @@ struct WorkerState {
   // whole head time limit otherwise). A request whose head is complete is never taken.
   WaitingConnections idle;
   WaitingConnections arriving_heads;
+  memory::Holders holders;  // what waits for its client's bytes holding of the body budget
   bool draining = false;
   std::function<void()> on_drained;
 };

@@ -4,6 +4,7 @@
 
 #include "server/http/app.h"
 #include "server/http/memory/body_budget.h"
+#include "server/http/memory/holders.h"
 #include "server/http/body_rate.h"
 #include "server/http/coded_slack.h"
 #include "server/http/request.h"
@@ -56,6 +57,12 @@ struct Exchange {
   // What the body holds of the budget. A JSON body is still held while the handler runs, so the
   // lease is the request's: the connection ends it once the handler has finished.
   std::optional<memory::BodyBudgetLease> body_memory;
+  // What the body's reader holds of the budget while it waits for the client's next bytes (a JSON
+  // body's lease, an upload form's), set by the reader for as long as it reads: the connection
+  // then waits among its worker's holders, which give way to faster bodies when the budget is full.
+  memory::BodyBudgetLease* held_while_waiting = nullptr;
+  // Where a body that the budget refused asks for room (none: it is refused).
+  memory::BodyRoom* body_room = nullptr;
   std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
   // The room that the worker keeps for the bodies it reads into memory (none: each body maps its own).
   memory::BodyStorage* body_storage = nullptr;
@@ -64,6 +71,10 @@ struct Exchange {
   // rule: that of a body held in memory (which an upgraded connection's frames keep too), or that
   // of a form spooled to disk.
   BodyRate body_rate;
+  // When the body's bytes not yet read had come: the end of the read that brought them, or of the
+  // head when they came with it. A body that asks for room is as fast as its bytes came, not as
+  // the server was to read them (a handler may first check its credentials).
+  std::chrono::steady_clock::time_point bytes_came;
   MinimumRate held_rate;
   MinimumRate spooled_rate;
   // Bodies spooled to disk (upload forms): the process-wide budget of their files.
@@ -78,6 +89,26 @@ struct Exchange {
     if (!body_memory) body_memory.emplace(body_budget);
     return *body_memory;
   }
+
+  // Room for what the budget last refused `lease`, made by holders slower than this body (counted
+  // with `pending`, its bytes that have come and wait to be read) giving way, and taken for the
+  // lease: true when it holds it now, and the refused cover may be asked again (it then takes no
+  // more).
+  boost::asio::awaitable<bool> room_for_refused(memory::BodyBudgetLease& lease, std::uint64_t pending);
+};
+
+// Sets what a body's reader holds while it waits, for as long as the reader reads.
+class HeldWhileWaiting {
+ public:
+  HeldWhileWaiting(Exchange& exchange, memory::BodyBudgetLease& lease) : exchange_(exchange) {
+    exchange_.held_while_waiting = &lease;
+  }
+  ~HeldWhileWaiting() { exchange_.held_while_waiting = nullptr; }
+  HeldWhileWaiting(const HeldWhileWaiting&) = delete;
+  HeldWhileWaiting& operator=(const HeldWhileWaiting&) = delete;
+
+ private:
+  Exchange& exchange_;
 };
 
 }  // namespace vantor::server::http::detail

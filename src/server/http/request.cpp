@@ -30,6 +30,17 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+boost::asio::awaitable<bool> detail::Exchange::room_for_refused(memory::BodyBudgetLease& lease,
+                                                               std::uint64_t pending) {
+  if (body_room == nullptr || lease.lacking() == 0) co_return false;
+  const std::uint64_t pace = body_rate.pace(bytes_came, pending);
+  const std::size_t lacking = lease.lacking();
+  auto making = body_room->make_room(lacking, pace);
+  const std::size_t taken = co_await std::move(making);
+  lease.adopt(taken);
+  co_return taken >= lacking;
+}
+
 void detail::Exchange::split_target() {
   std::string_view target = parser->get().target();
   // The absolute form ("http://host/v1/health?x"), which servers must accept: what follows the

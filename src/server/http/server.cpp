@@ -322,6 +322,7 @@ asio::awaitable<std::error_code> Server::serve() {
     st->workers.push_back(std::move(worker));
   }
   if (st->workers.empty()) co_return std::make_error_code(std::errc::invalid_argument);
+  st->shared->body_room.set_workers({st->workers.begin(), st->workers.end()});
 
   asio::co_spawn(st->accept_context,
                  accept_loop(st->shared, st->acceptor, st->accept_pause, st->workers), asio::detached);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/http/memory/body_budget.h"
+#include "server/http/memory/holders.h"
 #include "server/http/body_rate.h"
 #include "server/http/reply.h"
 
@@ -48,6 +49,9 @@ struct Upgraded {
   // input draws (none: unlimited), and the pace the client must keep while it holds some.
   memory::BodyBudget* body_budget = nullptr;
   MinimumRate held_rate;
+  // The worker's holders, among which what is held waits for the client's next bytes, to give way
+  // to faster bodies when the budget is full (none: it never gives way).
+  memory::Holders* holders = nullptr;
 };
 
 }  // namespace vantor::server::http

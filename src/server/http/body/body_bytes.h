@@ -44,8 +44,11 @@ class BodyBytes {
   std::size_t capacity() const { return capacity_; }
   // The memory the bytes take: the heap block, or in a region, which backs only what is written,
   // the pages they and what a decoder wrote past them reach.
-  std::size_t held() const {
-    return region_ ? memory::BodyRegion::whole_pages(std::max(size_, written_)) : capacity_;
+  std::size_t held() const { return held_at(std::max(size_, written_)); }
+  // The memory the bytes would take grown to `capacity`: in a region, the whole pages it reaches,
+  // which stay resident once written however few of their bytes are.
+  std::size_t held_at(std::size_t capacity) const {
+    return region_ ? memory::BodyRegion::whole_pages(capacity) : capacity;
   }
   std::string_view view() const { return {data_, size_}; }
   // Whether the bytes stay where they are while the capacity grows up to `capacity`: they are in a

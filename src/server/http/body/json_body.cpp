@@ -147,7 +147,12 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
     const std::size_t size = body.size();
     if (size > kJsonBodyLimit) co_return exceeded_limit();
     const std::size_t wanted = std::min(size + std::min(arrived.size, kReadPiece), most);
-    const std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
+    std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
+    if (room == 0) {
+      auto asking = request.exchange().room_for_refused(lease, arrived.size);
+      const bool made = co_await std::move(asking);
+      if (made) room = room_for_read(request.exchange(), body, lease, wanted, most);
+    }
     if (room == 0) co_return out_of_budget();
     // Each read lands after the bytes so far, and is taken in at once (so that its pages are
     // counted as written, whatever ends the body).
@@ -166,23 +171,28 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
 // coded bytes are in: then the room for the decoded bytes (one that the worker keeps, so that a
 // burst of small bodies, each decoded as it comes, decodes into the room the worker keeps instead
 // of mapping fresh room for each), and for each read a piece as large as what has arrived. While
-// the next bytes are awaited, the body holds what its decoded bytes reach and no more. The
-// refusal, or nullopt once `body` holds the whole body.
+// the next bytes are awaited, the body holds the whole pages its decoded bytes reach (they stay
+// resident however few of their bytes are written) and no more; the room its decoding grows is
+// counted in whole pages too. The refusal, or nullopt once `body` holds the whole body.
 boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, ContentDecoder& decoder, BodyBytes& body,
                                                           memory::BodyBudgetLease& lease) {
   std::size_t piece_size = 0;
-  const ContentDecoder::Grow grow = [&lease, &piece_size](std::size_t capacity) {
-    return lease.cover(piece_size + capacity);
+  const ContentDecoder::Grow grow = [&lease, &piece_size, &body](std::size_t capacity) {
+    return lease.cover(piece_size + body.held_at(capacity));
   };
   std::size_t received = 0;
   while (!request.body_complete()) {
     body.settle();
-    lease.hold(body.capacity());
+    lease.hold(body.held());
     const BodyRead arrived = co_await request.await_body();
     if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
     if (arrived.size == 0) break;
     piece_size = std::min(arrived.size, kWirePiece);
-    if (!lease.cover(piece_size + body.capacity())) co_return out_of_budget();
+    if (!lease.cover(piece_size + body.held())) {
+      auto asking = request.exchange().room_for_refused(lease, arrived.size);
+      const bool made = co_await std::move(asking);
+      if (!made || !lease.cover(piece_size + body.held())) co_return out_of_budget();
+    }
     const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     const std::span<char> room(piece.get(), piece_size);
     const BodyRead got = co_await request.read_body(room);
@@ -231,8 +241,10 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   exchange.whole_body_limited = true;
   exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
-  // request until its handler has finished. What it holds from here on is the body's buffer.
+  // request until its handler has finished. What it holds from here on is the body's buffer,
+  // which gives way to faster bodies while the client's bytes are awaited.
   memory::BodyBudgetLease& lease = exchange.body_lease();
+  const detail::HeldWhileWaiting waiting(exchange, lease);
   BodyBytes body;
   std::optional<Reply> refused;
   if (decoder) {

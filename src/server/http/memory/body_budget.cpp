@@ -17,7 +17,10 @@ std::size_t room_for_arrived(std::size_t room, std::size_t arrived) {
 
 bool BodyBudgetLease::cover(std::size_t total) {
   if (total <= held_) return true;
-  if (budget_ != nullptr && !budget_->take(total - held_)) return false;
+  if (budget_ != nullptr && !budget_->take(total - held_)) {
+    lacking_ = total - held_;
+    return false;
+  }
   held_ = total;
   return true;
 }

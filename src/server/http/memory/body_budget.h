@@ -42,11 +42,17 @@ class BodyBudgetLease {
   bool hold(std::size_t total);
   // Gives back everything: the body's memory is gone.
   void release() { hold(0); }
+  // Holds `taken` bytes more that were taken from the budget for it (room made for it).
+  void adopt(std::size_t taken) { held_ += taken; }
   std::size_t held() const { return held_; }
+  // What the last cover or hold that the budget refused asked beyond what the lease held: the
+  // room to be made for it (see holders.h).
+  std::size_t lacking() const { return lacking_; }
 
  private:
   BodyBudget* budget_;
   std::size_t held_ = 0;
+  std::size_t lacking_ = 0;
 };
 
 }  // namespace vantor::server::http::memory

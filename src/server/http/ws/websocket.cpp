@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -40,12 +41,31 @@ constexpr std::size_t kWriteBatch = 16;
 
 namespace detail {
 
+struct Socket;
+
+// A frame, or a message being joined, among its worker's holders while the client's next bytes are
+// awaited (see memory/holders.h): giving way, it ends as below the pace.
+class HeldFrame final : public memory::Holder {
+ public:
+  HeldFrame(memory::Holders& holders, Socket& socket) : socket_(socket) { holders.add(*this); }
+  ~HeldFrame() override { memory::Holders::remove(*this); }
+  HeldFrame(const HeldFrame&) = delete;
+  HeldFrame& operator=(const HeldFrame&) = delete;
+
+  std::size_t held() const override;
+  std::uint64_t pace(Clock::time_point now) const override;
+  void give_way() override;
+
+ private:
+  Socket& socket_;
+};
+
 struct Socket : std::enable_shared_from_this<Socket> {
   Socket(asio::ip::tcp::socket s, std::string_view pending, Options opts, std::shared_ptr<ServerPlace> held_place,
-         memory::BodyBudget* budget, const MinimumRate& held_rate)
+         memory::BodyBudget* budget, const MinimumRate& held_rate, memory::Holders* worker_holders)
       : socket(std::move(s)), options(opts), place(std::move(held_place)), in_lease(budget), joined_lease(budget),
-        pace_rule(held_rate), pace_deadline(socket.get_executor()), decoder(Role::kServer, opts.max_payload),
-        room(socket.get_executor()), write_deadline(socket.get_executor()) {
+        pace_rule(held_rate), pace_deadline(socket.get_executor()), holders(worker_holders),
+        decoder(Role::kServer, opts.max_payload), room(socket.get_executor()), write_deadline(socket.get_executor()) {
     // Reads of bytes already there never wait (see read_some).
     error_code ignored;
     socket.non_blocking(true, ignored);
@@ -200,11 +220,15 @@ struct Socket : std::enable_shared_from_this<Socket> {
     }
     using namespace asio::experimental::awaitable_operators;
     pace_deadline.expires_at(pace.deadline());
+    std::optional<HeldFrame> waiting;
+    if (holders != nullptr) waiting.emplace(*holders, *this);
+    gave_way = false;
     auto either = read_marked(into) || pace_deadline.async_wait(kTuple);
     auto woken = co_await std::move(either);
-    if (woken.index() == 1) {
-      const auto [waited] = std::get<1>(woken);
-      timed_out = !waited;
+    // Having given way, it holds nothing of the budget: whatever a read that came first brought
+    // is not kept.
+    if (woken.index() == 1 || gave_way) {
+      timed_out = gave_way || !std::get<0>(std::get<1>(woken));
       co_return std::tuple{error_code(asio::error::operation_aborted), std::size_t{0}};
     }
     const auto read = std::get<0>(woken);
@@ -275,6 +299,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
   MinimumRate pace_rule;
   BodyRate pace;
   asio::steady_timer pace_deadline;
+  // While the next bytes are awaited, what is held gives way to faster bodies when the budget is
+  // full: ended as by the pace's deadline.
+  memory::Holders* holders;
+  bool gave_way = false;
   FrameDecoder decoder;
 
   // Writing: encoded frames, each until it has been written. `queue` takes the frames sent;
@@ -293,6 +321,19 @@ struct Socket : std::enable_shared_from_this<Socket> {
   asio::steady_timer room;  // a sender waits here while the queue is full
   asio::steady_timer write_deadline;
 };
+
+std::size_t HeldFrame::held() const { return socket_.in_lease.held() + socket_.joined_lease.held(); }
+
+std::uint64_t HeldFrame::pace(Clock::time_point now) const { return socket_.pace.pace(now); }
+
+// The budget goes back at once, so that the body that asked finds it; the wait ends as the
+// pace's deadline would end it.
+void HeldFrame::give_way() {
+  socket_.in_lease.release();
+  socket_.joined_lease.release();
+  socket_.gave_way = true;
+  socket_.pace_deadline.cancel();
+}
 
 asio::awaitable<bool> Socket::write_out() {
   std::size_t index = 0;
@@ -470,9 +511,10 @@ asio::awaitable<Item> MessageStream::next() {
 }
 
 WebSocket open_websocket(asio::ip::tcp::socket socket, std::string_view pending, Options options,
-                         std::shared_ptr<ServerPlace> place, memory::BodyBudget* budget, const MinimumRate& held_rate) {
-  auto shared =
-      std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget, held_rate);
+                         std::shared_ptr<ServerPlace> place, memory::BodyBudget* budget, const MinimumRate& held_rate,
+                         memory::Holders* holders) {
+  auto shared = std::make_shared<detail::Socket>(std::move(socket), pending, options, std::move(place), budget,
+                                                 held_rate, holders);
   if (shared->place) {
     // The place outlives the socket (it lingers after a Close): the stop finds the socket gone then.
     shared->place->on_stop([weak = std::weak_ptr<detail::Socket>(shared)] {
@@ -503,7 +545,7 @@ asio::awaitable<std::optional<WebSocket>> handshake(Options options, Upgraded up
   if (ec) co_return std::nullopt;
   const std::string pending = boost::beast::buffers_to_string(upgraded.buffer.data());
   co_return open_websocket(std::move(socket), pending, options, std::move(upgraded.place), upgraded.body_budget,
-                           upgraded.held_rate);
+                           upgraded.held_rate, upgraded.holders);
 }
 
 asio::awaitable<void> run_websocket(WebSocketTask task, Options options, Upgraded upgraded) {

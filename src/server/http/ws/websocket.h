@@ -12,6 +12,7 @@
 #pragma once
 
 #include "server/http/memory/body_budget.h"
+#include "server/http/memory/holders.h"
 #include "server/http/body_rate.h"
 #include "server/http/reply.h"
 #include "server/http/request.h"
@@ -122,10 +123,12 @@ struct WebSocket {
 // stop of the server sends the Close with 1001. The bytes of the client's frames held while they
 // arrive draw on `budget` (none: unlimited), those in `pending` too: when it has no room for them,
 // the stream's first item is the budget's error. While they are held, they must come at
-// `held_rate` (none: no minimum).
+// `held_rate` (none: no minimum), and they wait among `holders` (none: they never give way): when
+// the budget is full, the slowest holders give way to faster bodies, ending as below the pace.
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
                          Options options = {}, std::shared_ptr<ServerPlace> place = nullptr,
-                         memory::BodyBudget* budget = nullptr, const MinimumRate& held_rate = {});
+                         memory::BodyBudget* budget = nullptr, const MinimumRate& held_rate = {},
+                         memory::Holders* holders = nullptr);
 
 // The connection task of an accepted WebSocket. Runs on the connection's worker.
 using WebSocketTask = std::function<boost::asio::awaitable<void>(WebSocket)>;
