@@ -284,7 +284,12 @@ asio::awaitable<void> awaits_token(ws::WebSocket socket) {
   }
 }
 
-asio::awaitable<Reply> websocket(Request&) { co_return ws::upgrade_to_websocket(awaits_token); }
+// Counts the upgrades it has been asked for.
+std::atomic<int> websockets_asked{0};
+asio::awaitable<Reply> websocket(Request&) {
+  ++websockets_asked;
+  co_return ws::upgrade_to_websocket(awaits_token);
+}
 
 // A streamed body whose first piece comes at once and whose second never does (until its client
 // leaves).
@@ -913,12 +918,14 @@ struct FullTableCase {
   std::optional<std::size_t> taken;  // the one that makes room for a new connection, if one does
 };
 
-// At the limit of open connections, a new connection takes the place of the longest-idle one of
-// the whole server that has no request in progress: between requests, before its first, or
-// upgraded and waiting for its token; when there is none, of the one whose request head has been
-// arriving longest. That one is closed at once as its time limit would close it (a WebSocket
-// without a Close frame); the others stay. Requests whose head is complete are never taken: the
-// new one waits, as before, until one of them closes.
+// At the limit of open connections, a new connection takes the place of the one of the whole
+// server that has held its place longest without progress: with no request in progress (between
+// requests, before its first, or upgraded and waiting for its token) since it became idle, or with
+// its request head arriving since that began. That one is closed at once as its time limit would
+// close it (a WebSocket without a Close frame); the others stay. Requests whose head is complete
+// are never taken: the new one waits, as before, until one of them closes. (A fresh connection
+// was taken before a head that had been arriving for a second: clients that hold heads made fresh
+// ones close for each other.)
 TEST(HttpServer, AFullConnectionTableMakesRoomWithItsLongestIdleConnection) {
   const FullTableCase cases[] = {
       {"idle keep-alive connections", {idle_keep_alive, idle_keep_alive, idle_keep_alive, idle_keep_alive}, 0},
@@ -928,7 +935,11 @@ TEST(HttpServer, AFullConnectionTableMakesRoomWithItsLongestIdleConnection) {
       {"the longest-idle of either worker, past one in progress",
        {handler_running, awaiting_token, idle_keep_alive, head_not_begun}, 1},
       {"heads arriving", {head_begun, head_begun, head_begun, head_begun}, 0},
-      {"an idle connection before a head arriving longer", {head_begun, handler_running, head_not_begun, head_begun}, 2},
+      // The one that has held its place longest without progress, idle or with its head arriving.
+      {"a head arriving longer than a connection has been idle",
+       {head_begun, handler_running, head_not_begun, head_begun}, 0},
+      {"a connection idle longer than a head has been arriving",
+       {head_not_begun, handler_running, head_begun, head_begun}, 0},
       {"the head arriving longest, past requests whose heads are complete",
        {body_being_read, head_begun, handler_running, head_begun}, 1},
       {"requests in progress", {body_being_read, handler_running, reply_being_written, body_being_read}, std::nullopt},
@@ -1035,6 +1046,44 @@ TEST(HttpServer, BytesThatAReadTookCountAsComeAtAFullTable) {
     EXPECT_TRUE(fresh.receive("hello"));
     EXPECT_TRUE(idle.closed_within(2s));
   }
+}
+
+// A read may take the bytes in its socket the moment it begins, its completion queued behind the
+// worker's choice of a connection to close for a new one: the socket tells nothing of them then,
+// and the connection is closed as one whose head stalls. Closed so, it is never served, whatever
+// its read brought, and its place is given up once: the count of open connections stays exact.
+// A head of over 4 KiB comes whole while the worker is busy and the table is full: the worker
+// takes its first 4 KiB as it gets to the socket and the rest with a read that completes through
+// its queue, behind the choice made meanwhile for a new connection. (Before, such a connection was
+// served on its closed socket: a WebSocket upgrade then gave its place up a second time, and once
+// the count of open connections had passed zero the server accepted no more.)
+TEST(HttpServer, AConnectionClosedForANewOneIsNeverServed) {
+  TestServer server(Limits{.max_connections = 2}, 1);
+  std::vector<std::unique_ptr<Peer>> peers;
+  Peer& arriving = *peers.emplace_back(std::make_unique<Peer>(server.endpoint()));
+  arriving.send("GET /t/websocket HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(50ms);
+  Peer& busy = *peers.emplace_back(std::make_unique<Peer>(server.endpoint()));
+  const int begun = block_rounds_begun;
+  busy.send(kBlock);
+  ASSERT_TRUE(block_rounds_reach(begun + 1));
+  const int asked = websockets_asked;
+  arriving.send("X-Pad: " + std::string(6000, 'p') + "\r\n" + std::string(kUpgradeToWebSocket.substr(36)));
+  std::this_thread::sleep_for(100ms);
+  Peer& fresh = *peers.emplace_back(std::make_unique<Peer>(server.endpoint()));  // the table is full
+  fresh.send(kGetHello);
+  ASSERT_TRUE(busy.receive("unblocked", 5s));
+  EXPECT_TRUE(fresh.receive("hello"));
+  EXPECT_TRUE(arriving.closed_within(2s)) << "the head arriving longest stays";
+  EXPECT_EQ(arriving.received(), "") << "a reply on a connection closed for a new one";
+  EXPECT_EQ(websockets_asked, asked) << "served after it was closed for a new one";
+  peers.clear();
+  std::this_thread::sleep_for(200ms);
+  // Every place is free again, each given up once: as many connections as the table holds are
+  // served side by side.
+  for (int i = 0; i < 2; ++i) peers.push_back(std::make_unique<Peer>(server.endpoint()));
+  for (auto& peer : peers) peer->send(kGetHello);
+  for (auto& peer : peers) EXPECT_TRUE(peer->receive("hello")) << "not accepted: the count of open connections drifted";
 }
 
 TEST(HttpServer, AThrowingHandlerGets500AndTheServerGoesOn) {

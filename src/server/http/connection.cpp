@@ -88,7 +88,8 @@ constexpr std::string_view kHeadMadeRoom =
 // the new protocol says it is. Lives on the worker's thread.
 class UpgradedPlace final : public ConnectionBase, public ServerPlace {
  public:
-  explicit UpgradedPlace(std::shared_ptr<WorkerState> worker) : worker_(std::move(worker)) {
+  // `counted`: the connection handed over holds a place under the limit, which goes with it.
+  UpgradedPlace(std::shared_ptr<WorkerState> worker, bool counted) : worker_(std::move(worker)), counted_(counted) {
     worker_->connections.push_back(*this);
   }
   ~UpgradedPlace() override {
@@ -129,8 +130,7 @@ class UpgradedPlace final : public ConnectionBase, public ServerPlace {
       close_now_ = std::move(close_now);
       return false;
     }
-    counted_ = false;
-    worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
+    if (std::exchange(counted_, false)) worker_->shared->connections.fetch_sub(1, std::memory_order_relaxed);
     kLog.record(log::Level::kDebug, "upgraded connection closed", {{"reason", kMadeRoom}});
     return true;
   }
@@ -139,7 +139,7 @@ class UpgradedPlace final : public ConnectionBase, public ServerPlace {
   std::shared_ptr<WorkerState> worker_;
   std::function<void()> stopping_;
   std::function<bool()> close_now_;  // while idle
-  bool counted_ = true;              // holds a place under the connection limit
+  bool counted_;                     // holds a place under the connection limit
 };
 
 // Runs an upgrade handler; the frame keeps the handler object alive while its coroutine runs.
@@ -300,11 +300,11 @@ asio::awaitable<Closing> Connection::serve_request() {
 
   if (reply.upgrade) {
     stream_.expires_never();
-    counted_ = false;  // the place goes with the connection
+    // The place goes with the connection.
+    auto place = std::make_shared<UpgradedPlace>(worker_, std::exchange(counted_, false));
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
-                      bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())),
-                      std::make_shared<UpgradedPlace>(worker_), &worker_->shared->body_budget, exchange.held_rate,
-                      &worker_->holders};
+                      bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())), std::move(place),
+                      &worker_->shared->body_budget, exchange.held_rate, &worker_->holders};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -378,6 +378,7 @@ asio::awaitable<Closing> Connection::read_head(bool first) {
     char byte = 0;
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), kTuple);
     worker_->idle.remove(*this);
+    // Closed for a new connection, it is not served, whatever the read brought.
     if (made_room_) co_return CloseReason{kMadeRoom};
     if (ec || n == 0) {
       idle_ = false;
@@ -438,9 +439,12 @@ asio::awaitable<Closing> Connection::parse_head() {
     }
     const auto space = buffer_.prepare(std::min(room, kHeadReadSize));
     auto [read_ec, n] = co_await stream_.async_read_some(space, kTuple);
+    // A read that took the bytes in the socket as it began completes through the worker's queue:
+    // closed for a new connection meanwhile, the connection is not served, whatever the read
+    // brought (its place is given up already).
+    if (made_room_) co_return CloseReason{kHeadMadeRoom};
     if (read_ec) {
       worker_->arriving_heads.remove(*this);
-      if (made_room_) co_return CloseReason{kHeadMadeRoom};
       co_return socket_failure(read_ec, "request head not received within the head time limit");
     }
     buffer_.commit(n);

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -178,64 +180,63 @@ asio::awaitable<void> build_app(std::shared_ptr<detail::WorkerState> worker, App
 
 using Workers = std::vector<std::shared_ptr<detail::WorkerState>>;
 
-// The connections of one kind of wait that a full table takes for new ones, in the order it
-// takes them: those with nothing in progress, then those whose request head is arriving.
+// The connections of one kind of wait that a full table takes for new ones: those with nothing in
+// progress, and those whose request head is arriving.
 using WaitingList = detail::WaitingConnections detail::WorkerState::*;
-constexpr std::array<WaitingList, 2> kGivingWayInOrder = {&detail::WorkerState::idle,
-                                                          &detail::WorkerState::arriving_heads};
+constexpr std::array<WaitingList, 2> kWaitingLists = {&detail::WorkerState::idle, &detail::WorkerState::arriving_heads};
 
-// The worker whose longest-waiting connection of `list` has waited longest, passing over those in
-// `asked`; none when no other worker has such a connection. Each worker tells when its own began
-// to wait, so this costs a load per worker.
-detail::WorkerState* longest_waiting_worker(const Workers& workers, WaitingList list,
-                                            std::span<detail::WorkerState* const> asked = {}) {
-  detail::WorkerState* found = nullptr;
+// A worker's list of one kind of wait.
+struct Waiting {
+  detail::WorkerState* worker = nullptr;
+  WaitingList list = nullptr;
+  bool operator==(const Waiting&) const = default;
+};
+
+// The list whose longest-waiting connection has waited longest, of any worker and either kind,
+// passing over those in `asked`; none when no other list has such a connection. Each list tells
+// when its own began to wait, so this costs a load per list.
+std::optional<Waiting> longest_waiting(const Workers& workers, std::span<const Waiting> asked = {}) {
+  std::optional<Waiting> found;
   std::optional<std::chrono::steady_clock::time_point> oldest;
   for (const auto& worker : workers) {
-    if (std::ranges::find(asked, worker.get()) != asked.end()) continue;
-    const auto since = ((*worker).*list).longest_waiting_since();
-    if (since && (!oldest || *since < *oldest)) {
-      oldest = since;
-      found = worker.get();
+    for (const WaitingList list : kWaitingLists) {
+      const Waiting waiting{worker.get(), list};
+      if (std::ranges::find(asked, waiting) != asked.end()) continue;
+      const auto since = ((*worker).*list).longest_waiting_since();
+      if (since && (!oldest || *since < *oldest)) {
+        oldest = since;
+        found = waiting;
+      }
     }
   }
   return found;
 }
 
-bool any_waiting(const Workers& workers) {
-  return std::ranges::any_of(kGivingWayInOrder,
-                             [&workers](WaitingList list) { return longest_waiting_worker(workers, list) != nullptr; });
-}
-
 asio::awaitable<bool> make_room_on(detail::WorkerState& worker, WaitingList list) {
   // A read that has taken a client's bytes (a first byte, or the end of a head) may have done so
   // at once as it began, its completion queued on this worker behind this request: then the
-  // socket no longer tells that the bytes came, and the connection would be closed with its
-  // request begun. Queued behind what is queued now, the choice is made once such completions
-  // have run and their connections are no longer waiting.
+  // socket no longer tells that the bytes came. Queued behind what is queued now, the choice is
+  // made once such completions have run and their connections are no longer waiting. (One whose
+  // read began later and is taken all the same is closed, never served: see connection.cpp.)
   co_await asio::post(worker.ioc, asio::use_awaitable);
   co_return (worker.*list).make_room();
 }
 
-// The longest-idle connection of the server, one without a request in progress, closes; or, when
-// none can, the one whose request head has been arriving longest; on its worker's thread, which it
+// The connection of the whole server that has held its place longest without progress closes: of
+// those with nothing in progress (since they became idle) and those whose request head is
+// arriving (since its first byte), whichever began to wait first; on its worker's thread, which it
 // leaves once it has given up its place. False when none can.
 asio::awaitable<bool> make_room(const Workers& workers) {
-  // What a worker tells may be a moment old: its connection may have become busy, or gone, since.
-  // Then the longest-waiting connection of the workers not yet asked is asked, once per worker at
-  // most for each kind of wait (a worker that passed over its connections would tell the same
-  // time again).
-  for (const WaitingList list : kGivingWayInOrder) {
-    std::vector<detail::WorkerState*> asked;
-    while (asked.size() < workers.size()) {
-      detail::WorkerState* worker = longest_waiting_worker(workers, list, asked);
-      if (worker == nullptr) break;
-      asked.push_back(worker);
-      auto asking = asio::co_spawn(worker->ioc, make_room_on(*worker, list), kTuple);
-      auto [failure, made] = co_await std::move(asking);
-      if (failure) co_return false;
-      if (made) co_return true;
-    }
+  // What a list tells may be a moment old: its connection may have become busy, or gone, since.
+  // Then the longest-waiting connection of the lists not yet asked is asked, once per list at most
+  // (a list whose connections were passed over would tell the same time again).
+  std::vector<Waiting> asked;
+  while (std::optional<Waiting> waiting = longest_waiting(workers, asked)) {
+    asked.push_back(*waiting);
+    auto asking = asio::co_spawn(waiting->worker->ioc, make_room_on(*waiting->worker, waiting->list), kTuple);
+    auto [failure, made] = co_await std::move(asking);
+    if (failure) co_return false;
+    if (made) co_return true;
   }
   co_return false;
 }
@@ -251,11 +252,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::Shared> shared, tcp::a
   while (acceptor.is_open()) {
     if (full()) {
       // A full table makes room for a new connection, once one is there to take it, as the
-      // longest-idle connection without a request in progress closes, or else the one whose head
-      // has been arriving longest. Without such a connection the new one waits (in the listen
-      // queue) for connections to close.
+      // connection that has held its place longest without progress closes: idle (nothing in
+      // progress) or with its request head arriving. Without such a connection the new one waits
+      // (in the listen queue) for connections to close.
       bool room = false;
-      if (any_waiting(workers)) {
+      if (longest_waiting(workers)) {
         auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
         if (waited == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         room = !waited && !full();

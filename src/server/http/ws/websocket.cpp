@@ -489,6 +489,9 @@ asio::awaitable<Item> MessageStream::next() {
     bool too_slow = false;
     auto [ec, n] = co_await s.read_some(into, too_slow);
     if (too_slow) co_return finish(make_item(ItemKind::kError, std::string(kBelowPace)));
+    // Closed for a new connection while a read that had taken bytes waited to complete: what it
+    // brought is not served.
+    if (s.made_room) co_return finish(Item{});
     if (!ec) {
       if (s.in_end == 0) {
         if (!s.grow(decoded.needed)) co_return no_room();
