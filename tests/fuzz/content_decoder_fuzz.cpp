@@ -26,12 +26,12 @@ using vantor::server::http::body::ContentDecoder;
 using vantor::server::http::body::DecodeOutcome;
 using vantor::server::http::body::make_content_decoder;
 using vantor::server::http::memory::BodyRegion;
-using vantor::server::http::memory::Quota;
+using vantor::server::http::memory::BodyBudget;
 
 constexpr std::size_t kLimit = 1 << 20;
 constexpr std::array<const char*, 4> kCodings = {"gzip", "deflate", "br", "zstd"};
 
-DecodeOutcome in_one_go(const char* coding, std::string_view body, BodyBytes& out, Quota* budget = nullptr) {
+DecodeOutcome in_one_go(const char* coding, std::string_view body, BodyBytes& out, BodyBudget* budget = nullptr) {
   auto decoder = make_content_decoder(coding, budget);
   if (const DecodeOutcome outcome = decoder->decode(body, out, kLimit); outcome != DecodeOutcome::kOk) return outcome;
   return decoder->finish(out, kLimit);
@@ -40,7 +40,7 @@ DecodeOutcome in_one_go(const char* coding, std::string_view body, BodyBytes& ou
 BodyBytes staying_put() { return BodyBytes(BodyRegion::map(kLimit + 1), nullptr); }
 
 DecodeOutcome in_steps(const char* coding, std::string_view body, std::size_t piece, std::size_t most,
-                       BodyBytes& out, Quota* budget = nullptr) {
+                       BodyBytes& out, BodyBudget* budget = nullptr) {
   auto decoder = make_content_decoder(coding, budget);
   for (std::size_t at = 0; at < body.size(); at += piece) {
     std::string_view input = body.substr(at, piece);
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reference && *reference != whole.view()) std::abort();
   }
   // From 16 KiB (less than zlib's window) to 2 MiB (more than a zstd frame of this size needs).
-  Quota budget(std::size_t{16 * 1024} << (data[1] % 8));
+  BodyBudget budget(std::size_t{16 * 1024} << (data[1] % 8));
   BodyBytes bounded;
   const DecodeOutcome counted = in_steps(coding, body, piece, most, bounded, &budget);
   if (counted != DecodeOutcome::kNoMemory && (counted != steps || bounded.view() != stepped.view())) std::abort();
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodeOutcome in_place = in_one_go(coding, body, placed);
   if ((one == DecodeOutcome::kOk) != (in_place == DecodeOutcome::kOk)) std::abort();
   if (one == DecodeOutcome::kOk && placed.view() != whole.view()) std::abort();
-  Quota place_budget(std::size_t{16 * 1024} << (data[1] % 8));
+  BodyBudget place_budget(std::size_t{16 * 1024} << (data[1] % 8));
   BodyBytes placed_bounded = staying_put();
   const DecodeOutcome counted_in_place = in_one_go(coding, body, placed_bounded, &place_budget);
   if (counted_in_place != DecodeOutcome::kNoMemory &&

@@ -363,14 +363,14 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
       all.assign(out.view());
       return outcome;
     };
-    memory::Quota small(4 * kMiB);
+    memory::BodyBudget small(4 * kMiB);
     auto refused = make_content_decoder(c.coding, &small);
     std::string out;
     EXPECT_EQ(decode(*refused, out), DecodeOutcome::kNoMemory);
     refused.reset();
     EXPECT_EQ(small.in_use(), 0u);
 
-    memory::Quota large(64 * kMiB);
+    memory::BodyBudget large(64 * kMiB);
     auto decoder = make_content_decoder(c.coding, &large);
     out.clear();
     EXPECT_EQ(decode(*decoder, out), DecodeOutcome::kOk);
@@ -378,6 +378,73 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
     EXPECT_GE(large.in_use(), c.window);
     decoder.reset();
     EXPECT_EQ(large.in_use(), 0u);
+  }
+}
+
+// A budget that refuses: its room is asked for what it lacks, and grants it or not.
+struct AskedRoom final : memory::BodyRoom {
+  explicit AskedRoom(memory::BodyBudget& budget) : budget_(budget) {}
+  bool make_room(std::size_t bytes, memory::Need need) override {
+    asked += bytes;
+    EXPECT_EQ(need, memory::Need::kHeld);  // a decoder's memory is held while its body waits
+    if (!grant) return false;
+    budget_.give_back(bytes);  // what the holders that give way would free
+    return budget_.take(bytes);
+  }
+  bool grant = true;
+  std::size_t asked = 0;
+
+ private:
+  memory::BodyBudget& budget_;
+};
+
+// A decoder's memory (its state, tables and window) is counted whole, and given up whole when its
+// body gives way to another: from then on it is the other body's, so what the decoder frees later
+// is not counted back, the decoder takes no more, and its state is kept for no other body. A full
+// budget asks its room for the decoder's memory before refusing it.
+TEST(ContentDecoder, ItsMemoryIsCountedWholeAndGivenUpAtOnce) {
+  const std::string body = sample(400'000);
+  for (const char* name : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(name);
+    const Coding& coding =
+        *std::ranges::find_if(codings(), [name](const Coding& c) { return c.name == std::string_view(name); });
+    const std::string packed = coding.compress(body);
+    const std::string_view half = std::string_view(packed).substr(0, packed.size() / 2);
+    memory::BodyBudget budget(64 * kMiB);
+    auto decoder = make_content_decoder(name, &budget);
+    EXPECT_EQ(decode_in_steps(*decoder, half).first, DecodeOutcome::kCorrupt);  // cut short, it ends
+    const std::size_t held = decoder->budget_held();
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(held, budget.in_use());
+    EXPECT_EQ(decoder->surrender_budget(), held);
+    EXPECT_EQ(decoder->budget_held(), 0u);
+    const std::uint64_t made = decoder_states_made();
+    decoder.reset();
+    EXPECT_EQ(budget.in_use(), held);  // the body that asked owns it
+    budget.give_back(held);
+    // Its state was not kept: the next body's decoder makes one.
+    auto next = make_content_decoder(name, &budget);
+    EXPECT_EQ(decode_in_steps(*next, packed).first, DecodeOutcome::kOk);
+    EXPECT_EQ(decoder_states_made() - made, 1u);
+    next.reset();
+    EXPECT_EQ(budget.in_use(), 0u);
+
+    // A full budget: the room is asked, and what it grants is held.
+    ASSERT_TRUE(budget.take(budget.limit()));
+    AskedRoom room(budget);
+    auto roomy = make_content_decoder(name, &budget, {}, &room);
+    std::string all;
+    EXPECT_EQ(decode_in_steps(*roomy, packed, 1024, &all).first, DecodeOutcome::kOk);
+    EXPECT_TRUE(all == body);
+    EXPECT_GT(room.asked, 0u);
+    roomy.reset();
+    ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));  // full again
+    room.grant = false;
+    auto refused = make_content_decoder(name, &budget, {}, &room);
+    EXPECT_EQ(decode_in_steps(*refused, packed).first, DecodeOutcome::kNoMemory);
+    refused.reset();
+    EXPECT_EQ(budget.in_use(), budget.limit());
+    budget.give_back(budget.limit());
   }
 }
 
@@ -394,7 +461,7 @@ TEST(ContentDecoder, AKeptStateDecodesTheNextBodyWhole) {
     const std::uint64_t states_per_body = name == "br" ? 1 : 0;
     for (const std::string_view first : {std::string_view(packed).substr(0, packed.size() / 2),
                                          std::string_view("this is not compressed at all")}) {
-      memory::Quota budget(64 * kMiB);
+      memory::BodyBudget budget(64 * kMiB);
       BodyBytes out;
       (void)make_content_decoder(coding.name, &budget)->decode(first, out, 2'097'152);
       EXPECT_EQ(budget.in_use(), 0u);
@@ -528,12 +595,12 @@ TEST(ContentDecoder, ASmallBrotliBodyHoldsTheWindowItsBytesEarn) {
     const std::string packed = brotli(*data, 11, 24);
     ASSERT_LT(packed.size(), 200u);
     SCOPED_TRACE(packed.size());
-    memory::Quota budget(4 * kMiB);
+    memory::BodyBudget budget(4 * kMiB);
     auto decoder = make_content_decoder("br", &budget);
     BodyBytes out;
     EXPECT_EQ(run(*decoder, packed, packed.size(), out, 2'097'152), DecodeOutcome::kTooDense);
     EXPECT_LE(budget.in_use(), 2 * kMiB + 64 * 1024);
-    memory::Quota stepped_budget(4 * kMiB);
+    memory::BodyBudget stepped_budget(4 * kMiB);
     auto stepped = make_content_decoder("br", &stepped_budget);
     EXPECT_EQ(decode_in_steps(*stepped, packed, packed.size()).first, DecodeOutcome::kTooDense);
     EXPECT_LE(stepped_budget.in_use(), 2 * kMiB + 64 * 1024);
@@ -567,7 +634,7 @@ std::string repeating(int window_bits, std::size_t pad, std::size_t size, std::s
 // (in pieces of 16 KiB into room for its whole limit of 2 MiB): the outcome, and the most that the
 // decoder held of the budget after a piece.
 std::pair<DecodeOutcome, std::uint64_t> read_as_json(std::string_view packed, BodyBytes& out) {
-  memory::Quota budget(64 * kMiB);
+  memory::BodyBudget budget(64 * kMiB);
   auto decoder = make_content_decoder("br", &budget);
   std::uint64_t most_held = 0;
   DecodeOutcome outcome = DecodeOutcome::kOk;
@@ -619,7 +686,7 @@ TEST(ContentDecoder, ABrotliJsonBodyHoldsNoWindow) {
 TEST(ContentDecoder, ABrotliStepDecodesNoFurtherThanItHandsOut) {
   constexpr std::size_t kMost = 64 * 1024;
   const std::string packed = repeating(24, 16'000, 16 * kMiB);
-  memory::Quota budget(64 * kMiB);
+  memory::BodyBudget budget(64 * kMiB);
   auto decoder = make_content_decoder("br", &budget);
   std::string_view input = packed;
   std::uint64_t total = 0;
@@ -941,7 +1008,7 @@ TEST(ContentDecoder, AZstdBodyDecodedInPlaceHoldsNoWindow) {
   for (int body = 0; body < 3; ++body) {
     SCOPED_TRACE(body);
     const std::uint64_t made = decoder_states_made();
-    memory::Quota budget(4 * kMiB);
+    memory::BodyBudget budget(4 * kMiB);
     auto decoder = make_content_decoder("zstd", &budget);
     BodyBytes out = output(true, 16 * kMiB);
     EXPECT_EQ(run(*decoder, packed, 16 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);
@@ -953,7 +1020,7 @@ TEST(ContentDecoder, AZstdBodyDecodedInPlaceHoldsNoWindow) {
       EXPECT_EQ(decoder_states_made() - made, 0u) << "a state was made for this body";
     }
   }
-  memory::Quota budget(64 * kMiB);
+  memory::BodyBudget budget(64 * kMiB);
   auto stepped = make_content_decoder("zstd", &budget);
   BodyBytes out;
   EXPECT_EQ(run(*stepped, packed, 16 * 1024, out, 16 * kMiB), DecodeOutcome::kOk);

@@ -1,4 +1,5 @@
-// The limits behind the connection's edges: the shared body budget and the descriptor shares.
+// The limits behind the connection's edges: the body budget, its workers' shares, and the
+// descriptor shares.
 #include "server/http/memory/body_budget.h"
 #include "server/http/descriptors.h"
 
@@ -50,6 +51,34 @@ TEST(BodyBudget, AHeldLeaseFollowsItsBuffersBothWays) {
     EXPECT_TRUE(lease.hold(5));
   }
   EXPECT_EQ(budget.in_use(), 30u);
+}
+
+// A worker's side of the server's budget: a share of its own, which no other worker's bodies can
+// take, and beyond it the pool that they all draw on. However much the others hold, each keeps its
+// share; one may hold its share and all of the pool; what goes back past the share goes back to
+// the pool.
+TEST(BodyBudget, EachWorkerKeepsItsShareAndTheyShareThePool) {
+  memory::Quota pool(200);
+  memory::BodyBudget first(100, pool, 400);
+  memory::BodyBudget second(100, pool, 400);
+  EXPECT_EQ(first.limit(), 300u);
+  EXPECT_EQ(first.whole(), 400u);
+  EXPECT_TRUE(first.take(250));  // its share and 150 of the pool
+  EXPECT_EQ(pool.in_use(), 150u);
+  EXPECT_FALSE(second.take(160));  // its share and more of the pool than is left
+  EXPECT_EQ(second.take_up_to(160), 150u);  // its share, and the rest of the pool
+  EXPECT_EQ(pool.in_use(), 200u);
+  EXPECT_FALSE(first.take(1));
+  second.give_back(150);  // what it held of the pool first
+  EXPECT_EQ(pool.in_use(), 150u);
+  EXPECT_TRUE(first.take(50));
+  EXPECT_EQ(first.take_up_to(10), 0u);
+  EXPECT_TRUE(second.take(100));  // its share, whatever the other holds
+  EXPECT_EQ(pool.in_use(), 200u);
+  first.give_back(300);
+  second.give_back(100);
+  EXPECT_EQ(pool.in_use(), 0u);
+  EXPECT_EQ(first.in_use() + second.in_use(), 0u);
 }
 
 // The descriptor limit is shared out: the rest of the process first, by its number of workers;

@@ -827,6 +827,23 @@ class Peer {
   }
 
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // As send(), but false where the server has closed the connection.
+  bool try_send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // The client sends nothing more: the server sees it leave once the request is whole.
+  void shut_sending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  // The server has answered (or closed the connection), looking without waiting.
+  bool answered() {
+    while (read_some(std::chrono::steady_clock::now())) {
+    }
+    return closed_ || !received_.empty();
+  }
 
   // Reads until `text` has come; false when it has not within `wait`.
   bool receive(std::string_view text, std::chrono::milliseconds wait = 2s) {
@@ -1764,6 +1781,214 @@ TEST_F(SpooledForms, TheSlowestHoldersGiveWayToFasterBodies) {
     ++gave_way;
   }
   EXPECT_GE(gave_way, 1);
+}
+
+// A client whose JSON body of `length` bytes comes `burst` bytes at once and then `step` bytes each
+// time keep_pace() is called (every 100 ms), reconnecting with its burst, when `reconnect`, once
+// the server has answered or closed it.
+class PacedBody {
+ public:
+  PacedBody(const tcp::endpoint& server, std::size_t length, std::size_t burst, std::size_t step, bool reconnect)
+      : server_(server), length_(length), burst_(burst), step_(step), reconnect_(reconnect) {
+    begin();
+  }
+
+  // False once the server has answered it (and it does not reconnect).
+  bool keep_pace() {
+    if (peer_->answered() || !peer_->try_send(std::string(step_, ' '))) {
+      answers_.push_back(status_of(peer_->received()));
+      if (!reconnect_) return false;
+      begin();
+    }
+    return true;
+  }
+  // The status of each answer so far ("closed" for a connection closed without one).
+  const std::vector<std::string>& answers() const { return answers_; }
+  bool answered() { return peer_->answered(); }
+
+ private:
+  static std::string status_of(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 ") ? reply.substr(9, 3) : "closed";
+  }
+  void begin() {
+    peer_ = std::make_unique<Peer>(server_);
+    peer_->send(std::string(kJsonHead) + "Content-Length: " + std::to_string(length_) + "\r\n\r\n[" +
+                std::string(burst_ - 1, ' '));
+  }
+
+  tcp::endpoint server_;
+  std::size_t length_;
+  std::size_t burst_;
+  std::size_t step_;
+  bool reconnect_;
+  std::unique_ptr<Peer> peer_;
+  std::vector<std::string> answers_;
+};
+
+// How many of `answers` are `status`.
+std::size_t count_of(const std::vector<std::string>& answers, std::string_view status) {
+  return static_cast<std::size_t>(std::ranges::count(answers, status));
+}
+
+// A budget of 256 KiB whose holders must bring 1,000 bytes a second, looked at from 300 ms on in
+// windows of 1 s: a pace is known after 200 ms, and one of less than 2,000 bytes a second crawls.
+Limits crowded_budget() {
+  Limits limits = small_paced_budget();
+  limits.body_memory = 256 * 1024;
+  return limits;
+}
+
+// Room is made on the worker of the body that asks, without waiting: a client that leaves meanwhile
+// (and with it the handler that asked) loses nothing of the budget, and nothing crosses to another
+// worker. Clients keep a budget full with bursts of 20,000 bytes and crawls, reconnecting as they
+// are answered; beside them, forms coded gzip (a file of 300,000 bytes in a few hundred) are sent
+// whole and then half-closed, so that their handler is cancelled while the form decodes and asks
+// for room, again and again. The server goes on, and once every client has gone the whole budget
+// is free: a body of nearly all of it is read. (Before, room was asked of every worker in turn and
+// the client's leaving cancelled the asking across threads: the server crashed, and what had been
+// taken for the body was lost.)
+TEST_F(SpooledForms, ClientsThatLeaveWhileRoomIsMadeLoseNoBudget) {
+  const Limits limits = crowded_budget();
+  TestServer server(limits);
+  const std::string content = testing::gzip(file_part(std::string(300'000, 'a')) + "--b--\r\n");
+  const std::string form = "POST /t/spool HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(content.size()) +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n" + content;
+  std::atomic<bool> running{true};
+  std::atomic<int> forms_sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      while (running) {
+        Peer peer(server.endpoint());
+        if (!peer.try_send(form)) continue;
+        peer.shut_sending();
+        peer.closed_within(2s);
+        ++forms_sent;
+      }
+    });
+  }
+  std::vector<std::unique_ptr<PacedBody>> crawling;
+  for (int i = 0; i < 24; ++i) {
+    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, true));
+  }
+  for (int tenth = 0; tenth < 30; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& body : crawling) body->keep_pace();
+  }
+  running = false;
+  for (auto& sender : senders) sender.join();
+  EXPECT_GT(forms_sent, 8);
+  crawling.clear();
+  std::this_thread::sleep_for(500ms);  // the server sees them leave
+  // Each worker may hold its share (a quarter of the budget) and the pool (a half): one body of
+  // nearly that much on each in turn (two connections in a row go to the two workers).
+  for (int worker = 0; worker < 2; ++worker) {
+    Client whole(server.endpoint());
+    const Response read = whole.exchange(whole_json_request(limits.body_memory * 3 / 4 - 16 * 1024));
+    EXPECT_EQ(read.result_int(), 200) << read.body();
+  }
+}
+
+// A burst is no pace: an honest upload at 40 KB/s is read whole beside clients that each send
+// 20,000 bytes of a JSON body at once and then crawl (1,500 bytes a second), which come after it
+// began and fill the budget; bodies that come whole are read too. The crawlers make nobody give
+// way (a body still arriving has no pace to win with until it has a history); the upload, whose
+// pieces pass, and the whole bodies take their room. (Before, the upload, waiting between its
+// pieces, counted as holding the capacity of two empty strings and was made to give way to
+// bodies whose burst looked fast: 408.)
+TEST_F(SpooledForms, BurstsAreNoPaceAndHonestUploadsAreRead) {
+  TestServer server(crowded_budget());
+  Peer upload(server.endpoint());
+  upload.send(std::string(kSpoolHead) + chunk_of("--b\r\nContent-Disposition: form-data; name=file; filename=f\r\n\r\n"));
+  const auto send_upload = [&upload] { upload.send(chunk_of(std::string(4000, 'u'))); };
+  for (int tenth = 0; tenth < 5; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+    send_upload();
+  }
+  std::vector<std::unique_ptr<PacedBody>> crawling;
+  for (int i = 0; i < 16; ++i) {
+    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, false));
+  }
+  for (int tenth = 0; tenth < 20; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+    send_upload();
+    for (auto& body : crawling) body->keep_pace();
+    if (tenth % 5 == 4) {
+      Client quick(server.endpoint());
+      EXPECT_EQ(quick.exchange(whole_json_request(6000)).result_int(), 200);
+    }
+  }
+  upload.send(chunk_of("\r\n--b--\r\n") + "0\r\n\r\n");
+  EXPECT_TRUE(upload.receive("\r\n\r\n1")) << upload.received().substr(0, 200);
+  EXPECT_TRUE(upload.received().starts_with("HTTP/1.1 200 ")) << upload.received().substr(0, 200);
+}
+
+// A holder gives way for all that its giving way frees, counted whole: an upload form coded zstd
+// with a window of 512 KiB, half of it sent, waits for its next bytes holding its decoder's window
+// and buffers (over 900 KB); a body of 100,000 bytes that comes whole finds too little of the budget
+// free (80 KiB beside the form), and the form gives way for it (408), its decoder's memory going to
+// the body. (Before, a waiting form counted as holding the capacity of its empty buffers, a few
+// dozen bytes, so that it never freed enough, and the body was refused with 503.)
+TEST_F(SpooledForms, AHolderFreesItsDecodersMemoryWhenItGivesWay) {
+  std::string file;
+  while (file.size() < 700'000) file += "{\"part\":" + std::to_string(file.size() * 7919 % 100'003) + "}";
+  const std::string coded = testing::zstd(file_part(file) + "--b--\r\n", 3, 19);
+  const std::string_view half = std::string_view(coded).substr(0, coded.size() / 2);
+  // What the form's decoder holds once it has taken those bytes, here.
+  memory::BodyBudget probe(64 << 20);
+  const auto decoder = body::make_content_decoder("zstd", &probe);
+  std::string_view rest = half;
+  for (body::BodyBytes step; !rest.empty() || step.size() == 64 * 1024;) {
+    step.clear();
+    ASSERT_EQ(decoder->decode_step(rest, step, 64 * 1024), body::DecodeOutcome::kOk);
+  }
+  ASSERT_GT(decoder->budget_held(), 512u * 1024);
+  Limits limits = crowded_budget();
+  // Beside the decoder, room for what the form holds while it reads: a piece and a decoded step.
+  limits.body_memory = decoder->budget_held() + 80 * 1024;
+  TestServer server(limits, 1);  // room is made among the holders of the body's own worker
+  Peer form(server.endpoint());
+  form.send("POST /t/spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: zstd\r\n"
+            "Content-Type: multipart/form-data; boundary=b\r\n\r\n");
+  // In small pieces, each read and decoded while the next is on its way: what the form holds
+  // beside its decoder while it reads stays within the budget.
+  for (std::size_t at = 0; at < half.size(); at += 256) {
+    form.send(chunk_of(half.substr(at, 256)));
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(300ms);  // decoded so far, it waits
+  Client whole(server.endpoint());
+  const Response read = whole.exchange(whole_json_request(100'000));
+  EXPECT_EQ(read.result_int(), 200) << read.body();
+  EXPECT_TRUE(form.closed_within(2s));
+  EXPECT_TRUE(form.received().starts_with("HTTP/1.1 408 ")) << form.received().substr(0, 200);
+}
+
+// Bodies that keep their pace keep their room: 12 clients each send 30,000 bytes of a JSON body at
+// once and then 400 bytes every 100 ms (twice the pace of a crawler), into a budget that holds 8 or
+// so of them. Those that find no room, and bodies that find no room to grow, are refused (503) and
+// make nobody give way: a body makes others give way only when it has truly come faster. After a
+// second and a half, 6 or more are still being read, and none was made to give way (408).
+// (Before, a body that asked for room counted the bytes waiting to be read as come within a
+// millisecond, made others give way and did not get what they gave back: 408s and 503s in a
+// cascade.)
+TEST(HttpServer, BodiesThatKeepTheirPaceKeepTheirRoom) {
+  TestServer server(crowded_budget());
+  std::vector<std::unique_ptr<PacedBody>> bodies;
+  for (int i = 0; i < 12; ++i) bodies.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 30'000, 400, false));
+  std::vector<bool> going(bodies.size(), true);
+  for (int tenth = 0; tenth < 15; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      if (going[i]) going[i] = bodies[i]->keep_pace();
+    }
+  }
+  std::vector<std::string> answers;
+  for (auto& body : bodies) answers.insert(answers.end(), body->answers().begin(), body->answers().end());
+  EXPECT_EQ(count_of(answers, "408"), 0u);
+  EXPECT_GE(count_of(answers, "503"), 1u);  // the budget was full
+  EXPECT_GE(static_cast<std::size_t>(std::ranges::count(going, true)), 6u);
 }
 
 // A decoded body that waits holds of the budget the whole pages its bytes reach, which stay

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -86,42 +87,57 @@ TEST(BodyRate, EndsAWindowAfterTheLastBurstAndAveragesBeforeThat) {
   }
 }
 
-// Who gives way when the body budget is full is told by the pace of each holder's bytes lately:
-// averaged since the start (a millisecond at least) while its first window lasts, then over the
-// window that ends now, with the bytes that wait to be read as if they came now. A trickle just
-// above the minimum is slower than an upload over a slow link, however long it has lasted, and a
-// small body that came whole with its head is faster than either.
-TEST(BodyRate, PaceIsTheBytesOfTheWindowThatEndsNow) {
+// Who gives way when the body budget is full is told by the pace that each body has kept: the
+// bytes of the window that ends now (of the time since the start, while its first window lasts)
+// without its fullest tenth, over that time less a tenth, with the bytes that wait to be read
+// counted as of when they came. A burst is not a pace: the bytes a client had ready at once count
+// for nothing, however many, and a body has no pace at all until two tenths have passed. A trickle
+// just above the minimum is slower than an upload over a slow link, however long it has lasted,
+// and however large the burst it began with.
+TEST(BodyRate, SustainedPaceLeavesOutTheFullestTenth) {
   using std::chrono::milliseconds;
   const MinimumRate held{240, std::chrono::seconds(5), std::chrono::seconds(10)};
-  std::vector<std::pair<milliseconds, std::uint64_t>> trickle{{milliseconds(0), 600}};
-  for (int second = 1; second <= 40; ++second) trickle.emplace_back(milliseconds(1000 * second), 300);
+  const auto burst_then = [](std::uint64_t burst, std::uint64_t every_second, int seconds) {
+    std::vector<std::pair<milliseconds, std::uint64_t>> bytes{{milliseconds(0), burst}};
+    for (int second = 1; second <= seconds; ++second) bytes.emplace_back(milliseconds(1000 * second), every_second);
+    return bytes;
+  };
   std::vector<std::pair<milliseconds, std::uint64_t>> slow_link;
   for (int tenth = 1; tenth < 310; ++tenth) slow_link.emplace_back(milliseconds(100 * tenth), 8000);
+  // 300 KB at once, then 2,000 bytes every half second.
+  std::vector<std::pair<milliseconds, std::uint64_t>> honest{{milliseconds(0), 300'000}};
+  for (int half = 1; half <= 13; ++half) honest.emplace_back(milliseconds(500 * half), 2000);
   struct Case {
     const char* what;
     std::vector<std::pair<milliseconds, std::uint64_t>> bytes;  // when, how many
     milliseconds now;
     std::uint64_t pending;
-    std::uint64_t pace;
+    milliseconds pending_at;
+    std::optional<std::uint64_t> pace;
   } cases[] = {
-      {"nothing yet", {}, milliseconds(2000), 0, 0},
-      {"a small body whole with its head, not read yet", {}, milliseconds(0), 25, 25'000},
-      {"the first window: since the start", {{milliseconds(0), 600}, {milliseconds(1000), 300}}, milliseconds(2000), 0,
-       450},
-      {"300 bytes a second, 40 s on: the window that ends now", trickle, milliseconds(40'500), 0, 300},
-      {"80 KB a second, 30 s on", slow_link, milliseconds(30'999), 0, 80'000},
-      {"a burst that stopped a window ago", {{milliseconds(0), 100'000}}, milliseconds(20'000), 0, 0},
-      {"bytes waiting count as if they came now", {{milliseconds(0), 100'000}}, milliseconds(20'000), 5000, 500},
+      {"no history yet", {{milliseconds(0), 600}, {milliseconds(1000), 300}}, milliseconds(1999), 0, {}, {}},
+      {"a small body whole with its head, not read yet", {}, milliseconds(0), 25, milliseconds(0), {}},
+      {"a burst of 60,000 and then 300 bytes a second, 5 s on", burst_then(60'000, 300, 5), milliseconds(5999), 0, {},
+       300},
+      {"a burst and then 300 bytes a second, 40 s on", burst_then(600, 300, 40), milliseconds(40'999), 0, {}, 300},
+      {"a burst of 300 KB and then 4,000 bytes a second, 6 s on", honest, milliseconds(6999), 0, {}, 4000},
+      {"80 KB a second, 30 s on", slow_link, milliseconds(30'999), 0, {}, 80'000},
+      {"a burst that stopped a window ago", {{milliseconds(0), 100'000}}, milliseconds(20'000), 0, {}, 0},
+      {"a burst waiting to be read is no pace either", {{milliseconds(0), 1000}}, milliseconds(20'999), 60'000,
+       milliseconds(20'500), 0},
+      {"bytes waiting count as of when they came", burst_then(1000, 1000, 19), milliseconds(20'999), 1000,
+       milliseconds(20'500), 1000},
   };
   const auto since = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BodyRate rate;
     rate.restart(since);
+    EXPECT_EQ(rate.sustained_pace(since + std::chrono::seconds(5)), std::nullopt);  // nothing counted yet
     rate.enforce(held);
     for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
-    EXPECT_EQ(rate.pace(since + c.now, c.pending), c.pace);
+    EXPECT_EQ(rate.sustained_pace(since + c.now, c.pending, since + c.pending_at), c.pace);
+    EXPECT_EQ(rate.minimum(), 240u);
   }
 }
 

@@ -541,15 +541,17 @@ class ServerEnd {
     }
   }
   std::uint64_t in_use() const { return budget_.in_use(); }
-  // Makes what waits among the server's holders give way, as for a faster body when the budget is
-  // full; how many did.
+  // Makes what waits among the server's holders give way, as for a body that has come whole when
+  // the budget is full: room for the whole budget is made, and given back at once. How many gave
+  // way.
   std::size_t give_way() {
     std::size_t gave = 0;
     run([this, &gave] {
-      const auto now = memory::Holder::Clock::now();
-      for (const memory::Candidate& candidate : holders_.slowest(SIZE_MAX, UINT64_MAX, now, 0)) {
-        if (holders_.give_way(candidate.serial)) ++gave;
-      }
+      const memory::Asker whole{.waits_for_nobody = true, .pace = {}};
+      const auto limit = static_cast<std::size_t>(budget_.limit());
+      const memory::MadeRoom made = holders_.make_room(budget_, limit, whole, memory::Holder::Clock::now());
+      if (made.taken) budget_.give_back(limit);
+      gave = made.gave_way;
     });
     return gave;
   }

@@ -1,7 +1,6 @@
 #include "server/http/body_rate.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace vantor::server::http {
 
@@ -48,23 +47,30 @@ BodyRate::Clock::time_point BodyRate::deadline() const {
   return std::max(grace_end, since_ + paid);
 }
 
-std::uint64_t BodyRate::pace(Clock::time_point now, std::uint64_t pending) const {
+std::optional<std::uint64_t> BodyRate::sustained_pace(Clock::time_point now, std::uint64_t pending,
+                                                      Clock::time_point pending_at) const {
   using std::chrono::milliseconds;
-  if (tenth() <= Clock::duration::zero()) return std::numeric_limits<std::uint64_t>::max();
-  if (now < since_ + rule_.window) {
-    const auto elapsed = std::max<std::int64_t>(std::chrono::duration_cast<milliseconds>(now - since_).count(), 1);
-    return (total_ + pending) * 1000 / static_cast<std::uint64_t>(elapsed);
-  }
-  // The tenths of the window that ends now; those past the newest counted hold none, and those
-  // that are no longer kept (when `now` is before the newest) are not looked at.
-  const auto at = static_cast<std::uint64_t>((now - since_) / tenth());
-  std::uint64_t got = pending;
+  const Clock::duration tenth_length = tenth();
+  if (tenth_length <= Clock::duration::zero() || now < since_ + 2 * tenth_length) return std::nullopt;
+  const Clock::duration elapsed = now - since_;
+  const Clock::duration span = std::min<Clock::duration>(elapsed, rule_.window);
+  const auto at = static_cast<std::uint64_t>(elapsed / tenth_length);
+  const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
+  const auto pending_tenth = pending_counts ? static_cast<std::uint64_t>((pending_at - since_) / tenth_length) : 0;
+  // The tenths of the span; those past the newest counted hold none, and those no longer kept
+  // (when `now` is before the newest) are not looked at.
+  std::uint64_t got = 0;
+  std::uint64_t fullest = 0;
   for (std::uint64_t back = 0; back < kTenths && back <= at; ++back) {
     const std::uint64_t tenth_at = at - back;
-    if (tenth_at <= newest_ && tenth_at + kKept > newest_) got += tenths_[tenth_at % kKept];
+    std::uint64_t bytes = 0;
+    if (tenth_at <= newest_ && tenth_at + kKept > newest_) bytes = tenths_[tenth_at % kKept];
+    if (pending_counts && tenth_at == pending_tenth) bytes += pending;
+    got += bytes;
+    fullest = std::max(fullest, bytes);
   }
-  const auto window = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(rule_.window).count());
-  return got * 1000 / std::max<std::uint64_t>(window, 1);
+  const auto counted = std::chrono::duration_cast<milliseconds>(span - tenth_length).count();
+  return (got - fullest) * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(counted, 1));
 }
 
 }  // namespace vantor::server::http

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace vantor::server::http {
 
@@ -45,11 +46,17 @@ class BodyRate {
   void count(Clock::time_point now, std::uint64_t bytes);
   // When the rule would be broken if no more bytes came (max() when nothing is enforced).
   Clock::time_point deadline() const;
-  // The bytes a second that have come lately: over the window that ends now, or since the start
-  // (a millisecond at least) until a whole window has passed, with `pending` bytes that have come
-  // and are not yet counted as if they came now. What decides who gives way when the body budget
-  // is full (see memory/holders.h). max() while nothing is counted (no rule has been enforced).
-  std::uint64_t pace(Clock::time_point now, std::uint64_t pending = 0) const;
+  // The least it must keep, bytes a second (0: none enforced).
+  std::uint64_t minimum() const { return enforced_ ? rule_.bytes_per_second : 0; }
+  // The pace its bytes have kept: those of the window that ends now (of the time since the start,
+  // until a whole window has passed) without its fullest tenth, over that time less a tenth, with
+  // `pending` bytes that came at `pending_at` and are not yet counted. A burst is not a pace: the
+  // bytes a client had ready at once count for nothing, however many. Nothing until two tenths
+  // have passed since the start (no history to tell a pace from a burst), or while nothing is
+  // counted (no rule has been enforced). What decides who gives way when the body budget is full
+  // (see memory/holders.h).
+  std::optional<std::uint64_t> sustained_pace(Clock::time_point now, std::uint64_t pending = 0,
+                                              Clock::time_point pending_at = {}) const;
 
  private:
   static constexpr std::uint64_t kTenths = 10;

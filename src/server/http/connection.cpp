@@ -217,6 +217,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   bool take_arrived();
   asio::awaitable<BodyRead> read(std::span<char> into) override;
   asio::awaitable<BodyRead> arrival() override;
+  std::size_t waiting() const override;
   bool client_left() override;
   void give_up_place();
 
@@ -265,8 +266,8 @@ asio::awaitable<Closing> Connection::serve_request() {
   exchange.parser = &*parser_;
   exchange.app = &*worker_->app;
   exchange.body = this;
-  exchange.body_budget = &worker_->shared->body_budget;
-  exchange.body_room = &worker_->shared->body_room;
+  exchange.body_budget = &worker_->body_budget;
+  exchange.holders = &worker_->holders;
   exchange.body_storage = worker_->body_storage.get();
   const auto head_end = std::chrono::steady_clock::now();  // both body limits count from here
   exchange.whole_body_deadline = head_end + limits_.body_timeout;
@@ -304,7 +305,7 @@ asio::awaitable<Closing> Connection::serve_request() {
     auto place = std::make_shared<UpgradedPlace>(worker_, std::exchange(counted_, false));
     Upgraded upgraded{std::move(stream_), std::move(buffer_),
                       bhttp::request<bhttp::empty_body>(std::move(parser_->get().base())), std::move(place),
-                      &worker_->shared->body_budget, exchange.held_rate, &worker_->holders};
+                      &worker_->body_budget, exchange.held_rate, &worker_->holders};
     asio::co_spawn(upgraded.stream.get_executor(),
                    run_upgrade(std::move(reply.upgrade), std::move(upgraded)), asio::detached);
     co_return CloseReason{"handed over"};
@@ -534,13 +535,16 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   // would close the socket before the refusal could be written; so does giving way to a faster
   // body while this one holds of the budget.
   memory::BodyBudgetLease* holding = exchange_ != nullptr ? exchange_->held_while_waiting : nullptr;
-  if (holding != nullptr && holding->held() == 0) holding = nullptr;
+  memory::HeldBudget* decoder = exchange_ != nullptr ? exchange_->decoder_while_waiting : nullptr;
+  if (holding != nullptr && holding->held() == 0 && (decoder == nullptr || decoder->budget_held() == 0)) {
+    holding = nullptr;
+  }
   std::shared_ptr<DeadlineWatch> deadline;
   std::optional<asio::steady_timer> timer;
   if (limited || holding != nullptr) deadline = std::make_shared<DeadlineWatch>();
   std::optional<HeldWait> held_wait;
   if (holding != nullptr) {
-    held_wait.emplace(worker_->holders, *holding, exchange_->body_rate, [deadline, &socket = stream_.socket()] {
+    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, [deadline, &socket = stream_.socket()] {
       deadline->gave_way = true;
       error_code ignored;
       socket.cancel(ignored);
@@ -632,6 +636,12 @@ asio::awaitable<BodyRead> Connection::read(std::span<char> into) {
     // A chunk's size line alone brings no body bytes; then read on.
     if (got > 0 || parser_->is_done()) co_return BodyRead{got, BodyError::kNone};
   }
+}
+
+// What the buffer holds, and what the socket holds that has not been read yet.
+std::size_t Connection::waiting() const {
+  error_code ignored;
+  return buffer_.size() + stream_.socket().available(ignored);
 }
 
 // Looks without reading: the body reader owns the socket's input, which may hold bytes the client

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "server/http/app.h"
-#include "server/http/body_room.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/body_storage.h"
 #include "server/http/memory/holders.h"
@@ -15,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -22,19 +22,21 @@
 
 namespace vantor::server::http::detail {
 
-// What every worker shares: the limits, the count of open connections, the memory budget of
-// request bodies (and how room is made in it) and the disk budget of spooled ones.
+// What every worker shares: the limits, the count of open connections, the pool of the memory
+// budget of request bodies beyond the workers' shares, and the disk budget of spooled ones.
 struct Shared {
-  explicit Shared(const Limits& server_limits)
+  Shared(const Limits& server_limits, std::size_t workers)
       : limits(server_limits),
-        body_budget(limits.body_memory),
-        body_room(body_budget),
+        body_share(limits.body_memory / (2 * std::max<std::size_t>(workers, 1))),
+        body_pool(limits.body_memory - body_share * std::max<std::size_t>(workers, 1)),
         spool_budget(limits.spool_bytes, limits.spool_files, limits.spool_descriptors) {}
 
   const Limits limits;
   std::atomic<std::size_t> connections{0};
-  memory::BodyBudget body_budget;
-  WorkersRoom body_room;
+  // Each worker's share of the body budget is half of an equal part: the other half of the budget
+  // is the pool, so that one worker may hold more than half of it, and none ever less than its share.
+  const std::uint64_t body_share;
+  memory::Quota body_pool;
   memory::SpoolBudget spool_budget;
 };
 
@@ -55,7 +57,10 @@ class ConnectionBase : public ConnectionHook, public WaitingConnection {
 // waiting connections (WaitingConnections::longest_waiting_since).
 struct WorkerState {
   WorkerState(boost::asio::io_context& context, std::shared_ptr<Shared> shared_state)
-      : ioc(context), shared(std::move(shared_state)), body_storage(std::make_shared<memory::BodyStorage>(context)) {}
+      : ioc(context),
+        shared(std::move(shared_state)),
+        body_budget(shared->body_share, shared->body_pool, shared->limits.body_memory),
+        body_storage(std::make_shared<memory::BodyStorage>(context)) {}
 
   // Stops taking requests: idle connections close now, busy ones after their reply, upgraded ones
   // are asked to end. `drained` runs (on this thread) once the last connection has closed.
@@ -64,16 +69,21 @@ struct WorkerState {
 
   boost::asio::io_context& ioc;
   std::shared_ptr<Shared> shared;
+  // This worker's side of the body budget: what its bodies hold, from its share and the pool.
+  memory::BodyBudget body_budget;
   std::shared_ptr<memory::BodyStorage> body_storage;  // the room kept for bodies read into memory
   std::optional<App> app;
   boost::intrusive::list<ConnectionBase, boost::intrusive::constant_time_size<false>> connections;
-  // Those of `connections` that a full table of connections may take for a new one: first those
-  // with nothing in progress, and only when there is none, those whose request head is arriving
-  // (a client that sends the start of a head and then a byte now and then holds its place for the
-  // whole head time limit otherwise). A request whose head is complete is never taken.
+  // Those of `connections` that a full table of connections may take for a new one, the one that
+  // has waited longest of either kind first: those with nothing in progress (since they became
+  // idle), and those whose request head is arriving (since its first byte: a client that sends
+  // the start of a head and then a byte now and then holds its place for the whole head time
+  // limit otherwise). A request whose head is complete is never taken.
   WaitingConnections idle;
   WaitingConnections arriving_heads;
-  memory::Holders holders;  // what waits for its client's bytes holding of the body budget
+  // What waits for its client's bytes holding of the body budget: room for this worker's bodies
+  // is made among them when the budget is full.
+  memory::Holders holders;
   bool draining = false;
   std::function<void()> on_drained;
 };

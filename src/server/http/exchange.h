@@ -37,13 +37,16 @@ class BodySource {
   virtual boost::asio::awaitable<BodyRead> read(std::span<char> into) = 0;
   // Waits until bytes are there to be read, and says how many (0: the body has ended).
   virtual boost::asio::awaitable<BodyRead> arrival() = 0;
+  // The body's bytes that have come and wait to be read (framing included): in the server's buffer
+  // and in the socket's.
+  virtual std::size_t waiting() const { return 0; }
   // Whether the client has closed the connection or shut its sending side, with what it sent
   // perhaps still to be read: a reader that spends long on bytes already received (decoding them)
   // asks between steps, so as not to go on for a client that has gone.
   virtual bool client_left() { return false; }
 };
 
-struct Exchange {
+struct Exchange final : memory::BodyRoom {
   RequestParser* parser = nullptr;  // the head has been read
   std::string_view path;
   std::optional<std::string_view> query;
@@ -58,11 +61,14 @@ struct Exchange {
   // lease is the request's: the connection ends it once the handler has finished.
   std::optional<memory::BodyBudgetLease> body_memory;
   // What the body's reader holds of the budget while it waits for the client's next bytes (a JSON
-  // body's lease, an upload form's), set by the reader for as long as it reads: the connection
-  // then waits among its worker's holders, which give way to faster bodies when the budget is full.
+  // body's lease, an upload form's) and its decoder's memory (none without one), set by the reader
+  // for as long as it reads: the connection then waits among its worker's holders, which give way
+  // to faster bodies when the budget is full.
   memory::BodyBudgetLease* held_while_waiting = nullptr;
-  // Where a body that the budget refused asks for room (none: it is refused).
-  memory::BodyRoom* body_room = nullptr;
+  memory::HeldBudget* decoder_while_waiting = nullptr;
+  // The holders of the worker that serves the request, among which room is made for its body when
+  // the budget refuses it (none: it is refused).
+  memory::Holders* holders = nullptr;
   std::chrono::steady_clock::time_point whole_body_deadline = std::chrono::steady_clock::time_point::max();
   // The room that the worker keeps for the bodies it reads into memory (none: each body maps its own).
   memory::BodyStorage* body_storage = nullptr;
@@ -85,25 +91,30 @@ struct Exchange {
   // Splits the target into path and query.
   void split_target();
 
+  // The request's lease, made in its first use: room is made for it when the budget is full.
   memory::BodyBudgetLease& body_lease() {
-    if (!body_memory) body_memory.emplace(body_budget);
+    if (!body_memory) body_memory.emplace(body_budget, this);
     return *body_memory;
   }
 
-  // Room for what the budget last refused `lease`, made by holders slower than this body (counted
-  // with `pending`, its bytes that have come and wait to be read) giving way, and taken for the
-  // lease: true when it holds it now, and the refused cover may be asked again (it then takes no
-  // more).
-  boost::asio::awaitable<bool> room_for_refused(memory::BodyBudgetLease& lease, std::uint64_t pending);
+  // Room for this request's body, made as the worker's holders that give way to it free theirs
+  // (see memory/holders.h): its pace counts the bytes that have come and wait to be read, as of
+  // when they came, and it waits for nobody when the room passes or its bytes have all come.
+  bool make_room(std::size_t bytes, memory::Need need) override;
 };
 
 // Sets what a body's reader holds while it waits, for as long as the reader reads.
 class HeldWhileWaiting {
  public:
-  HeldWhileWaiting(Exchange& exchange, memory::BodyBudgetLease& lease) : exchange_(exchange) {
+  HeldWhileWaiting(Exchange& exchange, memory::BodyBudgetLease& lease, memory::HeldBudget* decoder = nullptr)
+      : exchange_(exchange) {
     exchange_.held_while_waiting = &lease;
+    exchange_.decoder_while_waiting = decoder;
   }
-  ~HeldWhileWaiting() { exchange_.held_while_waiting = nullptr; }
+  ~HeldWhileWaiting() {
+    exchange_.held_while_waiting = nullptr;
+    exchange_.decoder_while_waiting = nullptr;
+  }
   HeldWhileWaiting(const HeldWhileWaiting&) = delete;
   HeldWhileWaiting& operator=(const HeldWhileWaiting&) = delete;
 

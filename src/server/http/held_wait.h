@@ -13,28 +13,34 @@ namespace vantor::server::http::detail {
 
 class HeldWait final : public memory::Holder {
  public:
-  // `end_wait` ends the wait as the body's pace would when it falls below its minimum; `rate` is
-  // the body's, and both outlive the wait.
-  HeldWait(memory::Holders& holders, memory::BodyBudgetLease& lease, const BodyRate& rate,
-           std::function<void()> end_wait)
-      : lease_(lease), rate_(rate), end_wait_(std::move(end_wait)) {
+  // `end_wait` ends the wait as the body's pace would when it falls below its minimum; `lease`,
+  // `decoder` (none: the body has no decoder) and `rate` are the body's, and outlive the wait.
+  HeldWait(memory::Holders& holders, memory::BodyBudgetLease& lease, memory::HeldBudget* decoder,
+           const BodyRate& rate, std::function<void()> end_wait)
+      : lease_(lease), decoder_(decoder), rate_(rate), end_wait_(std::move(end_wait)) {
     holders.add(*this);
   }
   ~HeldWait() override { memory::Holders::remove(*this); }
   HeldWait(const HeldWait&) = delete;
   HeldWait& operator=(const HeldWait&) = delete;
 
-  std::size_t held() const override { return lease_.held(); }
-  std::uint64_t pace(Clock::time_point now) const override { return rate_.pace(now); }
-  // The budget goes back at once, so that the body that asked finds it; the reader, woken as by
-  // its pace, refuses the body without taking more.
-  void give_way() override {
-    lease_.release();
+  // What the body's buffers and its decoder hold.
+  std::size_t held() const override {
+    return lease_.held() + (decoder_ != nullptr ? decoder_->budget_held() : 0);
+  }
+  memory::Pace pace(Clock::time_point now) const override { return {rate_.sustained_pace(now), rate_.minimum()}; }
+  // The budget goes to the body that asked, at once; the reader, woken as by its pace, refuses the
+  // body without taking more (its lease and decoder take nothing more).
+  std::size_t give_way() override {
+    std::size_t freed = lease_.surrender();
+    if (decoder_ != nullptr) freed += decoder_->surrender_budget();
     end_wait_();
+    return freed;
   }
 
  private:
   memory::BodyBudgetLease& lease_;
+  memory::HeldBudget* decoder_;
   const BodyRate& rate_;
   std::function<void()> end_wait_;
 };

@@ -30,15 +30,16 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> detail::Exchange::room_for_refused(memory::BodyBudgetLease& lease,
-                                                               std::uint64_t pending) {
-  if (body_room == nullptr || lease.lacking() == 0) co_return false;
-  const std::uint64_t pace = body_rate.pace(bytes_came, pending);
-  const std::size_t lacking = lease.lacking();
-  auto making = body_room->make_room(lacking, pace);
-  const std::size_t taken = co_await std::move(making);
-  lease.adopt(taken);
-  co_return taken >= lacking;
+bool detail::Exchange::make_room(std::size_t bytes, memory::Need need) {
+  if (holders == nullptr || body_budget == nullptr || parser == nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t pending = body != nullptr ? body->waiting() : 0;
+  // The body has come whole when the parser has read it, or when what waits holds its rest.
+  const auto remaining = parser->content_length_remaining();
+  const bool whole = parser->is_done() || (remaining && pending >= *remaining);
+  const memory::Asker asker{need == memory::Need::kPassing || whole,
+                            {body_rate.sustained_pace(now, pending, bytes_came), body_rate.minimum()}};
+  return holders->make_room(*body_budget, bytes, asker, now).taken;
 }
 
 void detail::Exchange::split_target() {

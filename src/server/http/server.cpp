@@ -85,7 +85,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       : control(std::move(control_executor)),
         runtime(rt),
         factory(std::move(app_factory)),
-        shared(std::make_shared<detail::Shared>(fitted(lim, rt.size()))),
+        shared(std::make_shared<detail::Shared>(fitted(lim, rt.size()), rt.size())),
         wake(control),
         signals(control, SIGTERM, SIGINT, SIGQUIT) {}
 
@@ -323,7 +323,6 @@ asio::awaitable<std::error_code> Server::serve() {
     st->workers.push_back(std::move(worker));
   }
   if (st->workers.empty()) co_return std::make_error_code(std::errc::invalid_argument);
-  st->shared->body_room.set_workers({st->workers.begin(), st->workers.end()});
 
   asio::co_spawn(st->accept_context,
                  accept_loop(st->shared, st->acceptor, st->accept_pause, st->workers), asio::detached);

@@ -30,11 +30,11 @@ class ServerPlace {
 
   // From idle() until busy() (or the place is dropped) the connection has nothing in progress (a
   // WebSocket waiting for its client's first message): when the server is at its limit of open
-  // connections and a new one comes, the longest-idle of such connections, upgraded or not, makes
-  // room for it. `close_now` runs then, on the connection's thread: it closes the socket at once
-  // (the place is given up as it returns) and must not drop the place itself; or, when its client's
-  // bytes have come after all (the connection is about to be busy), it returns false and changes
-  // nothing.
+  // connections and a new one comes, the connection that has held its place longest without
+  // progress (idle, upgraded or not, or with a request head arriving) makes room for it.
+  // `close_now` runs then, on the connection's thread: it closes the socket at once (the place is
+  // given up as it returns) and must not drop the place itself; or, when its client's bytes have
+  // come after all (the connection is about to be busy), it returns false and changes nothing.
   virtual void idle(std::function<bool()> close_now) = 0;
   virtual void busy() = 0;
 };

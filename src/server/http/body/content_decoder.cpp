@@ -67,6 +67,13 @@ bool room_granted(BodyBytes& out, std::size_t n, std::size_t limit, const Conten
   return true;
 }
 
+// Where a decoder's memory is counted: a budget (none: nowhere), and the room made in it when it
+// is full (none: a full budget refuses).
+struct Account {
+  memory::BodyBudget* budget = nullptr;
+  memory::BodyRoom* room = nullptr;
+};
+
 // What one library state allocates, counted through the allocator it was made with. While the
 // state serves a request, each block is taken from that request's budget before it is allocated;
 // a block the budget cannot take is not allocated at all, and the library fails with its
@@ -79,17 +86,38 @@ class Meter {
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
 
-  // Counts what is held, and every later block, against `budget` (nullptr: none), giving back
-  // what was counted against the budget before. False, nothing changed, when `budget` cannot take
+  // Counts what is held, and every later block, against `account` (no budget: none), giving back
+  // what was counted against a budget before. False, nothing changed, when `account` cannot take
   // what is held.
-  bool bind(memory::BodyBudget* budget) {
-    if (budget == budget_) return true;
-    if (budget != nullptr && !budget->take(held_)) return false;
-    if (budget_ != nullptr) budget_->give_back(held_);
-    budget_ = budget;
+  bool bind(Account account) {
+    if (account.budget == budget_) {
+      room_ = account.room;
+      return true;
+    }
+    const Account before{budget_, room_};
+    budget_ = account.budget;
+    room_ = account.room;
+    if (!charge(held_)) {
+      budget_ = before.budget;
+      room_ = before.room;
+      return false;
+    }
+    if (before.budget != nullptr) before.budget->give_back(held_);
     return true;
   }
 
+  // What it holds of a budget.
+  std::size_t budget_held() const { return budget_ != nullptr ? held_ : 0; }
+  // Gives up what it holds of its budget to the caller, who owns it from then on: the blocks freed
+  // later are not counted back, and no more are taken (nor is the state kept for another body).
+  std::size_t surrender() {
+    const std::size_t held = budget_held();
+    budget_ = nullptr;
+    room_ = nullptr;
+    surrendered_ = true;
+    refused_ = true;
+    return held;
+  }
   std::size_t held() const { return held_; }
   // An allocation was refused for want of budget: the library's state may be left half made.
   bool refused() const { return refused_; }
@@ -108,10 +136,17 @@ class Meter {
   // Each block carries its size in front of it, so that release() can count it back.
   static constexpr std::size_t kHeader = alignof(std::max_align_t);
 
+  // Takes `bytes` of the budget: what is free, or else room made for them.
+  bool charge(std::size_t bytes) {
+    if (surrendered_) return false;
+    if (budget_ == nullptr || bytes == 0 || budget_->take(bytes)) return true;
+    return room_ != nullptr && room_->make_room(bytes, memory::Need::kHeld);
+  }
+
   void* take(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
     const std::size_t block_size = size + kHeader;
-    if (budget_ != nullptr && !budget_->take(block_size)) {
+    if (!charge(block_size)) {
       refused_ = true;
       return nullptr;
     }
@@ -126,7 +161,7 @@ class Meter {
   }
 
   bool count(std::size_t bytes) {
-    if (budget_ != nullptr && !budget_->take(bytes)) {
+    if (!charge(bytes)) {
       refused_ = true;
       return false;
     }
@@ -148,8 +183,10 @@ class Meter {
   }
 
   memory::BodyBudget* budget_ = nullptr;
+  memory::BodyRoom* room_ = nullptr;
   std::size_t held_ = 0;
   bool refused_ = false;
+  bool surrendered_ = false;
 };
 
 // The states that a worker thread keeps of one kind, so that its next request of that coding
@@ -163,18 +200,18 @@ class StatePool {
     return pool;
   }
 
-  // A kept state or a new one, its memory counted against `budget`; nullptr when the budget has
-  // no room for it (or it cannot be made).
-  std::unique_ptr<State> take(memory::BodyBudget* budget) {
+  // A kept state or a new one, its memory counted against `account`; nullptr when it has no room
+  // for it (or it cannot be made).
+  std::unique_ptr<State> take(Account account) {
     if (!idle_.empty()) {
-      if (!idle_.back()->meter.bind(budget)) return nullptr;
+      if (!idle_.back()->meter.bind(account)) return nullptr;
       std::unique_ptr<State> state = std::move(idle_.back());
       idle_.pop_back();
       return state;
     }
     auto state = std::make_unique<State>();
     states_made.fetch_add(1, std::memory_order_relaxed);
-    state->meter.bind(budget);  // it holds nothing yet
+    state->meter.bind(account);  // it holds nothing yet
     if (!state->make()) return nullptr;
     return state;
   }
@@ -182,7 +219,7 @@ class StatePool {
   // Takes back a state once its request is done with it; one that may be left half made, holds
   // more than a kept state may, or finds the pool full is freed.
   void keep(std::unique_ptr<State> state) {
-    state->meter.bind(nullptr);
+    state->meter.bind({});
     if (state->meter.refused() || state->meter.held() > kKeptStateMemory || idle_.size() == kKeptStates) return;
     state->reset();
     idle_.push_back(std::move(state));
@@ -203,10 +240,10 @@ class PooledState {
   PooledState(const PooledState&) = delete;
   PooledState& operator=(const PooledState&) = delete;
 
-  // Takes a state counted against `budget` unless one is held already; false when the budget has
-  // no room for it.
-  bool take(memory::BodyBudget* budget) {
-    if (!state_) state_ = StatePool<State>::of_this_thread().take(budget);
+  // Takes a state counted against `account` unless one is held already; false when it has no
+  // room for it.
+  bool take(Account account) {
+    if (!state_) state_ = StatePool<State>::of_this_thread().take(account);
     return state_ != nullptr;
   }
   explicit operator bool() const { return state_ != nullptr; }
@@ -259,7 +296,10 @@ struct ZlibState {
 // gzip (one or more members) and deflate (zlib-wrapped, or raw as some clients send it).
 class ZlibDecoder final : public ContentDecoder {
  public:
-  ZlibDecoder(bool gzip, memory::BodyBudget* budget) : gzip_(gzip), budget_(budget) {}
+  ZlibDecoder(bool gzip, Account account) : gzip_(gzip), account_(account) {}
+
+  std::size_t budget_held() const override { return state_ ? state_->meter.budget_held() : 0; }
+  std::size_t surrender_budget() override { return state_ ? state_->meter.surrender() : 0; }
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!state_) {
@@ -329,7 +369,7 @@ class ZlibDecoder final : public ContentDecoder {
                                ((cmf << 8) | static_cast<std::uint8_t>(first[1])) % 31 == 0;
       window = zlib_header ? 15 : -15;
     }
-    if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
+    if (!state_.take(account_)) return DecodeOutcome::kNoMemory;
     return inflateReset2(&state_->stream, window) == Z_OK ? DecodeOutcome::kOk : DecodeOutcome::kCorrupt;
   }
 
@@ -367,7 +407,7 @@ class ZlibDecoder final : public ContentDecoder {
   }
 
   bool gzip_;
-  memory::BodyBudget* budget_;
+  Account account_;
   char held_ = 0;
   bool holding_ = false;
   bool ended_ = false;
@@ -383,12 +423,15 @@ class ZlibDecoder final : public ContentDecoder {
 // meter, and a decoder is made for each body.
 class BrotliDecoder final : public ContentDecoder {
  public:
-  explicit BrotliDecoder(memory::BodyBudget* budget) : budget_(budget) {}
+  explicit BrotliDecoder(Account account) : account_(account) {}
+
+  std::size_t budget_held() const override { return meter_.budget_held(); }
+  std::size_t surrender_budget() override { return meter_.surrender(); }
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!begun_) {
       if (input.empty()) return DecodeOutcome::kOk;
-      meter_.bind(budget_);  // it holds nothing yet
+      meter_.bind(account_);  // it holds nothing yet
       begun_ = true;
       states_made.fetch_add(1, std::memory_order_relaxed);
     }
@@ -427,7 +470,7 @@ class BrotliDecoder final : public ContentDecoder {
     return decode_in_steps(input, out, limit, grow);
   }
 
-  memory::BodyBudget* budget_;
+  Account account_;
   Meter meter_;  // before the decoder, which releases through it
   brotli::Decoder decoder_{brotli::Allocator{&Meter::allocate, &Meter::release, &Meter::count, &Meter::uncount, &meter_}};
   bool begun_ = false;
@@ -487,13 +530,16 @@ struct ZstdState {
 // Either way a frame is held to the content size its header states, if it states one.
 class ZstdDecoder final : public ContentDecoder {
  public:
-  explicit ZstdDecoder(memory::BodyBudget* budget) : budget_(budget) {}
+  explicit ZstdDecoder(Account account) : account_(account) {}
+
+  std::size_t budget_held() const override { return state_ ? state_->meter.budget_held() : 0; }
+  std::size_t surrender_budget() override { return state_ ? state_->meter.surrender() : 0; }
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (in_place_) return DecodeOutcome::kCorrupt;  // a body begun in place goes on so
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
-      if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
+      if (!state_.take(account_)) return DecodeOutcome::kNoMemory;
     }
     if (!frame_open() && of_a_format_before_1(input)) return DecodeOutcome::kCorrupt;
     ZSTD_inBuffer in{input.data(), input.size(), 0};
@@ -551,7 +597,7 @@ class ZstdDecoder final : public ContentDecoder {
     if (!in_place_ && (state_ || !out.stays_put(limit + 1))) return decode_in_steps(input, out, limit, grow);
     if (!state_) {
       if (input.empty()) return DecodeOutcome::kOk;
-      if (!state_.take(budget_)) return DecodeOutcome::kNoMemory;
+      if (!state_.take(account_)) return DecodeOutcome::kNoMemory;
       in_place_ = true;
       out_start_ = out.data();
     }
@@ -767,7 +813,7 @@ class ZstdDecoder final : public ContentDecoder {
   // A frame is open once a byte of it is taken, until it ends.
   bool frame_open() const { return stage_ != Stage::kFrameHeader || header_size_ > 0; }
 
-  memory::BodyBudget* budget_;
+  Account account_;
   PooledState<ZstdState> state_;
   // The frame being read, either way:
   Stage stage_ = Stage::kFrameHeader;
@@ -843,19 +889,20 @@ DecodeOutcome ContentDecoder::finish(BodyBytes& out, std::size_t limit) {
 std::uint64_t decoder_states_made() { return states_made.load(std::memory_order_relaxed); }
 
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding, memory::BodyBudget* budget,
-                                                     CodedSlack slack) {
+                                                     CodedSlack slack, memory::BodyRoom* room) {
+  const Account account{budget, room};
   const std::string coding = lower_trimmed(content_encoding);
   std::unique_ptr<ContentDecoder> decoder;
   if (coding.empty() || coding == "identity") {
     decoder = std::make_unique<IdentityDecoder>();
   } else if (coding == "gzip" || coding == "x-gzip") {
-    decoder = std::make_unique<ZlibDecoder>(true, budget);
+    decoder = std::make_unique<ZlibDecoder>(true, account);
   } else if (coding == "deflate") {
-    decoder = std::make_unique<ZlibDecoder>(false, budget);
+    decoder = std::make_unique<ZlibDecoder>(false, account);
   } else if (coding == "br") {
-    decoder = std::make_unique<BrotliDecoder>(budget);
+    decoder = std::make_unique<BrotliDecoder>(account);
   } else if (coding == "zstd") {
-    decoder = std::make_unique<ZstdDecoder>(budget);
+    decoder = std::make_unique<ZstdDecoder>(account);
   }
   if (decoder) decoder->set_slack(slack);
   return decoder;

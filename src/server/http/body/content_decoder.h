@@ -17,10 +17,10 @@
 //
 // What a decoder holds itself (its state, tables and window) is taken from a body budget before it
 // is allocated: the libraries allocate through a counting allocator that fails the allocation when
-// the budget has no room, so a window stated in a frame or stream header that the budget cannot
-// cover is never made. A brotli body is read by the server's own decoder (brotli/decoder.h), which
-// decodes no further than it is asked and whose window grows with the bytes decoded, never ahead
-// of them to the size its stream states. A brotli body decoded by decode(), and a zstd body
+// the budget has no room (and none can be made for it), so a window stated in a frame or stream
+// header that the budget cannot cover is never made. A brotli body is read by the server's own
+// decoder (brotli/decoder.h), which decodes no further than it is asked and whose window grows
+// with the bytes decoded, never ahead of them to the size its stream states. A brotli body decoded by decode(), and a zstd body
 // decoded into output that stays put, need no window at all (see decode()). Each worker thread
 // keeps a few decoder states for reuse (see content_decoder.cpp); a reused state counts its memory
 // against the budget like a new one.
@@ -53,9 +53,17 @@ enum class DecodeOutcome {
   kNoMemory,   // the budget has no room for the decoder's state or window (or for the output's growth)
 };
 
-class ContentDecoder {
+// What a decoder holds of its body budget (its state, tables and window) it gives up at once when
+// its body gives way to another (memory/holders.h).
+class ContentDecoder : public memory::HeldBudget {
  public:
   virtual ~ContentDecoder() = default;
+  ContentDecoder() = default;
+  ContentDecoder(const ContentDecoder&) = delete;
+  ContentDecoder& operator=(const ContentDecoder&) = delete;
+
+  std::size_t budget_held() const override { return 0; }
+  std::size_t surrender_budget() override { return 0; }
 
   // Asked before the output of decode() grows, with the capacity it is to have: false leaves the
   // output as it is and stops the decoding with kNoMemory. For a reader that counts the output
@@ -121,11 +129,13 @@ class ContentDecoder {
 // A zstd frame may ask for a window of at most 8 MiB (what HTTP's zstd coding promises to need);
 // a larger one is refused as corrupt rather than allocated, as is a frame of one of zstd's formats
 // from before its 1.0, which HTTP's zstd coding does not include. The decoder's own memory is counted
-// against `budget` (none: not counted) from its first step until it is destroyed, and its coded
-// bytes are held to `slack` (none: not held).
+// against `budget` (none: not counted) from its first step until it is destroyed, room being made
+// in it by `room` when it is full (none: the decoding fails with kNoMemory), and its coded bytes
+// are held to `slack` (none: not held).
 // Any other value gives nullptr.
 std::unique_ptr<ContentDecoder> make_content_decoder(std::string_view content_encoding,
-                                                     memory::BodyBudget* budget = nullptr, CodedSlack slack = {});
+                                                     memory::BodyBudget* budget = nullptr, CodedSlack slack = {},
+                                                     memory::BodyRoom* room = nullptr);
 
 // The decoder states (tables and window of one coding's library) made by every thread so far; a
 // kept state that a decoder reuses is not made again. Read by tests and benchmarks to see reuse.

@@ -147,12 +147,8 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
     const std::size_t size = body.size();
     if (size > kJsonBodyLimit) co_return exceeded_limit();
     const std::size_t wanted = std::min(size + std::min(arrived.size, kReadPiece), most);
-    std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
-    if (room == 0) {
-      auto asking = request.exchange().room_for_refused(lease, arrived.size);
-      const bool made = co_await std::move(asking);
-      if (made) room = room_for_read(request.exchange(), body, lease, wanted, most);
-    }
+    // Room the budget lacks is made as slower holders give way (see memory/holders.h).
+    const std::size_t room = room_for_read(request.exchange(), body, lease, wanted, most);
     if (room == 0) co_return out_of_budget();
     // Each read lands after the bytes so far, and is taken in at once (so that its pages are
     // counted as written, whatever ends the body).
@@ -188,11 +184,9 @@ boost::asio::awaitable<std::optional<Reply>> read_decoded(Request& request, Cont
     if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
     if (arrived.size == 0) break;
     piece_size = std::min(arrived.size, kWirePiece);
-    if (!lease.cover(piece_size + body.held())) {
-      auto asking = request.exchange().room_for_refused(lease, arrived.size);
-      const bool made = co_await std::move(asking);
-      if (!made || !lease.cover(piece_size + body.held())) co_return out_of_budget();
-    }
+    // The piece is given back before the next bytes are awaited, but what it decodes to is held:
+    // room for it is asked as for the body's growth.
+    if (!lease.cover(piece_size + body.held())) co_return out_of_budget();
     const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     const std::span<char> room(piece.get(), piece_size);
     const BodyRead got = co_await request.read_body(room);
@@ -235,16 +229,17 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   std::unique_ptr<ContentDecoder> decoder;
   detail::Exchange& exchange = request.exchange();
   if (const auto coding = request.header("content-encoding")) {
-    decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack);
+    decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack, &exchange);
   }
   // A body read into memory must arrive whole within its time, and keep its pace meanwhile.
   exchange.whole_body_limited = true;
   exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer,
-  // which gives way to faster bodies while the client's bytes are awaited.
+  // which gives way to faster bodies while the client's bytes are awaited, with its decoder's
+  // state and window.
   memory::BodyBudgetLease& lease = exchange.body_lease();
-  const detail::HeldWhileWaiting waiting(exchange, lease);
+  const detail::HeldWhileWaiting waiting(exchange, lease, decoder.get());
   BodyBytes body;
   std::optional<Reply> refused;
   if (decoder) {
@@ -269,7 +264,7 @@ DocumentMemory::DocumentMemory(Request& request)
     : lease_(request.exchange().body_lease()),
       text_(lease_.held()),
       most_(request.exchange().body_budget != nullptr
-                ? static_cast<std::size_t>(request.exchange().body_budget->limit() / kDocumentBudgetShare)
+                ? static_cast<std::size_t>(request.exchange().body_budget->whole() / kDocumentBudgetShare)
                 : std::numeric_limits<std::size_t>::max()) {}
 
 bool DocumentMemory::grant(std::size_t total) {

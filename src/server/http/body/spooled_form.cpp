@@ -119,28 +119,25 @@ std::optional<Reply> feed(multipart::Reader& reader, std::string_view bytes, Spo
 // the process-wide body budget as it grows and given back as it shrinks. A decoder counts its own
 // state and window against the same budget.
 //
-// While the client's next bytes are awaited, what it holds gives way to faster bodies when the
-// budget is full, and a form that the budget refuses asks slower holders to give way for it.
+// While the client's next bytes are awaited, what it holds (its decoder's included) gives way to
+// faster bodies when the budget is full; a form that the budget refuses makes room as slower
+// holders give way for it: it asks for room for bytes that have come (a read piece, a decoded
+// step, a part head), given back before it waits again, or held no more than a part head long.
 class FormMemory {
  public:
   FormMemory(detail::Exchange& exchange, const std::string& piece, const BodyBytes& decoded,
-             const multipart::Reader& reader)
-      : exchange_(exchange), lease_(exchange.body_budget), waiting_(exchange, lease_), piece_(piece),
+             const multipart::Reader& reader, ContentDecoder* decoder)
+      : lease_(exchange.body_budget, &exchange), waiting_(exchange, lease_, decoder), piece_(piece),
         decoded_(decoded), reader_(reader) {}
 
-  // False when the budget cannot cover what the form holds now.
-  bool fits() { return lease_.hold(piece_.capacity() + decoded_.capacity() + reader_.memory_use()); }
-  // As fits(), but slower holders give way for what the budget lacks. `pending`: the bytes that
-  // have come and wait to be read.
-  boost::asio::awaitable<bool> fits_making_room(std::uint64_t pending) {
-    if (fits()) co_return true;
-    auto asking = exchange_.room_for_refused(lease_, pending);
-    const bool made = co_await std::move(asking);
-    co_return made && fits();
+  // False when the budget cannot cover what the form holds now, nor room be made for it. Strings
+  // count their heap memory only: empty, they hold none.
+  bool fits() {
+    return lease_.hold(memory::heap_bytes(piece_) + decoded_.capacity() + reader_.memory_use(),
+                       memory::Need::kPassing);
   }
 
  private:
-  detail::Exchange& exchange_;
   memory::BodyBudgetLease lease_;
   const detail::HeldWhileWaiting waiting_;
   const std::string& piece_;
@@ -206,9 +203,7 @@ boost::asio::awaitable<std::optional<Reply>> feed_decoded(Request& request, Deco
     if (decoding.total > decoding.most) co_return refuse(400, multipart::kPayloadError);
     // A step that neither takes input nor gives output would never end.
     if (decoded.empty() && !coded.empty() && coded.size() == left) co_return refuse(400, multipart::kPayloadError);
-    auto fitting = memory.fits_making_room(0);
-    const bool fitted = co_await std::move(fitting);
-    if (!fitted) co_return out_of_budget();
+    if (!memory.fits()) co_return out_of_budget();
     if (std::optional<Reply> refused = feed(reader, decoded.view(), spooler)) co_return refused;
     more = !coded.empty() || decoded.size() == kDecodedStep;
   }
@@ -228,7 +223,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   detail::Exchange& exchange = request.exchange();
   std::unique_ptr<ContentDecoder> decoder;
   if (const auto coding = request.header("content-encoding")) {
-    decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack);
+    decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack, &exchange);
   }
 
   // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
@@ -238,7 +233,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;
   BodyBytes decoded;
-  FormMemory memory(exchange, piece, decoded, reader);
+  FormMemory memory(exchange, piece, decoded, reader, decoder.get());
   std::optional<Decoding> decoding;
   if (decoder) decoding.emplace(Decoding{*decoder, decoded, limits.total + kDecodedAllowance});
   while (!request.body_complete()) {
@@ -247,9 +242,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     if (std::optional<Reply> refused = read_refusal(arrived)) co_return std::move(*refused);
     if (arrived.size == 0) break;
     piece.reserve(std::min(arrived.size, kWirePiece));
-    auto fitting = memory.fits_making_room(arrived.size);
-    const bool fitted = co_await std::move(fitting);
-    if (!fitted) co_return out_of_budget();
+    if (!memory.fits()) co_return out_of_budget();
     piece.resize(std::min(arrived.size, kWirePiece));
     const BodyRead got = co_await request.read_body(piece);
     if (std::optional<Reply> refused = read_refusal(got)) co_return std::move(*refused);
@@ -268,9 +261,7 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
     decoded.clear();
     decoded.shrink_to_fit();
     reader.release_room(kKeptReaderRoom);
-    auto held = memory.fits_making_room(0);
-    const bool fits_held = co_await std::move(held);
-    if (!fits_held) co_return out_of_budget();
+    if (!memory.fits()) co_return out_of_budget();
   }
   if (decoding) {
     // Every step has been read out already: what finishing adds is at most the end of the stream.

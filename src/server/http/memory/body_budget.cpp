@@ -15,21 +15,59 @@ std::size_t room_for_arrived(std::size_t room, std::size_t arrived) {
   return std::max(needed, room + std::min(room / 2 + kSmallBlock, kPage));
 }
 
-bool BodyBudgetLease::cover(std::size_t total) {
+bool BodyBudget::take(std::uint64_t amount) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (amount > limit() || used > limit() - amount) return false;
+    const std::uint64_t pooled = beyond_share(used + amount) - beyond_share(used);
+    if (pooled > 0 && (pool_ == nullptr || !pool_->take(pooled))) return false;
+    if (used_.compare_exchange_weak(used, used + amount, std::memory_order_relaxed)) return true;
+    if (pooled > 0) pool_->give_back(pooled);  // counted anew against what is used now
+  }
+}
+
+std::uint64_t BodyBudget::take_up_to(std::uint64_t amount) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    // The share first, then as much of the pool as it leaves.
+    const std::uint64_t own = std::min(amount, share_ > used ? share_ - used : 0);
+    const std::uint64_t pooled = pool_ != nullptr && own < amount ? pool_->take_up_to(amount - own) : 0;
+    if (used_.compare_exchange_weak(used, used + own + pooled, std::memory_order_relaxed)) return own + pooled;
+    if (pooled > 0) pool_->give_back(pooled);
+  }
+}
+
+void BodyBudget::give_back(std::uint64_t amount) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  while (!used_.compare_exchange_weak(used, used - amount, std::memory_order_relaxed)) {
+  }
+  const std::uint64_t pooled = beyond_share(used) - beyond_share(used - amount);
+  if (pooled > 0) pool_->give_back(pooled);
+}
+
+bool BodyBudgetLease::cover(std::size_t total, Need need) {
   if (total <= held_) return true;
-  if (budget_ != nullptr && !budget_->take(total - held_)) {
-    lacking_ = total - held_;
-    return false;
+  if (surrendered_) return false;
+  if (budget_ != nullptr) {
+    const std::size_t more = total - held_;
+    if (!budget_->take(more) && (room_ == nullptr || !room_->make_room(more, need))) return false;
   }
   held_ = total;
   return true;
 }
 
-bool BodyBudgetLease::hold(std::size_t total) {
-  if (total >= held_) return cover(total);
+bool BodyBudgetLease::hold(std::size_t total, Need need) {
+  if (total >= held_) return cover(total, need);
   if (budget_ != nullptr) budget_->give_back(held_ - total);
   held_ = total;
   return true;
+}
+
+std::size_t BodyBudgetLease::surrender() {
+  surrendered_ = true;
+  const std::size_t held = held_;
+  held_ = 0;
+  return held;
 }
 
 }  // namespace vantor::server::http::memory

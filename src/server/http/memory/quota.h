@@ -15,6 +15,8 @@ class Quota {
 
   // Takes `amount`; false (and nothing taken) when that would pass the limit.
   bool take(std::uint64_t amount);
+  // Takes as much of `amount` as the limit leaves; what it took.
+  std::uint64_t take_up_to(std::uint64_t amount);
   void give_back(std::uint64_t amount) { used_.fetch_sub(amount, std::memory_order_relaxed); }
 
   std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }

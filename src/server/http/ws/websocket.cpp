@@ -53,8 +53,8 @@ class HeldFrame final : public memory::Holder {
   HeldFrame& operator=(const HeldFrame&) = delete;
 
   std::size_t held() const override;
-  std::uint64_t pace(Clock::time_point now) const override;
-  void give_way() override;
+  memory::Pace pace(Clock::time_point now) const override;
+  std::size_t give_way() override;
 
  private:
   Socket& socket_;
@@ -324,15 +324,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
 
 std::size_t HeldFrame::held() const { return socket_.in_lease.held() + socket_.joined_lease.held(); }
 
-std::uint64_t HeldFrame::pace(Clock::time_point now) const { return socket_.pace.pace(now); }
+memory::Pace HeldFrame::pace(Clock::time_point now) const {
+  return {socket_.pace.sustained_pace(now), socket_.pace.minimum()};
+}
 
-// The budget goes back at once, so that the body that asked finds it; the wait ends as the
-// pace's deadline would end it.
-void HeldFrame::give_way() {
-  socket_.in_lease.release();
-  socket_.joined_lease.release();
+// The budget goes to the body that asked, at once; the wait ends as the pace's deadline would end
+// it, and the stream takes nothing more.
+std::size_t HeldFrame::give_way() {
+  const std::size_t freed = socket_.in_lease.surrender() + socket_.joined_lease.surrender();
   socket_.gave_way = true;
   socket_.pace_deadline.cancel();
+  return freed;
 }
 
 asio::awaitable<bool> Socket::write_out() {

@@ -88,10 +88,10 @@ class MessageStream {
 
   // While on, the connection has nothing in progress but the wait for the client (a WebSocket
   // before its first message): when the server is at its limit of open connections and a new one
-  // comes, the longest-idle connection makes room for it, this one among them. It then closes at
-  // once, without a Close frame (as a connection that sends nothing in time ends), and the stream
-  // ends with an item of kind kEnd. Off by default; for a connection without a place with the
-  // server it does nothing.
+  // comes, the connection that has waited longest makes room for it, this one among them. It then
+  // closes at once, without a Close frame (as a connection that sends nothing in time ends), and
+  // the stream ends with an item of kind kEnd. Off by default; for a connection without a place
+  // with the server it does nothing.
   void idle(bool on);
 
   // The client's next item. After an item of kind kError or kEnd, every call yields kEnd. Safe to
@@ -124,7 +124,8 @@ struct WebSocket {
 // arrive draw on `budget` (none: unlimited), those in `pending` too: when it has no room for them,
 // the stream's first item is the budget's error. While they are held, they must come at
 // `held_rate` (none: no minimum), and they wait among `holders` (none: they never give way): when
-// the budget is full, the slowest holders give way to faster bodies, ending as below the pace.
+// the budget is full, holders give way to bodies of their worker that need the room and wait for
+// nobody or have truly come faster (memory/holders.h), ending as below the pace.
 WebSocket open_websocket(boost::asio::ip::tcp::socket socket, std::string_view pending = {},
                          Options options = {}, std::shared_ptr<ServerPlace> place = nullptr,
                          memory::BodyBudget* budget = nullptr, const MinimumRate& held_rate = {},
