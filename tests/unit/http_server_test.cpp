@@ -1740,9 +1740,11 @@ TEST(HttpServer, ADecodedBodyThatWaitsHoldsWhatItsBytesReach) {
 // 1,200 bytes a second (just above the minimum of 1,000) fill the budget beside an upload of
 // 40,000 bytes at 10 KB/s. The upload grows past what is left, and a body of 6,000 bytes and a
 // form come whole beside them: the slow ones give way (408, as below the pace), and the upload,
-// the body and the form are read. (Before, the upload and the body got 503.)
+// the body and the form are read. (Before, the upload and the body got 503.) One worker: room is
+// made among the holders of the body's own worker, and with two the upload's could not take what
+// the other worker's slow ones held beyond that worker's share.
 TEST_F(SpooledForms, TheSlowestHoldersGiveWayToFasterBodies) {
-  TestServer server(small_paced_budget());
+  TestServer server(small_paced_budget(), 1);
   std::vector<std::unique_ptr<Client>> slow = begun_bodies(server, 4, 100'000);
   Client upload(server.endpoint());
   upload.send(std::string(kJsonHead) + "Content-Length: 40000\r\n\r\n[" + std::string(8999, ' '));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/http/body/delimiter_search.h"
+#include "server/http/memory/body_budget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +78,9 @@ class Reader {
   // The body has ended: Error::incomplete unless the closing delimiter has been read.
   Error finish();
 
-  // Bytes the reader holds in memory now (its buffer of bytes not yet consumed).
-  std::size_t memory_use() const { return pending_.capacity(); }
+  // Bytes the reader holds in memory now (its buffer of bytes not yet consumed): none while they
+  // fit inside the buffer's own object.
+  std::size_t memory_use() const { return memory::heap_bytes(pending_); }
   // Gives back the room that feeds needed beyond the bytes it holds, when that is more than
   // `slack` bytes: for a reader about to wait for more bytes.
   void release_room(std::size_t slack);
