@@ -90,30 +90,21 @@ class Meter {
   // what was counted against a budget before. False, nothing changed, when `account` cannot take
   // what is held.
   bool bind(Account account) {
-    if (account.budget == budget_) {
-      room_ = account.room;
-      return true;
+    if (account.budget != account_.budget) {
+      if (!charge(account, held_)) return false;
+      if (account_.budget != nullptr) account_.budget->give_back(held_);
     }
-    const Account before{budget_, room_};
-    budget_ = account.budget;
-    room_ = account.room;
-    if (!charge(held_)) {
-      budget_ = before.budget;
-      room_ = before.room;
-      return false;
-    }
-    if (before.budget != nullptr) before.budget->give_back(held_);
+    account_ = account;
     return true;
   }
 
   // What it holds of a budget.
-  std::size_t budget_held() const { return budget_ != nullptr ? held_ : 0; }
+  std::size_t budget_held() const { return account_.budget != nullptr ? held_ : 0; }
   // Gives up what it holds of its budget to the caller, who owns it from then on: the blocks freed
   // later are not counted back, and no more are taken (nor is the state kept for another body).
   std::size_t surrender() {
     const std::size_t held = budget_held();
-    budget_ = nullptr;
-    room_ = nullptr;
+    account_ = {};
     surrendered_ = true;
     refused_ = true;
     return held;
@@ -136,23 +127,23 @@ class Meter {
   // Each block carries its size in front of it, so that release() can count it back.
   static constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-  // Takes `bytes` of the budget: what is free, or else room made for them.
-  bool charge(std::size_t bytes) {
+  // Takes `bytes` of `account`'s budget: what is free, or else room made for them.
+  bool charge(Account account, std::size_t bytes) const {
     if (surrendered_) return false;
-    if (budget_ == nullptr || bytes == 0 || budget_->take(bytes)) return true;
-    return room_ != nullptr && room_->make_room(bytes, memory::Need::kHeld);
+    if (account.budget == nullptr || bytes == 0 || account.budget->take(bytes)) return true;
+    return account.room != nullptr && account.room->make_room(bytes, memory::Need::kHeld);
   }
 
   void* take(std::size_t size) {
     if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
     const std::size_t block_size = size + kHeader;
-    if (!charge(block_size)) {
+    if (!charge(account_, block_size)) {
       refused_ = true;
       return nullptr;
     }
     auto* block = static_cast<char*>(std::malloc(block_size));
     if (block == nullptr) {
-      if (budget_ != nullptr) budget_->give_back(block_size);
+      if (account_.budget != nullptr) account_.budget->give_back(block_size);
       return nullptr;
     }
     *reinterpret_cast<std::size_t*>(block) = block_size;
@@ -161,7 +152,7 @@ class Meter {
   }
 
   bool count(std::size_t bytes) {
-    if (!charge(bytes)) {
+    if (!charge(account_, bytes)) {
       refused_ = true;
       return false;
     }
@@ -170,7 +161,7 @@ class Meter {
   }
   void uncount(std::size_t bytes) {
     held_ -= bytes;
-    if (budget_ != nullptr) budget_->give_back(bytes);
+    if (account_.budget != nullptr) account_.budget->give_back(bytes);
   }
 
   void give(void* address) {
@@ -178,12 +169,11 @@ class Meter {
     char* block = static_cast<char*>(address) - kHeader;
     const std::size_t block_size = *reinterpret_cast<std::size_t*>(block);
     held_ -= block_size;
-    if (budget_ != nullptr) budget_->give_back(block_size);
+    if (account_.budget != nullptr) account_.budget->give_back(block_size);
     std::free(block);
   }
 
-  memory::BodyBudget* budget_ = nullptr;
-  memory::BodyRoom* room_ = nullptr;
+  Account account_;
   std::size_t held_ = 0;
   bool refused_ = false;
   bool surrendered_ = false;

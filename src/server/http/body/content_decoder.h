@@ -20,10 +20,10 @@
 // the budget has no room (and none can be made for it), so a window stated in a frame or stream
 // header that the budget cannot cover is never made. A brotli body is read by the server's own
 // decoder (brotli/decoder.h), which decodes no further than it is asked and whose window grows
-// with the bytes decoded, never ahead of them to the size its stream states. A brotli body decoded by decode(), and a zstd body
-// decoded into output that stays put, need no window at all (see decode()). Each worker thread
-// keeps a few decoder states for reuse (see content_decoder.cpp); a reused state counts its memory
-// against the budget like a new one.
+// with the bytes decoded, never ahead of them to the size its stream states. A brotli body decoded
+// by decode(), and a zstd body decoded into output that stays put, need no window at all (see
+// decode()). Each worker thread keeps a few decoder states for reuse (see content_decoder.cpp); a
+// reused state counts its memory against the budget like a new one.
 #pragma once
 
 #include "server/http/coded_slack.h"

@@ -508,7 +508,6 @@ asio::awaitable<Item> MessageStream::next() {
         throw boost::system::system_error(ec);  // our caller stopped waiting; nothing is lost
       }
     }
-    if (s.made_room) co_return finish(Item{});
     if (ec == asio::error::eof && s.in_end == 0) co_return finish(Item{});
     if (ec == asio::error::eof) co_return finish(make_item(ItemKind::kError, "connection closed inside a frame"));
     co_return finish(make_item(ItemKind::kError, "reading the connection failed: " + ec.message()));
