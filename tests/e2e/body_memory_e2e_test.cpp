@@ -577,9 +577,10 @@ TEST_F(BodyMemoryE2e, CodedBytesThatDecodeToNothingAreRefusedBefore8MiB) {
 // 80 bytes.
 // The budget holds thirty or so of them (each a body of 2 MB, decoded in place: its decoder holds
 // no window); the others are refused with 503 as soon as the budget has no room for their decoders'
-// states or their bodies' next growth, before allocating them, so the whole costs little CPU and
-// GET /v1/health is answered at once meanwhile. (When each decoder held a window of its own, 8 MiB
-// for a body of 2 MB, the budget held half as many.)
+// states or their bodies' next growth, before allocating them, or, a body that holds 2 MB for the
+// 1,100 bytes it sent once its burst is past, made to give way (408) to one that came later, so
+// the whole costs little CPU and GET /v1/health is answered at once meanwhile. (When each decoder
+// held a window of its own, 8 MiB for a body of 2 MB, the budget held half as many.)
 TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheyGrow) {
   constexpr std::size_t kClients = 500;
   constexpr std::size_t kHeldAtMost = kBodyBudget / (2 * kMiB);
@@ -607,8 +608,10 @@ TEST_F(BodyMemoryE2e, UnfinishedZstdBodiesPastTheBudgetAreRefusedBeforeTheyGrow)
   const double used = cpu_when_idle(pid, 30s) - before;
   for (auto& client : clients) {
     if (!client->poll()) continue;
-    EXPECT_TRUE(client->received().starts_with("HTTP/1.1 503 ")) << client->received();
-    EXPECT_NE(client->received().find("no memory left for the payload"), std::string::npos);
+    const std::string& reply = client->received();
+    const bool no_room = reply.starts_with("HTTP/1.1 503 ") && reply.ends_with("no memory left for the payload, try again later");
+    const bool gave_way = reply.starts_with("HTTP/1.1 408 ") && reply.ends_with("the body did not arrive in time");
+    EXPECT_TRUE(no_room || gave_way) << reply;
   }
 #if !defined(VANTOR_SERVER_SANITIZED)
   // About 0.1 CPU-s on a quiet machine (0.7 when each decoder wrote a window of its own); the bound

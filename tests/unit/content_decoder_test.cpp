@@ -384,7 +384,7 @@ TEST(ContentDecoder, TheWindowIsTakenFromTheBudgetBeforeItIsAllocated) {
 // A budget that refuses: its room is asked for what it lacks, and grants it or not.
 struct AskedRoom final : memory::BodyRoom {
   explicit AskedRoom(memory::BodyBudget& budget) : budget_(budget) {}
-  bool make_room(std::size_t bytes, memory::Need need) override {
+  bool make_room(std::size_t bytes, memory::Need need) noexcept override {
     asked += bytes;
     EXPECT_EQ(need, memory::Need::kHeld);  // a decoder's memory is held while its body waits
     if (!grant) return false;

@@ -1,30 +1,64 @@
-// Who gives way when the body budget is full: to a body that waits for nobody, the holders that
-// crawl; to a body that has truly come faster, those it outpaces twice over; those known to be
-// slowest first and those without a history last, as few as free what the body lacks, and what
-// they free is that body's. Every byte of the budget has one
-// owner throughout.
+// Who gives way when the body budget is full: the measure is the time a client takes, at its own
+// pace, to send what its body holds. A holder that holds no more than a window of its pace keeps
+// its room; one that holds more gives way to a body that waits for nobody, and to one whose own
+// measure, with the room it asks for, is at most half of its and at most six windows of its own
+// (a minute). Those that hold most time go
+// first, as few as free what the body lacks, and what they free is that body's. Every byte of the
+// budget has one owner throughout.
 #include "server/http/memory/holders.h"
+
+#include "server/http/body_rate.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <new>
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::server::http::memory {
 namespace {
 
-constexpr std::uint64_t kMinimum = 240;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// When room is asked for; every history ends then.
+const auto kNow = Holder::Clock::time_point() + std::chrono::hours(1);
+// The pace of what is held in memory: 240 bytes a second, looked at from 5 s on, in windows of 10 s.
+const MinimumRate kHeldRate{240, 5s, 10s};
+// The pace of an upload form: 1 KiB a second, from 10 s on, in windows of 10 s.
+const MinimumRate kUploadRate{1024, 10s, 10s};
+
+// A client's bytes since its head, `now` ago: `burst` at once, then `step` every `every`.
+struct History {
+  std::uint64_t burst = 0;
+  std::uint64_t step = 0;
+  milliseconds every{100};
+  milliseconds now{0};
+  MinimumRate rule = kHeldRate;
+
+  Holder::Clock::time_point since() const { return kNow - now; }
+  BodyRate rate() const {
+    BodyRate rate;
+    rate.restart(since());
+    rate.enforce(rule);
+    if (burst > 0) rate.count(since(), burst);
+    for (milliseconds at = every; step > 0 && at <= now; at += every) rate.count(since() + at, step);
+    return rate;
+  }
+};
 
 // A holder whose bytes come from the budget it is made with, which it gives up when it gives way
-// and gives back when it goes.
+// and gives back when it goes; its pace is that of a real history.
 class FakeHolder final : public Holder {
  public:
-  FakeHolder(Holders& holders, BodyBudget& budget, std::string name, std::size_t held,
-             std::optional<std::uint64_t> pace)
-      : budget_(budget), name_(std::move(name)), held_(held), pace_(pace) {
+  FakeHolder(Holders& holders, BodyBudget& budget, std::string name, std::size_t held, const History& history)
+      : budget_(budget), name_(std::move(name)), held_(held), rate_(history.rate()) {
     EXPECT_TRUE(budget_.take(held_));
     holders.add(*this);
   }
@@ -36,133 +70,252 @@ class FakeHolder final : public Holder {
   FakeHolder& operator=(const FakeHolder&) = delete;
 
   std::size_t held() const override { return held_; }
-  Pace pace(Clock::time_point) const override { return {pace_, kMinimum}; }
-  std::size_t give_way() override {
+  Pace pace(Clock::time_point now) const override {
+    if (on_pace) on_pace();
+    return {rate_.pace(now).value_or(0), rate_.window()};
+  }
+  bool bytes_waiting() const override { return waiting; }
+  std::size_t give_way() noexcept override {
     ++gave_way;
     return std::exchange(held_, 0);
   }
 
   const std::string& name() const { return name_; }
   int gave_way = 0;
+  bool waiting = false;
+  std::function<void()> on_pace;
 
  private:
   BodyBudget& budget_;
   std::string name_;
   std::size_t held_;
-  std::optional<std::uint64_t> pace_;
+  BodyRate rate_;
 };
 
-Asker waits_for_nobody() { return Asker{.waits_for_nobody = true, .pace = {std::nullopt, kMinimum}}; }
-Asker arriving(std::optional<std::uint64_t> pace) { return Asker{.waits_for_nobody = false, .pace = {pace, kMinimum}}; }
+// A body that asks for room: it waits for nobody, or its history says how fast it came, with
+// `pending` bytes that came at `pending_at` and wait to be read.
+struct AskerOf {
+  bool waits_for_nobody = false;
+  History history;
+  std::size_t holding = 0;  // what it holds with the room it asks for
+  std::uint64_t pending = 0;
+  milliseconds pending_at{0};
 
-// A worker's holders in a full budget: an upload over a slow link, a body that keeps 4 KB/s after
-// its first 300 KB, trickles just above the minimum pace, a body that has just sent a burst (no
-// history yet) and one that holds nothing.
-TEST(Holders, TheSlowestThatGiveWayToTheAskerUntilTheyFreeWhatItLacks) {
+  static AskerOf whole(std::size_t holding) { return {true, History{}, holding, 0, milliseconds(0)}; }
+  static AskerOf arriving(const History& history, std::size_t holding, std::uint64_t pending = 0,
+                          milliseconds pending_at = milliseconds(0)) {
+    return {false, history, holding, pending, pending_at};
+  }
+
+  Asker asker() const {
+    const BodyRate rate = history.rate();
+    return Asker{waits_for_nobody, holding, {rate.pace(kNow, pending, history.since() + pending_at).value_or(0), rate.window()}};
+  }
+};
+
+constexpr std::size_t kPage = 4096;
+std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
+// A worker's holders in a full budget, each 20 s on unless said otherwise:
+//   - "burst 500": 2,067,152 bytes of a JSON body at once, then 500 bytes a second (over an hour of
+//     its pace held);
+//   - "burst 300": 30,000 bytes at once, then 300 bytes a second (two minutes of it);
+//   - "window": a compressed upload form holding its decoder's window of 8 MiB and its state, fed
+//     2,600 bytes a second (an hour of it);
+//   - "steady 14 s": a JSON body that has come at 100 KB/s for 14 s (its age);
+//   - "young": 1 MB sent at 1 MB/s, a second in (its pace in hundredths of its window);
+//   - "upload": a form at 80 KB/s holding its reader's room (a twentieth of a second of it).
+struct Held {
+  const char* name;
+  std::size_t held;
+  History history;
+};
+std::vector<Held> worker_holders() {
+  return {
+      {"burst 500", pages(2'067'152 + 20 * 500), {2'067'152, 500, 1000ms, 20s}},
+      {"burst 300", pages(30'000 + 20 * 300), {30'000, 300, 1000ms, 20s}},
+      {"window", 8 * 1024 * 1024 + 200'000, {0, 260, 100ms, 20s, kUploadRate}},
+      {"steady 14 s", pages(1'400'000), {0, 10'000, 100ms, 14s}},
+      {"young", pages(1'000'000), {0, 100'000, 100ms, 1s}},
+      {"upload", 4096, {0, 8000, 100ms, 30s, kUploadRate}},
+  };
+}
+
+TEST(Holders, WhoGivesWayToWhom) {
   struct Case {
     const char* what;
-    std::size_t bytes;
-    Asker asker;
-    std::vector<std::string> gave_way;  // in this order
+    AskerOf asker;
+    std::vector<std::string> gave_way;
   } cases[] = {
-      {"a body come whole: the slowest crawler", 4096, waits_for_nobody(), {"trickle 300"}},
-      {"more than one frees: the two slowest crawlers", 30'000, waits_for_nobody(), {"trickle 300", "trickle 310"}},
-      {"a burst without a history after those known to crawl", 60'000, waits_for_nobody(),
-       {"trickle 300", "trickle 310", "trickle 320", "burst"}},
-      {"a body come whole never takes the room of those that keep their pace", 120'000, waits_for_nobody(), {}},
-      {"a body still arriving, without a history: nobody", 4096, arriving(std::nullopt), {}},
-      {"a crawler with a history: nobody, though trickles are slower", 4096, arriving(400), {}},
-      {"a body twice as fast as the trickles: the slowest", 20'000, arriving(640), {"trickle 300", "trickle 310"}},
-      {"a body twice as fast as the trickles only: those it outpaces, slowest first", 100'000, arriving(640),
-       {"trickle 300", "trickle 310", "trickle 320", "burst"}},
-      {"a fast body: the paced body too, but never the upload", 400'000, arriving(10'000),
-       {"trickle 300", "trickle 310", "trickle 320", "paced", "burst"}},
-      {"more than those that would give way hold: nobody", 2'000'000, arriving(10'000), {}},
+      {"a 64 KiB piece of a form, which passes", AskerOf::whole(64 * 1024),
+       {"burst 500", "burst 300", "window", "steady 14 s"}},
+      {"a 512-byte body come whole with its head", AskerOf::whole(512),
+       {"burst 500", "burst 300", "window", "steady 14 s"}},
+      {"the 8 MiB window of a form that has sent 600 KB in its first second (15 s of its pace)",
+       AskerOf::arriving({0, 60'000, 100ms, 1s, kUploadRate}, 8 * 1024 * 1024 + 600'000),
+       {"burst 500", "burst 300", "window"}},
+      {"the 8 MiB window of a form that has sent 6,000 bytes at once: over a minute of its pace",
+       AskerOf::arriving({6000, 0, 100ms, 10ms, kUploadRate}, 8 * 1024 * 1024 + 6000), {}},
+      {"the 8 MiB window of a form that trickles 2,600 bytes a second",
+       AskerOf::arriving({0, 260, 100ms, 5s, kUploadRate}, 8 * 1024 * 1024), {}},
+      {"a trickle of 300 bytes a second growing by a page: over a minute of its pace",
+       AskerOf::arriving({30'000, 300, 1000ms, 20s}, pages(30'000 + 20 * 300) + kPage), {}},
+      {"a body at 500 KB/s, 3 s in, growing by 64 KiB", AskerOf::arriving({0, 50'000, 100ms, 3s}, 1'500'000 + 64 * 1024),
+       {"burst 500", "burst 300", "window", "steady 14 s"}},
+      {"a body at 100 KB/s, 8 s in, growing by 64 KiB: not twice as short as the steady one",
+       AskerOf::arriving({0, 10'000, 100ms, 8s}, 800'000 + 64 * 1024), {"burst 500", "burst 300", "window"}},
+      {"a body sent at full speed, at its first read", AskerOf::arriving({0, 0, 100ms, 5ms}, 64 * 1024, 1'000'000, 2ms),
+       {"burst 500", "burst 300", "window", "steady 14 s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BodyBudget budget(2 * 1024 * 1024);
-    Holders holders;
-    std::vector<std::unique_ptr<FakeHolder>> held;
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "upload", 1 << 20, 80'000));
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "paced", 300'000, 4000));
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "trickle 310", 16 * 1024, 310));
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "trickle 300", 16 * 1024, 300));
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "trickle 320", 16 * 1024, 320));
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "burst", 60'000, std::nullopt));
-    held.push_back(std::make_unique<FakeHolder>(holders, budget, "nothing", 0, std::nullopt));
-    // The rest of the budget is held elsewhere: it is full.
-    ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));
-    const std::uint64_t elsewhere = budget.in_use() - (1 << 20) - 300'000 - 3 * 16 * 1024 - 60'000;
-
-    const MadeRoom made = holders.make_room(budget, c.bytes, c.asker, Holder::Clock::now());
-    std::vector<std::string> gave_way;
-    std::size_t still_held = 0;
-    for (const auto& holder : held) {
-      EXPECT_LE(holder->gave_way, 1);
-      if (holder->gave_way > 0) gave_way.push_back(holder->name());
-      still_held += holder->held();
+    std::size_t freed_by_them = 0;
+    for (const Held& h : worker_holders()) {
+      if (std::ranges::find(c.gave_way, h.name) != c.gave_way.end()) freed_by_them += h.held;
     }
-    std::ranges::sort(gave_way);
-    std::vector<std::string> expected = c.gave_way;
-    std::ranges::sort(expected);
-    EXPECT_EQ(gave_way, expected);
-    EXPECT_EQ(made.taken, !c.gave_way.empty());
-    EXPECT_EQ(made.gave_way, c.gave_way.size());
-    // What was freed beyond the asker's bytes is free again; the asker owns exactly its bytes.
-    EXPECT_EQ(budget.in_use(), elsewhere + still_held + (made.taken ? c.bytes : 0));
-    if (made.taken) budget.give_back(c.bytes);
-    budget.give_back(elsewhere);
-    held.clear();
-    EXPECT_EQ(budget.in_use(), 0u);
+    // Asked exactly what those that give way hold, all of them give way, and none else; asked a
+    // byte more, nobody does: nobody else would.
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+      const std::size_t bytes = freed_by_them + extra;
+      if (bytes == 0) continue;
+      SCOPED_TRACE(extra == 0 ? "what they hold" : "a byte more");
+      BodyBudget budget(64 * 1024 * 1024);
+      Holders holders;
+      std::vector<std::unique_ptr<FakeHolder>> held;
+      for (const Held& h : worker_holders()) {
+        held.push_back(std::make_unique<FakeHolder>(holders, budget, h.name, h.held, h.history));
+      }
+      ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));  // the rest is held elsewhere: full
+      const std::uint64_t elsewhere =
+          budget.in_use() - std::accumulate(held.begin(), held.end(), std::size_t{0},
+                                            [](std::size_t sum, const auto& h) { return sum + h->held(); });
+      const MadeRoom made = holders.make_room(budget, bytes, c.asker.asker(), kNow);
+      std::vector<std::string> gave_way;
+      std::size_t still_held = 0;
+      for (const auto& holder : held) {
+        EXPECT_LE(holder->gave_way, 1);
+        if (holder->gave_way > 0) gave_way.push_back(holder->name());
+        still_held += holder->held();
+      }
+      const std::vector<std::string> expected = extra == 0 ? c.gave_way : std::vector<std::string>{};
+      std::vector<std::string> sorted_expected = expected;
+      std::ranges::sort(gave_way);
+      std::ranges::sort(sorted_expected);
+      EXPECT_EQ(gave_way, sorted_expected);
+      EXPECT_EQ(made.taken, !expected.empty());
+      EXPECT_EQ(made.gave_way, expected.size());
+      // The asker owns exactly its bytes; nothing else moved.
+      EXPECT_EQ(budget.in_use(), elsewhere + still_held + (made.taken ? bytes : 0));
+      if (made.taken) budget.give_back(bytes);
+      budget.give_back(elsewhere);
+      held.clear();
+      EXPECT_EQ(budget.in_use(), 0u);
+    }
   }
 }
 
-// The slowest come first: a holder of the order chosen frees what is lacking, and those after it
-// stay. Among those as slow, the one that frees most goes first, so that fewer give way.
-TEST(Holders, SlowestFirstAndOfTheSameTheOneThatFreesMost) {
-  BodyBudget budget(100'000);
+// Of those that would give way, those that hold most time go first: a burst held over a trickle
+// before a body whose age is past its window; of those alike, the one that frees most, so that
+// fewer give way. Those after the ones that free what is lacking stay.
+TEST(Holders, ThoseThatHoldMostTimeGoFirst) {
+  BodyBudget budget(4 * 1024 * 1024);
   Holders holders;
-  FakeHolder small(holders, budget, "small", 10'000, 300);
-  FakeHolder large(holders, budget, "large", 50'000, 300);
-  FakeHolder slowest(holders, budget, "slowest", 20'000, 250);
+  FakeHolder steady(holders, budget, "steady", 1'200'000, {0, 10'000, 100ms, 12s});
+  FakeHolder small(holders, budget, "small", 36'000, {30'000, 300, 1000ms, 20s});
+  FakeHolder large(holders, budget, "large", 72'000, {60'000, 600, 1000ms, 20s});
+  FakeHolder burst(holders, budget, "burst", 2'000'000, {1'990'000, 500, 1000ms, 20s});
   ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));
-  const MadeRoom made = holders.make_room(budget, 60'000, waits_for_nobody(), Holder::Clock::now());
+  const Asker whole{true, 512, {}};
+  MadeRoom made = holders.make_room(budget, 2'050'000, whole, kNow);
   EXPECT_TRUE(made.taken);
-  EXPECT_EQ(slowest.gave_way, 1);
-  EXPECT_EQ(large.gave_way, 1);
-  EXPECT_EQ(small.gave_way, 0);
-  // 70,000 freed for 60,000: the rest is free again.
-  EXPECT_EQ(budget.limit() - budget.in_use(), 10'000u);
+  EXPECT_EQ(burst.gave_way + large.gave_way, 2);
+  EXPECT_EQ(small.gave_way + steady.gave_way, 0);
+  // 2,072,000 freed for 2,050,000: the rest is free again.
+  EXPECT_EQ(budget.limit() - budget.in_use(), 22'000u);
+  made = holders.make_room(budget, 50'000, whole, kNow);
+  EXPECT_TRUE(made.taken);
+  EXPECT_EQ(small.gave_way, 1);
+  EXPECT_EQ(steady.gave_way, 0);
+  budget.give_back(budget.in_use() - steady.held());
 }
 
 // Room that is free is taken first, and only what it lacks is asked of holders; a holder gives
-// way once, and is no longer among the holders afterwards.
-TEST(Holders, WhatIsFreeFirstAndAHolderGivesWayOnce) {
+// way once, and is no longer among the holders afterwards; one whose client's bytes have come
+// is passed over.
+TEST(Holders, WhatIsFreeFirstAHolderGivesWayOnceAndBytesThatCameArePassedOver) {
+  const History trickle{30'000, 300, 1000ms, 20s};
   BodyBudget budget(100'000);
   Holders holders;
-  FakeHolder trickle(holders, budget, "trickle", 30'000, 300);
-  FakeHolder other(holders, budget, "other", 30'000, 300);
-  EXPECT_TRUE(holders.make_room(budget, 40'000, waits_for_nobody(), Holder::Clock::now()).taken);
-  EXPECT_EQ(trickle.gave_way + other.gave_way, 0);
-  const MadeRoom made = holders.make_room(budget, 20'000, waits_for_nobody(), Holder::Clock::now());
+  FakeHolder first(holders, budget, "first", 30'000, trickle);
+  FakeHolder second(holders, budget, "second", 30'000, trickle);
+  const Asker whole{true, 20'000, {}};
+  EXPECT_TRUE(holders.make_room(budget, 40'000, whole, kNow).taken);
+  EXPECT_EQ(first.gave_way + second.gave_way, 0);
+  first.waiting = true;
+  second.waiting = true;
+  EXPECT_FALSE(holders.make_room(budget, 20'000, whole, kNow).taken);
+  EXPECT_EQ(first.gave_way + second.gave_way, 0);
+  first.waiting = false;
+  second.waiting = false;
+  const MadeRoom made = holders.make_room(budget, 20'000, whole, kNow);
   EXPECT_TRUE(made.taken);
   EXPECT_EQ(made.gave_way, 1u);
-  const MadeRoom again = holders.make_room(budget, 20'000, waits_for_nobody(), Holder::Clock::now());
+  const MadeRoom again = holders.make_room(budget, 20'000, whole, kNow);
   EXPECT_TRUE(again.taken);
-  EXPECT_EQ(trickle.gave_way, 1);
-  EXPECT_EQ(other.gave_way, 1);
+  EXPECT_EQ(first.gave_way, 1);
+  EXPECT_EQ(second.gave_way, 1);
   // The budget holds the two rooms taken, the first 40,000 and the two of 20,000, and 10,000 of
   // the second holder's 30,000 went back.
   EXPECT_EQ(budget.in_use(), 80'000u);
   budget.give_back(80'000);
 }
 
+// Who gives way is chosen before anything is taken: while the holders are looked at, the pool
+// that every worker shares is as it was, so that other workers' bodies are not refused meanwhile.
+// What is taken of it, it takes only once they have given way.
+TEST(Holders, WhoGivesWayIsChosenBeforeThePoolIsTouched) {
+  Quota pool(100'000);
+  BodyBudget worker(50'000, pool, 150'000);
+  Holders holders;
+  FakeHolder burst(holders, worker, "burst", 60'000, {60'000, 300, 1000ms, 20s});
+  ASSERT_TRUE(worker.take(worker.limit() - worker.in_use() - 30'000));  // 30,000 of the pool are free
+  const std::uint64_t pool_before = pool.in_use();
+  int looked = 0;
+  burst.on_pace = [&] {
+    ++looked;
+    EXPECT_EQ(pool.in_use(), pool_before);
+  };
+  const MadeRoom made = holders.make_room(worker, 80'000, Asker{true, 0, {}}, kNow);
+  EXPECT_TRUE(made.taken);
+  EXPECT_EQ(looked, 1);
+  EXPECT_EQ(burst.gave_way, 1);
+  EXPECT_EQ(worker.in_use(), worker.limit() - 10'000);
+  worker.give_back(worker.in_use());
+  EXPECT_EQ(pool.in_use(), 0u);
+}
+
+// Room-making never throws: a C library's allocator may be what asks. Failing to choose (no memory
+// for the list of those that would give way) refuses the room, and nobody gives way.
+TEST(Holders, ChoosingThatFailsRefusesTheRoom) {
+  static_assert(noexcept(std::declval<Holders&>().make_room(std::declval<BodyBudget&>(), 1, std::declval<const Asker&>(),
+                                                            std::declval<Holder::Clock::time_point>())));
+  BodyBudget budget(100'000);
+  Holders holders;
+  FakeHolder burst(holders, budget, "burst", 60'000, {60'000, 300, 1000ms, 20s});
+  ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));
+  burst.on_pace = [] { throw std::bad_alloc(); };
+  const MadeRoom made = holders.make_room(budget, 1000, Asker{true, 0, {}}, kNow);
+  EXPECT_FALSE(made.taken);
+  EXPECT_EQ(burst.gave_way, 0);
+  EXPECT_EQ(budget.in_use(), budget.limit());
+  budget.give_back(budget.limit() - 60'000);
+}
+
 // A lease that the budget refuses asks its room for what it lacks; one that has given up what it
 // held covers nothing more, and gives back nothing more.
 TEST(BodyBudgetLease, AsksItsRoomAndTakesNothingOnceSurrendered) {
   struct Room final : BodyRoom {
-    bool make_room(std::size_t bytes, Need need) override {
+    bool make_room(std::size_t bytes, Need need) noexcept override {
       asked.push_back(bytes);
       needs.push_back(need);
       return grant && budget->take_up_to(bytes) == bytes;
@@ -197,6 +350,16 @@ TEST(BodyBudgetLease, AsksItsRoomAndTakesNothingOnceSurrendered) {
   }
   EXPECT_EQ(budget.in_use(), 5000u);
   budget.give_back(5000);
+}
+
+// A lease without a budget (a reader outside a server) held none of one: giving way, it frees
+// nothing that could be counted as the budget's.
+TEST(BodyBudgetLease, WithoutABudgetItSurrendersNothing) {
+  BodyBudgetLease lease(nullptr);
+  EXPECT_TRUE(lease.cover(100'000));
+  EXPECT_EQ(lease.held(), 100'000u);
+  EXPECT_EQ(lease.surrender(), 0u);
+  EXPECT_FALSE(lease.cover(1));
 }
 
 }  // namespace

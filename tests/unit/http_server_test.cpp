@@ -1673,14 +1673,15 @@ std::string whole_json_request(std::size_t length) {
 // A body held in memory must keep its pace: five clients that each send 9,000 bytes of a JSON body
 // of 20,000 and then a byte every 100 ms take nearly the whole budget, and are answered 408 about a
 // window after their burst, their budget given back, so that bodies beside them are read once
-// they have gone (one that came while they held the budget made the slowest of them give way, and
-// was read too). A body that keeps its pace is read whole. (Before, such clients held the budget
-// until the whole-body limit, a minute, a byte now and then keeping each read in time.)
+// they have gone (one that came while they held the budget, once their burst was past, made one of
+// them give way, and was read too). A body that keeps its pace is read whole. (Before, such clients
+// held the budget until the whole-body limit, a minute, a byte now and then keeping each read in
+// time.)
 TEST(HttpServer, JsonBodiesThatStopComingGiveTheirBudgetBack) {
   TestServer server(small_paced_budget());
   std::vector<std::unique_ptr<Client>> trickling = begun_bodies(server, 5, 20'000);
   const auto began = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   const std::string six_thousand = whole_json_request(6000);
   Client beside(server.endpoint());
   EXPECT_EQ(beside.exchange(six_thousand).result_int(), 200);
@@ -1735,12 +1736,13 @@ TEST(HttpServer, ADecodedBodyThatWaitsHoldsWhatItsBytesReach) {
   EXPECT_EQ(read.body().size(), body.size());
 }
 
-// When the budget is full, the holders whose bytes have come slowest give way to faster bodies
-// instead of those being refused: four clients that send 9,000 bytes of a JSON body and then
-// 1,200 bytes a second (just above the minimum of 1,000) fill the budget beside an upload of
-// 40,000 bytes at 10 KB/s. The upload grows past what is left, and a body of 6,000 bytes and a
-// form come whole beside them: the slow ones give way (408, as below the pace), and the upload,
-// the body and the form are read. (Before, the upload and the body got 503.) One worker: room is
+// When the budget is full, the holders that hold most seconds of their pace give way to bodies
+// that hold few instead of those being refused: four clients that send 9,000 bytes of a JSON body
+// and then 1,200 bytes a second (just above the minimum of 1,000: ten seconds of it held) fill the
+// budget beside an upload of 40,000 bytes at 10 KB/s (which holds its age). The upload grows past
+// what is left, and a body of 6,000 bytes and a form come whole beside them: the slow ones give
+// way (408, as below the pace), and the upload, the body and the form are read. (Before, the
+// upload and the body got 503.) One worker: room is
 // made among the holders of the body's own worker, and with two the upload's could not take what
 // the other worker's slow ones held beyond that worker's share.
 TEST_F(SpooledForms, TheSlowestHoldersGiveWayToFasterBodies) {
@@ -1749,10 +1751,13 @@ TEST_F(SpooledForms, TheSlowestHoldersGiveWayToFasterBodies) {
   Client upload(server.endpoint());
   upload.send(std::string(kJsonHead) + "Content-Length: 40000\r\n\r\n[" + std::string(8999, ' '));
   std::vector<bool> answered(slow.size(), false);
+  // The slow ones send half a tenth after the upload: a holder whose bytes have come is passed
+  // over while they wait to be read.
   const auto keep_pace = [&](int tenths, std::size_t upload_bytes) {
     for (int tenth = 0; tenth < tenths; ++tenth) {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
       if (upload_bytes > 0) upload.send(std::string(upload_bytes, ' '));
+      std::this_thread::sleep_for(50ms);
       for (std::size_t i = 0; i < slow.size(); ++i) {
         try {
           if (!answered[i]) slow[i]->send(std::string(120, ' '));
@@ -1833,7 +1838,8 @@ std::size_t count_of(const std::vector<std::string>& answers, std::string_view s
 }
 
 // A budget of 256 KiB whose holders must bring 1,000 bytes a second, looked at from 300 ms on in
-// windows of 1 s: a pace is known after 200 ms, and one of less than 2,000 bytes a second crawls.
+// windows of 1 s: a burst is told from a pace after 20 ms, and a holder that holds more than a
+// second of its pace may give way.
 Limits crowded_budget() {
   Limits limits = small_paced_budget();
   limits.body_memory = 256 * 1024;
@@ -1894,11 +1900,11 @@ TEST_F(SpooledForms, ClientsThatLeaveWhileRoomIsMadeLoseNoBudget) {
 
 // A burst is no pace: an honest upload at 40 KB/s is read whole beside clients that each send
 // 20,000 bytes of a JSON body at once and then crawl (1,500 bytes a second), which come after it
-// began and fill the budget; bodies that come whole are read too. The crawlers make nobody give
-// way (a body still arriving has no pace to win with until it has a history); the upload, whose
-// pieces pass, and the whole bodies take their room. (Before, the upload, waiting between its
-// pieces, counted as holding the capacity of two empty strings and was made to give way to
-// bodies whose burst looked fast: 408.)
+// began and fill the budget; bodies that come whole are read too. The crawlers, each holding over
+// 13 s of its pace (more than six windows), make nobody give way; the upload, which holds next to
+// nothing while it waits and whose pieces pass, and the whole bodies take their room. (Before, the
+// upload, waiting between its pieces, counted as holding the capacity of two empty strings and was
+// made to give way to bodies whose burst looked fast: 408.)
 TEST_F(SpooledForms, BurstsAreNoPaceAndHonestUploadsAreRead) {
   TestServer server(crowded_budget());
   Peer upload(server.endpoint());
@@ -1967,18 +1973,20 @@ TEST_F(SpooledForms, AHolderFreesItsDecodersMemoryWhenItGivesWay) {
   EXPECT_TRUE(form.received().starts_with("HTTP/1.1 408 ")) << form.received().substr(0, 200);
 }
 
-// Bodies that keep their pace keep their room: 12 clients each send 30,000 bytes of a JSON body at
-// once and then 400 bytes every 100 ms (twice the pace of a crawler), into a budget that holds 8 or
-// so of them. Those that find no room, and bodies that find no room to grow, are refused (503) and
-// make nobody give way: a body makes others give way only when it has truly come faster. After a
-// second and a half, 6 or more are still being read, and none was made to give way (408).
+// Bodies that hold no more than a window of their pace keep their room: 12 clients each send 20,000
+// bytes of a JSON body at once and then 400 bytes every 100 ms (4 KB/s: what they hold stands for
+// 5 to 7 s of it, within windows of 10 s), into a budget that holds 8 or so of them. Those that
+// find no room, and bodies that find no room to grow, are refused (503) and make nobody give way.
+// After a second and a half, 6 or more are still being read, and none was made to give way (408).
 // (Before, a body that asked for room counted the bytes waiting to be read as come within a
 // millisecond, made others give way and did not get what they gave back: 408s and 503s in a
 // cascade.)
-TEST(HttpServer, BodiesThatKeepTheirPaceKeepTheirRoom) {
-  TestServer server(crowded_budget());
+TEST(HttpServer, BodiesThatHoldAWindowOfTheirPaceAtMostKeepTheirRoom) {
+  Limits limits = crowded_budget();
+  limits.held_rate_window = 10s;
+  TestServer server(limits);
   std::vector<std::unique_ptr<PacedBody>> bodies;
-  for (int i = 0; i < 12; ++i) bodies.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 30'000, 400, false));
+  for (int i = 0; i < 12; ++i) bodies.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 400, false));
   std::vector<bool> going(bodies.size(), true);
   for (int tenth = 0; tenth < 15; ++tenth) {
     std::this_thread::sleep_for(100ms);
@@ -2018,6 +2026,84 @@ TEST(HttpServer, ADecodedBodyThatWaitsHoldsWholePages) {
     if (client->read().result_int() == 200) ++held;
   }
   EXPECT_LE(held, 16);
+}
+
+// A JSON request whose body of `length` bytes comes whole with its head, in one chunk.
+std::string chunked_json_request(std::size_t length) {
+  return std::string(kJsonHead) + "Transfer-Encoding: chunked\r\n\r\n" +
+         chunk_of(std::string("[").append(length - 2, ' ').append("]")) + "0\r\n\r\n";
+}
+
+// Memory goes to bodies in proportion to their pace. Clients that each send nearly all of a JSON
+// body of 64,000 bytes at once and then 2,500 bytes a second (more than twice the minimum of
+// 1,000), reconnecting as they are answered, hold the budget: what they hold stands for 24 s of
+// their pace, past the window of 10 s, and four of them fill it. Large bodies sent at once, with a
+// length or chunked (never whole while their first bytes are read), are the fastest there are from
+// their first read: each is read, the holders that hold most time giving way to it (408). (Before,
+// a body had no pace until 2 tenths had passed, and one that had not come whole took the room of
+// crawlers only: the large bodies got 503.)
+TEST(HttpServer, LargeBodiesSentAtOnceTakeTheRoomOfBurstsThatTrickle) {
+  Limits limits = crowded_budget();
+  limits.held_rate_window = 10s;  // a burst is told from a pace within 0.2 s
+  TestServer server(limits, 1);
+  std::vector<std::unique_ptr<PacedBody>> holding;
+  for (int i = 0; i < 4; ++i) holding.push_back(std::make_unique<PacedBody>(server.endpoint(), 64'000, 60'000, 250, true));
+  const auto keep_pace = [&holding](int tenths) {
+    for (int tenth = 0; tenth < tenths; ++tenth) {
+      std::this_thread::sleep_for(100ms);
+      for (auto& body : holding) body->keep_pace();
+    }
+  };
+  keep_pace(3);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i % 2 == 0 ? "with a length" : "chunked");
+    Client large(server.endpoint());
+    const Response read = large.exchange(i % 2 == 0 ? whole_json_request(100'000) : chunked_json_request(100'000));
+    EXPECT_EQ(read.result_int(), 200) << read.body();
+    EXPECT_EQ(read.body().size(), 100'000u);
+    keep_pace(4);
+  }
+  std::vector<std::string> answers;
+  for (auto& body : holding) answers.insert(answers.end(), body->answers().begin(), body->answers().end());
+  EXPECT_GE(count_of(answers, "408"), 8u);
+}
+
+// A holder whose client's bytes have come is passed over when room is made, however late its
+// worker gets to them: it never gives way for bytes that arrived in time. Four holders have each
+// sent 60,000 bytes of a JSON body of 61,000 at once and then nothing (what they hold stands for
+// no pace at all), filling the budget; a body of 100,000 bytes and then their next bytes come while
+// the one worker is busy, and it gets to the body first. Its room is asked with every holder's
+// bytes waiting: nobody gives way and it is refused (503); the holders read their bytes and then
+// the rest of their bodies, and are answered 200. (Before, a holder waited by reading: its bytes
+// taken by a read whose completion was queued behind the body's, it gave way, 408.)
+TEST(HttpServer, AHolderWhoseBytesCameNeverGivesWayForWantOfThem) {
+  Limits limits = crowded_budget();
+  limits.held_rate_grace = 60s;  // their pace is not what ends them here
+  TestServer server(limits, 1);
+  std::vector<std::unique_ptr<Peer>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<Peer>(server.endpoint()));
+    holders.back()->send(std::string(kJsonHead) + "Content-Length: 61000\r\n\r\n[" + std::string(59'999, ' '));
+  }
+  Peer body(server.endpoint());
+  body.send(std::string(kJsonHead) + "Content-Length: 100000\r\n\r\n");
+  std::this_thread::sleep_for(400ms);  // a history: their burst is no pace
+  Peer busy(server.endpoint());
+  const int begun = block_rounds_begun;
+  busy.send("GET /t/blocks?2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(block_rounds_reach(begun + 1));
+  body.send(std::string("[").append(99'998, ' ').append("]"));
+  std::this_thread::sleep_for(50ms);
+  for (auto& holder : holders) holder->send(std::string(100, ' '));
+  ASSERT_TRUE(block_rounds_reach(begun + 2));  // between the rounds the worker saw them come
+  ASSERT_TRUE(busy.receive("unblocked", 5s));
+  EXPECT_TRUE(body.receive("\r\n\r\n", 5s));
+  EXPECT_TRUE(body.received().starts_with("HTTP/1.1 503 ")) << body.received().substr(0, 200);
+  for (auto& holder : holders) {
+    holder->send(std::string(899, ' ') + "]");
+    EXPECT_TRUE(holder->receive("]", 5s));
+    EXPECT_TRUE(holder->received().starts_with("HTTP/1.1 200 ")) << holder->received().substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -90,11 +90,13 @@ TEST(BodyRate, EndsAWindowAfterTheLastBurstAndAveragesBeforeThat) {
 // Who gives way when the body budget is full is told by the pace that each body has kept: the
 // bytes of the window that ends now (of the time since the start, while its first window lasts)
 // without its fullest tenth, over that time less a tenth, with the bytes that wait to be read
-// counted as of when they came. A burst is not a pace: the bytes a client had ready at once count
-// for nothing, however many, and a body has no pace at all until two tenths have passed. A trickle
-// just above the minimum is slower than an upload over a slow link, however long it has lasted,
-// and however large the burst it began with.
-TEST(BodyRate, SustainedPaceLeavesOutTheFullestTenth) {
+// counted as of when they came. A burst is not a pace once read: the bytes a client had ready at
+// once count for nothing, however many, once they wait no more. In its first two tenths a body's
+// history is kept in hundredths, so that a burst is told from a pace within two hundredths; with
+// none, a body's pace is all its bytes over the time they took to come, a hundredth at least. A
+// trickle just above the minimum is slower than an upload over a slow link, however long it has
+// lasted, and however large the burst it began with.
+TEST(BodyRate, ThePaceLeavesOutTheFullestTenthOnceThereIsAHistory) {
   using std::chrono::milliseconds;
   const MinimumRate held{240, std::chrono::seconds(5), std::chrono::seconds(10)};
   const auto burst_then = [](std::uint64_t burst, std::uint64_t every_second, int seconds) {
@@ -115,16 +117,26 @@ TEST(BodyRate, SustainedPaceLeavesOutTheFullestTenth) {
     milliseconds pending_at;
     std::optional<std::uint64_t> pace;
   } cases[] = {
-      {"no history yet", {{milliseconds(0), 600}, {milliseconds(1000), 300}}, milliseconds(1999), 0, {}, {}},
-      {"a small body whole with its head, not read yet", {}, milliseconds(0), 25, milliseconds(0), {}},
+      {"young: its first bytes a burst, left out in hundredths", {{milliseconds(0), 600}, {milliseconds(1000), 300}},
+       milliseconds(1999), 0, {}, 157},
+      {"young: bytes waiting count whole, as of when they came", {{milliseconds(0), 600}}, milliseconds(1500),
+       1'000'000, milliseconds(1250), 714'285},
+      {"no history: a small body whole with its head, not read yet, in a hundredth at most", {}, milliseconds(0), 25,
+       milliseconds(0), 250},
+      {"no history: a burst of 1 MB whole with its head, at its first read", {}, milliseconds(40), 1'000'000,
+       milliseconds(0), 10'000'000},
+      {"no history: a steady 100 KB/s, 150 ms in", {{milliseconds(50), 5000}, {milliseconds(100), 5000}, {milliseconds(150), 5000}},
+       milliseconds(150), 0, {}, 100'000},
       {"a burst of 60,000 and then 300 bytes a second, 5 s on", burst_then(60'000, 300, 5), milliseconds(5999), 0, {},
        300},
       {"a burst and then 300 bytes a second, 40 s on", burst_then(600, 300, 40), milliseconds(40'999), 0, {}, 300},
       {"a burst of 300 KB and then 4,000 bytes a second, 6 s on", honest, milliseconds(6999), 0, {}, 4000},
       {"80 KB a second, 30 s on", slow_link, milliseconds(30'999), 0, {}, 80'000},
       {"a burst that stopped a window ago", {{milliseconds(0), 100'000}}, milliseconds(20'000), 0, {}, 0},
-      {"a burst waiting to be read is no pace either", {{milliseconds(0), 1000}}, milliseconds(20'999), 60'000,
-       milliseconds(20'500), 0},
+      {"a burst waiting to be read counts, as of when it came", {{milliseconds(0), 1000}}, milliseconds(20'999), 60'000,
+       milliseconds(20'500), 6'666},
+      {"a burst read is no pace", {{milliseconds(0), 1000}, {milliseconds(20'500), 60'000}}, milliseconds(20'999), 0, {},
+       0},
       {"bytes waiting count as of when they came", burst_then(1000, 1000, 19), milliseconds(20'999), 1000,
        milliseconds(20'500), 1000},
   };
@@ -133,11 +145,12 @@ TEST(BodyRate, SustainedPaceLeavesOutTheFullestTenth) {
     SCOPED_TRACE(c.what);
     BodyRate rate;
     rate.restart(since);
-    EXPECT_EQ(rate.sustained_pace(since + std::chrono::seconds(5)), std::nullopt);  // nothing counted yet
+    EXPECT_EQ(rate.pace(since + std::chrono::seconds(5)), std::nullopt);  // nothing counted yet
     rate.enforce(held);
     for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
-    EXPECT_EQ(rate.sustained_pace(since + c.now, c.pending, since + c.pending_at), c.pace);
+    EXPECT_EQ(rate.pace(since + c.now, c.pending, since + c.pending_at), c.pace);
     EXPECT_EQ(rate.minimum(), 240u);
+    EXPECT_EQ(rate.window(), std::chrono::seconds(10));
   }
 }
 

@@ -547,7 +547,7 @@ class ServerEnd {
   std::size_t give_way() {
     std::size_t gave = 0;
     run([this, &gave] {
-      const memory::Asker whole{.waits_for_nobody = true, .pace = {}};
+      const memory::Asker whole{true, 0, {}};
       const auto limit = static_cast<std::size_t>(budget_.limit());
       const memory::MadeRoom made = holders_.make_room(budget_, limit, whole, memory::Holder::Clock::now());
       if (made.taken) budget_.give_back(limit);
@@ -683,10 +683,12 @@ struct PaceCase {
 };
 
 // What a WebSocket holds while it waits for the rest of a frame, or of a message being joined, is
-// among its worker's holders: giving way to a faster body, the stream ends as below the pace and
-// gives its budget back. With nothing held, nothing waits among them.
+// among its worker's holders: once it holds more than a window of its pace (a burst, and then
+// nothing), giving way to a body that has come whole, the stream ends as below the pace and gives
+// its budget back. With nothing held, nothing waits among them.
 TEST(MessageStream, WhatIsHeldGivesWayAsBelowThePace) {
-  const MinimumRate pace{1000, std::chrono::seconds(60), std::chrono::seconds(60)};  // never ends it here
+  // A window of 200 ms, whose pace is known from 40 ms on; the pace never ends it here.
+  const MinimumRate pace{1000, std::chrono::seconds(60), std::chrono::milliseconds(200)};
   std::string fragments = raw_frame(0x01, std::string(20'000, 'a'));
   const std::size_t first = fragments.size();
   fragments += raw_frame(0x80, "c");
@@ -711,6 +713,29 @@ TEST(MessageStream, WhatIsHeldGivesWayAsBelowThePace) {
     EXPECT_EQ(item.payload, kBelowPace);
     EXPECT_EQ(end.in_use(), 0u);
   }
+}
+
+// A frame is weighed as a body is: while what it holds stands for no more than a window of its
+// pace it keeps its room; once its client stops, what it holds stands for ever more of its pace,
+// and it gives way. A frame of 64 KiB that comes at 100 KB/s keeps its room; stopped for most of a
+// window, it gives way to a body that has come whole.
+TEST(MessageStream, WhatHoldsNoMoreThanAWindowOfItsPaceKeepsItsRoom) {
+  const MinimumRate pace{1000, std::chrono::seconds(60), std::chrono::seconds(1)};  // never ends it here
+  const std::string frame = raw_frame(0x81, std::string(kMaxPayload, 'f'));
+  ServerEnd end(1024 * 1024, nullptr, pace);
+  std::future<Item> pending = end.next();
+  std::size_t at = 0;
+  for (int i = 0; i < 15; ++i, at += 2000) {
+    end.send(std::string_view(frame).substr(at, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(end.give_way(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(end.give_way(), 1u);
+  const Item item = item_of(std::move(pending));
+  EXPECT_EQ(item.kind, ItemKind::kError);
+  EXPECT_EQ(item.payload, kBelowPace);
+  EXPECT_EQ(end.in_use(), 0u);
 }
 
 // While a frame begun or a text message being joined is held, the client must keep the pace: one

@@ -9,6 +9,7 @@ void BodyRate::restart(Clock::time_point since) {
   tenths_ = {};
   newest_ = 0;
   total_ = 0;
+  hundredths_ = {};
 }
 
 void BodyRate::count(Clock::time_point now, std::uint64_t bytes) {
@@ -19,6 +20,9 @@ void BodyRate::count(Clock::time_point now, std::uint64_t bytes) {
   for (std::uint64_t i = newest_ + 1; i <= at && i <= newest_ + kKept; ++i) tenths_[i % kKept] = 0;
   newest_ = std::max(newest_, at);
   tenths_[newest_ % kKept] += bytes;
+  if (hundredth() > Clock::duration::zero() && at < 2) {
+    hundredths_[std::min<std::uint64_t>((now - since_) / hundredth(), kYoungHundredths - 1)] += bytes;
+  }
 }
 
 BodyRate::Clock::time_point BodyRate::deadline() const {
@@ -47,16 +51,45 @@ BodyRate::Clock::time_point BodyRate::deadline() const {
   return std::max(grace_end, since_ + paid);
 }
 
-std::optional<std::uint64_t> BodyRate::sustained_pace(Clock::time_point now, std::uint64_t pending,
-                                                      Clock::time_point pending_at) const {
-  using std::chrono::milliseconds;
+namespace {
+
+// Bytes a second of `got` bytes over `span` less one `part` (the fullest part, left out).
+std::uint64_t per_second(std::uint64_t got, BodyRate::Clock::duration span, BodyRate::Clock::duration part) {
+  const auto counted = std::chrono::duration_cast<std::chrono::microseconds>(span - part).count();
+  return got * 1'000'000 / static_cast<std::uint64_t>(std::max<std::int64_t>(counted, 1));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> BodyRate::young_pace(Clock::time_point now, std::uint64_t pending,
+                                                  Clock::time_point pending_at) const {
+  const Clock::duration part = hundredth();
+  const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
+  if (part <= Clock::duration::zero() || now < since_ + 2 * part) {
+    // No history: what came, over the time it took (a hundredth at least).
+    const Clock::time_point until = pending_counts ? pending_at : now;
+    const Clock::duration took = std::max({until - since_, part, Clock::duration(1)});
+    return per_second(total_ + (pending_counts ? pending : 0), took, Clock::duration::zero());
+  }
+  const auto at = std::min<std::uint64_t>((now - since_) / part, kYoungHundredths - 1);
+  std::uint64_t got = 0;
+  std::uint64_t fullest = 0;
+  for (std::uint64_t i = 0; i <= at; ++i) {
+    got += hundredths_[i];
+    fullest = std::max(fullest, hundredths_[i]);
+  }
+  return per_second(got - fullest + (pending_counts ? pending : 0), now - since_, part);
+}
+
+std::optional<std::uint64_t> BodyRate::pace(Clock::time_point now, std::uint64_t pending,
+                                            Clock::time_point pending_at) const {
   const Clock::duration tenth_length = tenth();
-  if (tenth_length <= Clock::duration::zero() || now < since_ + 2 * tenth_length) return std::nullopt;
+  if (tenth_length <= Clock::duration::zero() || now < since_) return std::nullopt;
+  if (now < since_ + 2 * tenth_length) return young_pace(now, pending, pending_at);
+  const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
   const Clock::duration elapsed = now - since_;
   const Clock::duration span = std::min<Clock::duration>(elapsed, rule_.window);
   const auto at = static_cast<std::uint64_t>(elapsed / tenth_length);
-  const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
-  const auto pending_tenth = pending_counts ? static_cast<std::uint64_t>((pending_at - since_) / tenth_length) : 0;
   // The tenths of the span; those past the newest counted hold none, and those no longer kept
   // (when `now` is before the newest) are not looked at.
   std::uint64_t got = 0;
@@ -65,12 +98,11 @@ std::optional<std::uint64_t> BodyRate::sustained_pace(Clock::time_point now, std
     const std::uint64_t tenth_at = at - back;
     std::uint64_t bytes = 0;
     if (tenth_at <= newest_ && tenth_at + kKept > newest_) bytes = tenths_[tenth_at % kKept];
-    if (pending_counts && tenth_at == pending_tenth) bytes += pending;
     got += bytes;
     fullest = std::max(fullest, bytes);
   }
-  const auto counted = std::chrono::duration_cast<milliseconds>(span - tenth_length).count();
-  return (got - fullest) * 1000 / static_cast<std::uint64_t>(std::max<std::int64_t>(counted, 1));
+  const bool pending_within = pending_counts && pending_at >= now - span;
+  return per_second(got - fullest + (pending_within ? pending : 0), span, tenth_length);
 }
 
 }  // namespace vantor::server::http

@@ -48,21 +48,32 @@ class BodyRate {
   Clock::time_point deadline() const;
   // The least it must keep, bytes a second (0: none enforced).
   std::uint64_t minimum() const { return enforced_ ? rule_.bytes_per_second : 0; }
-  // The pace its bytes have kept: those of the window that ends now (of the time since the start,
-  // until a whole window has passed) without its fullest tenth, over that time less a tenth, with
-  // `pending` bytes that came at `pending_at` and are not yet counted. A burst is not a pace: the
-  // bytes a client had ready at once count for nothing, however many. Nothing until two tenths
-  // have passed since the start (no history to tell a pace from a burst), or while nothing is
-  // counted (no rule has been enforced). What decides who gives way when the body budget is full
-  // (see memory/holders.h).
-  std::optional<std::uint64_t> sustained_pace(Clock::time_point now, std::uint64_t pending = 0,
-                                              Clock::time_point pending_at = {}) const;
+  // The window over which the rule looks at the pace.
+  std::chrono::milliseconds window() const { return rule_.window; }
+  // The pace its bytes have kept, bytes a second: those of the window that ends now (of the time
+  // since the start, until a whole window has passed) without its fullest tenth, over that time
+  // less a tenth, and with them `pending` bytes that came at `pending_at` within it and wait to be
+  // read. A burst is no pace once read: the bytes a client had ready at once count for nothing,
+  // however many, once they wait no more. While the body is young (its first two tenths) the same
+  // in hundredths of the window, so that a burst that stopped is told from a pace within two
+  // hundredths, not two tenths; before those, with no history at all, all its bytes over the time
+  // they took to come (to when the pending ones came, or to now), a hundredth at least. A body sent
+  // at full speed is as fast as what it sent, and a few bytes sent at once are a few bytes a
+  // hundredth. Nothing while nothing is counted (no rule has been enforced). What decides who gives
+  // way when the body budget is full (see memory/holders.h).
+  std::optional<std::uint64_t> pace(Clock::time_point now, std::uint64_t pending = 0,
+                                    Clock::time_point pending_at = {}) const;
 
  private:
   static constexpr std::uint64_t kTenths = 10;
   // A window that ends within a tenth takes in that tenth's bytes and the ten before it.
   static constexpr std::uint64_t kKept = kTenths + 1;
+  // The first two tenths, counted in hundredths of the window too.
+  static constexpr std::uint64_t kYoungHundredths = 2 * kTenths;
   Clock::duration tenth() const { return rule_.window / kTenths; }
+  Clock::duration hundredth() const { return rule_.window / (kTenths * kTenths); }
+  std::optional<std::uint64_t> young_pace(Clock::time_point now, std::uint64_t pending,
+                                          Clock::time_point pending_at) const;
 
   MinimumRate rule_;
   bool enforced_ = false;
@@ -70,6 +81,7 @@ class BodyRate {
   std::array<std::uint64_t, kKept> tenths_{};  // bytes per tenth, the newest at newest_ % kKept
   std::uint64_t newest_ = 0;                   // tenths since `since_`
   std::uint64_t total_ = 0;                    // bytes since `since_`
+  std::array<std::uint64_t, kYoungHundredths> hundredths_{};  // bytes per hundredth of the first two tenths
 };
 
 }  // namespace vantor::server::http

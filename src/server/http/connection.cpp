@@ -58,12 +58,13 @@ std::span<char> scratch() {
   return buffer;
 }
 
-// A whole-body time limit around one read: the timer's handler may run after the read has ended
-// (and the connection gone), so it shares only this with the reader.
+// The time limits around one wait for a body's bytes: the timer's handler may run after the wait
+// has ended (and the connection gone), so it shares only this with the reader.
 struct DeadlineWatch {
   bool reading = true;
-  bool passed = false;
-  bool gave_way = false;  // to a faster body: its budget is gone, whatever the read brought
+  bool passed = false;     // the body's deadline
+  bool timed_out = false;  // the read's own time limit
+  bool gave_way = false;   // to another body: its budget is gone
 };
 
 BodyError classify(const error_code& ec) {
@@ -162,6 +163,10 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
         buffer_(kReadBufferLimit),
         writer_(stream_, limits_),
         watch_(stream_.socket()) {
+    // A body's bytes that are there are taken without waiting (take_waiting); asynchronous
+    // operations are not changed by it.
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
     worker_->connections.push_back(*this);
   }
 
@@ -214,6 +219,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
   asio::awaitable<bool> answer_continue();
   std::chrono::steady_clock::time_point body_deadline() const;
   asio::awaitable<BodyError> fill_buffer();
+  boost::system::error_code take_waiting(std::size_t size);
   bool take_arrived();
   asio::awaitable<BodyRead> read(std::span<char> into) override;
   asio::awaitable<BodyRead> arrival() override;
@@ -525,73 +531,73 @@ std::chrono::steady_clock::time_point Connection::body_deadline() const {
 // holds (a chunk's size line cut short). The bytes wait there for the parser (read()) or for a
 // reader that takes room for them (arrival()): while the client is awaited only this buffer is
 // held, the connection's own, which its head was read into.
+//
+// Bytes that are there are taken at once. Otherwise it waits until they come without taking
+// them: while they wait in the socket, a body that holds of the budget is passed over when room
+// is made (HeldWait), so that it never gives way for bytes that came in time, however late its
+// worker gets to them.
 asio::awaitable<BodyError> Connection::fill_buffer() {
   const auto read_deadline = body_deadline();
   const auto now = std::chrono::steady_clock::now();
   if (now >= read_deadline) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
-  // A deadline past the read's own time limit needs no timer: the read cannot outlast it.
-  const bool limited = read_deadline - now < limits_.io_timeout;
-  // The whole-body limit and the pace cancel the read rather than timing out the stream, which
-  // would close the socket before the refusal could be written; so does giving way to a faster
-  // body while this one holds of the budget.
-  memory::BodyBudgetLease* holding = exchange_ != nullptr ? exchange_->held_while_waiting : nullptr;
-  memory::HeldBudget* decoder = exchange_ != nullptr ? exchange_->decoder_while_waiting : nullptr;
-  if (holding != nullptr && holding->held() == 0 && (decoder == nullptr || decoder->budget_held() == 0)) {
-    holding = nullptr;
-  }
-  std::shared_ptr<DeadlineWatch> deadline;
-  std::optional<asio::steady_timer> timer;
-  if (limited || holding != nullptr) deadline = std::make_shared<DeadlineWatch>();
-  std::optional<HeldWait> held_wait;
-  if (holding != nullptr) {
-    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, [deadline, &socket = stream_.socket()] {
-      deadline->gave_way = true;
-      error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  if (limited) {
-    timer.emplace(stream_.get_executor(), read_deadline);
-    timer->async_wait([deadline, &socket = stream_.socket()](error_code ec) {
-      if (ec || !deadline->reading) return;
-      deadline->passed = true;
-      error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
   // As much as the parser's own reads would ask for.
   const std::size_t size = beast::read_size(buffer_, kBodyReadSize);
   if (size == 0) co_return BodyError::kMalformed;  // a chunk's size line past the buffer's room
-  stream_.expires_after(limits_.io_timeout);
-  const auto space = buffer_.prepare(size);
-  auto [ec, n] = co_await stream_.async_read_some(space, kTuple);
-  if (deadline) {
-    deadline->reading = false;
-    if (deadline->gave_way) co_return BodyError::kTooSlow;
+  error_code ec = take_waiting(size);
+  if (ec != asio::error::would_block) co_return ec ? classify(ec) : BodyError::kNone;
+
+  // The whole-body limit, the pace and the read's own time limit cancel the wait rather than
+  // closing the socket, so that the refusal can be written; so does giving way to another body
+  // while this one holds of the budget.
+  auto& socket = stream_.socket();
+  const auto watch = std::make_shared<DeadlineWatch>();
+  asio::steady_timer timer(stream_.get_executor(), std::min(read_deadline, now + limits_.io_timeout));
+  timer.async_wait([watch, read_deadline, &socket](error_code timer_ec) {
+    if (timer_ec || !watch->reading) return;
+    (std::chrono::steady_clock::now() >= read_deadline ? watch->passed : watch->timed_out) = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  memory::BodyBudgetLease* holding = exchange_ != nullptr ? exchange_->held_while_waiting : nullptr;
+  memory::HeldBudget* decoder = exchange_ != nullptr ? exchange_->decoder_while_waiting : nullptr;
+  std::optional<HeldWait> held_wait;
+  if (holding != nullptr && (holding->held() > 0 || (decoder != nullptr && decoder->budget_held() > 0))) {
+    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, socket, [watch, &socket] {
+      watch->gave_way = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
   }
-  if (!ec) {
-    buffer_.commit(n);
-    if (exchange_ != nullptr) exchange_->bytes_came = std::chrono::steady_clock::now();
-    co_return BodyError::kNone;
-  }
-  if (deadline && deadline->passed) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
+  do {
+    auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    ec = wait_ec ? wait_ec : take_waiting(size);
+  } while (ec == asio::error::would_block && !watch->gave_way);
+  watch->reading = false;
+  // Having given way, it holds nothing of the budget: whatever came since is not kept.
+  if (watch->gave_way) co_return BodyError::kTooSlow;
+  if (!ec) co_return BodyError::kNone;
+  if (watch->passed) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
+  if (watch->timed_out) co_return BodyError::kTimeout;
   co_return classify(ec);
+}
+
+// Takes what the socket holds, as much as `size`, into the buffer without waiting: would_block
+// when nothing is there.
+error_code Connection::take_waiting(std::size_t size) {
+  error_code ec;
+  const std::size_t n = stream_.socket().read_some(buffer_.prepare(size), ec);
+  if (ec) return ec;
+  buffer_.commit(n);
+  if (exchange_ != nullptr) exchange_->bytes_came = std::chrono::steady_clock::now();
+  return ec;
 }
 
 // A body's deadline has passed: what has arrived by now is taken, without waiting. The worker may
 // have been busy with other connections when it passed, and bytes that the client sent in time
 // are no reason for a 408.
 bool Connection::take_arrived() {
-  error_code ec;
-  auto& socket = stream_.socket();
-  const std::size_t arrived = socket.available(ec);
-  const std::size_t size = std::min(arrived, beast::read_size(buffer_, kBodyReadSize));
-  if (ec || size == 0) return false;
-  const std::size_t n = socket.read_some(buffer_.prepare(size), ec);  // does not wait: bytes are there
-  if (ec) return false;
-  buffer_.commit(n);
-  if (n > 0 && exchange_ != nullptr) exchange_->bytes_came = std::chrono::steady_clock::now();
-  return n > 0;
+  const std::size_t size = beast::read_size(buffer_, kBodyReadSize);
+  return size > 0 && !take_waiting(size);
 }
 
 asio::awaitable<BodyRead> Connection::arrival() {

@@ -98,9 +98,10 @@ struct Exchange final : memory::BodyRoom {
   }
 
   // Room for this request's body, made as the worker's holders that give way to it free theirs
-  // (see memory/holders.h): its pace counts the bytes that have come and wait to be read, as of
-  // when they came, and it waits for nobody when the room passes or its bytes have all come.
-  bool make_room(std::size_t bytes, memory::Need need) override;
+  // (see memory/holders.h): it asks with what its reader holds and the room it asks for, at its
+  // pace, which counts the bytes that have come and wait to be read as of when they came; and it
+  // waits for nobody when the room passes or its bytes have all come.
+  bool make_room(std::size_t bytes, memory::Need need) noexcept override;
 };
 
 // Sets what a body's reader holds while it waits, for as long as the reader reads.

@@ -1,11 +1,13 @@
 // A body's wait for its client's next bytes while its reader holds of the body budget: among its
-// worker's holders for as long as it waits, so that a faster body may make it give way (see
-// memory/holders.h). Internal to the HTTP layer.
+// worker's holders for as long as it waits, so that a body that will give its memory back sooner
+// may make it give way (see memory/holders.h). Internal to the HTTP layer.
 #pragma once
 
 #include "server/http/body_rate.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/holders.h"
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 
@@ -14,10 +16,11 @@ namespace vantor::server::http::detail {
 class HeldWait final : public memory::Holder {
  public:
   // `end_wait` ends the wait as the body's pace would when it falls below its minimum; `lease`,
-  // `decoder` (none: the body has no decoder) and `rate` are the body's, and outlive the wait.
+  // `decoder` (none: the body has no decoder) and `rate` are the body's, and `socket` its
+  // connection's, which the wait leaves the client's bytes in until it ends: all outlive the wait.
   HeldWait(memory::Holders& holders, memory::BodyBudgetLease& lease, memory::HeldBudget* decoder,
-           const BodyRate& rate, std::function<void()> end_wait)
-      : lease_(lease), decoder_(decoder), rate_(rate), end_wait_(std::move(end_wait)) {
+           const BodyRate& rate, const boost::asio::ip::tcp::socket& socket, std::function<void()> end_wait)
+      : lease_(lease), decoder_(decoder), rate_(rate), socket_(socket), end_wait_(std::move(end_wait)) {
     holders.add(*this);
   }
   ~HeldWait() override { memory::Holders::remove(*this); }
@@ -28,10 +31,14 @@ class HeldWait final : public memory::Holder {
   std::size_t held() const override {
     return lease_.held() + (decoder_ != nullptr ? decoder_->budget_held() : 0);
   }
-  memory::Pace pace(Clock::time_point now) const override { return {rate_.sustained_pace(now), rate_.minimum()}; }
+  memory::Pace pace(Clock::time_point now) const override { return {rate_.pace(now).value_or(0), rate_.window()}; }
+  bool bytes_waiting() const override {
+    boost::system::error_code ignored;
+    return socket_.available(ignored) > 0;
+  }
   // The budget goes to the body that asked, at once; the reader, woken as by its pace, refuses the
   // body without taking more (its lease and decoder take nothing more).
-  std::size_t give_way() override {
+  std::size_t give_way() noexcept override {
     std::size_t freed = lease_.surrender();
     if (decoder_ != nullptr) freed += decoder_->surrender_budget();
     end_wait_();
@@ -42,6 +49,7 @@ class HeldWait final : public memory::Holder {
   memory::BodyBudgetLease& lease_;
   memory::HeldBudget* decoder_;
   const BodyRate& rate_;
+  const boost::asio::ip::tcp::socket& socket_;
   std::function<void()> end_wait_;
 };
 

@@ -30,16 +30,23 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool detail::Exchange::make_room(std::size_t bytes, memory::Need need) {
+bool detail::Exchange::make_room(std::size_t bytes, memory::Need need) noexcept {
   if (holders == nullptr || body_budget == nullptr || parser == nullptr) return false;
-  const auto now = std::chrono::steady_clock::now();
-  const std::size_t pending = body != nullptr ? body->waiting() : 0;
-  // The body has come whole when the parser has read it, or when what waits holds its rest.
-  const auto remaining = parser->content_length_remaining();
-  const bool whole = parser->is_done() || (remaining && pending >= *remaining);
-  const memory::Asker asker{need == memory::Need::kPassing || whole,
-                            {body_rate.sustained_pace(now, pending, bytes_came), body_rate.minimum()}};
-  return holders->make_room(*body_budget, bytes, asker, now).taken;
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t pending = body != nullptr ? body->waiting() : 0;
+    // The body has come whole when the parser has read it, or when what waits holds its rest.
+    const auto remaining = parser->content_length_remaining();
+    const bool whole = parser->is_done() || (remaining && pending >= *remaining);
+    std::size_t holding = bytes;
+    if (held_while_waiting != nullptr) holding += held_while_waiting->held();
+    if (decoder_while_waiting != nullptr) holding += decoder_while_waiting->budget_held();
+    const memory::Asker asker{need == memory::Need::kPassing || whole, holding,
+                              {body_rate.pace(now, pending, bytes_came).value_or(0), body_rate.window()}};
+    return holders->make_room(*body_budget, bytes, asker, now).taken;
+  } catch (...) {
+    return false;  // asked from inside a decoder's C frames, perhaps: refused
+  }
 }
 
 void detail::Exchange::split_target() {

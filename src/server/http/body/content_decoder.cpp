@@ -102,7 +102,7 @@ class Meter {
   std::size_t budget_held() const { return account_.budget != nullptr ? held_ : 0; }
   // Gives up what it holds of its budget to the caller, who owns it from then on: the blocks freed
   // later are not counted back, and no more are taken (nor is the state kept for another body).
-  std::size_t surrender() {
+  std::size_t surrender() noexcept {
     const std::size_t held = budget_held();
     account_ = {};
     surrendered_ = true;
@@ -113,13 +113,14 @@ class Meter {
   // An allocation was refused for want of budget: the library's state may be left half made.
   bool refused() const { return refused_; }
 
-  // The allocator hooks of brotli and zstd (and zlib's release).
-  static void* allocate(void* opaque, std::size_t size) { return static_cast<Meter*>(opaque)->take(size); }
-  static void release(void* opaque, void* address) { static_cast<Meter*>(opaque)->give(address); }
+  // The allocator hooks of brotli and zstd (and zlib's release). They run inside the libraries' C
+  // frames, which nothing may be thrown through: room that cannot be made is refused.
+  static void* allocate(void* opaque, std::size_t size) noexcept { return static_cast<Meter*>(opaque)->take(size); }
+  static void release(void* opaque, void* address) noexcept { static_cast<Meter*>(opaque)->give(address); }
   // Memory held outside the blocks allocated here (the pages of brotli's window as it is reached).
-  static bool count(void* opaque, std::size_t bytes) { return static_cast<Meter*>(opaque)->count(bytes); }
-  static void uncount(void* opaque, std::size_t bytes) { static_cast<Meter*>(opaque)->uncount(bytes); }
-  static voidpf allocate_zlib(voidpf opaque, uInt items, uInt size) {
+  static bool count(void* opaque, std::size_t bytes) noexcept { return static_cast<Meter*>(opaque)->count(bytes); }
+  static void uncount(void* opaque, std::size_t bytes) noexcept { static_cast<Meter*>(opaque)->uncount(bytes); }
+  static voidpf allocate_zlib(voidpf opaque, uInt items, uInt size) noexcept {
     return allocate(opaque, std::size_t{items} * std::size_t{size});
   }
 
@@ -128,13 +129,13 @@ class Meter {
   static constexpr std::size_t kHeader = alignof(std::max_align_t);
 
   // Takes `bytes` of `account`'s budget: what is free, or else room made for them.
-  bool charge(Account account, std::size_t bytes) const {
+  bool charge(Account account, std::size_t bytes) const noexcept {
     if (surrendered_) return false;
     if (account.budget == nullptr || bytes == 0 || account.budget->take(bytes)) return true;
     return account.room != nullptr && account.room->make_room(bytes, memory::Need::kHeld);
   }
 
-  void* take(std::size_t size) {
+  void* take(std::size_t size) noexcept {
     if (size > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
     const std::size_t block_size = size + kHeader;
     if (!charge(account_, block_size)) {
@@ -151,7 +152,7 @@ class Meter {
     return block + kHeader;
   }
 
-  bool count(std::size_t bytes) {
+  bool count(std::size_t bytes) noexcept {
     if (!charge(account_, bytes)) {
       refused_ = true;
       return false;
@@ -159,12 +160,12 @@ class Meter {
     held_ += bytes;
     return true;
   }
-  void uncount(std::size_t bytes) {
+  void uncount(std::size_t bytes) noexcept {
     held_ -= bytes;
     if (account_.budget != nullptr) account_.budget->give_back(bytes);
   }
 
-  void give(void* address) {
+  void give(void* address) noexcept {
     if (address == nullptr) return;
     char* block = static_cast<char*>(address) - kHeader;
     const std::size_t block_size = *reinterpret_cast<std::size_t*>(block);
@@ -289,7 +290,7 @@ class ZlibDecoder final : public ContentDecoder {
   ZlibDecoder(bool gzip, Account account) : gzip_(gzip), account_(account) {}
 
   std::size_t budget_held() const override { return state_ ? state_->meter.budget_held() : 0; }
-  std::size_t surrender_budget() override { return state_ ? state_->meter.surrender() : 0; }
+  std::size_t surrender_budget() noexcept override { return state_ ? state_->meter.surrender() : 0; }
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!state_) {
@@ -416,7 +417,7 @@ class BrotliDecoder final : public ContentDecoder {
   explicit BrotliDecoder(Account account) : account_(account) {}
 
   std::size_t budget_held() const override { return meter_.budget_held(); }
-  std::size_t surrender_budget() override { return meter_.surrender(); }
+  std::size_t surrender_budget() noexcept override { return meter_.surrender(); }
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (!begun_) {
@@ -523,7 +524,7 @@ class ZstdDecoder final : public ContentDecoder {
   explicit ZstdDecoder(Account account) : account_(account) {}
 
   std::size_t budget_held() const override { return state_ ? state_->meter.budget_held() : 0; }
-  std::size_t surrender_budget() override { return state_ ? state_->meter.surrender() : 0; }
+  std::size_t surrender_budget() noexcept override { return state_ ? state_->meter.surrender() : 0; }
 
   DecodeOutcome step(std::string_view& input, BodyBytes& out, std::size_t most) override {
     if (in_place_) return DecodeOutcome::kCorrupt;  // a body begun in place goes on so

@@ -63,7 +63,7 @@ class ContentDecoder : public memory::HeldBudget {
   ContentDecoder& operator=(const ContentDecoder&) = delete;
 
   std::size_t budget_held() const override { return 0; }
-  std::size_t surrender_budget() override { return 0; }
+  std::size_t surrender_budget() noexcept override { return 0; }
 
   // Asked before the output of decode() grows, with the capacity it is to have: false leaves the
   // output as it is and stops the decoding with kNoMemory. For a reader that counts the output

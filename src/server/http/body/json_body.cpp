@@ -225,15 +225,16 @@ boost::asio::awaitable<BodyOrReply> read_json_body(Request& request) {
   if (const auto declared = request.content_length(); declared && *declared > kJsonBodyLimit) {
     co_return Reply::text(413, declared_length_too_large(*declared));
   }
+  // A body read into memory must arrive whole within its time, and keep its pace meanwhile (from
+  // here on its pace is counted: its decoder's state may ask for room with it).
+  detail::Exchange& exchange = request.exchange();
+  exchange.whole_body_limited = true;
+  exchange.body_rate.enforce(exchange.held_rate);
   // An unknown coding is read as it is: the JSON reader then says what is wrong with it.
   std::unique_ptr<ContentDecoder> decoder;
-  detail::Exchange& exchange = request.exchange();
   if (const auto coding = request.header("content-encoding")) {
     decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack, &exchange);
   }
-  // A body read into memory must arrive whole within its time, and keep its pace meanwhile.
-  exchange.whole_body_limited = true;
-  exchange.body_rate.enforce(exchange.held_rate);
   // The lease outlives this read: the body, and then the document read from it, stay with the
   // request until its handler has finished. What it holds from here on is the body's buffer,
   // which gives way to faster bodies while the client's bytes are awaited, with its decoder's

@@ -219,16 +219,16 @@ boost::asio::awaitable<std::variant<std::vector<SpooledFile>, Reply>> read_spool
   if (const auto* refusal = std::get_if<multipart::Refusal>(&boundary)) {
     co_return refuse(refusal->status, refusal->text);
   }
-  // An unknown coding is read as it is, as for JSON bodies.
+  // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
+  // keep a minimum rate, or a trickle would hold its files and descriptors for ever (from here on
+  // its pace is counted: its decoder's state may ask for room with it).
   detail::Exchange& exchange = request.exchange();
+  exchange.body_rate.enforce(exchange.spooled_rate);
+  // An unknown coding is read as it is, as for JSON bodies.
   std::unique_ptr<ContentDecoder> decoder;
   if (const auto coding = request.header("content-encoding")) {
     decoder = make_content_decoder(*coding, exchange.body_budget, exchange.coded_slack, &exchange);
   }
-
-  // A form is spooled to disk, not held in memory, so it has no whole-body deadline; but it must
-  // keep a minimum rate, or a trickle would hold its files and descriptors for ever.
-  exchange.body_rate.enforce(exchange.spooled_rate);
   multipart::Reader reader(std::get<std::string>(boundary));
   Spooler spooler(field, limits, exchange.spool_budget);
   std::string piece;

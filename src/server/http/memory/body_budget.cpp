@@ -15,7 +15,7 @@ std::size_t room_for_arrived(std::size_t room, std::size_t arrived) {
   return std::max(needed, room + std::min(room / 2 + kSmallBlock, kPage));
 }
 
-bool BodyBudget::take(std::uint64_t amount) {
+bool BodyBudget::take(std::uint64_t amount) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   for (;;) {
     if (amount > limit() || used > limit() - amount) return false;
@@ -26,7 +26,7 @@ bool BodyBudget::take(std::uint64_t amount) {
   }
 }
 
-std::uint64_t BodyBudget::take_up_to(std::uint64_t amount) {
+std::uint64_t BodyBudget::take_up_to(std::uint64_t amount) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   for (;;) {
     // The share first, then as much of the pool as it leaves.
@@ -37,7 +37,15 @@ std::uint64_t BodyBudget::take_up_to(std::uint64_t amount) {
   }
 }
 
-void BodyBudget::give_back(std::uint64_t amount) {
+std::uint64_t BodyBudget::room() const noexcept {
+  const std::uint64_t used = in_use();
+  const std::uint64_t own = share_ > used ? share_ - used : 0;
+  if (pool_ == nullptr) return own;
+  const std::uint64_t pooled = pool_->in_use();
+  return own + (pool_->limit() > pooled ? pool_->limit() - pooled : 0);
+}
+
+void BodyBudget::give_back(std::uint64_t amount) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   while (!used_.compare_exchange_weak(used, used - amount, std::memory_order_relaxed)) {
   }
@@ -63,9 +71,9 @@ bool BodyBudgetLease::hold(std::size_t total, Need need) {
   return true;
 }
 
-std::size_t BodyBudgetLease::surrender() {
+std::size_t BodyBudgetLease::surrender() noexcept {
   surrendered_ = true;
-  const std::size_t held = held_;
+  const std::size_t held = budget_ != nullptr ? held_ : 0;
   held_ = 0;
   return held;
 }

@@ -41,13 +41,15 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   // Takes `amount`; false (and nothing taken) when that would pass the share and the pool.
-  bool take(std::uint64_t amount);
+  bool take(std::uint64_t amount) noexcept;
   // Takes as much of `amount` as the share and the pool leave; what it took.
-  std::uint64_t take_up_to(std::uint64_t amount);
-  void give_back(std::uint64_t amount);
+  std::uint64_t take_up_to(std::uint64_t amount) noexcept;
+  void give_back(std::uint64_t amount) noexcept;
 
   // What this budget holds.
   std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
+  // What it could take now: what is left of its share and of the pool.
+  std::uint64_t room() const noexcept;
   // The most it may hold: its share and the whole pool.
   std::uint64_t limit() const { return share_ + (pool_ != nullptr ? pool_->limit() : 0); }
   // The server's budget in all, of which this is a side.
@@ -86,8 +88,9 @@ enum class Need : std::uint8_t {
 class BodyRoom {
  public:
   // Takes all of `bytes` of the budget for the caller, who owns them from then on; false, with
-  // nothing taken and nobody made to give way, when no room can be made.
-  virtual bool make_room(std::size_t bytes, Need need) = 0;
+  // nothing taken and nobody made to give way, when no room can be made. Never throws: a C
+  // library's allocator may be what asks.
+  virtual bool make_room(std::size_t bytes, Need need) noexcept = 0;
 
  protected:
   BodyRoom() = default;
@@ -103,7 +106,7 @@ class HeldBudget {
   virtual std::size_t budget_held() const = 0;
   // Gives up what it holds of the budget to the caller, who owns those bytes from then on (they
   // are not given back to the budget); it takes nothing more of it.
-  virtual std::size_t surrender_budget() = 0;
+  virtual std::size_t surrender_budget() noexcept = 0;
 
  protected:
   HeldBudget() = default;
@@ -133,9 +136,10 @@ class BodyBudgetLease {
   bool hold(std::size_t total, Need need = Need::kHeld);
   // Gives back everything: the body's memory is gone.
   void release() { hold(0); }
-  // Gives up what it holds to the caller, who owns those bytes from then on (a holder giving way
-  // to another body): the lease holds nothing, and covers nothing more.
-  std::size_t surrender();
+  // Gives up what it holds of the budget to the caller, who owns those bytes from then on (a holder
+  // giving way to another body): the lease holds nothing, and covers nothing more. Without a budget
+  // it held none of it: nothing.
+  std::size_t surrender() noexcept;
   std::size_t held() const { return held_; }
 
  private:

@@ -1,26 +1,29 @@
 #include "server/http/memory/holders.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace vantor::server::http::memory {
 namespace {
 
+// A holder gives way to a body still arriving whose measure is at most this part of its own,
+constexpr std::int64_t kFarShorter = 2;
+// and at most this many of its own windows.
+constexpr std::int64_t kMostWindowsAsked = 6;
+
 // A holder that would give way, as it stood when it was chosen (nothing changes it meanwhile: room
 // is made without waiting).
 struct Candidate {
-  bool has_pace = false;
-  std::uint64_t pace = 0;  // what it has sustained
+  std::chrono::microseconds held_for{0};
   std::size_t held = 0;
   Holder* holder = nullptr;
 };
 
-// The order in which candidates give way: those known to be slowest first, then those without a
-// history yet (slow or not, nobody can tell: a burst is not a pace); of those alike, the one that
-// frees most, so that fewer give way.
+// Those that hold most time give way first; of those alike, the one that frees most, so that fewer
+// give way.
 bool gives_way_first(const Candidate& a, const Candidate& b) {
-  if (a.has_pace != b.has_pace) return a.has_pace;
-  if (a.pace != b.pace) return a.pace < b.pace;
+  if (a.held_for != b.held_for) return a.held_for > b.held_for;
   return a.held > b.held;
 }
 
@@ -47,44 +50,70 @@ class Taken {
 
 }  // namespace
 
-bool gives_way(const Pace& holder, const Asker& asker) {
-  if (asker.waits_for_nobody && holder.crawls()) return true;
-  // A crawler makes nobody give way; a pace wins only at twice the holder's.
-  if (asker.pace.crawls()) return false;
-  return !holder.sustained || 2 * *holder.sustained <= *asker.pace.sustained;
+std::chrono::microseconds time_to_send(std::size_t bytes, std::uint64_t bytes_per_second) {
+  using std::chrono::microseconds;
+  constexpr std::uint64_t kPerSecond = 1'000'000;
+  const auto most = static_cast<std::uint64_t>(microseconds::max().count());
+  if (bytes == 0) return microseconds(0);
+  if (bytes_per_second == 0 || bytes > most / kPerSecond) return microseconds::max();
+  return microseconds(static_cast<microseconds::rep>(bytes * kPerSecond / bytes_per_second));
+}
+
+bool gives_way(std::chrono::microseconds held_for, const Pace& pace, const Asker& asker) {
+  if (held_for <= pace.window) return false;  // it pays for what it holds
+  if (asker.waits_for_nobody) return true;
+  const std::chrono::microseconds asks_for = time_to_send(asker.holding, asker.pace.bytes_per_second);
+  return asks_for <= held_for / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
 }
 
 void Holders::add(Holder& holder) { list_.push_back(holder); }
 
 void Holders::remove(Holder& holder) { holder.hook_.unlink(); }
 
-MadeRoom Holders::make_room(BodyBudget& budget, std::size_t bytes, const Asker& asker, Holder::Clock::time_point now) {
-  Taken taken(budget);
-  taken.add(static_cast<std::size_t>(budget.take_up_to(bytes)));
+MadeRoom Holders::make_room(BodyBudget& budget, std::size_t bytes, const Asker& asker,
+                            Holder::Clock::time_point now) noexcept {
   MadeRoom made;
-  if (taken.bytes() < bytes) {
-    const std::size_t lacking = bytes - taken.bytes();
-    // Reused by every room made on this thread: asking costs no allocation once it has grown.
-    thread_local std::vector<Candidate> candidates;
-    candidates.clear();
-    std::size_t would_free = 0;
+  const std::uint64_t free = budget.room();
+  if (free >= bytes && budget.take(bytes)) {
+    made.taken = true;
+    return made;
+  }
+  const std::size_t lacking = bytes - static_cast<std::size_t>(std::min<std::uint64_t>(free, bytes));
+  // Reused by every room made on this thread: asking costs no allocation once it has grown.
+  thread_local std::vector<Candidate> candidates;
+  candidates.clear();
+  std::size_t would_free = 0;
+  try {
     for (Holder& holder : list_) {
       const std::size_t held = holder.held();
-      if (held == 0) continue;
+      if (held == 0 || holder.bytes_waiting()) continue;
       const Pace pace = holder.pace(now);
-      if (!gives_way(pace, asker)) continue;
-      candidates.push_back(Candidate{pace.sustained.has_value(), pace.sustained.value_or(0), held, &holder});
+      const std::chrono::microseconds held_for = time_to_send(held, pace.bytes_per_second);
+      if (!gives_way(held_for, pace, asker)) continue;
+      candidates.push_back(Candidate{held_for, held, &holder});
       would_free += held;
     }
-    if (would_free < lacking) return made;
-    std::ranges::sort(candidates, gives_way_first);
-    for (const Candidate& candidate : candidates) {
-      if (taken.bytes() >= bytes) break;
-      remove(*candidate.holder);  // it gives way once
-      taken.add(candidate.holder->give_way());
-      ++made.gave_way;
-    }
-    if (taken.bytes() < bytes) return made;
+  } catch (...) {
+    return made;  // no room to choose in: nobody has given way yet
+  }
+  if (would_free < lacking) return made;
+  std::ranges::sort(candidates, gives_way_first);
+  Taken taken(budget);
+  std::size_t next = 0;
+  const auto give_way_next = [&] {
+    Holder& holder = *candidates[next++].holder;
+    remove(holder);  // it gives way once
+    taken.add(holder.give_way());
+    ++made.gave_way;
+  };
+  while (taken.bytes() < lacking && next < candidates.size()) give_way_next();
+  // The rest is what was free; should another worker have taken it meanwhile, the next in order
+  // give way for it.
+  for (;;) {
+    if (taken.bytes() < bytes) taken.add(static_cast<std::size_t>(budget.take_up_to(bytes - taken.bytes())));
+    if (taken.bytes() >= bytes) break;
+    if (next == candidates.size()) return made;
+    give_way_next();
   }
   taken.hand_over(bytes);
   made.taken = true;

@@ -1,25 +1,32 @@
 // Who gives way when the body budget is full. What holds of the budget while its client's next
 // bytes are awaited (a JSON body, an upload form, a WebSocket frame) is a holder of its worker; a
-// body that needs room the budget lacks may make holders of its own worker give way, slowest
-// first, and takes what they free for itself.
+// body that needs room the budget lacks may make holders of its own worker give way, and takes
+// what they free for itself.
 //
-// A client that keeps just above the minimum pace holds a little for a long time at little cost,
-// and thousands of them fill the budget; what they hold is not worth the bodies that come faster.
-// But a burst is not a pace: a body that sends its first bytes at once (a client's whole buffer)
-// and then trickles looks fast for as long as its burst is counted. So a pace is measured without
-// the fullest tenth of its window, and only once there is a history to measure (two tenths of the
-// window): until then a body has no pace, neither to make others give way nor to keep its room.
+// Memory should go to bodies that give it back soon, and a body gives back what it holds once its
+// client has sent the rest; so what a body holds is paid for by the pace at which its client
+// sends. The measure is the time its client takes, at its own pace, to send as much as the body
+// holds: a body read at a steady pace holds its own age, one that sent a burst and then trickles
+// holds its burst over the trickle, and a decoder window fed a few bytes a second holds hours.
+//   - A holder that holds no more than a window of its own pace (the window over which its pace
+//     is kept: 10 s) keeps its room, whatever asks.
+//   - One that holds more gives way to a body that waits for nobody (its bytes have come: room for
+//     a read piece or a decoded step, given back before it waits again, or a body that has come
+//     whole), and to one whose own measure, with the room it asks for, is at most half of its and
+//     at most six of its own windows (a minute: no body that keeps a pace holds more before its
+//     whole-body limit; a few bytes that stand for megabytes of decoded body do).
+//   - A holder whose client's next bytes have come (they wait in its socket) is passed over: it is
+//     about to take them.
+// Those that hold most time go first (of those alike, the one that frees most), and only as many
+// as free what the body lacks, each for all that its giving way frees (its decoder's state and
+// window too): what they free is taken for the body at once, on the worker's thread, and nobody
+// else can take it first. When those that would give way do not free enough, nobody gives way
+// and the body is refused.
 //
-// A holder gives way, those known to be slowest first (then those without a history),
-//   - to a body that waits for nobody (its bytes have come: room for a read piece or a decoded step,
-//     given back before it waits again, or for a body that has come whole), when the holder crawls:
-//     it has no pace yet, or less than twice the minimum it must keep;
-//   - to a body that has truly come faster: one that does not crawl itself and keeps at least
-//     twice the holder's pace.
-// Only for the memory that its giving way frees, counted whole (its decoder's state and window
-// too), and only as many holders as the body needs: what they free is taken for that body at once,
-// on the worker's thread, and nobody else can take it first. When the holders that would give way
-// do not free enough, nobody gives way and the body is refused.
+// A pace is what BodyRate says: that of its window without the fullest tenth (in its first two
+// tenths, without the fullest hundredth), so that a burst is no pace and buys a holder two
+// hundredths of a window (0.2 s); before any history, the bytes since its head over the time they
+// took to come, so that a body sent at full speed is the fastest there is from its first read.
 //
 // Everything here runs on one worker's thread, synchronously: no body waits on another worker
 // while it holds budget, and no cancellation reaches room being made.
@@ -32,27 +39,28 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace vantor::server::http::memory {
 
-// How fast a body's client sends.
+// How fast a body's client sends, and the window over which it must keep its pace.
 struct Pace {
-  std::optional<std::uint64_t> sustained;  // bytes a second, once it has a history
-  std::uint64_t minimum = 0;               // the least it must keep (bytes a second)
-
-  // Has no pace yet, or less than twice its minimum.
-  bool crawls() const { return !sustained || *sustained < 2 * minimum; }
+  std::uint64_t bytes_per_second = 0;  // 0: nothing has come
+  std::chrono::milliseconds window{0};
 };
+
+// The time that `bytes` take to come at `bytes_per_second`: what holding them costs a client.
+// max() without a pace.
+std::chrono::microseconds time_to_send(std::size_t bytes, std::uint64_t bytes_per_second);
 
 // A body that asks for room the budget lacks.
 struct Asker {
   bool waits_for_nobody = false;  // its bytes have come (see above)
+  std::size_t holding = 0;        // what it holds with the room it asks for
   Pace pace;
 };
 
-// Whether a holder whose client keeps `holder` gives way to `asker`.
-bool gives_way(const Pace& holder, const Asker& asker);
+// Whether a holder that holds bytes that take `held_for` to come at its `pace` gives way to `asker`.
+bool gives_way(std::chrono::microseconds held_for, const Pace& pace, const Asker& asker);
 
 // Something that holds of the body budget while it waits for its client's next bytes. Lives on one
 // worker's thread, among that worker's holders while it waits.
@@ -63,11 +71,13 @@ class Holder {
   // The bytes of the budget that its giving way frees: all it holds, its decoder's included.
   virtual std::size_t held() const = 0;
   virtual Pace pace(Clock::time_point now) const = 0;
+  // Whether its client's next bytes have come: they wait to be taken, and it is passed over.
+  virtual bool bytes_waiting() const = 0;
   // Ends as a holder that falls below the minimum pace ends (the same reply, the same close),
   // and gives up what it holds of the budget to the caller (held(): not given back to the
   // budget; the caller owns it), before it returns. Ending is only begun: it does not wait, and
   // it destroys no other holder.
-  virtual std::size_t give_way() = 0;
+  virtual std::size_t give_way() noexcept = 0;
 
   virtual ~Holder() = default;
 
@@ -83,7 +93,7 @@ class Holder {
 
 // Room made among a worker's holders.
 struct MadeRoom {
-  bool taken = false;     // the bytes asked for are the asker's
+  bool taken = false;        // the bytes asked for are the asker's
   std::size_t gave_way = 0;  // the holders that gave way for them
 };
 
@@ -94,11 +104,14 @@ class Holders {
   // Nothing when it is not among them.
   static void remove(Holder& holder);
 
-  // Takes `bytes` of `budget` for `asker`: what is free, and what the slowest holders that give
-  // way to it free, as few as cover what is not free. Taken: the asker owns all of `bytes` (what
-  // the holders freed beyond them goes back to the budget). Not taken: nothing is taken, and
-  // nobody gave way.
-  MadeRoom make_room(BodyBudget& budget, std::size_t bytes, const Asker& asker, Holder::Clock::time_point now);
+  // Takes `bytes` of `budget` for `asker`: what is free, and what the holders that give way to it
+  // free, as few as cover what is not free, chosen before anything is taken (the free room stays
+  // free for other workers meanwhile). Taken: the asker owns all of `bytes` (what the holders freed
+  // beyond them goes back to the budget). Not taken: nothing is taken, and nobody gave way (unless
+  // another worker took the free room while they did). Never throws: a C library's allocator may
+  // be what asks.
+  MadeRoom make_room(BodyBudget& budget, std::size_t bytes, const Asker& asker,
+                     Holder::Clock::time_point now) noexcept;
 
  private:
   boost::intrusive::list<Holder,

@@ -4,7 +4,7 @@
 
 namespace vantor::server::http::memory {
 
-bool Quota::take(std::uint64_t amount) {
+bool Quota::take(std::uint64_t amount) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   do {
     if (amount > limit_ || used > limit_ - amount) return false;
@@ -12,7 +12,7 @@ bool Quota::take(std::uint64_t amount) {
   return true;
 }
 
-std::uint64_t Quota::take_up_to(std::uint64_t amount) {
+std::uint64_t Quota::take_up_to(std::uint64_t amount) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   std::uint64_t taken = 0;
   do {

@@ -14,10 +14,10 @@ class Quota {
   Quota& operator=(const Quota&) = delete;
 
   // Takes `amount`; false (and nothing taken) when that would pass the limit.
-  bool take(std::uint64_t amount);
+  bool take(std::uint64_t amount) noexcept;
   // Takes as much of `amount` as the limit leaves; what it took.
-  std::uint64_t take_up_to(std::uint64_t amount);
-  void give_back(std::uint64_t amount) { used_.fetch_sub(amount, std::memory_order_relaxed); }
+  std::uint64_t take_up_to(std::uint64_t amount) noexcept;
+  void give_back(std::uint64_t amount) noexcept { used_.fetch_sub(amount, std::memory_order_relaxed); }
 
   std::uint64_t in_use() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }

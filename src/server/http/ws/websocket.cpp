@@ -54,7 +54,8 @@ class HeldFrame final : public memory::Holder {
 
   std::size_t held() const override;
   memory::Pace pace(Clock::time_point now) const override;
-  std::size_t give_way() override;
+  bool bytes_waiting() const override;
+  std::size_t give_way() noexcept override;
 
  private:
   Socket& socket_;
@@ -218,22 +219,28 @@ struct Socket : std::enable_shared_from_this<Socket> {
       auto read = co_await socket.async_read_some(into, kTuple);
       co_return marked(read);
     }
+    // It waits until the bytes come without taking them: while they wait in the socket, what is
+    // held is passed over when room is made (HeldFrame), so that it never gives way for bytes that
+    // came in time.
     using namespace asio::experimental::awaitable_operators;
     pace_deadline.expires_at(pace.deadline());
     std::optional<HeldFrame> waiting;
     if (holders != nullptr) waiting.emplace(*holders, *this);
     gave_way = false;
-    auto either = read_marked(into) || pace_deadline.async_wait(kTuple);
-    auto woken = co_await std::move(either);
-    // Having given way, it holds nothing of the budget: whatever a read that came first brought
-    // is not kept.
-    if (woken.index() == 1 || gave_way) {
-      timed_out = gave_way || !std::get<0>(std::get<1>(woken));
-      co_return std::tuple{error_code(asio::error::operation_aborted), std::size_t{0}};
+    for (;;) {
+      auto either = socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || pace_deadline.async_wait(kTuple);
+      auto woken = co_await std::move(either);
+      // Having given way, it holds nothing of the budget: whatever came since is not kept.
+      if (woken.index() == 1 || gave_way) {
+        timed_out = gave_way || !std::get<0>(std::get<1>(woken));
+        co_return std::tuple{error_code(asio::error::operation_aborted), std::size_t{0}};
+      }
+      if (const error_code waited = std::get<0>(std::get<0>(woken))) co_return std::tuple{waited, std::size_t{0}};
+      const std::size_t got = socket.read_some(into, ec);
+      if (ec == asio::error::would_block) continue;
+      pace.count(BodyRate::Clock::now(), got);
+      co_return marked(std::tuple{ec, got});
     }
-    const auto read = std::get<0>(woken);
-    pace.count(BodyRate::Clock::now(), std::get<1>(read));
-    co_return read;
   }
 
   // Bytes that a read took count as come (close_to_make_room) from the moment the read completes,
@@ -243,10 +250,6 @@ struct Socket : std::enable_shared_from_this<Socket> {
   std::tuple<error_code, std::size_t> marked(std::tuple<error_code, std::size_t> read) {
     if (std::get<1>(read) > 0) took_bytes = true;
     return read;
-  }
-  asio::awaitable<std::tuple<error_code, std::size_t>> read_marked(asio::mutable_buffer into) {
-    auto read = co_await socket.async_read_some(into, kTuple);
-    co_return marked(read);
   }
 
   // Queues a frame and starts the writing unless it runs; after a Close nothing more is queued.
@@ -325,15 +328,24 @@ struct Socket : std::enable_shared_from_this<Socket> {
 std::size_t HeldFrame::held() const { return socket_.in_lease.held() + socket_.joined_lease.held(); }
 
 memory::Pace HeldFrame::pace(Clock::time_point now) const {
-  return {socket_.pace.sustained_pace(now), socket_.pace.minimum()};
+  return {socket_.pace.pace(now).value_or(0), socket_.pace.window()};
+}
+
+bool HeldFrame::bytes_waiting() const {
+  error_code ignored;
+  return socket_.socket.available(ignored) > 0;
 }
 
 // The budget goes to the body that asked, at once; the wait ends as the pace's deadline would end
 // it, and the stream takes nothing more.
-std::size_t HeldFrame::give_way() {
+std::size_t HeldFrame::give_way() noexcept {
   const std::size_t freed = socket_.in_lease.surrender() + socket_.joined_lease.surrender();
   socket_.gave_way = true;
-  socket_.pace_deadline.cancel();
+  try {
+    socket_.pace_deadline.cancel();  // the wait for the client's bytes ends at once
+  } catch (const boost::system::system_error&) {
+    socket_.fail();  // it ends all the same
+  }
   return freed;
 }
 
