@@ -57,8 +57,9 @@ struct History {
 // and gives back when it goes; its pace is that of a real history.
 class FakeHolder final : public Holder {
  public:
-  FakeHolder(Holders& holders, BodyBudget& budget, std::string name, std::size_t held, const History& history)
-      : budget_(budget), name_(std::move(name)), held_(held), rate_(history.rate()) {
+  FakeHolder(Holders& holders, BodyBudget& budget, std::string name, std::size_t held, const History& history,
+             std::uint64_t to_come = kLengthUnknown)
+      : budget_(budget), name_(std::move(name)), held_(held), rate_(history.rate()), to_come_(to_come) {
     EXPECT_TRUE(budget_.take(held_));
     holders.add(*this);
   }
@@ -74,6 +75,7 @@ class FakeHolder final : public Holder {
     if (on_pace) on_pace();
     return {rate_.pace(now).value_or(0), rate_.window()};
   }
+  std::uint64_t to_come() const override { return to_come_; }
   bool bytes_waiting() const override { return waiting; }
   std::size_t give_way() noexcept override {
     ++gave_way;
@@ -90,6 +92,7 @@ class FakeHolder final : public Holder {
   std::string name_;
   std::size_t held_;
   BodyRate rate_;
+  std::uint64_t to_come_;
 };
 
 // A body that asks for room: it waits for nobody, or its history says how fast it came, with
@@ -117,25 +120,28 @@ constexpr std::size_t kPage = 4096;
 std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
 // A worker's holders in a full budget, each 20 s on unless said otherwise:
-//   - "burst 500": 2,067,152 bytes of a JSON body at once, then 500 bytes a second (over an hour of
-//     its pace held);
+//   - "burst 500": 2,067,152 bytes of a JSON body of 2 MiB at once, then 500 bytes a second (what is
+//     left of it, 30,000 bytes, stands for a minute of its pace);
 //   - "burst 300": 30,000 bytes at once, then 300 bytes a second (two minutes of it);
 //   - "window": a compressed upload form holding its decoder's window of 8 MiB and its state, fed
 //     2,600 bytes a second (an hour of it);
 //   - "steady 14 s": a JSON body that has come at 100 KB/s for 14 s (its age);
+//   - "ending": the same, with 100 KB of it still to come (a second);
 //   - "young": 1 MB sent at 1 MB/s, a second in (its pace in hundredths of its window);
 //   - "upload": a form at 80 KB/s holding its reader's room (a twentieth of a second of it).
 struct Held {
   const char* name;
   std::size_t held;
   History history;
+  std::uint64_t to_come = kLengthUnknown;
 };
 std::vector<Held> worker_holders() {
   return {
-      {"burst 500", pages(2'067'152 + 20 * 500), {2'067'152, 500, 1000ms, 20s}},
+      {"burst 500", pages(2'067'152 + 20 * 500), {2'067'152, 500, 1000ms, 20s}, 2'097'152 - 2'077'152},
       {"burst 300", pages(30'000 + 20 * 300), {30'000, 300, 1000ms, 20s}},
       {"window", 8 * 1024 * 1024 + 200'000, {0, 260, 100ms, 20s, kUploadRate}},
       {"steady 14 s", pages(1'400'000), {0, 10'000, 100ms, 14s}},
+      {"ending", pages(1'400'000), {0, 10'000, 100ms, 14s}, 100'000},
       {"young", pages(1'000'000), {0, 100'000, 100ms, 1s}},
       {"upload", 4096, {0, 8000, 100ms, 30s, kUploadRate}},
   };
@@ -183,7 +189,7 @@ TEST(Holders, WhoGivesWayToWhom) {
       Holders holders;
       std::vector<std::unique_ptr<FakeHolder>> held;
       for (const Held& h : worker_holders()) {
-        held.push_back(std::make_unique<FakeHolder>(holders, budget, h.name, h.held, h.history));
+        held.push_back(std::make_unique<FakeHolder>(holders, budget, h.name, h.held, h.history, h.to_come));
       }
       ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));  // the rest is held elsewhere: full
       const std::uint64_t elsewhere =
@@ -350,6 +356,32 @@ TEST(BodyBudgetLease, AsksItsRoomAndTakesNothingOnceSurrendered) {
   }
   EXPECT_EQ(budget.in_use(), 5000u);
   budget.give_back(5000);
+}
+
+// A body that others gave way for keeps what they freed, up to what it will need: the next read of
+// a large body does not ask anew, and race the bodies that ask meanwhile, for room that was made for
+// it. Room that is free without anyone giving way is taken as asked.
+TEST(BodyBudgetLease, RoomMadeForItIsKeptUpToWhatItWillNeed) {
+  struct Room final : BodyRoom {
+    bool make_room(std::size_t bytes, Need) noexcept override {
+      budget->give_back(6000);  // a holder of 6,000 gives way
+      return budget->take(bytes);
+    }
+    BodyBudget* budget = nullptr;
+  };
+  BodyBudget budget(10'000);
+  Room room;
+  room.budget = &budget;
+  BodyBudgetLease lease(&budget, &room);
+  EXPECT_TRUE(lease.cover(500, Need::kHeld, 5000));  // free: as asked
+  EXPECT_EQ(lease.held(), 500u);
+  ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));  // the rest is held: full
+  EXPECT_TRUE(lease.cover(2000, Need::kHeld, 5000));
+  EXPECT_EQ(lease.held(), 5000u);
+  EXPECT_TRUE(lease.cover(4000, Need::kHeld, 5000));  // already covered: nothing asked
+  EXPECT_EQ(budget.in_use(), budget.limit() - 1500);   // 6,000 freed, 4,500 of them the lease's
+  lease.release();
+  budget.give_back(budget.in_use());
 }
 
 // A lease without a budget (a reader outside a server) held none of one: giving way, it frees

@@ -2034,10 +2034,10 @@ std::string chunked_json_request(std::size_t length) {
          chunk_of(std::string("[").append(length - 2, ' ').append("]")) + "0\r\n\r\n";
 }
 
-// Memory goes to bodies in proportion to their pace. Clients that each send nearly all of a JSON
-// body of 64,000 bytes at once and then 2,500 bytes a second (more than twice the minimum of
-// 1,000), reconnecting as they are answered, hold the budget: what they hold stands for 24 s of
-// their pace, past the window of 10 s, and four of them fill it. Large bodies sent at once, with a
+// Memory goes to bodies in proportion to their pace. Clients that each send 60,000 bytes of a JSON
+// body of 100,000 at once and then 2,500 bytes a second (more than twice the minimum of 1,000),
+// reconnecting as they are answered, hold the budget: what they hold stands for 24 s of their
+// pace (what is left of them, 16 s), past the window of 10 s, and four of them fill it. Large bodies sent at once, with a
 // length or chunked (never whole while their first bytes are read), are the fastest there are from
 // their first read: each is read, the holders that hold most time giving way to it (408). (Before,
 // a body had no pace until 2 tenths had passed, and one that had not come whole took the room of
@@ -2047,7 +2047,7 @@ TEST(HttpServer, LargeBodiesSentAtOnceTakeTheRoomOfBurstsThatTrickle) {
   limits.held_rate_window = 10s;  // a burst is told from a pace within 0.2 s
   TestServer server(limits, 1);
   std::vector<std::unique_ptr<PacedBody>> holding;
-  for (int i = 0; i < 4; ++i) holding.push_back(std::make_unique<PacedBody>(server.endpoint(), 64'000, 60'000, 250, true));
+  for (int i = 0; i < 4; ++i) holding.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 60'000, 250, true));
   const auto keep_pace = [&holding](int tenths) {
     for (int tenth = 0; tenth < tenths; ++tenth) {
       std::this_thread::sleep_for(100ms);

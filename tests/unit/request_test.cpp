@@ -154,5 +154,25 @@ TEST(BodyRate, ThePaceLeavesOutTheFullestTenthOnceThereIsAHistory) {
   }
 }
 
+// A body's first bytes buy it a start (its pace before it has a history is what it sent over the
+// time that took), but not once it has taken room that others gave way for: then it holds that
+// room by its pace alone, and what it sent at once is a burst. Bytes that wait to be read still
+// count.
+TEST(BodyRate, ABodyThatTookRoomHasNoStartOnItsBurst) {
+  using std::chrono::milliseconds;
+  const auto since = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  BodyRate rate;
+  rate.restart(since);
+  rate.enforce({240, std::chrono::seconds(5), std::chrono::seconds(10)});
+  rate.count(since, 60'000);
+  EXPECT_EQ(rate.pace(since + milliseconds(50)), 600'000u);  // 60,000 bytes in a hundredth of the window
+  rate.took_room();
+  EXPECT_EQ(rate.pace(since + milliseconds(50)), 0u);
+  EXPECT_EQ(rate.pace(since + milliseconds(50), 30'000, since + milliseconds(40)), 300'000u);
+  rate.count(since + milliseconds(150), 1000);
+  rate.count(since + milliseconds(250), 1000);
+  EXPECT_EQ(rate.pace(since + milliseconds(250)), 13'333u);  // 2,000 bytes over 0.15 s: the burst left out
+}
+
 }  // namespace
 }  // namespace vantor::server::http

@@ -10,6 +10,7 @@ void BodyRate::restart(Clock::time_point since) {
   newest_ = 0;
   total_ = 0;
   hundredths_ = {};
+  took_room_ = false;
 }
 
 void BodyRate::count(Clock::time_point now, std::uint64_t bytes) {
@@ -65,13 +66,15 @@ std::optional<std::uint64_t> BodyRate::young_pace(Clock::time_point now, std::ui
                                                   Clock::time_point pending_at) const {
   const Clock::duration part = hundredth();
   const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
-  if (part <= Clock::duration::zero() || now < since_ + 2 * part) {
+  if (part <= Clock::duration::zero() || (now < since_ + 2 * part && !took_room_)) {
     // No history: what came, over the time it took (a hundredth at least).
     const Clock::time_point until = pending_counts ? pending_at : now;
     const Clock::duration took = std::max({until - since_, part, Clock::duration(1)});
     return per_second(total_ + (pending_counts ? pending : 0), took, Clock::duration::zero());
   }
   const auto at = std::min<std::uint64_t>((now - since_) / part, kYoungHundredths - 1);
+  // With less than two hundredths of history (it took room), what it has sent is its burst.
+  if (now < since_ + 2 * part) return pending_counts ? per_second(pending, 2 * part, part) : 0;
   std::uint64_t got = 0;
   std::uint64_t fullest = 0;
   for (std::uint64_t i = 0; i <= at; ++i) {

@@ -40,6 +40,9 @@ class BodyRate {
   }
   // Enforces nothing (what is counted goes on being counted).
   void relax() { enforced_ = false; }
+  // The body has taken room that others gave way for: from here on its first bytes buy it no
+  // start, and its pace is told from its history alone (see pace()).
+  void took_room() { took_room_ = true; }
   bool enforced() const { return enforced_; }
 
   // Counts the bytes received at `now`.
@@ -57,10 +60,11 @@ class BodyRate {
   // however many, once they wait no more. While the body is young (its first two tenths) the same
   // in hundredths of the window, so that a burst that stopped is told from a pace within two
   // hundredths, not two tenths; before those, with no history at all, all its bytes over the time
-  // they took to come (to when the pending ones came, or to now), a hundredth at least. A body sent
-  // at full speed is as fast as what it sent, and a few bytes sent at once are a few bytes a
-  // hundredth. Nothing while nothing is counted (no rule has been enforced). What decides who gives
-  // way when the body budget is full (see memory/holders.h).
+  // they took to come (to when the pending ones came, or to now), a hundredth at least, unless it
+  // took room that others gave way for. A body sent at full speed is as fast as what it sent, and
+  // a few bytes sent at once are a few bytes a hundredth. Nothing while nothing is counted (no rule
+  // has been enforced). What decides who gives way when the body budget is full (see
+  // memory/holders.h).
   std::optional<std::uint64_t> pace(Clock::time_point now, std::uint64_t pending = 0,
                                     Clock::time_point pending_at = {}) const;
 
@@ -77,6 +81,7 @@ class BodyRate {
 
   MinimumRate rule_;
   bool enforced_ = false;
+  bool took_room_ = false;
   Clock::time_point since_;
   std::array<std::uint64_t, kKept> tenths_{};  // bytes per tenth, the newest at newest_ % kKept
   std::uint64_t newest_ = 0;                   // tenths since `since_`

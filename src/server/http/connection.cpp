@@ -562,7 +562,10 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   memory::HeldBudget* decoder = exchange_ != nullptr ? exchange_->decoder_while_waiting : nullptr;
   std::optional<HeldWait> held_wait;
   if (holding != nullptr && (holding->held() > 0 || (decoder != nullptr && decoder->budget_held() > 0))) {
-    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, socket, [watch, &socket] {
+    // The rest of a body of known length is what its parser has yet to take (the buffer holds
+    // none of it while the client is awaited).
+    const std::uint64_t to_come = parser_->content_length_remaining().value_or(memory::kLengthUnknown);
+    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, to_come, socket, [watch, &socket] {
       watch->gave_way = true;
       error_code ignored;
       socket.cancel(ignored);

@@ -18,9 +18,12 @@ class HeldWait final : public memory::Holder {
   // `end_wait` ends the wait as the body's pace would when it falls below its minimum; `lease`,
   // `decoder` (none: the body has no decoder) and `rate` are the body's, and `socket` its
   // connection's, which the wait leaves the client's bytes in until it ends: all outlive the wait.
+  // `to_come`: what the client still has to send of the body (memory::kLengthUnknown).
   HeldWait(memory::Holders& holders, memory::BodyBudgetLease& lease, memory::HeldBudget* decoder,
-           const BodyRate& rate, const boost::asio::ip::tcp::socket& socket, std::function<void()> end_wait)
-      : lease_(lease), decoder_(decoder), rate_(rate), socket_(socket), end_wait_(std::move(end_wait)) {
+           const BodyRate& rate, std::uint64_t to_come, const boost::asio::ip::tcp::socket& socket,
+           std::function<void()> end_wait)
+      : lease_(lease), decoder_(decoder), rate_(rate), to_come_(to_come), socket_(socket),
+        end_wait_(std::move(end_wait)) {
     holders.add(*this);
   }
   ~HeldWait() override { memory::Holders::remove(*this); }
@@ -32,6 +35,7 @@ class HeldWait final : public memory::Holder {
     return lease_.held() + (decoder_ != nullptr ? decoder_->budget_held() : 0);
   }
   memory::Pace pace(Clock::time_point now) const override { return {rate_.pace(now).value_or(0), rate_.window()}; }
+  std::uint64_t to_come() const override { return to_come_; }
   bool bytes_waiting() const override {
     boost::system::error_code ignored;
     return socket_.available(ignored) > 0;
@@ -49,6 +53,7 @@ class HeldWait final : public memory::Holder {
   memory::BodyBudgetLease& lease_;
   memory::HeldBudget* decoder_;
   const BodyRate& rate_;
+  const std::uint64_t to_come_;
   const boost::asio::ip::tcp::socket& socket_;
   std::function<void()> end_wait_;
 };

@@ -4,6 +4,7 @@
 
 #include "server/http/exchange.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace vantor::server::http {
@@ -36,14 +37,19 @@ bool detail::Exchange::make_room(std::size_t bytes, memory::Need need) noexcept 
     const auto now = std::chrono::steady_clock::now();
     const std::size_t pending = body != nullptr ? body->waiting() : 0;
     // The body has come whole when the parser has read it, or when what waits holds its rest.
-    const auto remaining = parser->content_length_remaining();
-    const bool whole = parser->is_done() || (remaining && pending >= *remaining);
+    const std::uint64_t remaining = parser->content_length_remaining().value_or(memory::kLengthUnknown);
+    const bool whole = parser->is_done() || pending >= remaining;
     std::size_t holding = bytes;
     if (held_while_waiting != nullptr) holding += held_while_waiting->held();
     if (decoder_while_waiting != nullptr) holding += decoder_while_waiting->budget_held();
+    const std::uint64_t to_come =
+        remaining == memory::kLengthUnknown ? remaining : remaining - std::min<std::uint64_t>(remaining, pending);
     const memory::Asker asker{need == memory::Need::kPassing || whole, holding,
-                              {body_rate.pace(now, pending, bytes_came).value_or(0), body_rate.window()}};
-    return holders->make_room(*body_budget, bytes, asker, now).taken;
+                              {body_rate.pace(now, pending, bytes_came).value_or(0), body_rate.window()}, to_come};
+    const memory::MadeRoom made = holders->make_room(*body_budget, bytes, asker, now);
+    // Room taken from others is kept by the body's pace alone, not on the credit of its first bytes.
+    if (made.gave_way > 0) body_rate.took_room();
+    return made.taken;
   } catch (...) {
     return false;  // asked from inside a decoder's C frames, perhaps: refused
   }

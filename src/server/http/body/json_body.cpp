@@ -120,7 +120,10 @@ std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, memory::B
   }
   if (body.stays_put(kJsonBodyLimit + 1)) {
     const std::size_t reach = std::min(memory::BodyRegion::whole_pages(wanted), most);
-    if (!lease.cover(memory::BodyRegion::whole_pages(reach))) return 0;
+    // When others give way for it, it keeps what they free up to its length.
+    if (!lease.cover(memory::BodyRegion::whole_pages(reach), memory::Need::kHeld, memory::BodyRegion::whole_pages(most))) {
+      return 0;
+    }
     return reach - size;
   }
   if (wanted > body.capacity()) {

@@ -53,12 +53,16 @@ void BodyBudget::give_back(std::uint64_t amount) noexcept {
   if (pooled > 0) pool_->give_back(pooled);
 }
 
-bool BodyBudgetLease::cover(std::size_t total, Need need) {
+bool BodyBudgetLease::cover(std::size_t total, Need need, std::size_t keep) {
   if (total <= held_) return true;
   if (surrendered_) return false;
   if (budget_ != nullptr) {
     const std::size_t more = total - held_;
-    if (!budget_->take(more) && (room_ == nullptr || !room_->make_room(more, need))) return false;
+    if (!budget_->take(more)) {
+      if (room_ == nullptr || !room_->make_room(more, need)) return false;
+      held_ = total + (keep > total ? static_cast<std::size_t>(budget_->take_up_to(keep - total)) : 0);
+      return true;
+    }
   }
   held_ = total;
   return true;

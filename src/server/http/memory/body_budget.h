@@ -128,8 +128,10 @@ class BodyBudgetLease {
   BodyBudgetLease& operator=(const BodyBudgetLease&) = delete;
 
   // Makes the lease cover `total` bytes in all (it never shrinks); false when neither the budget
-  // nor its room can.
-  bool cover(std::size_t total, Need need = Need::kHeld);
+  // nor its room can. When its room was made (others gave way), it covers as much of `keep` (what
+  // the body will need, its whole length) as is free then: what they freed stays the body's,
+  // rather than going to whichever body asks next while this one reads on.
+  bool cover(std::size_t total, Need need = Need::kHeld, std::size_t keep = 0);
   // Makes the lease cover exactly `total` bytes, giving back what it held beyond them: for
   // buffers that shrink again once drained. False (the lease unchanged) when neither the budget
   // nor its room can.

@@ -50,7 +50,7 @@ class Taken {
 
 }  // namespace
 
-std::chrono::microseconds time_to_send(std::size_t bytes, std::uint64_t bytes_per_second) {
+std::chrono::microseconds time_to_send(std::uint64_t bytes, std::uint64_t bytes_per_second) {
   using std::chrono::microseconds;
   constexpr std::uint64_t kPerSecond = 1'000'000;
   const auto most = static_cast<std::uint64_t>(microseconds::max().count());
@@ -59,11 +59,15 @@ std::chrono::microseconds time_to_send(std::size_t bytes, std::uint64_t bytes_pe
   return microseconds(static_cast<microseconds::rep>(bytes * kPerSecond / bytes_per_second));
 }
 
-bool gives_way(std::chrono::microseconds held_for, const Pace& pace, const Asker& asker) {
-  if (held_for <= pace.window) return false;  // it pays for what it holds
+std::chrono::microseconds held_for(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second) {
+  return time_to_send(std::min(held, to_come), bytes_per_second);
+}
+
+bool gives_way(std::chrono::microseconds measure, const Pace& pace, const Asker& asker) {
+  if (measure <= pace.window) return false;  // it pays for what it holds
   if (asker.waits_for_nobody) return true;
-  const std::chrono::microseconds asks_for = time_to_send(asker.holding, asker.pace.bytes_per_second);
-  return asks_for <= held_for / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
+  const std::chrono::microseconds asks_for = held_for(asker.holding, asker.to_come, asker.pace.bytes_per_second);
+  return asks_for <= measure / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
 }
 
 void Holders::add(Holder& holder) { list_.push_back(holder); }
@@ -88,9 +92,9 @@ MadeRoom Holders::make_room(BodyBudget& budget, std::size_t bytes, const Asker& 
       const std::size_t held = holder.held();
       if (held == 0 || holder.bytes_waiting()) continue;
       const Pace pace = holder.pace(now);
-      const std::chrono::microseconds held_for = time_to_send(held, pace.bytes_per_second);
-      if (!gives_way(held_for, pace, asker)) continue;
-      candidates.push_back(Candidate{held_for, held, &holder});
+      const std::chrono::microseconds measure = held_for(held, holder.to_come(), pace.bytes_per_second);
+      if (!gives_way(measure, pace, asker)) continue;
+      candidates.push_back(Candidate{measure, held, &holder});
       would_free += held;
     }
   } catch (...) {

@@ -6,8 +6,10 @@
 // Memory should go to bodies that give it back soon, and a body gives back what it holds once its
 // client has sent the rest; so what a body holds is paid for by the pace at which its client
 // sends. The measure is the time its client takes, at its own pace, to send as much as the body
-// holds: a body read at a steady pace holds its own age, one that sent a burst and then trickles
-// holds its burst over the trickle, and a decoder window fed a few bytes a second holds hours.
+// holds, or what is left of the body when that is less (then it has come whole, and gives back all
+// it holds): a body read at a steady pace holds its own age, or less as its end nears, one that
+// sent a burst and then trickles holds its burst over the trickle, and a decoder window fed a few
+// bytes a second holds hours.
 //   - A holder that holds no more than a window of its own pace (the window over which its pace
 //     is kept: 10 s) keeps its room, whatever asks.
 //   - One that holds more gives way to a body that waits for nobody (its bytes have come: room for
@@ -24,9 +26,12 @@
 // and the body is refused.
 //
 // A pace is what BodyRate says: that of its window without the fullest tenth (in its first two
-// tenths, without the fullest hundredth), so that a burst is no pace and buys a holder two
-// hundredths of a window (0.2 s); before any history, the bytes since its head over the time they
-// took to come, so that a body sent at full speed is the fastest there is from its first read.
+// tenths, without the fullest hundredth), so that a burst is no pace; before any history, the
+// bytes since its head over the time they took to come, so that a body sent at full speed is the
+// fastest there is from its first read. So a burst buys a holder two hundredths of a window
+// (0.2 s), and none once it has made others give way: room taken from others is kept by a pace
+// alone, or a client that sends its burst anew, again and again, would keep the budget with
+// bodies that are always new.
 //
 // Everything here runs on one worker's thread, synchronously: no body waits on another worker
 // while it holds budget, and no cancellation reaches room being made.
@@ -39,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace vantor::server::http::memory {
 
@@ -48,19 +54,27 @@ struct Pace {
   std::chrono::milliseconds window{0};
 };
 
-// The time that `bytes` take to come at `bytes_per_second`: what holding them costs a client.
-// max() without a pace.
-std::chrono::microseconds time_to_send(std::size_t bytes, std::uint64_t bytes_per_second);
+// What a body's client still has to send, when its length is not known.
+inline constexpr std::uint64_t kLengthUnknown = std::numeric_limits<std::uint64_t>::max();
+
+// The time that `bytes` take to come at `bytes_per_second`; max() without a pace.
+std::chrono::microseconds time_to_send(std::uint64_t bytes, std::uint64_t bytes_per_second);
+
+// The measure of a body that holds `held` bytes with `to_come` still to come: the time its client
+// takes at its pace to send as much as it holds, or the rest of the body when that is less (the
+// body has come whole then, and gives back all it holds).
+std::chrono::microseconds held_for(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second);
 
 // A body that asks for room the budget lacks.
 struct Asker {
   bool waits_for_nobody = false;  // its bytes have come (see above)
   std::size_t holding = 0;        // what it holds with the room it asks for
   Pace pace;
+  std::uint64_t to_come = kLengthUnknown;
 };
 
-// Whether a holder that holds bytes that take `held_for` to come at its `pace` gives way to `asker`.
-bool gives_way(std::chrono::microseconds held_for, const Pace& pace, const Asker& asker);
+// Whether a holder whose measure is `measure` at its `pace` gives way to `asker`.
+bool gives_way(std::chrono::microseconds measure, const Pace& pace, const Asker& asker);
 
 // Something that holds of the body budget while it waits for its client's next bytes. Lives on one
 // worker's thread, among that worker's holders while it waits.
@@ -71,6 +85,8 @@ class Holder {
   // The bytes of the budget that its giving way frees: all it holds, its decoder's included.
   virtual std::size_t held() const = 0;
   virtual Pace pace(Clock::time_point now) const = 0;
+  // What its client still has to send (kLengthUnknown: its length is not known).
+  virtual std::uint64_t to_come() const { return kLengthUnknown; }
   // Whether its client's next bytes have come: they wait to be taken, and it is passed over.
   virtual bool bytes_waiting() const = 0;
   // Ends as a holder that falls below the minimum pace ends (the same reply, the same close),
