@@ -15,7 +15,7 @@ if(NOT VANTOR_FUZZ)
   find_package(fmt REQUIRED)
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
   # The server process's allocator (see src/server/allocator.h); the sanitizers bring their own.
-  if(NOT VANTOR_SANITIZE)
+  if(NOT VANTOR_SANITIZE AND NOT VANTOR_TSAN)
     find_library(VANTOR_JEMALLOC_LIBRARY NAMES jemalloc libjemalloc.so.2 REQUIRED)
   endif()
   if(VANTOR_TESTS)
