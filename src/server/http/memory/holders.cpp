@@ -1,7 +1,6 @@
 #include "server/http/memory/holders.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace vantor::server::http::memory {
@@ -15,7 +14,7 @@ constexpr std::int64_t kMostWindowsAsked = 6;
 // A holder that would give way, as it stood when it was chosen (nothing changes it meanwhile: room
 // is made without waiting).
 struct Candidate {
-  std::chrono::microseconds held_for{0};
+  std::chrono::microseconds measure{0};
   std::size_t held = 0;
   Holder* holder = nullptr;
 };
@@ -23,7 +22,7 @@ struct Candidate {
 // Those that hold most time give way first; of those alike, the one that frees most, so that fewer
 // give way.
 bool gives_way_first(const Candidate& a, const Candidate& b) {
-  if (a.held_for != b.held_for) return a.held_for > b.held_for;
+  if (a.measure != b.measure) return a.measure > b.measure;
   return a.held > b.held;
 }
 
@@ -48,8 +47,7 @@ class Taken {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace
-
+// The time that `bytes` take to come at `bytes_per_second`; max() without a pace.
 std::chrono::microseconds time_to_send(std::uint64_t bytes, std::uint64_t bytes_per_second) {
   using std::chrono::microseconds;
   constexpr std::uint64_t kPerSecond = 1'000'000;
@@ -58,6 +56,8 @@ std::chrono::microseconds time_to_send(std::uint64_t bytes, std::uint64_t bytes_
   if (bytes_per_second == 0 || bytes > most / kPerSecond) return microseconds::max();
   return microseconds(static_cast<microseconds::rep>(bytes * kPerSecond / bytes_per_second));
 }
+
+}  // namespace
 
 std::chrono::microseconds held_for(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second) {
   return time_to_send(std::min(held, to_come), bytes_per_second);

@@ -57,12 +57,9 @@ struct Pace {
 // What a body's client still has to send, when its length is not known.
 inline constexpr std::uint64_t kLengthUnknown = std::numeric_limits<std::uint64_t>::max();
 
-// The time that `bytes` take to come at `bytes_per_second`; max() without a pace.
-std::chrono::microseconds time_to_send(std::uint64_t bytes, std::uint64_t bytes_per_second);
-
 // The measure of a body that holds `held` bytes with `to_come` still to come: the time its client
 // takes at its pace to send as much as it holds, or the rest of the body when that is less (the
-// body has come whole then, and gives back all it holds).
+// body has come whole then, and gives back all it holds); max() without a pace.
 std::chrono::microseconds held_for(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second);
 
 // A body that asks for room the budget lacks.
