@@ -1918,9 +1918,12 @@ TEST_F(SpooledForms, BurstsAreNoPaceAndHonestUploadsAreRead) {
   for (int i = 0; i < 16; ++i) {
     crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, false));
   }
+  // The crawlers send half a tenth after the upload: a holder whose bytes have come is passed over
+  // while they wait to be read, and a slow worker (a sanitizer's) reads them late.
   for (int tenth = 0; tenth < 20; ++tenth) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
     send_upload();
+    std::this_thread::sleep_for(50ms);
     for (auto& body : crawling) body->keep_pace();
     if (tenth % 5 == 4) {
       Client quick(server.endpoint());
