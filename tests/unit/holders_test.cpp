@@ -1,10 +1,11 @@
 // Who gives way when the body budget is full: the measure is the time a client takes, at its own
-// pace, to send what its body holds. A holder that holds no more than a window of its pace keeps
-// its room; one that holds more gives way to a body that waits for nobody, and to one whose own
-// measure, with the room it asks for, is at most half of its and at most six windows of its own
-// (a minute). Those that hold most time go
-// first, as few as free what the body lacks, and what they free is that body's. Every byte of the
-// budget has one owner throughout.
+// pace, to send what its body holds (or the rest of it, when that is less and in the same unit). A
+// holder that holds no more than a window of its pace keeps its room; one that holds more gives way
+// to a body that waits for nobody, and to one whose own measure, with the room it asks for, is at
+// most half of its and at most six windows of its own (a minute). One that has not yet had the
+// time to show a pace gives way only to a body that waits for nobody, after all that have. Those
+// that hold most time go first, as few as free what the body lacks, and what they free is that
+// body's. Every byte of the budget has one owner throughout.
 #include "server/http/memory/holders.h"
 
 #include "server/http/body_rate.h"
@@ -34,13 +35,15 @@ const MinimumRate kHeldRate{240, 5s, 10s};
 // The pace of an upload form: 1 KiB a second, from 10 s on, in windows of 10 s.
 const MinimumRate kUploadRate{1024, 10s, 10s};
 
-// A client's bytes since its head, `now` ago: `burst` at once, then `step` every `every`.
+// A client's bytes since its head, `now` ago: `burst` at once, then `step` every `every`; its body
+// keeps room that others gave way for, when `took_room`.
 struct History {
   std::uint64_t burst = 0;
   std::uint64_t step = 0;
   milliseconds every{100};
   milliseconds now{0};
   MinimumRate rule = kHeldRate;
+  bool took_room = false;
 
   Holder::Clock::time_point since() const { return kNow - now; }
   BodyRate rate() const {
@@ -49,6 +52,7 @@ struct History {
     rate.enforce(rule);
     if (burst > 0) rate.count(since(), burst);
     for (milliseconds at = every; step > 0 && at <= now; at += every) rate.count(since() + at, step);
+    if (took_room) rate.took_room();
     return rate;
   }
 };
@@ -73,7 +77,7 @@ class FakeHolder final : public Holder {
   std::size_t held() const override { return held_; }
   Pace pace(Clock::time_point now) const override {
     if (on_pace) on_pace();
-    return {rate_.pace(now).value_or(0), rate_.window()};
+    return {rate_.pace(now), rate_.window()};
   }
   std::uint64_t to_come() const override { return to_come_; }
   bool bytes_waiting() const override { return waiting; }
@@ -112,7 +116,7 @@ struct AskerOf {
 
   Asker asker() const {
     const BodyRate rate = history.rate();
-    return Asker{waits_for_nobody, holding, {rate.pace(kNow, pending, history.since() + pending_at).value_or(0), rate.window()}};
+    return Asker{waits_for_nobody, holding, {rate.pace(kNow, pending, history.since() + pending_at), rate.window()}};
   }
 };
 
@@ -128,7 +132,15 @@ std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPag
 //   - "steady 14 s": a JSON body that has come at 100 KB/s for 14 s (its age);
 //   - "ending": the same, with 100 KB of it still to come (a second);
 //   - "young": 1 MB sent at 1 MB/s, a second in (its pace in hundredths of its window);
-//   - "upload": a form at 80 KB/s holding its reader's room (a twentieth of a second of it).
+//   - "upload": a form at 80 KB/s holding its reader's room (a twentieth of a second of it);
+//   - "kept room at once": a JSON body that made others give way for its first 6,000 bytes, sent
+//     at once, 50 ms ago: no pace yet (its burst buys it none);
+//   - "zstd form, a byte to come": an upload form whose frame states an 8 MiB window, fed 20 bytes
+//     a second, whose declared length is a byte more than it has sent: what is left of a coded
+//     body is not known in the unit of what it holds (its exchange says so), so its window stands
+//     for hours of its pace, not a twentieth of a second;
+//   - "gzip body, a byte to come": a JSON body of 1,986 coded bytes that decoded to 2 MB, then
+//     500 bytes a second of blocks that decode to nothing, likewise.
 struct Held {
   const char* name;
   std::size_t held;
@@ -144,6 +156,9 @@ std::vector<Held> worker_holders() {
       {"ending", pages(1'400'000), {0, 10'000, 100ms, 14s}, 100'000},
       {"young", pages(1'000'000), {0, 100'000, 100ms, 1s}},
       {"upload", 4096, {0, 8000, 100ms, 30s, kUploadRate}},
+      {"kept room at once", pages(6000), {6000, 0, 100ms, 50ms, kHeldRate, true}},
+      {"zstd form, a byte to come", 8 * 1024 * 1024 + 200'000, {20, 20, 1000ms, 2s, kUploadRate}},
+      {"gzip body, a byte to come", pages(2'000'000), {1986, 500, 1000ms, 6s}},
   };
 }
 
@@ -154,12 +169,14 @@ TEST(Holders, WhoGivesWayToWhom) {
     std::vector<std::string> gave_way;
   } cases[] = {
       {"a 64 KiB piece of a form, which passes", AskerOf::whole(64 * 1024),
-       {"burst 500", "burst 300", "window", "steady 14 s"}},
+       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
+        "gzip body, a byte to come"}},
       {"a 512-byte body come whole with its head", AskerOf::whole(512),
-       {"burst 500", "burst 300", "window", "steady 14 s"}},
+       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
+        "gzip body, a byte to come"}},
       {"the 8 MiB window of a form that has sent 600 KB in its first second (15 s of its pace)",
        AskerOf::arriving({0, 60'000, 100ms, 1s, kUploadRate}, 8 * 1024 * 1024 + 600'000),
-       {"burst 500", "burst 300", "window"}},
+       {"burst 500", "burst 300", "window", "zstd form, a byte to come", "gzip body, a byte to come"}},
       {"the 8 MiB window of a form that has sent 6,000 bytes at once: over a minute of its pace",
        AskerOf::arriving({6000, 0, 100ms, 10ms, kUploadRate}, 8 * 1024 * 1024 + 6000), {}},
       {"the 8 MiB window of a form that trickles 2,600 bytes a second",
@@ -167,11 +184,17 @@ TEST(Holders, WhoGivesWayToWhom) {
       {"a trickle of 300 bytes a second growing by a page: over a minute of its pace",
        AskerOf::arriving({30'000, 300, 1000ms, 20s}, pages(30'000 + 20 * 300) + kPage), {}},
       {"a body at 500 KB/s, 3 s in, growing by 64 KiB", AskerOf::arriving({0, 50'000, 100ms, 3s}, 1'500'000 + 64 * 1024),
-       {"burst 500", "burst 300", "window", "steady 14 s"}},
+       {"burst 500", "burst 300", "window", "steady 14 s", "zstd form, a byte to come", "gzip body, a byte to come"}},
       {"a body at 100 KB/s, 8 s in, growing by 64 KiB: not twice as short as the steady one",
-       AskerOf::arriving({0, 10'000, 100ms, 8s}, 800'000 + 64 * 1024), {"burst 500", "burst 300", "window"}},
+       AskerOf::arriving({0, 10'000, 100ms, 8s}, 800'000 + 64 * 1024),
+       {"burst 500", "burst 300", "window", "zstd form, a byte to come", "gzip body, a byte to come"}},
       {"a body sent at full speed, at its first read", AskerOf::arriving({0, 0, 100ms, 5ms}, 64 * 1024, 1'000'000, 2ms),
-       {"burst 500", "burst 300", "window", "steady 14 s"}},
+       {"burst 500", "burst 300", "window", "steady 14 s", "zstd form, a byte to come", "gzip body, a byte to come"}},
+      {"a body that kept room at once, growing again with bytes waiting", 
+       AskerOf::arriving({6000, 0, 100ms, 50ms, kHeldRate, true}, pages(6000) + kPage, 5000, 40ms),
+       {"burst 500", "burst 300", "window", "steady 14 s", "zstd form, a byte to come", "gzip body, a byte to come"}},
+      {"a body that kept room at once, growing again with none waiting: no pace yet",
+       AskerOf::arriving({6000, 0, 100ms, 50ms, kHeldRate, true}, pages(6000) + kPage), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,27 +245,36 @@ TEST(Holders, WhoGivesWayToWhom) {
 
 // Of those that would give way, those that hold most time go first: a burst held over a trickle
 // before a body whose age is past its window; of those alike, the one that frees most, so that
-// fewer give way. Those after the ones that free what is lacking stay.
+// fewer give way. Those after the ones that free what is lacking stay. A body with no pace yet goes
+// after all of them, however much it would free, and only for a body that waits for nobody.
 TEST(Holders, ThoseThatHoldMostTimeGoFirst) {
-  BodyBudget budget(4 * 1024 * 1024);
+  BodyBudget budget(8 * 1024 * 1024);
   Holders holders;
   FakeHolder steady(holders, budget, "steady", 1'200'000, {0, 10'000, 100ms, 12s});
   FakeHolder small(holders, budget, "small", 36'000, {30'000, 300, 1000ms, 20s});
   FakeHolder large(holders, budget, "large", 72'000, {60'000, 600, 1000ms, 20s});
   FakeHolder burst(holders, budget, "burst", 2'000'000, {1'990'000, 500, 1000ms, 20s});
+  FakeHolder young(holders, budget, "young", 2'100'000, {2'100'000, 0, 100ms, 50ms, kHeldRate, true});
   ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));
   const Asker whole{true, 512, {}};
   MadeRoom made = holders.make_room(budget, 2'050'000, whole, kNow);
   EXPECT_TRUE(made.taken);
   EXPECT_EQ(burst.gave_way + large.gave_way, 2);
-  EXPECT_EQ(small.gave_way + steady.gave_way, 0);
+  EXPECT_EQ(small.gave_way + steady.gave_way + young.gave_way, 0);
   // 2,072,000 freed for 2,050,000: the rest is free again.
   EXPECT_EQ(budget.limit() - budget.in_use(), 22'000u);
   made = holders.make_room(budget, 50'000, whole, kNow);
   EXPECT_TRUE(made.taken);
   EXPECT_EQ(small.gave_way, 1);
-  EXPECT_EQ(steady.gave_way, 0);
-  budget.give_back(budget.in_use() - steady.held());
+  EXPECT_EQ(steady.gave_way + young.gave_way, 0);
+  // A body at full speed, still arriving: the steady one alone would give way to it, too little.
+  const Asker fast{false, 64 * 1024, {100'000'000, 10s}};
+  EXPECT_FALSE(holders.make_room(budget, 2'000'000, fast, kNow).taken);
+  EXPECT_EQ(steady.gave_way + young.gave_way, 0);
+  made = holders.make_room(budget, 2'000'000, whole, kNow);
+  EXPECT_TRUE(made.taken);
+  EXPECT_EQ(steady.gave_way + young.gave_way, 2);
+  budget.give_back(budget.in_use());
 }
 
 // Room that is free is taken first, and only what it lacks is asked of holders; a holder gives

@@ -1,6 +1,7 @@
 #include "server/http/request.h"
 
 #include "server/http/body_rate.h"
+#include "server/http/memory/holders.h"
 
 #include "raw_request.h"
 
@@ -149,15 +150,14 @@ TEST(BodyRate, ThePaceLeavesOutTheFullestTenthOnceThereIsAHistory) {
     rate.enforce(held);
     for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
     EXPECT_EQ(rate.pace(since + c.now, c.pending, since + c.pending_at), c.pace);
-    EXPECT_EQ(rate.minimum(), 240u);
     EXPECT_EQ(rate.window(), std::chrono::seconds(10));
   }
 }
 
 // A body's first bytes buy it a start (its pace before it has a history is what it sent over the
-// time that took), but not once it has taken room that others gave way for: then it holds that
-// room by its pace alone, and what it sent at once is a burst. Bytes that wait to be read still
-// count.
+// time that took), but not once it keeps room that others gave way for: then it holds that room by
+// its pace alone, and what it sent at once is a burst; until it has a history it has no pace yet
+// (and is not judged by one). Bytes that wait to be read still count.
 TEST(BodyRate, ABodyThatTookRoomHasNoStartOnItsBurst) {
   using std::chrono::milliseconds;
   const auto since = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
@@ -167,11 +167,37 @@ TEST(BodyRate, ABodyThatTookRoomHasNoStartOnItsBurst) {
   rate.count(since, 60'000);
   EXPECT_EQ(rate.pace(since + milliseconds(50)), 600'000u);  // 60,000 bytes in a hundredth of the window
   rate.took_room();
-  EXPECT_EQ(rate.pace(since + milliseconds(50)), 0u);
+  EXPECT_EQ(rate.pace(since + milliseconds(50)), std::nullopt);
   EXPECT_EQ(rate.pace(since + milliseconds(50), 30'000, since + milliseconds(40)), 300'000u);
   rate.count(since + milliseconds(150), 1000);
   rate.count(since + milliseconds(250), 1000);
   EXPECT_EQ(rate.pace(since + milliseconds(250)), 13'333u);  // 2,000 bytes over 0.15 s: the burst left out
+}
+
+// What is left of a body counts only in the unit of what the body holds: the rest of a body with a
+// content coding is not known, however few coded bytes it declares (they stand for any number of
+// decoded ones), nor that of a body without a length; bytes that have come and wait are not to come.
+TEST(Exchange, WhatIsLeftOfABodyIsInTheUnitOfWhatItHolds) {
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::size_t pending;
+    std::uint64_t to_come;
+  } cases[] = {
+      {"plain, of a length", "Content-Length: 906\r\n", 0, 906},
+      {"plain, of a length, 900 bytes waiting", "Content-Length: 906\r\n", 900, 6},
+      {"plain, more waiting than it declares", "Content-Length: 906\r\n", 1000, 0},
+      {"identity, of a length", "Content-Encoding: Identity\r\nContent-Length: 906\r\n", 5, 901},
+      {"chunked", "Transfer-Encoding: chunked\r\n", 0, memory::kLengthUnknown},
+      {"zstd, of a length", "Content-Encoding: zstd\r\nContent-Length: 906\r\n", 905, memory::kLengthUnknown},
+      {"gzip, of a length", "Content-Encoding: gzip\r\nContent-Length: 1987\r\n", 0, memory::kLengthUnknown},
+      {"br, of a length", "Content-Encoding: br\r\nContent-Length: 10\r\n", 0, memory::kLengthUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawRequest raw("POST /t HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(raw.exchange().to_come(c.pending), c.to_come);
+  }
 }
 
 }  // namespace

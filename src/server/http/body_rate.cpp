@@ -73,8 +73,12 @@ std::optional<std::uint64_t> BodyRate::young_pace(Clock::time_point now, std::ui
     return per_second(total_ + (pending_counts ? pending : 0), took, Clock::duration::zero());
   }
   const auto at = std::min<std::uint64_t>((now - since_) / part, kYoungHundredths - 1);
-  // With less than two hundredths of history (it took room), what it has sent is its burst.
-  if (now < since_ + 2 * part) return pending_counts ? per_second(pending, 2 * part, part) : 0;
+  // With less than two hundredths of history (it keeps room taken from others), what it has sent
+  // is its burst: it has no pace yet, but for bytes that wait to be read.
+  if (now < since_ + 2 * part) {
+    if (!pending_counts) return std::nullopt;
+    return per_second(pending, 2 * part, part);
+  }
   std::uint64_t got = 0;
   std::uint64_t fullest = 0;
   for (std::uint64_t i = 0; i <= at; ++i) {

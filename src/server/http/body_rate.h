@@ -40,8 +40,8 @@ class BodyRate {
   }
   // Enforces nothing (what is counted goes on being counted).
   void relax() { enforced_ = false; }
-  // The body has taken room that others gave way for: from here on its first bytes buy it no
-  // start, and its pace is told from its history alone (see pace()).
+  // The body keeps room that others gave way for: from here on its first bytes buy it no start,
+  // and its pace is told from its history alone (see pace()).
   void took_room() { took_room_ = true; }
   bool enforced() const { return enforced_; }
 
@@ -49,8 +49,6 @@ class BodyRate {
   void count(Clock::time_point now, std::uint64_t bytes);
   // When the rule would be broken if no more bytes came (max() when nothing is enforced).
   Clock::time_point deadline() const;
-  // The least it must keep, bytes a second (0: none enforced).
-  std::uint64_t minimum() const { return enforced_ ? rule_.bytes_per_second : 0; }
   // The window over which the rule looks at the pace.
   std::chrono::milliseconds window() const { return rule_.window; }
   // The pace its bytes have kept, bytes a second: those of the window that ends now (of the time
@@ -60,11 +58,12 @@ class BodyRate {
   // however many, once they wait no more. While the body is young (its first two tenths) the same
   // in hundredths of the window, so that a burst that stopped is told from a pace within two
   // hundredths, not two tenths; before those, with no history at all, all its bytes over the time
-  // they took to come (to when the pending ones came, or to now), a hundredth at least, unless it
-  // took room that others gave way for. A body sent at full speed is as fast as what it sent, and
-  // a few bytes sent at once are a few bytes a hundredth. Nothing while nothing is counted (no rule
-  // has been enforced). What decides who gives way when the body budget is full (see
-  // memory/holders.h).
+  // they took to come (to when the pending ones came, or to now), a hundredth at least. A body sent
+  // at full speed is as fast as what it sent, and a few bytes sent at once are a few bytes a
+  // hundredth. But a body that keeps room others gave way for has no start: until it has a history
+  // its pace is that of the bytes waiting to be read alone, over the time they took, and without
+  // any, it has none yet. Nothing while nothing is counted (no rule has been enforced). What
+  // decides who gives way when the body budget is full (see memory/holders.h).
   std::optional<std::uint64_t> pace(Clock::time_point now, std::uint64_t pending = 0,
                                     Clock::time_point pending_at = {}) const;
 

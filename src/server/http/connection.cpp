@@ -562,19 +562,21 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
   memory::HeldBudget* decoder = exchange_ != nullptr ? exchange_->decoder_while_waiting : nullptr;
   std::optional<HeldWait> held_wait;
   if (holding != nullptr && (holding->held() > 0 || (decoder != nullptr && decoder->budget_held() > 0))) {
-    // The rest of a body of known length is what its parser has yet to take (the buffer holds
-    // none of it while the client is awaited).
-    const std::uint64_t to_come = parser_->content_length_remaining().value_or(memory::kLengthUnknown);
-    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, to_come, socket, [watch, &socket] {
+    // The buffer holds none of the body while the client is awaited.
+    const auto end_wait = [watch, &socket] {
       watch->gave_way = true;
       error_code ignored;
       socket.cancel(ignored);
-    });
+    };
+    held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, exchange_->to_come(0), socket,
+                      end_wait);
   }
+  // The timer may fire, or the body give way, while no wait is pending (between a wake-up and the
+  // read that finds nothing after all): the loop ends then too, not at the client's next bytes.
   do {
     auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
     ec = wait_ec ? wait_ec : take_waiting(size);
-  } while (ec == asio::error::would_block && !watch->gave_way);
+  } while (ec == asio::error::would_block && !watch->gave_way && !watch->passed && !watch->timed_out);
   watch->reading = false;
   // Having given way, it holds nothing of the budget: whatever came since is not kept.
   if (watch->gave_way) co_return BodyError::kTooSlow;

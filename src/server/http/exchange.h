@@ -97,10 +97,16 @@ struct Exchange final : memory::BodyRoom {
     return *body_memory;
   }
 
+  // What the client still has to send of the body beyond `pending` bytes that have come, in the
+  // unit of what the body holds (memory::kLengthUnknown: not known): not known for a body without
+  // a length, nor for one with a content coding, whose bytes stand for any number of decoded ones.
+  std::uint64_t to_come(std::size_t pending) const;
+
   // Room for this request's body, made as the worker's holders that give way to it free theirs
   // (see memory/holders.h): it asks with what its reader holds and the room it asks for, at its
   // pace, which counts the bytes that have come and wait to be read as of when they came; and it
-  // waits for nobody when the room passes or its bytes have all come.
+  // waits for nobody when the room passes or its bytes have all come. Room kept (not passing)
+  // that others gave way for is kept by its pace alone from then on (BodyRate::took_room).
   bool make_room(std::size_t bytes, memory::Need need) noexcept override;
 };
 

@@ -13,16 +13,33 @@
 
 namespace vantor::server::http::detail {
 
-class HeldWait final : public memory::Holder {
+// A holder that leaves its client's bytes in its socket until it reads them: they have come when
+// they wait there (it is passed over then, about to take them).
+class SocketHolder : public memory::Holder {
+ public:
+  bool bytes_waiting() const final {
+    boost::system::error_code ignored;
+    return socket_.available(ignored) > 0;
+  }
+
+ protected:
+  explicit SocketHolder(const boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+ private:
+  const boost::asio::ip::tcp::socket& socket_;
+};
+
+class HeldWait final : public SocketHolder {
  public:
   // `end_wait` ends the wait as the body's pace would when it falls below its minimum; `lease`,
   // `decoder` (none: the body has no decoder) and `rate` are the body's, and `socket` its
   // connection's, which the wait leaves the client's bytes in until it ends: all outlive the wait.
-  // `to_come`: what the client still has to send of the body (memory::kLengthUnknown).
+  // `to_come`: what the client still has to send of the body, in the unit of what it holds
+  // (memory::kLengthUnknown: not known).
   HeldWait(memory::Holders& holders, memory::BodyBudgetLease& lease, memory::HeldBudget* decoder,
            const BodyRate& rate, std::uint64_t to_come, const boost::asio::ip::tcp::socket& socket,
            std::function<void()> end_wait)
-      : lease_(lease), decoder_(decoder), rate_(rate), to_come_(to_come), socket_(socket),
+      : SocketHolder(socket), lease_(lease), decoder_(decoder), rate_(rate), to_come_(to_come),
         end_wait_(std::move(end_wait)) {
     holders.add(*this);
   }
@@ -34,12 +51,8 @@ class HeldWait final : public memory::Holder {
   std::size_t held() const override {
     return lease_.held() + (decoder_ != nullptr ? decoder_->budget_held() : 0);
   }
-  memory::Pace pace(Clock::time_point now) const override { return {rate_.pace(now).value_or(0), rate_.window()}; }
+  memory::Pace pace(Clock::time_point now) const override { return {rate_.pace(now), rate_.window()}; }
   std::uint64_t to_come() const override { return to_come_; }
-  bool bytes_waiting() const override {
-    boost::system::error_code ignored;
-    return socket_.available(ignored) > 0;
-  }
   // The budget goes to the body that asked, at once; the reader, woken as by its pace, refuses the
   // body without taking more (its lease and decoder take nothing more).
   std::size_t give_way() noexcept override {
@@ -54,7 +67,6 @@ class HeldWait final : public memory::Holder {
   memory::HeldBudget* decoder_;
   const BodyRate& rate_;
   const std::uint64_t to_come_;
-  const boost::asio::ip::tcp::socket& socket_;
   std::function<void()> end_wait_;
 };
 

@@ -31,24 +31,31 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::uint64_t detail::Exchange::to_come(std::size_t pending) const {
+  // The parser drops the blanks around a field's value.
+  const std::string_view coding = parser->get()[beast_http::field::content_encoding];
+  if (!coding.empty() && !codec::iequals(coding, "identity")) return memory::kLengthUnknown;
+  const std::uint64_t remaining = parser->content_length_remaining().value_or(memory::kLengthUnknown);
+  if (remaining == memory::kLengthUnknown) return remaining;
+  return remaining - std::min<std::uint64_t>(remaining, pending);
+}
+
 bool detail::Exchange::make_room(std::size_t bytes, memory::Need need) noexcept {
   if (holders == nullptr || body_budget == nullptr || parser == nullptr) return false;
   try {
     const auto now = std::chrono::steady_clock::now();
     const std::size_t pending = body != nullptr ? body->waiting() : 0;
     // The body has come whole when the parser has read it, or when what waits holds its rest.
-    const std::uint64_t remaining = parser->content_length_remaining().value_or(memory::kLengthUnknown);
-    const bool whole = parser->is_done() || pending >= remaining;
+    const bool whole = parser->is_done() || pending >= parser->content_length_remaining().value_or(memory::kLengthUnknown);
     std::size_t holding = bytes;
     if (held_while_waiting != nullptr) holding += held_while_waiting->held();
     if (decoder_while_waiting != nullptr) holding += decoder_while_waiting->budget_held();
-    const std::uint64_t to_come =
-        remaining == memory::kLengthUnknown ? remaining : remaining - std::min<std::uint64_t>(remaining, pending);
     const memory::Asker asker{need == memory::Need::kPassing || whole, holding,
-                              {body_rate.pace(now, pending, bytes_came).value_or(0), body_rate.window()}, to_come};
+                              {body_rate.pace(now, pending, bytes_came), body_rate.window()}, to_come(pending)};
     const memory::MadeRoom made = holders->make_room(*body_budget, bytes, asker, now);
-    // Room taken from others is kept by the body's pace alone, not on the credit of its first bytes.
-    if (made.gave_way > 0) body_rate.took_room();
+    // Room kept that others gave way for is kept by the body's pace alone, not on the credit of
+    // its first bytes; room for bytes that pass is given back before the body waits again.
+    if (made.gave_way > 0 && need == memory::Need::kHeld) body_rate.took_room();
     return made.taken;
   } catch (...) {
     return false;  // asked from inside a decoder's C frames, perhaps: refused

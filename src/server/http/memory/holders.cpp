@@ -1,28 +1,53 @@
 #include "server/http/memory/holders.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace vantor::server::http::memory {
 namespace {
+
+using std::chrono::microseconds;
 
 // A holder gives way to a body still arriving whose measure is at most this part of its own,
 constexpr std::int64_t kFarShorter = 2;
 // and at most this many of its own windows.
 constexpr std::int64_t kMostWindowsAsked = 6;
 
+// The measure of a body that holds `held` with `to_come` still to come: the time its client takes
+// at its pace to send as much as it holds, or the rest of the body when that is less (the body has
+// come whole then, and gives back all it holds); max() for a pace of nothing.
+microseconds measure_of(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second) {
+  constexpr std::uint64_t kPerSecond = 1'000'000;
+  const std::uint64_t bytes = std::min(held, to_come);
+  const auto most = static_cast<std::uint64_t>(microseconds::max().count());
+  if (bytes == 0) return microseconds(0);
+  if (bytes_per_second == 0 || bytes > most / kPerSecond) return microseconds::max();
+  return microseconds(static_cast<microseconds::rep>(bytes * kPerSecond / bytes_per_second));
+}
+
+// Whether a holder of `measure` at a pace kept over `window` gives way to `asker`.
+bool gives_way(microseconds measure, std::chrono::milliseconds window, const Asker& asker) {
+  if (measure <= window) return false;  // it pays for what it holds
+  if (asker.waits_for_nobody) return true;
+  if (!asker.pace.bytes_per_second) return false;
+  const microseconds asks_for = measure_of(asker.holding, asker.to_come, *asker.pace.bytes_per_second);
+  return asks_for <= measure / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
+}
+
 // A holder that would give way, as it stood when it was chosen (nothing changes it meanwhile: room
-// is made without waiting).
+// is made without waiting). No measure: it has no pace yet.
 struct Candidate {
-  std::chrono::microseconds measure{0};
+  std::optional<microseconds> measure;
   std::size_t held = 0;
   Holder* holder = nullptr;
 };
 
-// Those that hold most time give way first; of those alike, the one that frees most, so that fewer
-// give way.
+// Those that hold most time give way first, and those with no pace yet after every one with a
+// pace; of those alike, the one that frees most, so that fewer give way.
 bool gives_way_first(const Candidate& a, const Candidate& b) {
-  if (a.measure != b.measure) return a.measure > b.measure;
+  if (a.measure.has_value() != b.measure.has_value()) return a.measure.has_value();
+  if (a.measure != b.measure) return *a.measure > *b.measure;
   return a.held > b.held;
 }
 
@@ -47,28 +72,22 @@ class Taken {
   std::size_t bytes_ = 0;
 };
 
-// The time that `bytes` take to come at `bytes_per_second`; max() without a pace.
-std::chrono::microseconds time_to_send(std::uint64_t bytes, std::uint64_t bytes_per_second) {
-  using std::chrono::microseconds;
-  constexpr std::uint64_t kPerSecond = 1'000'000;
-  const auto most = static_cast<std::uint64_t>(microseconds::max().count());
-  if (bytes == 0) return microseconds(0);
-  if (bytes_per_second == 0 || bytes > most / kPerSecond) return microseconds::max();
-  return microseconds(static_cast<microseconds::rep>(bytes * kPerSecond / bytes_per_second));
+// Whether `holder` would give way to `asker`, and how it ranks then.
+std::optional<Candidate> candidate(Holder& holder, const Asker& asker, Holder::Clock::time_point now) {
+  const std::size_t held = holder.held();
+  if (held == 0 || holder.bytes_waiting()) return std::nullopt;
+  const Pace pace = holder.pace(now);
+  if (!pace.bytes_per_second) {
+    // Not judged by a pace it has not had the time to show.
+    if (!asker.waits_for_nobody) return std::nullopt;
+    return Candidate{std::nullopt, held, &holder};
+  }
+  const microseconds measure = measure_of(held, holder.to_come(), *pace.bytes_per_second);
+  if (!gives_way(measure, pace.window, asker)) return std::nullopt;
+  return Candidate{measure, held, &holder};
 }
 
 }  // namespace
-
-std::chrono::microseconds held_for(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second) {
-  return time_to_send(std::min(held, to_come), bytes_per_second);
-}
-
-bool gives_way(std::chrono::microseconds measure, const Pace& pace, const Asker& asker) {
-  if (measure <= pace.window) return false;  // it pays for what it holds
-  if (asker.waits_for_nobody) return true;
-  const std::chrono::microseconds asks_for = held_for(asker.holding, asker.to_come, asker.pace.bytes_per_second);
-  return asks_for <= measure / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
-}
 
 void Holders::add(Holder& holder) { list_.push_back(holder); }
 
@@ -89,13 +108,10 @@ MadeRoom Holders::make_room(BodyBudget& budget, std::size_t bytes, const Asker& 
   std::size_t would_free = 0;
   try {
     for (Holder& holder : list_) {
-      const std::size_t held = holder.held();
-      if (held == 0 || holder.bytes_waiting()) continue;
-      const Pace pace = holder.pace(now);
-      const std::chrono::microseconds measure = held_for(held, holder.to_come(), pace.bytes_per_second);
-      if (!gives_way(measure, pace, asker)) continue;
-      candidates.push_back(Candidate{measure, held, &holder});
-      would_free += held;
+      const std::optional<Candidate> found = candidate(holder, asker, now);
+      if (!found) continue;
+      candidates.push_back(*found);
+      would_free += found->held;
     }
   } catch (...) {
     return made;  // no room to choose in: nobody has given way yet

@@ -5,33 +5,38 @@
 //
 // Memory should go to bodies that give it back soon, and a body gives back what it holds once its
 // client has sent the rest; so what a body holds is paid for by the pace at which its client
-// sends. The measure is the time its client takes, at its own pace, to send as much as the body
+// sends. Its measure is the time its client takes, at its own pace, to send as much as the body
 // holds, or what is left of the body when that is less (then it has come whole, and gives back all
 // it holds): a body read at a steady pace holds its own age, or less as its end nears, one that
 // sent a burst and then trickles holds its burst over the trickle, and a decoder window fed a few
-// bytes a second holds hours.
-//   - A holder that holds no more than a window of its own pace (the window over which its pace
-//     is kept: 10 s) keeps its room, whatever asks.
-//   - One that holds more gives way to a body that waits for nobody (its bytes have come: room for
-//     a read piece or a decoded step, given back before it waits again, or a body that has come
-//     whole), and to one whose own measure, with the room it asks for, is at most half of its and
-//     at most six of its own windows (a minute: no body that keeps a pace holds more before its
-//     whole-body limit; a few bytes that stand for megabytes of decoded body do).
+// bytes a second holds hours. What is left counts only where it is in the unit of what the body
+// holds: the rest of a body with a content coding is unknown (its bytes stand for any number of
+// decoded ones), so a declared length buys nothing that the bytes do not pay for.
+//   - A holder whose measure is no more than a window of its own pace (the window over which its
+//     pace is kept: 10 s) keeps its room, whatever asks.
+//   - One whose measure is more gives way to a body that waits for nobody (its bytes have come:
+//     room for a read piece or a decoded step, given back before it waits again, or a body that
+//     has come whole), and to one whose own measure, with the room it asks for, is at most half of
+//     its and at most six of its own windows (a minute: no body that keeps a pace holds more
+//     before its whole-body limit; a few bytes that stand for megabytes of decoded body do).
 //   - A holder whose client's next bytes have come (they wait in its socket) is passed over: it is
 //     about to take them.
-// Those that hold most time go first (of those alike, the one that frees most), and only as many
-// as free what the body lacks, each for all that its giving way frees (its decoder's state and
-// window too): what they free is taken for the body at once, on the worker's thread, and nobody
-// else can take it first. When those that would give way do not free enough, nobody gives way
-// and the body is refused.
+//   - A holder that has not yet had the time to show a pace is not judged by one: it gives way only
+//     to a body that waits for nobody, and only after every holder that has shown one.
+// Those that hold most time go first (of those alike, and of those with no pace yet, the one that
+// frees most), and only as many as free what the body lacks, each for all that its giving way
+// frees (its decoder's state and window too): what they free is taken for the body at once, on
+// the worker's thread, and nobody else can take it first. When those that would give way do not
+// free enough, nobody gives way and the body is refused.
 //
 // A pace is what BodyRate says: that of its window without the fullest tenth (in its first two
 // tenths, without the fullest hundredth), so that a burst is no pace; before any history, the
 // bytes since its head over the time they took to come, so that a body sent at full speed is the
 // fastest there is from its first read. So a burst buys a holder two hundredths of a window
-// (0.2 s), and none once it has made others give way: room taken from others is kept by a pace
-// alone, or a client that sends its burst anew, again and again, would keep the budget with
-// bodies that are always new.
+// (0.2 s) when it lands within one hundredth; but a body that keeps room others gave way for has
+// no start on its burst: until it has a history it has no pace, and room taken from others is kept
+// by a pace alone, or a client that sends its burst anew, again and again, would keep the budget
+// with bodies that are always new.
 //
 // Everything here runs on one worker's thread, synchronously: no body waits on another worker
 // while it holds budget, and no cancellation reaches room being made.
@@ -45,33 +50,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace vantor::server::http::memory {
 
 // How fast a body's client sends, and the window over which it must keep its pace.
 struct Pace {
-  std::uint64_t bytes_per_second = 0;  // 0: nothing has come
+  // Bytes a second; none while the body has not had the time to show a pace (see above).
+  std::optional<std::uint64_t> bytes_per_second;
   std::chrono::milliseconds window{0};
 };
 
 // What a body's client still has to send, when its length is not known.
 inline constexpr std::uint64_t kLengthUnknown = std::numeric_limits<std::uint64_t>::max();
 
-// The measure of a body that holds `held` bytes with `to_come` still to come: the time its client
-// takes at its pace to send as much as it holds, or the rest of the body when that is less (the
-// body has come whole then, and gives back all it holds); max() without a pace.
-std::chrono::microseconds held_for(std::uint64_t held, std::uint64_t to_come, std::uint64_t bytes_per_second);
-
 // A body that asks for room the budget lacks.
 struct Asker {
   bool waits_for_nobody = false;  // its bytes have come (see above)
   std::size_t holding = 0;        // what it holds with the room it asks for
   Pace pace;
-  std::uint64_t to_come = kLengthUnknown;
+  std::uint64_t to_come = kLengthUnknown;  // in the unit of what it holds (see above)
 };
-
-// Whether a holder whose measure is `measure` at its `pace` gives way to `asker`.
-bool gives_way(std::chrono::microseconds measure, const Pace& pace, const Asker& asker);
 
 // Something that holds of the body budget while it waits for its client's next bytes. Lives on one
 // worker's thread, among that worker's holders while it waits.
@@ -82,7 +81,7 @@ class Holder {
   // The bytes of the budget that its giving way frees: all it holds, its decoder's included.
   virtual std::size_t held() const = 0;
   virtual Pace pace(Clock::time_point now) const = 0;
-  // What its client still has to send (kLengthUnknown: its length is not known).
+  // What its client still has to send, in the unit of what it holds (kLengthUnknown: not known).
   virtual std::uint64_t to_come() const { return kLengthUnknown; }
   // Whether its client's next bytes have come: they wait to be taken, and it is passed over.
   virtual bool bytes_waiting() const = 0;

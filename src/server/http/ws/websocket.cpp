@@ -1,6 +1,7 @@
 #include "server/http/ws/websocket.h"
 
 #include "codec/utf8.h"
+#include "server/http/held_wait.h"
 #include "server/http/upgrade.h"
 #include "server/http/ws/ws_handshake.h"
 
@@ -45,16 +46,15 @@ struct Socket;
 
 // A frame, or a message being joined, among its worker's holders while the client's next bytes are
 // awaited (see memory/holders.h): giving way, it ends as below the pace.
-class HeldFrame final : public memory::Holder {
+class HeldFrame final : public http::detail::SocketHolder {
  public:
-  HeldFrame(memory::Holders& holders, Socket& socket) : socket_(socket) { holders.add(*this); }
+  HeldFrame(memory::Holders& holders, Socket& socket);
   ~HeldFrame() override { memory::Holders::remove(*this); }
   HeldFrame(const HeldFrame&) = delete;
   HeldFrame& operator=(const HeldFrame&) = delete;
 
   std::size_t held() const override;
   memory::Pace pace(Clock::time_point now) const override;
-  bool bytes_waiting() const override;
   std::size_t give_way() noexcept override;
 
  private:
@@ -325,15 +325,14 @@ struct Socket : std::enable_shared_from_this<Socket> {
   asio::steady_timer write_deadline;
 };
 
+HeldFrame::HeldFrame(memory::Holders& holders, Socket& socket) : SocketHolder(socket.socket), socket_(socket) {
+  holders.add(*this);
+}
+
 std::size_t HeldFrame::held() const { return socket_.in_lease.held() + socket_.joined_lease.held(); }
 
 memory::Pace HeldFrame::pace(Clock::time_point now) const {
-  return {socket_.pace.pace(now).value_or(0), socket_.pace.window()};
-}
-
-bool HeldFrame::bytes_waiting() const {
-  error_code ignored;
-  return socket_.socket.available(ignored) > 0;
+  return {socket_.pace.pace(now), socket_.pace.window()};
 }
 
 // The budget goes to the body that asked, at once; the wait ends as the pace's deadline would end
