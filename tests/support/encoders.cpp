@@ -10,7 +10,8 @@
 namespace vantor::server::testing {
 namespace {
 
-std::string zlib_compress(std::string_view data, int window_bits, int level) {
+// Finished, or flushed to a byte boundary with the stream left open (more could follow).
+std::string zlib_compress(std::string_view data, int window_bits, int level, bool finish = true) {
   z_stream stream{};
   if (deflateInit2(&stream, level, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
@@ -20,16 +21,17 @@ std::string zlib_compress(std::string_view data, int window_bits, int level) {
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  const int result = ::deflate(&stream, Z_FINISH);
+  const int result = ::deflate(&stream, finish ? Z_FINISH : Z_SYNC_FLUSH);
   out.resize(stream.total_out);
   deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  if (result != (finish ? Z_STREAM_END : Z_OK) || stream.avail_in != 0) throw std::runtime_error("deflate did not finish");
   return out;
 }
 
 }  // namespace
 
 std::string gzip(std::string_view data, int level) { return zlib_compress(data, 16 + MAX_WBITS, level); }
+std::string gzip_begun(std::string_view data) { return zlib_compress(data, 16 + MAX_WBITS, 9, false); }
 std::string deflate(std::string_view data, int level) { return zlib_compress(data, MAX_WBITS, level); }
 std::string raw_deflate(std::string_view data, int level) { return zlib_compress(data, -MAX_WBITS, level); }
 

@@ -9,6 +9,9 @@ namespace vantor::server::testing {
 
 // zlib's best level, or the one given (0: stored blocks only).
 std::string gzip(std::string_view data, int level = 9);
+// A gzip member of `data` that has not ended: flushed to a byte boundary, so that blocks of
+// nothing (a stored block of no bytes: 00 00 00 FF FF) or more data may follow.
+std::string gzip_begun(std::string_view data);
 std::string deflate(std::string_view data, int level = 9);      // zlib-wrapped, what HTTP calls "deflate"
 std::string raw_deflate(std::string_view data, int level = 9);  // bare deflate, which clients send as "deflate" too
 // The libraries' default quality and window (brotli 11 and 2^22 bytes, zstd level 3 and a window

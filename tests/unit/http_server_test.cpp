@@ -1935,6 +1935,76 @@ TEST_F(SpooledForms, BurstsAreNoPaceAndHonestUploadsAreRead) {
   EXPECT_TRUE(upload.received().starts_with("HTTP/1.1 200 ")) << upload.received().substr(0, 200);
 }
 
+// An honest body that has just begun is not judged by a pace it has not had the time to show:
+// clients keep a budget full with bursts of 20,000 bytes that then crawl, coming back as soon as
+// they are answered, and each of their first reads makes holders give way; beside them honest
+// uploads begin (40 KB/s), and JSON bodies (10 KB/s), each sending its first bytes just before the
+// crawlers' next round, so that it is young and has taken room when they ask. Every one of them is
+// read whole. (Before, a body that had made others give way had no pace at all for its first two
+// hundredths of a window: it was the first to give way to the next body that asked, 408.)
+TEST_F(SpooledForms, HonestBodiesBeginningBesideReconnectingBurstsAreRead) {
+  Limits limits = crowded_budget();
+  limits.held_rate_window = 5s;  // a young body is one of its first 100 ms
+  TestServer server(limits, 1);   // room is made among the holders of the body's own worker
+  std::vector<std::unique_ptr<PacedBody>> crawling;
+  for (int i = 0; i < 16; ++i) {
+    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, true));
+  }
+  const auto crawl = [&] {
+    for (auto& body : crawling) body->keep_pace();
+  };
+  for (int tenth = 0; tenth < 5; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+    crawl();
+  }
+  // An honest body: its head and first piece, then a piece every tenth of a second; its end, and
+  // what its reply says once whole.
+  struct Honest {
+    std::string head;
+    std::string piece;
+    std::string end;
+    std::string answer;
+  };
+  const std::string json_length = std::to_string(2 + 10 * 1000);
+  const Honest kinds[] = {
+      {std::string(kSpoolHead) + chunk_of("--b\r\nContent-Disposition: form-data; name=file; filename=f\r\n\r\n"),
+       chunk_of(std::string(4000, 'u')), chunk_of("\r\n--b--\r\n") + "0\r\n\r\n", "\r\n\r\n1"},
+      {std::string(kJsonHead) + "Content-Length: " + json_length + "\r\n\r\n[", std::string(1000, ' '), "]",
+       std::string(1000, ' ') + "]"},
+  };
+  constexpr int kPieces = 10;
+  struct Begun {
+    std::unique_ptr<Peer> peer;
+    const Honest* kind;
+    int sent = 0;
+  };
+  std::vector<Begun> honest;
+  const auto all_sent = [&] {
+    return honest.size() == 12 && std::ranges::all_of(honest, [](const Begun& body) { return body.sent > kPieces; });
+  };
+  for (int tenth = 0; !all_sent() && tenth < 60; ++tenth) {
+    std::this_thread::sleep_for(95ms);
+    if (tenth % 3 == 0 && honest.size() < 12) {
+      const Honest& kind = kinds[honest.size() % 2];
+      honest.push_back(Begun{std::make_unique<Peer>(server.endpoint()), &kind});
+      honest.back().peer->send(kind.head);
+    }
+    for (Begun& body : honest) {
+      if (body.sent > kPieces || !body.peer->try_send(body.sent < kPieces ? body.kind->piece : body.kind->end)) continue;
+      ++body.sent;
+    }
+    std::this_thread::sleep_for(5ms);  // the honest bodies' bytes first, then the crawlers' round
+    crawl();
+  }
+  ASSERT_EQ(honest.size(), 12u);
+  for (Begun& body : honest) {
+    SCOPED_TRACE(body.kind->head.substr(0, 20));
+    EXPECT_EQ(body.sent, kPieces + 1);
+    EXPECT_TRUE(body.peer->receive(body.kind->answer, 5s)) << body.peer->received().substr(0, 200);
+    EXPECT_TRUE(body.peer->received().starts_with("HTTP/1.1 200 ")) << body.peer->received().substr(0, 300);
+  }
+}
+
 // A holder gives way for all that its giving way frees, counted whole: an upload form coded zstd
 // with a window of 512 KiB, half of it sent, waits for its next bytes holding its decoder's window
 // and buffers (over 900 KB); a body of 100,000 bytes that comes whole finds too little of the budget
@@ -1974,6 +2044,63 @@ TEST_F(SpooledForms, AHolderFreesItsDecodersMemoryWhenItGivesWay) {
   EXPECT_EQ(read.result_int(), 200) << read.body();
   EXPECT_TRUE(form.closed_within(2s));
   EXPECT_TRUE(form.received().starts_with("HTTP/1.1 408 ")) << form.received().substr(0, 200);
+}
+
+// What is left of a coded body is not known in the unit of what it holds: its bytes stand for any
+// number of decoded ones, and a length it declares buys nothing that its bytes do not pay for. A
+// zstd form whose frame states a window of 256 KiB, and a gzip JSON body that decoded 700 KB from a
+// few hundred bytes, each declare a length a byte more than they will send, and send blocks that
+// decode to nothing at 6 KB/s: what they hold stands for minutes of that. A JSON body of 400 KB
+// that comes whole finds too little of the budget free, and the holder gives way to it (408).
+// (Before, the holder's measure was the time to send the one byte it had to come, and the body
+// was refused: 503.)
+TEST_F(SpooledForms, ACodedBodyBuysNoRoomWithTheLengthItDeclares) {
+  const std::string part_head = "--b\r\nContent-Disposition: form-data; name=file; filename=f\r\n\r\n";
+  const std::uint32_t raw_part_head = static_cast<std::uint32_t>(part_head.size()) << 3;  // a raw block
+  const std::string zstd_start = std::string("\x28\xb5\x2f\xfd\x00\x40", 6) +  // a window of 256 KiB
+                                 std::string{static_cast<char>(raw_part_head & 0xff),
+                                             static_cast<char>((raw_part_head >> 8) & 0xff), '\0'} +
+                                 part_head;
+  struct Case {
+    const char* what;
+    std::string head;    // but its length
+    std::string start;   // sent with the head
+    std::string nothing;  // 600 bytes that decode to nothing
+    std::string_view gave_way;
+  } cases[] = {
+      {"a zstd form", "POST /t/spool HTTP/1.1\r\nHost: x\r\nContent-Encoding: zstd\r\n"
+                      "Content-Type: multipart/form-data; boundary=b\r\n",
+       zstd_start, std::string(600, '\0'),  // empty raw blocks
+       body::kFormTooSlow},
+      {"a gzip JSON body", std::string(kJsonHead) + "Content-Encoding: gzip\r\n",
+       testing::gzip_begun("[" + std::string(700'000, ' ')), [] {
+         std::string blocks;
+         for (int i = 0; i < 120; ++i) blocks.append("\x00\x00\x00\xff\xff", 5);  // empty stored blocks
+         return blocks;
+       }(),
+       "Error that occur during reading payload: the body did not arrive in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits = small_paced_budget();
+    limits.body_memory = 1024 * 1024;
+    TestServer server(limits, 1);  // room is made among the holders of the body's own worker
+    constexpr int kTenths = 10;
+    const std::size_t length = c.start.size() + kTenths * c.nothing.size() + 1;
+    Peer holder(server.endpoint());
+    holder.send(c.head + "Content-Length: " + std::to_string(length) + "\r\n\r\n" + c.start);
+    for (int tenth = 0; tenth < kTenths; ++tenth) {
+      std::this_thread::sleep_for(100ms);
+      holder.send(c.nothing);
+    }
+    std::this_thread::sleep_for(50ms);  // all but its last byte read, it waits
+    Client whole(server.endpoint());
+    const Response read = whole.exchange(whole_json_request(400'000));
+    EXPECT_EQ(read.result_int(), 200) << read.body();
+    EXPECT_TRUE(holder.closed_within(2s));
+    EXPECT_TRUE(holder.received().starts_with("HTTP/1.1 408 ")) << holder.received().substr(0, 200);
+    EXPECT_TRUE(holder.received().ends_with(c.gave_way)) << holder.received().substr(0, 300);
+  }
 }
 
 // Bodies that hold no more than a window of their pace keep their room: 12 clients each send 20,000
