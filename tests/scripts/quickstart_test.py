@@ -15,6 +15,7 @@ background job (the stand-in configures and builds nothing; the build directory 
 
 import contextlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -40,8 +41,21 @@ def listener():
 
 
 def free_port():
-    with listener() as s:
-        return s.getsockname()[1]
+    """A port free on every interface, below the range the system hands out for port 0 and for
+    outgoing connections: between this choice and the script's bind, a port of that range may be
+    taken by any other test's socket (a busy machine running the suite in parallel opens thousands)."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+        first_handed_out = int(f.read().split()[0])
+    candidates = list(range(max(1024, first_handed_out - 8192), first_handed_out))
+    random.shuffle(candidates)
+    for port in candidates:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the system's range")
 
 
 def listens(port):
