@@ -3,9 +3,9 @@
 // holder that holds no more than a window of its pace keeps its room; one that holds more gives way
 // to a body that waits for nobody, and to one whose own measure, with the room it asks for, is at
 // most half of its and at most six windows of its own (a minute). One that has not yet had the
-// time to show a pace gives way only to a body that waits for nobody, after all that have. Those
-// that hold most time go first, as few as free what the body lacks, and what they free is that
-// body's. Every byte of the budget has one owner throughout.
+// time to show a pace is not judged by one: it is taken to hold just over a window, and it goes
+// after all that have one. Those that hold most time go first, as few as free what the body lacks, and what they
+// free is that body's. Every byte of the budget has one owner throughout.
 #include "server/http/memory/holders.h"
 
 #include "server/http/body_rate.h"
@@ -134,7 +134,8 @@ std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPag
 //   - "young": 1 MB sent at 1 MB/s, a second in (its pace in hundredths of its window);
 //   - "upload": a form at 80 KB/s holding its reader's room (a twentieth of a second of it);
 //   - "kept room at once": a JSON body that made others give way for its first 6,000 bytes, sent
-//     at once, 50 ms ago: no pace yet (its burst buys it none);
+//     at once, 50 ms ago: no pace yet (its burst buys it none), so no measure either: it is taken to
+//     hold just over a window;
 //   - "zstd form, a byte to come": an upload form whose frame states an 8 MiB window, fed 20 bytes
 //     a second, whose declared length is a byte more than it has sent: what is left of a coded
 //     body is not known in the unit of what it holds (its exchange says so), so its window stands
@@ -184,15 +185,19 @@ TEST(Holders, WhoGivesWayToWhom) {
       {"a trickle of 300 bytes a second growing by a page: over a minute of its pace",
        AskerOf::arriving({30'000, 300, 1000ms, 20s}, pages(30'000 + 20 * 300) + kPage), {}},
       {"a body at 500 KB/s, 3 s in, growing by 64 KiB", AskerOf::arriving({0, 50'000, 100ms, 3s}, 1'500'000 + 64 * 1024),
-       {"burst 500", "burst 300", "window", "steady 14 s", "zstd form, a byte to come", "gzip body, a byte to come"}},
-      {"a body at 100 KB/s, 8 s in, growing by 64 KiB: not twice as short as the steady one",
+       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
+        "gzip body, a byte to come"}},
+      {"a body at 100 KB/s, 8 s in, growing by 64 KiB: not twice as short as the steady one, nor half a "
+       "window",
        AskerOf::arriving({0, 10'000, 100ms, 8s}, 800'000 + 64 * 1024),
        {"burst 500", "burst 300", "window", "zstd form, a byte to come", "gzip body, a byte to come"}},
       {"a body sent at full speed, at its first read", AskerOf::arriving({0, 0, 100ms, 5ms}, 64 * 1024, 1'000'000, 2ms),
-       {"burst 500", "burst 300", "window", "steady 14 s", "zstd form, a byte to come", "gzip body, a byte to come"}},
-      {"a body that kept room at once, growing again with bytes waiting", 
+       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
+        "gzip body, a byte to come"}},
+      {"a body that kept room at once, growing again with bytes waiting",
        AskerOf::arriving({6000, 0, 100ms, 50ms, kHeldRate, true}, pages(6000) + kPage, 5000, 40ms),
-       {"burst 500", "burst 300", "window", "steady 14 s", "zstd form, a byte to come", "gzip body, a byte to come"}},
+       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
+        "gzip body, a byte to come"}},
       {"a body that kept room at once, growing again with none waiting: no pace yet",
        AskerOf::arriving({6000, 0, 100ms, 50ms, kHeldRate, true}, pages(6000) + kPage), {}},
   };
@@ -246,7 +251,7 @@ TEST(Holders, WhoGivesWayToWhom) {
 // Of those that would give way, those that hold most time go first: a burst held over a trickle
 // before a body whose age is past its window; of those alike, the one that frees most, so that
 // fewer give way. Those after the ones that free what is lacking stay. A body with no pace yet goes
-// after all of them, however much it would free, and only for a body that waits for nobody.
+// after all of them, however much it would free.
 TEST(Holders, ThoseThatHoldMostTimeGoFirst) {
   BodyBudget budget(8 * 1024 * 1024);
   Holders holders;
@@ -267,13 +272,15 @@ TEST(Holders, ThoseThatHoldMostTimeGoFirst) {
   EXPECT_TRUE(made.taken);
   EXPECT_EQ(small.gave_way, 1);
   EXPECT_EQ(steady.gave_way + young.gave_way, 0);
-  // A body at full speed, still arriving: the steady one alone would give way to it, too little.
+  // A body at full speed, still arriving: the steady one goes before the young one.
   const Asker fast{false, 64 * 1024, {100'000'000, 10s}};
-  EXPECT_FALSE(holders.make_room(budget, 2'000'000, fast, kNow).taken);
-  EXPECT_EQ(steady.gave_way + young.gave_way, 0);
-  made = holders.make_room(budget, 2'000'000, whole, kNow);
+  made = holders.make_room(budget, 1'000'000, fast, kNow);
   EXPECT_TRUE(made.taken);
-  EXPECT_EQ(steady.gave_way + young.gave_way, 2);
+  EXPECT_EQ(steady.gave_way, 1);
+  EXPECT_EQ(young.gave_way, 0);
+  made = holders.make_room(budget, 2'000'000, fast, kNow);
+  EXPECT_TRUE(made.taken);
+  EXPECT_EQ(young.gave_way, 1);
   budget.give_back(budget.in_use());
 }
 

@@ -1877,8 +1877,8 @@ TEST_F(SpooledForms, ClientsThatLeaveWhileRoomIsMadeLoseNoBudget) {
     });
   }
   std::vector<std::unique_ptr<PacedBody>> crawling;
-  for (int i = 0; i < 24; ++i) {
-    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, true));
+  for (int i = 0; i < 56; ++i) {  // more than the budget holds; 8 of them come back
+    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, i < 8));
   }
   for (int tenth = 0; tenth < 30; ++tenth) {
     std::this_thread::sleep_for(100ms);
@@ -1936,25 +1936,31 @@ TEST_F(SpooledForms, BurstsAreNoPaceAndHonestUploadsAreRead) {
 }
 
 // An honest body that has just begun is not judged by a pace it has not had the time to show:
-// clients keep a budget full with bursts of 20,000 bytes that then crawl, coming back as soon as
-// they are answered, and each of their first reads makes holders give way; beside them honest
-// uploads begin (40 KB/s), and JSON bodies (10 KB/s), each sending its first bytes just before the
-// crawlers' next round, so that it is young and has taken room when they ask. Every one of them is
-// read whole. (Before, a body that had made others give way had no pace at all for its first two
-// hundredths of a window: it was the first to give way to the next body that asked, 408.)
+// clients keep a budget full with bursts of 20,000 bytes that then crawl (300 bytes a second, in
+// pieces every half second), some of them coming back when their next bytes are due once they are
+// answered; beside them honest uploads begin (40 KB/s), and JSON bodies (20,000 bytes at once, then
+// 10 KB/s), each making room for its first bytes (a JSON body keeps what was freed for it, up to
+// its length), and a moment later a body of 60,000 bytes comes whole and makes room too, while the
+// honest one is young. The crawlers give way; every honest body is read whole, and so is every
+// whole one. (Before, a body that had made others give way had no pace at all for its first two
+// hundredths of a window: it held the longest time there is, and was the first to give way to the
+// next body that asked, 408.) Windows of 30 s: a body is young for its first 600 ms, which a busy
+// machine does not outlast between the two.
 TEST_F(SpooledForms, HonestBodiesBeginningBesideReconnectingBurstsAreRead) {
   Limits limits = crowded_budget();
-  limits.held_rate_window = 5s;  // a young body is one of its first 100 ms
-  TestServer server(limits, 1);   // room is made among the holders of the body's own worker
+  limits.body_memory = 1024 * 1024;
+  limits.held_min_rate = 240;
+  limits.held_rate_window = 30s;
+  TestServer server(limits, 1);  // room is made among the holders of the body's own worker
   std::vector<std::unique_ptr<PacedBody>> crawling;
-  for (int i = 0; i < 16; ++i) {
-    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, true));
+  for (int i = 0; i < 56; ++i) {  // more than the budget holds; 8 of them come back
+    crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 100'000, 20'000, 150, i < 8));
   }
   const auto crawl = [&] {
     for (auto& body : crawling) body->keep_pace();
   };
-  for (int tenth = 0; tenth < 5; ++tenth) {
-    std::this_thread::sleep_for(100ms);
+  for (int half = 0; half < 3; ++half) {
+    std::this_thread::sleep_for(500ms);
     crawl();
   }
   // An honest body: its head and first piece, then a piece every tenth of a second; its end, and
@@ -1965,38 +1971,50 @@ TEST_F(SpooledForms, HonestBodiesBeginningBesideReconnectingBurstsAreRead) {
     std::string end;
     std::string answer;
   };
-  const std::string json_length = std::to_string(2 + 10 * 1000);
+  constexpr int kPieces = 10;
+  const std::string json_length = std::to_string(2 + 20'000 + kPieces * 1000);
   const Honest kinds[] = {
       {std::string(kSpoolHead) + chunk_of("--b\r\nContent-Disposition: form-data; name=file; filename=f\r\n\r\n"),
        chunk_of(std::string(4000, 'u')), chunk_of("\r\n--b--\r\n") + "0\r\n\r\n", "\r\n\r\n1"},
-      {std::string(kJsonHead) + "Content-Length: " + json_length + "\r\n\r\n[", std::string(1000, ' '), "]",
-       std::string(1000, ' ') + "]"},
+      {std::string(kJsonHead) + "Content-Length: " + json_length + "\r\n\r\n[" + std::string(20'000, ' '),
+       std::string(1000, ' '), "]", std::string(1000, ' ') + "]"},
   };
-  constexpr int kPieces = 10;
+  constexpr std::size_t kHonest = 8;
   struct Begun {
     std::unique_ptr<Peer> peer;
     const Honest* kind;
     int sent = 0;
   };
   std::vector<Begun> honest;
-  const auto all_sent = [&] {
-    return honest.size() == 12 && std::ranges::all_of(honest, [](const Begun& body) { return body.sent > kPieces; });
-  };
-  for (int tenth = 0; !all_sent() && tenth < 60; ++tenth) {
-    std::this_thread::sleep_for(95ms);
-    if (tenth % 3 == 0 && honest.size() < 12) {
-      const Honest& kind = kinds[honest.size() % 2];
-      honest.push_back(Begun{std::make_unique<Peer>(server.endpoint()), &kind});
-      honest.back().peer->send(kind.head);
-    }
+  std::vector<int> whole_statuses;
+  const auto send_pieces = [&] {
     for (Begun& body : honest) {
       if (body.sent > kPieces || !body.peer->try_send(body.sent < kPieces ? body.kind->piece : body.kind->end)) continue;
       ++body.sent;
     }
-    std::this_thread::sleep_for(5ms);  // the honest bodies' bytes first, then the crawlers' round
-    crawl();
+  };
+  const auto all_sent = [&] {
+    return honest.size() == kHonest && std::ranges::all_of(honest, [](const Begun& body) { return body.sent > kPieces; });
+  };
+  // In tenths of a second: an honest body begun every fifth, its first piece with its head, and a
+  // whole body just after it; the crawlers' round in between.
+  for (int tenth = 1; !all_sent() && tenth < 100; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+    if (tenth % 5 == 0 && honest.size() < kHonest) {
+      const Honest& kind = kinds[honest.size() % 2];
+      honest.push_back(Begun{std::make_unique<Peer>(server.endpoint()), &kind});
+      honest.back().peer->send(kind.head);
+      send_pieces();
+      std::this_thread::sleep_for(30ms);
+      Client whole(server.endpoint());
+      whole_statuses.push_back(whole.exchange(whole_json_request(60'000)).result_int());
+    } else {
+      send_pieces();
+    }
+    if (tenth % 5 == 2) crawl();
   }
-  ASSERT_EQ(honest.size(), 12u);
+  ASSERT_EQ(honest.size(), kHonest);
+  EXPECT_EQ(whole_statuses, std::vector<int>(kHonest, 200));
   for (Begun& body : honest) {
     SCOPED_TRACE(body.kind->head.substr(0, 20));
     EXPECT_EQ(body.sent, kPieces + 1);

@@ -77,13 +77,11 @@ std::optional<Candidate> candidate(Holder& holder, const Asker& asker, Holder::C
   const std::size_t held = holder.held();
   if (held == 0 || holder.bytes_waiting()) return std::nullopt;
   const Pace pace = holder.pace(now);
-  if (!pace.bytes_per_second) {
-    // Not judged by a pace it has not had the time to show.
-    if (!asker.waits_for_nobody) return std::nullopt;
-    return Candidate{std::nullopt, held, &holder};
-  }
-  const microseconds measure = measure_of(held, holder.to_come(), *pace.bytes_per_second);
-  if (!gives_way(measure, pace.window, asker)) return std::nullopt;
+  // Without a pace yet its measure is not known: it is taken to hold just over a window (more than
+  // it can show it pays for, and no more), and it goes last.
+  const std::optional<microseconds> measure =
+      pace.bytes_per_second ? std::optional(measure_of(held, holder.to_come(), *pace.bytes_per_second)) : std::nullopt;
+  if (!gives_way(measure.value_or(pace.window + microseconds(1)), pace.window, asker)) return std::nullopt;
   return Candidate{measure, held, &holder};
 }
 

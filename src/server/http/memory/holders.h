@@ -21,8 +21,10 @@
 //     before its whole-body limit; a few bytes that stand for megabytes of decoded body do).
 //   - A holder whose client's next bytes have come (they wait in its socket) is passed over: it is
 //     about to take them.
-//   - A holder that has not yet had the time to show a pace is not judged by one: it gives way only
-//     to a body that waits for nobody, and only after every holder that has shown one.
+//   - A holder that has not yet had the time to show a pace is not judged by one: its measure is not
+//     known, and it is taken to hold just over a window (more than it can show it pays for, and no
+//     more), so that it gives way to a body that waits for nobody and to one that holds at most
+//     half a window of its own pace; but only after every holder that has shown a pace.
 // Those that hold most time go first (of those alike, and of those with no pace yet, the one that
 // frees most), and only as many as free what the body lacks, each for all that its giving way
 // frees (its decoder's state and window too): what they free is taken for the body at once, on
