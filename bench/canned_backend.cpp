@@ -8,7 +8,10 @@
 // sent (microseconds of the machine's monotonic clock, which every process shares), so that a
 // client can tell how long each message took to reach it; `online_device_count` counts up.
 //
-//   canned_backend PORT THREADS
+// With TEAM_NAME_BYTES, FindManyTeams answers two teams whose names are that long instead (a list
+// of megabytes, as any authenticated client can make one), from the same one copy for every call.
+//
+//   canned_backend PORT THREADS [TEAM_NAME_BYTES]
 #include "vantor/user/v1/user.pb.h"
 
 #include "reuseport.h"
@@ -87,6 +90,9 @@ void fill_lambda(vantor::user::v1::Lambda& lambda, int n) {
   lambda.set_owner_team_id("5e8a1c3f-2b7d-4f6e-8a9c-100000000000");
 }
 
+// The length of the team names of the large list (0: the list of 100).
+std::size_t large_team_names = 0;
+
 std::map<std::string, std::string, std::less<>> canned_replies() {
   std::map<std::string, std::string, std::less<>> replies;
   replies["/vantor.user.v1.User/Noop"] = framed(vantor::user::v1::NoopResponse());
@@ -105,7 +111,10 @@ std::map<std::string, std::string, std::less<>> canned_replies() {
   fill_team(*created.mutable_team(), 0);
   replies["/vantor.user.v1.User/CreateTeam"] = framed(created);
   vantor::user::v1::FindManyTeamsResponse many;
-  for (int i = 0; i < 100; ++i) fill_team(*many.add_teams(), i);
+  for (int i = 0; i < (large_team_names > 0 ? 2 : 100); ++i) {
+    fill_team(*many.add_teams(), i);
+    if (large_team_names > 0) many.mutable_teams(i)->set_name(std::string(large_team_names, i == 0 ? 'a' : 'b'));
+  }
   replies["/vantor.user.v1.User/FindManyTeams"] = framed(many);
   vantor::user::v1::FindManyLambdasResponse lambdas;
   for (int i = 0; i < 100; ++i) fill_lambda(*lambdas.add_lambdas(), i);
@@ -275,6 +284,8 @@ class Session {
   std::set<std::int32_t> metrics_;  // open metrics streams
 };
 
+constexpr std::size_t kWriteBatch = 1 << 20;
+
 asio::awaitable<void> serve(tcp::socket socket) {
   Session session;
   asio::steady_timer tick(socket.get_executor());
@@ -282,7 +293,8 @@ asio::awaitable<void> serve(tcp::socket socket) {
   std::string output;
   for (;;) {
     output.clear();
-    for (;;) {
+    // In batches, so that thousands of streams of large replies are not gathered into one write.
+    while (output.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session.get(), &data);
       if (n <= 0) break;
@@ -291,6 +303,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
     if (!output.empty()) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(output), kTuple);
       if (ec) co_return;
+      if (output.size() >= kWriteBatch) continue;  // more may wait to be sent
     }
     if (!nghttp2_session_want_read(session.get()) && !nghttp2_session_want_write(session.get())) {
       co_return;
@@ -328,11 +341,12 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: canned_backend PORT THREADS\n";
+    std::cerr << "usage: canned_backend PORT THREADS [TEAM_NAME_BYTES]\n";
     return 2;
   }
   auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   int threads = std::atoi(argv[2]);
+  if (argc > 3) large_team_names = static_cast<std::size_t>(std::atoll(argv[3]));
   replies();  // build the table before the threads start
 
   vantor::bench::run_reuseport("127.0.0.1", port, threads,

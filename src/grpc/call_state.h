@@ -79,6 +79,10 @@ class CallState : public std::enable_shared_from_this<CallState> {
   std::size_t backlog = 0;
   std::size_t delivered = 0;
   std::size_t unconsumed = 0;    // bytes received whose stream window is held back
+  // Whole replies: the room the message being received takes on its connection (its announced
+  // size), while it takes any; and whether it waits for that room (its window held back).
+  std::size_t message_room = 0;
+  bool waits_for_room = false;
   ReplyReader reader;
   std::vector<CallEvent> outbox;
 

@@ -57,6 +57,15 @@ constexpr int kUnsentLimit = 16 * 1024;
 // service can send at most one more stream window. A stalled download so holds the chunk being
 // written plus at most about 192 KiB, whatever the chunk size.
 constexpr std::size_t kCreditedBacklogLimit = 64 * 1024;
+// The room of the messages of whole replies (unary calls) being received at once on a connection,
+// by the sizes their prefixes announce, when they are larger than a stream window (which lets a
+// smaller one arrive without its window going back). A message that finds no room waits for it,
+// its window held back, oldest first; one that finds none taken is received whatever its size.
+// Without it the user service sends every reply at once, each stream a turn: a burst of calls for
+// a 3 MB list (500 clients' GET /v1/teams) was received all together, 1.5 GB of messages that were
+// each whole only at the end. With it a reply waits with its stream window's worth at most, and
+// those that have room come whole at the service's full speed.
+constexpr std::size_t kReceivingRoom = 16 << 20;
 
 // What a call fails with when its header list is larger than the user service takes; nothing of
 // it is sent, as the user service would refuse it (and may close the connection with it).
@@ -183,13 +192,16 @@ struct SessionCallbacks {
         }
       }
     }
-    if (call->reply_mode == ReplyMode::kCredited && !window_returnable(*call)) {
-      call->unconsumed += size;
-    } else {
-      nghttp2_session_consume_stream(session, stream_id, size);
-    }
     Http2Connection& connection = self(user_data);
     connection.core_.session_mutex_.assert_held();
+    const bool returned = call->reply_mode == ReplyMode::kCredited
+                              ? window_returnable(*call)
+                              : connection.room_for_message(*call, call->outbox.size() > events_before);
+    if (returned) {
+      nghttp2_session_consume_stream(session, stream_id, size);
+    } else {
+      call->unconsumed += size;
+    }
     connection.touch(*call);
     return 0;
   }
@@ -202,7 +214,10 @@ struct SessionCallbacks {
     if (it == connection.streams_.end()) return 0;
     std::shared_ptr<CallState> call = std::move(it->second);
     connection.streams_.erase(it);
-    if (call->reply_mode == ReplyMode::kWhole) connection.count_whole_streams(-1);
+    if (call->reply_mode == ReplyMode::kWhole) {
+      connection.count_whole_streams(-1);
+      connection.give_back_room(*call);
+    }
     call->connection = nullptr;
     if (!call->reader.finished()) {
       std::string message = call->reset_by_peer ? "stream reset by the user service: "
@@ -475,6 +490,7 @@ void Http2Connection::close(const Status& status) {
   const auto self = shared_from_this();  // release() drops the channel's reference
   closed_ = true;
   count_whole_streams(-static_cast<std::ptrdiff_t>(whole_streams_));
+  waiting_for_room_.clear();
   for (auto& [id, call] : std::exchange(streams_, {})) {
     call->connection = nullptr;
     call->fail(status);
@@ -497,6 +513,50 @@ void Http2Connection::retire() {
 void Http2Connection::count_whole_streams(std::ptrdiff_t change) {
   whole_streams_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(whole_streams_) + change);
   core_.count_whole_calls(change);
+}
+
+bool Http2Connection::room_for_message(CallState& call, bool message_ended) {
+  // Only a message that outgrows its stream window is held back by it, and so needs room.
+  const auto needs_room = [](std::size_t message) { return message + kMessagePrefixSize > kStreamWindowSize; };
+  if (message_ended) give_back_room(call);
+  const std::size_t message = call.reader.message_size();
+  if (call.message_room == 0 && !call.waits_for_room && needs_room(message)) {
+    if (receiving_room_ == 0 || receiving_room_ + message <= kReceivingRoom) {
+      call.message_room = message;
+      receiving_room_ += message;
+    } else {
+      call.waits_for_room = true;
+      waiting_for_room_.push_back(call.shared_from_this());
+    }
+  }
+  return !call.waits_for_room;
+}
+
+void Http2Connection::give_back_room(CallState& call) {
+  if (call.message_room == 0) return;
+  receiving_room_ -= std::exchange(call.message_room, 0);
+  room_freed_ = true;
+}
+
+void Http2Connection::take_freed_room() {
+  if (!std::exchange(room_freed_, false)) return;
+  bool returned = false;
+  while (!waiting_for_room_.empty()) {
+    CallState& call = *waiting_for_room_.front();
+    const std::size_t message = call.reader.message_size();
+    if (call.connection == this && !call.reader.finished()) {
+      if (receiving_room_ != 0 && receiving_room_ + message > kReceivingRoom) break;
+      call.message_room = message;
+      receiving_room_ += message;
+      if (call.unconsumed > 0) {
+        nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
+        returned = true;
+      }
+    }
+    call.waits_for_room = false;
+    waiting_for_room_.pop_front();
+  }
+  if (returned) schedule_write();
 }
 
 void Http2Connection::touch(CallState& call) {
@@ -587,6 +647,7 @@ void Http2Connection::write() {
 void Http2Connection::end_step() {
   // The channel's reference and the caller's.
   assert(weak_from_this().use_count() >= 2);
+  take_freed_room();
   for (const auto& call : std::exchange(touched_, {})) {
     call->post_outbox();
     // A call that ended before its stream did (an error found in the reply, or a reply complete

@@ -20,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void touch(CallState& call) REQUIRES(core_.session_mutex_);
   // Keeps whole_streams_ and the channel's count of such calls in step.
   void count_whole_streams(std::ptrdiff_t change) REQUIRES(core_.session_mutex_);
+  // A whole reply received more bytes, `message_ended` when they ended its message: it takes room
+  // for a message larger than its stream window, or waits for it. Whether its window goes back
+  // for them.
+  bool room_for_message(CallState& call, bool message_ended) REQUIRES(core_.session_mutex_);
+  // Gives back the room of the call's message: it was received, or its stream has closed.
+  void give_back_room(CallState& call) REQUIRES(core_.session_mutex_);
+  // Messages that wait for room take it as it frees, oldest first, and their windows go back.
+  void take_freed_room() REQUIRES(core_.session_mutex_);
   void retire() REQUIRES(core_.session_mutex_);
   // The status for calls that lose this connection, by what is known of the cause: the code of a
   // GOAWAY sent or received, else `otherwise`.
@@ -219,6 +228,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_ GUARDED_BY(core_.session_mutex_);
   // Of them, those read to their end at once (not server streaming).
   std::size_t whole_streams_ GUARDED_BY(core_.session_mutex_) = 0;
+  // Messages of whole replies larger than a stream window: the room that those being received
+  // take (their announced sizes), and those that wait for room, oldest first (with some whose
+  // stream has closed since, passed over as they come to the front). room_freed_: some was given
+  // back in this step.
+  std::size_t receiving_room_ GUARDED_BY(core_.session_mutex_) = 0;
+  std::deque<std::shared_ptr<CallState>> waiting_for_room_ GUARDED_BY(core_.session_mutex_);
+  bool room_freed_ GUARDED_BY(core_.session_mutex_) = false;
   std::vector<std::shared_ptr<CallState>> touched_ GUARDED_BY(core_.session_mutex_);
   std::array<std::uint8_t, 65536> read_buffer_ GUARDED_BY(core_.session_mutex_){};
   std::vector<std::uint8_t> write_buffer_ GUARDED_BY(core_.session_mutex_);

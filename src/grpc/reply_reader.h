@@ -58,6 +58,11 @@ class ReplyReader {
   void fail(Status status, std::vector<CallEvent>& out);
 
   [[nodiscard]] bool finished() const noexcept { return phase_ == Phase::kFinished; }
+  // The size its prefix announced of the message being received (its prefix not counted); 0
+  // between messages.
+  [[nodiscard]] std::uint32_t message_size() const noexcept {
+    return phase_ == Phase::kBody && prefix_size_ == prefix_.size() ? payload_size_ : 0;
+  }
 
  private:
   enum class Phase : std::uint8_t { kHeaders, kBody, kFinished };

@@ -58,6 +58,7 @@ struct RawH2Server::State {
   std::vector<RawRequest> requests;
   std::vector<std::uint32_t> resets;
   int pings = 0;
+  std::size_t body_bytes = 0;
   int streams = 0;
   int connections = 0;
 };
@@ -206,12 +207,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
     Stream& stream = *static_cast<Stream*>(source->ptr);
     const std::string& body = stream.reply.body;
     const std::size_t size = std::min(length, body.size() - stream.sent);
     std::memcpy(buffer, body.data() + stream.sent, size);
     stream.sent += size;
+    {
+      auto& state = self(user_data).state_;
+      std::lock_guard lock(state.mutex);
+      state.body_bytes += size;
+      state.changed.notify_all();
+    }
     if (stream.sent == body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (stream.reply.trailers) {
@@ -414,6 +421,16 @@ int RawH2Server::connections_accepted() const {
 int RawH2Server::pings_received() const {
   std::lock_guard lock(state_->mutex);
   return state_->pings;
+}
+
+std::size_t RawH2Server::body_bytes_sent() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->body_bytes;
+}
+
+bool RawH2Server::wait_for_body_bytes(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->body_bytes >= count; });
 }
 
 std::vector<std::uint32_t> RawH2Server::resets_received() const {

@@ -92,6 +92,11 @@ class RawH2Server {
   [[nodiscard]] int connections_accepted() const;
   // PING frames received from the client (not counting acknowledgements); each is answered.
   [[nodiscard]] int pings_received() const;
+  // The bytes of reply bodies handed to the client's connection so far, as its flow-control
+  // windows let them out.
+  [[nodiscard]] std::size_t body_bytes_sent() const;
+  // Waits (at most `timeout`) until `count` bytes of reply bodies have been handed out.
+  bool wait_for_body_bytes(std::size_t count, std::chrono::milliseconds timeout) const;
   // RST_STREAM error codes received from the client.
   [[nodiscard]] std::vector<std::uint32_t> resets_received() const;
   // Waits (at most `timeout`) until `count` resets have arrived.

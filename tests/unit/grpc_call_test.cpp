@@ -10,6 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace vantor::grpc {
 namespace {
 
@@ -256,6 +261,41 @@ TEST_F(RawPeer, ConnectionClosedRightAfterAReplyEndsTheCallsStillWaiting) {
     EXPECT_EQ(call("answered").value(), "last");
     const Result<std::string> ended = fakes::IoThreads::wait(std::move(waiting), std::chrono::seconds(5));
     EXPECT_EQ(ended.status().code, StatusCode::kUnknown) << "round " << round;
+  }
+}
+
+// The user service sends every reply at once, each stream a turn; a reply whose message is larger
+// than a stream window is received only while it has room on the connection (16 MiB of such
+// messages at once, by the sizes their prefixes announce), and the others wait with what their
+// windows let in (128 KiB), taking the room in turn as it frees. (Before, a burst of calls for
+// a 3 MB list was received all together: 1.5 GB for 500 calls, each message whole only at the end.)
+TEST_F(RawPeer, LargeRepliesAreReceivedAFewAtATime) {
+  constexpr std::size_t kMessage = 3'000'000;
+  constexpr std::size_t kStreamWindow = 128 * 1024;
+  constexpr int kCalls = 12;
+  const std::string framed = grpc_frame(std::string(kMessage, 'm'));
+  // All but the last byte of the message, and the stream stays open: no message ends.
+  server.reply({ok_headers, framed.substr(0, framed.size() - 1), std::nullopt, std::nullopt, false});
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(workers.spawn(0, test::raw_call(channel, "q")));
+  // Five messages of 3 MB fit in the room; the seven others wait.
+  const std::size_t with_room = 5 * (framed.size() - 1);
+  ASSERT_TRUE(server.wait_for_body_bytes(with_room, std::chrono::seconds(20))) << server.body_bytes_sent();
+  ASSERT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the windows let out has gone
+  EXPECT_LE(server.body_bytes_sent(), with_room + (kCalls - 5) * kStreamWindow);
+  channel.close();
+  for (auto& call : calls) EXPECT_FALSE(fakes::IoThreads::wait(std::move(call)).ok());
+
+  // Replies that end free their room for those that wait: every one comes whole.
+  server.reply({ok_headers, framed, ok_trailers});
+  const Channel next = Channel::open(server.url()).value();
+  calls.clear();
+  for (int i = 0; i < kCalls; ++i) calls.push_back(workers.spawn(0, test::raw_call(next, "q")));
+  for (auto& call : calls) {
+    const Result<std::string> reply = fakes::IoThreads::wait(std::move(call), std::chrono::seconds(30));
+    ASSERT_TRUE(reply.ok()) << reply.status().message;
+    EXPECT_EQ(reply.value().size(), kMessage);
   }
 }
 

@@ -36,6 +36,8 @@
 #include <future>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -317,6 +319,19 @@ asio::awaitable<Reply> stalls(Request&) {
 // A reply far larger than a socket's buffers.
 asio::awaitable<Reply> large(Request&) { co_return Reply(200, std::string(32 << 20, 'l')); }
 
+// A reply of 12 MiB, more than a socket takes at once (its send buffer grows to 4 MiB at most by
+// default), whose bytes tell where they are (a cycle of 251, prime to every power of two).
+constexpr std::size_t kPatternedReply = 12 << 20;
+const std::string& patterned_body() {
+  static const std::string body = [] {
+    std::string text(kPatternedReply, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('!' + i % 251 % 94);
+    return text;
+  }();
+  return body;
+}
+asio::awaitable<Reply> patterned(Request&) { co_return Reply(200, patterned_body()); }
+
 App test_app() {
   App app;
   app.app_data(std::make_shared<const Greeting>(Greeting{"hi"}));
@@ -346,7 +361,8 @@ App test_app() {
                   .route("/leave", "leave", Method::kGet, handler<&leave>)
                   .route("/websocket", "websocket", Method::kGet, handler<&websocket>)
                   .route("/stalls", "stalls", Method::kGet, handler<&stalls>)
-                  .route("/large", "large", Method::kGet, handler<&large>));
+                  .route("/large", "large", Method::kGet, handler<&large>)
+                  .route("/patterned", "patterned", Method::kGet, handler<&patterned>));
   return app;
 }
 
@@ -865,6 +881,35 @@ class Peer {
 
   const std::string& received() const { return received_; }
 
+  // Whether bytes have come (or the connection has ended) within `wait`, without reading them:
+  // a client that reads nothing leaves its receive buffer full.
+  bool bytes_came(std::chrono::milliseconds wait) {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&readable, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // Whether the connection has ended (reset or closed by the server), looking without reading.
+  bool ended() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+           info.tcpi_state != TCP_ESTABLISHED;
+  }
+  // Reads until `total` bytes have come in all; false when they have not within `wait`.
+  bool receive_bytes(std::size_t total, std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (received_.size() < total) {
+      if (!read_some(until)) return false;
+    }
+    return true;
+  }
+  // Reads to the connection's end, at most `wait`: how it ended (eof: closed in order).
+  boost::system::error_code read_to_end(std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (read_some(until)) {
+    }
+    return closed_ ? end_ : asio::error::timed_out;
+  }
+
  private:
   // False when nothing more came by `until`, or the connection has ended.
   bool read_some(std::chrono::steady_clock::time_point until) {
@@ -877,6 +922,7 @@ class Peer {
     const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
     if (ec) {
       closed_ = true;
+      end_ = ec;
       return false;
     }
     received_.append(chunk.data(), n);
@@ -887,6 +933,7 @@ class Peer {
   tcp::socket socket_;
   std::string received_;
   bool closed_ = false;
+  boost::system::error_code end_;  // how it ended, once closed_
 };
 
 constexpr std::string_view kUpgradeToWebSocket =
@@ -2252,6 +2299,94 @@ TEST(HttpServer, AHolderWhoseBytesCameNeverGivesWayForWantOfThem) {
     EXPECT_TRUE(holder->receive("]", 5s));
     EXPECT_TRUE(holder->received().starts_with("HTTP/1.1 200 ")) << holder->received().substr(0, 200);
   }
+}
+
+constexpr std::string_view kGetPatterned = "GET /t/patterned HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Room for two and a half replies of kPatternedReply that wait for their clients: each of two
+// workers owns a fourth of it, and they share the other half, so that each worker holds one reply
+// and neither a second; each reply's write has `io_timeout` in all.
+Limits two_waiting_replies(std::chrono::milliseconds io_timeout) {
+  Limits limits;
+  limits.reply_memory = kPatternedReply * 5 / 2;
+  limits.io_timeout = io_timeout;
+  return limits;
+}
+
+struct FullReplyBudgetCase {
+  const char* name;
+  int receive_buffer;  // of the clients that ask for a large reply and read nothing
+  std::chrono::milliseconds io_timeout;
+  std::array<bool, 6> keep;  // whose connection stays open, in the order they asked
+};
+
+// Clients that ask for a reply of 12 MiB and read nothing, one after another on the two workers in
+// turn: what their socket does not take at once waits for them, holding of the reply budget,
+// which holds one such reply on each worker. A reply keeps its room while, at the pace its client
+// has taken it so far, the rest would be taken before its time limit; one that would not gives
+// way to a reply that needs room (a client that takes nothing, 4 KiB of receive buffer, at once),
+// and when none gives way the new reply finds no room. Either way the connection that loses its
+// room is reset after the part of the reply its socket took: its client never takes a cut reply
+// for a whole one. (Before, every one held its reply, 12 MiB each, for the whole write limit.)
+TEST(HttpServer, RepliesThatWaitForTheirClientsHoldNoMoreThanTheirBudget) {
+  const FullReplyBudgetCase cases[] = {
+      {"replies whose clients take nothing give way to new ones", 4096, 30s,
+       {false, false, false, false, true, true}},
+      // A client whose receive buffer took 1 MiB would take the rest within the limit of 10 minutes
+      // at that pace until a minute has passed.
+      {"replies whose clients would take them in time keep their room", 1 << 20, 600s,
+       {true, true, false, false, false, false}},
+  };
+  for (const FullReplyBudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(two_waiting_replies(c.io_timeout));
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (std::size_t i = 0; i < c.keep.size(); ++i) {
+      clients.push_back(std::make_unique<Peer>(server.endpoint(), c.receive_buffer));
+      clients.back()->send(kGetPatterned);
+      ASSERT_TRUE(clients.back()->bytes_came(10s)) << "no reply for client " << i;
+      std::this_thread::sleep_for(200ms);  // at its pace so far, it would take seconds more
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      if (c.keep[i]) {
+        EXPECT_FALSE(clients[i]->ended());
+        continue;
+      }
+      EXPECT_EQ(clients[i]->read_to_end(), asio::error::connection_reset);
+      EXPECT_TRUE(clients[i]->received().starts_with("HTTP/1.1 200 OK\r\n")) << clients[i]->received().substr(0, 100);
+      EXPECT_LT(clients[i]->received().size(), kPatternedReply);
+    }
+  }
+}
+
+// A client that reads its reply at a steady pace keeps its room while clients that ask for replies
+// and read nothing come and go beside it on both workers: it gets the whole reply, byte for byte,
+// then the reply of the request it sent behind it, and its connection serves the next one.
+TEST(HttpServer, AReaderThatKeepsItsPaceGetsItsWholeReplyBesideClientsThatReadNothing) {
+  TestServer server(two_waiting_replies(30s));
+  Peer reader(server.endpoint());
+  reader.send(std::string(kGetPatterned) + std::string(kGetHello));
+  ASSERT_TRUE(reader.receive("\r\n\r\n", 10s));
+  const std::size_t head = reader.received().find("\r\n\r\n") + 4;
+  std::vector<std::unique_ptr<Peer>> nonreaders;
+  for (int i = 0; i < 8; ++i) {
+    nonreaders.push_back(std::make_unique<Peer>(server.endpoint(), 4096));
+    nonreaders.back()->send(kGetPatterned);
+    ASSERT_TRUE(nonreaders.back()->bytes_came(10s));
+    // A MiB at each turn: far faster than it needs to take the rest within its limit.
+    ASSERT_TRUE(reader.receive_bytes(std::min(head + kPatternedReply, reader.received().size() + (1 << 20)), 10s));
+  }
+  ASSERT_TRUE(reader.receive_bytes(head + kPatternedReply, 30s));
+  EXPECT_TRUE(reader.received().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(reader.received().substr(head, kPatternedReply) == patterned_body()) << "not the reply's bytes";
+  ASSERT_TRUE(reader.receive("hello"));
+  const std::string next = reader.received().substr(head + kPatternedReply);
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n") && next.ends_with("\r\n\r\nhello")) << next;
+  reader.send(kGetHello);
+  ASSERT_TRUE(reader.receive_bytes(head + kPatternedReply + 2 * next.size()));
+  EXPECT_EQ(reader.received().substr(head + kPatternedReply + next.size()).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(reader.received().ends_with("hello"));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
         limits_(worker_->shared->limits),
         stream_(std::move(socket)),
         buffer_(kReadBufferLimit),
-        writer_(stream_, limits_),
+        writer_(stream_, limits_, worker_->reply_budget, worker_->reply_holders),
         watch_(stream_.socket()) {
     // A body's bytes that are there are taken without waiting (take_waiting); asynchronous
     // operations are not changed by it.

@@ -22,21 +22,30 @@
 
 namespace vantor::server::http::detail {
 
-// What every worker shares: the limits, the count of open connections, the pool of the memory
-// budget of request bodies beyond the workers' shares, and the disk budget of spooled ones.
+// Each worker's share of a memory budget is half of an equal part: the other half of the budget
+// is the pool, so that one worker may hold more than half of it, and none ever less than its share.
+inline std::uint64_t worker_share(std::uint64_t budget, std::size_t workers) {
+  return budget / (2 * std::max<std::size_t>(workers, 1));
+}
+
+// What every worker shares: the limits, the count of open connections, the pools of the memory
+// budgets of request bodies and of replies that wait for their clients beyond the workers'
+// shares, and the disk budget of spooled bodies.
 struct Shared {
   Shared(const Limits& server_limits, std::size_t workers)
       : limits(server_limits),
-        body_share(limits.body_memory / (2 * std::max<std::size_t>(workers, 1))),
+        body_share(worker_share(limits.body_memory, workers)),
         body_pool(limits.body_memory - body_share * std::max<std::size_t>(workers, 1)),
+        reply_share(worker_share(limits.reply_memory, workers)),
+        reply_pool(limits.reply_memory - reply_share * std::max<std::size_t>(workers, 1)),
         spool_budget(limits.spool_bytes, limits.spool_files, limits.spool_descriptors) {}
 
   const Limits limits;
   std::atomic<std::size_t> connections{0};
-  // Each worker's share of the body budget is half of an equal part: the other half of the budget
-  // is the pool, so that one worker may hold more than half of it, and none ever less than its share.
   const std::uint64_t body_share;
   memory::Quota body_pool;
+  const std::uint64_t reply_share;
+  memory::Quota reply_pool;
   memory::SpoolBudget spool_budget;
 };
 
@@ -60,7 +69,8 @@ struct WorkerState {
       : ioc(context),
         shared(std::move(shared_state)),
         body_budget(shared->body_share, shared->body_pool, shared->limits.body_memory),
-        body_storage(std::make_shared<memory::BodyStorage>(context)) {}
+        body_storage(std::make_shared<memory::BodyStorage>(context)),
+        reply_budget(shared->reply_share, shared->reply_pool, shared->limits.reply_memory) {}
 
   // Stops taking requests: idle connections close now, busy ones after their reply, upgraded ones
   // are asked to end. `drained` runs (on this thread) once the last connection has closed.
@@ -84,6 +94,11 @@ struct WorkerState {
   // What waits for its client's bytes holding of the body budget: room for this worker's bodies
   // is made among them when the budget is full.
   memory::Holders holders;
+  // This worker's side of the budget of whole replies that wait for their clients, and those
+  // replies while they wait: room for a reply is made among them (never among bodies, nor room
+  // for a body among them).
+  memory::BodyBudget reply_budget;
+  memory::Holders reply_holders;
   bool draining = false;
   std::function<void()> on_drained;
 };

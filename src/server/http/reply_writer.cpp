@@ -3,22 +3,46 @@
 #include "server/http/reply_head.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace vantor::server::http::detail {
 namespace {
 
 namespace asio = boost::asio;
 
+using boost::system::error_code;
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kNotWritten = "reply not written within the I/O time limit";
+
+// Frees a reply's head and body: what a reply that waited held, given back as it ends.
+class FreedAtEnd {
+ public:
+  FreedAtEnd(std::string& head, std::string& body) : head_(head), body_(body) {}
+  ~FreedAtEnd() {
+    std::string().swap(head_);
+    std::string().swap(body_);
+  }
+  FreedAtEnd(const FreedAtEnd&) = delete;
+  FreedAtEnd& operator=(const FreedAtEnd&) = delete;
+
+ private:
+  std::string& head_;
+  std::string& body_;
+};
 
 }  // namespace
 
@@ -41,11 +65,7 @@ asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool 
   head_.clear();
   write_head(head_, reply, framing);
 
-  if (!reply.stream || !with_body) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                              with_body ? asio::buffer(reply.body) : asio::const_buffer()};
-    co_return co_await write_buffers(buffers);
-  }
+  if (!reply.stream || !with_body) co_return co_await write_whole(reply, with_body);
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
   Closing failed = co_await write_buffers(head);
   if (failed) co_return failed;
@@ -63,6 +83,87 @@ asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool 
   if (framing.until_close) reset_on_close(false);
   if (framing.keep_alive != keep_alive) co_return CloseReason{"streamed reply to an HTTP/1.0 client ends at the close"};
   co_return std::nullopt;
+}
+
+asio::awaitable<Closing> ReplyWriter::write_whole(Reply& reply, bool with_body) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(head_),
+                                                with_body ? asio::buffer(reply.body) : asio::const_buffer()};
+  std::uint64_t written = 0;
+  const error_code ec = write_at_once(whole, written);
+  // A reply that fits its socket costs no more than its write.
+  if (!ec) co_return std::nullopt;
+  if (ec != asio::error::would_block) co_return socket_failure(ec, kNotWritten);
+  co_return co_await wait_for_client(reply, whole, written, began);
+}
+
+asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, std::span<const asio::const_buffer, 2> whole,
+                                                      std::uint64_t written,
+                                                      std::chrono::steady_clock::time_point began) {
+  // Declared first, so that it goes last: the reply's head and body are freed before their room
+  // goes back to the budget.
+  memory::BodyBudgetLease room(&reply_budget_, &reply_room_);
+  const FreedAtEnd freed{head_, reply.body};
+  if (!room.cover(memory::heap_bytes(head_) + memory::heap_bytes(reply.body))) {
+    reset_on_close(true);
+    co_return CloseReason{"no memory left for a reply that waits for its client"};
+  }
+  // The time limit and giving way cancel the wait for the socket; the timer's handler may run after
+  // the write has ended (and the connection gone), so it shares only this with the writer.
+  struct Watch {
+    bool writing = true;
+    bool timed_out = false;
+    bool gave_way = false;
+  };
+  auto& socket = stream_.socket();
+  const auto watch = std::make_shared<Watch>();
+  const auto deadline = began + limits_.io_timeout;
+  asio::steady_timer timer(stream_.get_executor(), deadline);
+  timer.async_wait([watch, &socket](error_code timer_ec) {
+    if (timer_ec || !watch->writing) return;
+    watch->timed_out = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  ReplyWait wait(reply_holders_, room, socket, asio::buffer_size(whole), written, began, deadline, [watch, &socket] {
+    watch->gave_way = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  error_code ec = asio::error::would_block;
+  // The flags are looked at after every wake-up: the time limit may pass, or the reply give way,
+  // while a wake-up that found the socket writable waits in the worker's queue, which no cancel
+  // reaches.
+  while (ec == asio::error::would_block && !watch->timed_out && !watch->gave_way) {
+    auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+    if (watch->timed_out || watch->gave_way) break;
+    ec = wait_ec ? wait_ec : write_at_once(whole, written, &wait);
+  }
+  watch->writing = false;
+  if (!ec && written == asio::buffer_size(whole)) co_return std::nullopt;
+  reset_on_close(true);
+  if (watch->gave_way) co_return CloseReason{"reply gave way to one that needed its memory"};
+  if (watch->timed_out) co_return CloseReason{kNotWritten};
+  co_return socket_failure(ec, kNotWritten);
+}
+
+error_code ReplyWriter::write_at_once(std::span<const asio::const_buffer, 2> whole, std::uint64_t& written,
+                                      ReplyWait* wait) {
+  for (;;) {
+    std::array<asio::const_buffer, 2> rest{whole[0], whole[1]};
+    std::uint64_t skip = written;
+    for (auto& piece : rest) {
+      const std::size_t past = static_cast<std::size_t>(std::min<std::uint64_t>(skip, piece.size()));
+      piece += past;
+      skip -= past;
+    }
+    if (asio::buffer_size(rest) == 0) return {};
+    error_code ec;
+    const std::size_t n = stream_.socket().write_some(rest, ec);
+    written += n;
+    if (wait != nullptr) wait->took(n);
+    if (ec) return ec;
+  }
 }
 
 asio::awaitable<Closing> ReplyWriter::write_refusal(unsigned status) {
@@ -130,7 +231,7 @@ asio::awaitable<Closing> ReplyWriter::write_buffers(std::span<const asio::const_
   stream_.expires_after(limits_.io_timeout);
   auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
   if (!ec) co_return std::nullopt;
-  co_return socket_failure(ec, "reply not written within the I/O time limit");
+  co_return socket_failure(ec, kNotWritten);
 }
 
 }  // namespace vantor::server::http::detail

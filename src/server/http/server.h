@@ -26,6 +26,10 @@ struct Limits {
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};  // a whole body read into memory
   std::size_t body_memory = 64 * 1024 * 1024;  // body bytes held in memory by the whole server
+  // Whole replies (not downloads) whose client has not yet taken them, by the whole server: what a
+  // reply holds while it waits for its socket (its head and body), so that clients that ask for
+  // large replies and read nothing cannot grow the process without bound.
+  std::size_t reply_memory = 64 * 1024 * 1024;
   // What holds body memory while its bytes arrive (a JSON body, from the end of its head; a
   // WebSocket frame, or a text message joined from its fragments, from its first byte) brings this
   // rate, or gives the memory back as a read that times out does: the budget is for bytes that keep
