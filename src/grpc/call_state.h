@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -79,10 +80,16 @@ class CallState : public std::enable_shared_from_this<CallState> {
   std::size_t backlog = 0;
   std::size_t delivered = 0;
   std::size_t unconsumed = 0;    // bytes received whose stream window is held back
-  // Whole replies: the room the message being received takes on its connection (its announced
-  // size), while it takes any; and whether it waits for that room (its window held back).
-  std::size_t message_room = 0;
+  // Whole replies: the room of the reply budget that the message being received holds (taken as
+  // its prefix came; none while it waits for room, or without a budget) and whether it was asked
+  // for; whether the message waits for room (its window held back), for how many bytes and since
+  // when; and whether its stream's window was opened for all of it.
+  replies::ReplyRoom message_room;
+  bool room_asked = false;
   bool waits_for_room = false;
+  std::size_t waiting_size = 0;
+  std::chrono::steady_clock::time_point waiting_since;
+  bool window_opened = false;
   ReplyReader reader;
   std::vector<CallEvent> outbox;
 
@@ -95,13 +102,13 @@ class CallState : public std::enable_shared_from_this<CallState> {
     }
     if (mailbox != nullptr) {
       mailbox->stage(shared_from_this(), std::move(outbox));
-      outbox = {};
+      outbox = std::vector<CallEvent>();
       return;
     }
     boost::asio::post(caller, [self = shared_from_this(), events = std::move(outbox)]() mutable {
       self->deliver(std::move(events));
     });
-    outbox = {};
+    outbox = std::vector<CallEvent>();
   }
 
   // Ends the call from the channel's side with `status` (a transport failure).

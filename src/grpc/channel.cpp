@@ -1,5 +1,7 @@
 #include "grpc/channel.h"
 
+#include "replies/reply_budget.h"
+
 #include "grpc/call_state.h"
 #include "grpc/channel_core.h"
 #include "grpc/connection.h"
@@ -92,8 +94,15 @@ Result<Channel> Channel::open(std::string_view url, ChannelOptions options) {
     if (!context.ok()) return std::move(context).status();
     tls = std::move(context).value();
   }
-  return Channel(std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls),
-                                                       std::move(options.on_failure), options.times));
+  auto core = std::make_shared<detail::ChannelCore>(std::move(address), std::move(tls),
+                                                    std::move(options.on_failure), options.times,
+                                                    options.reply_room);
+  if (options.reply_room.budget != nullptr) {
+    options.reply_room.budget->on_freed([weak = std::weak_ptr<detail::ChannelCore>(core)] {
+      if (const auto live = weak.lock()) live->room_freed();
+    });
+  }
+  return Channel(std::move(core));
 }
 
 Status Channel::connect() const { return core_->connect_and_wait(); }
@@ -130,15 +139,31 @@ std::string duration_text(std::chrono::milliseconds time) {
 }
 
 ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tls,
-                         std::function<void(std::string_view)> on_failure, ChannelTimes times)
+                         std::function<void(std::string_view)> on_failure, ChannelTimes times,
+                         ReplyRoomOptions reply_room)
     : work_(asio::make_work_guard(context_)),
       address_(std::move(address)),
       tls_(std::move(tls)),
       on_failure_(std::move(on_failure)),
       times_(times),
+      reply_room_(reply_room),
       resolver_(context_),
       dial_timer_(context_),
       thread_([this] { run(); }) {}
+
+void ChannelCore::room_freed() {
+  if (room_wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(context_, locked([this] {
+    room_wake_posted_.store(false, std::memory_order_release);
+    // A copy: a step may close a connection, which takes it out of the set.
+    waking_.assign(connections_.begin(), connections_.end());
+    for (const auto& connection : waking_) {
+      connection->assert_channel(*this);
+      connection->on_room_freed();
+    }
+    waking_.clear();
+  }));
+}
 
 void ChannelCore::run() {
   // The thread's body (thread_ itself may not be set yet: no debug check of it here).

@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace vantor::replies {
+class ReplyBudget;
+}
+
 namespace vantor::grpc {
 
 namespace detail {
@@ -54,6 +58,22 @@ struct ChannelTimes {
   KeepaliveTimes keepalive{};
 };
 
+// The room that the messages of whole replies (every call but a server-streaming one) take of a
+// reply budget, shared with what renders and writes the replies (replies/reply_budget.h). A
+// message takes its room as its length prefix arrives, and hands it to its caller with the
+// message. One that fits a stream window has arrived before anything could hold it back: it takes
+// its room whatever is left. A larger one that finds no room waits for it with its stream window's
+// worth received, its window held back, behind those that wait before it; once it has room its
+// window opens for all of it. A message that would wait beside too many others, or that waits too
+// long, is refused: its call ends with Unavailable "no memory left for the reply, try again
+// later" (retry_after set), and its stream is reset, so that the user service lets its reply go.
+struct ReplyRoomOptions {
+  replies::ReplyBudget* budget = nullptr;  // none: messages take no room. One channel per budget.
+  std::size_t most_waiting = 256;               // messages waiting for room at once
+  std::uint64_t most_waiting_bytes = 256 << 20;  // of what their prefixes announce, at once
+  std::chrono::milliseconds most_wait{std::chrono::seconds(20)};
+};
+
 // How the channel reaches the user service beyond its address.
 struct ChannelOptions {
   // The certificate authorities (PEM) an https user service must be vouched for by. Empty: the
@@ -64,6 +84,7 @@ struct ChannelOptions {
   // next call dials anew. Must not throw.
   std::function<void(std::string_view description)> on_failure = nullptr;
   ChannelTimes times{};
+  ReplyRoomOptions reply_room{};
 };
 
 class Channel {

@@ -83,7 +83,8 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // Thread: any thread.
   // `tls`: the TLS client context for an https address, null for http.
   ChannelCore(Address address, std::shared_ptr<boost::asio::ssl::context> tls,
-              std::function<void(std::string_view)> on_failure = {}, ChannelTimes times = {});
+              std::function<void(std::string_view)> on_failure = {}, ChannelTimes times = {},
+              ReplyRoomOptions reply_room = {});
   // Thread: not the channel thread (its handlers hold no handles).
   ~ChannelCore();
   ChannelCore(const ChannelCore&) = delete;
@@ -100,6 +101,10 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
   [[nodiscard]] const Address& address() const noexcept { return address_; }
   [[nodiscard]] const ChannelTimes& times() const noexcept { return times_; }
+  [[nodiscard]] const ReplyRoomOptions& reply_room() const noexcept { return reply_room_; }
+  // Room of the reply budget may have freed: the connections' messages that wait for room look for
+  // it, on the channel thread (one wake-up posted at a time).
+  void room_freed();
   // For debug assertions.
   [[nodiscard]] bool on_channel_thread() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
   // Where code runs on the channel thread without the analysis seeing it (a handler of context_).
@@ -223,6 +228,8 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   const std::shared_ptr<boost::asio::ssl::context> tls_;
   const std::function<void(std::string_view)> on_failure_;
   const ChannelTimes times_;
+  const ReplyRoomOptions reply_room_;
+  std::atomic<bool> room_wake_posted_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> whole_calls_in_flight_{0};  // changed under session_mutex_ only
 

@@ -4,6 +4,7 @@
 #include "grpc/channel_core.h"
 #include "grpc/socket_waker.h"
 #include "grpc/tcp_progress.h"
+#include "replies/reply_budget.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -57,15 +58,14 @@ constexpr int kUnsentLimit = 16 * 1024;
 // service can send at most one more stream window. A stalled download so holds the chunk being
 // written plus at most about 192 KiB, whatever the chunk size.
 constexpr std::size_t kCreditedBacklogLimit = 64 * 1024;
-// The room of the messages of whole replies (unary calls) being received at once on a connection,
-// by the sizes their prefixes announce, when they are larger than a stream window (which lets a
-// smaller one arrive without its window going back). A message that finds no room waits for it,
-// its window held back, oldest first; one that finds none taken is received whatever its size.
-// Without it the user service sends every reply at once, each stream a turn: a burst of calls for
-// a 3 MB list (500 clients' GET /v1/teams) was received all together, 1.5 GB of messages that were
-// each whole only at the end. With it a reply waits with its stream window's worth at most, and
-// those that have room come whole at the service's full speed.
-constexpr std::size_t kReceivingRoom = 16 << 20;
+// While messages of whole replies wait for room of the reply budget, it is looked for again this
+// often: waiting replies come to give way as they age (replies/waiting_reply.h), and a message's
+// wait has a limit (ReplyRoomOptions::most_wait).
+constexpr std::chrono::milliseconds kRoomRetry{100};
+// How a call ends whose message found no room in time, or would wait beside too many others; the
+// client may ask again a second later.
+constexpr std::string_view kNoRoomForReplyText = "no memory left for the reply, try again later";
+constexpr std::chrono::seconds kNoRoomRetryAfter{1};
 
 // What a call fails with when its header list is larger than the user service takes; nothing of
 // it is sent, as the user service would refuse it (and may close the connection with it).
@@ -194,9 +194,8 @@ struct SessionCallbacks {
     }
     Http2Connection& connection = self(user_data);
     connection.core_.session_mutex_.assert_held();
-    const bool returned = call->reply_mode == ReplyMode::kCredited
-                              ? window_returnable(*call)
-                              : connection.room_for_message(*call, call->outbox.size() > events_before);
+    const bool returned = call->reply_mode == ReplyMode::kCredited ? window_returnable(*call)
+                                                                    : connection.room_for_message(*call, events_before);
     if (returned) {
       nghttp2_session_consume_stream(session, stream_id, size);
     } else {
@@ -216,7 +215,7 @@ struct SessionCallbacks {
     connection.streams_.erase(it);
     if (call->reply_mode == ReplyMode::kWhole) {
       connection.count_whole_streams(-1);
-      connection.give_back_room(*call);
+      connection.drop_room(*call);
     }
     call->connection = nullptr;
     if (!call->reader.finished()) {
@@ -306,7 +305,8 @@ Http2Connection::Http2Connection(ChannelCore& core, Transport transport)
     : core_(core),
       transport_(std::move(transport)),
       keepalive_(core.times().keepalive),
-      keepalive_timer_(core.context()) {
+      keepalive_timer_(core.context()),
+      room_timer_(core.context()) {
   write_buffer_.reserve(kWriteBatchSize);
 }
 
@@ -462,6 +462,7 @@ void Http2Connection::cancel(CallState& call) {
   if (closed_ || call.stream_id < 0) return;
   call.reader.fail(Status(StatusCode::kCancelled, "call abandoned"), call.outbox);
   call.outbox.clear();
+  if (call.reply_mode == ReplyMode::kWhole) drop_room(call);
   if (call.reset_sent) return;
   call.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
@@ -490,13 +491,15 @@ void Http2Connection::close(const Status& status) {
   const auto self = shared_from_this();  // release() drops the channel's reference
   closed_ = true;
   count_whole_streams(-static_cast<std::ptrdiff_t>(whole_streams_));
-  waiting_for_room_.clear();
   for (auto& [id, call] : std::exchange(streams_, {})) {
+    if (call->reply_mode == ReplyMode::kWhole) drop_room(*call);
     call->connection = nullptr;
     call->fail(status);
   }
+  waiting_for_room_.clear();
   for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
   keepalive_timer_.cancel();
+  room_timer_.cancel();
   // Closing the descriptor takes it out of every waker's set.
   reader_ = nullptr;
   channel_events_ = 0;
@@ -515,48 +518,146 @@ void Http2Connection::count_whole_streams(std::ptrdiff_t change) {
   core_.count_whole_calls(change);
 }
 
-bool Http2Connection::room_for_message(CallState& call, bool message_ended) {
-  // Only a message that outgrows its stream window is held back by it, and so needs room.
-  const auto needs_room = [](std::size_t message) { return message + kMessagePrefixSize > kStreamWindowSize; };
-  if (message_ended) give_back_room(call);
-  const std::size_t message = call.reader.message_size();
-  if (call.message_room == 0 && !call.waits_for_room && needs_room(message)) {
-    if (receiving_room_ == 0 || receiving_room_ + message <= kReceivingRoom) {
-      call.message_room = message;
-      receiving_room_ += message;
-    } else {
-      call.waits_for_room = true;
-      waiting_for_room_.push_back(call.shared_from_this());
+bool Http2Connection::room_for_message(CallState& call, std::size_t events_before) {
+  for (std::size_t i = events_before; i < call.outbox.size(); ++i) {
+    if (auto* message = std::get_if<ReplyMessage>(&call.outbox[i])) {
+      message->room = room_of_received(call, message->bytes.size());
     }
   }
+  const std::size_t size = call.reader.message_size();
+  if (size > 0 && !call.room_asked) ask_room(call, size);
   return !call.waits_for_room;
 }
 
-void Http2Connection::give_back_room(CallState& call) {
-  if (call.message_room == 0) return;
-  receiving_room_ -= std::exchange(call.message_room, 0);
-  room_freed_ = true;
+replies::ReplyRoom Http2Connection::room_of_received(CallState& call, std::size_t size) {
+  const bool asked = std::exchange(call.room_asked, false);
+  if (std::exchange(call.window_opened, false) && !call.reader.finished()) {
+    // A later message (a unary reply has one) asks for its room as the first did.
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, call.stream_id, kStreamWindowSize);
+  }
+  if (core_.reply_room().budget == nullptr) return {};
+  stop_waiting(call);  // only a service that overruns its window ends a message that waits
+  // One whose prefix came with the rest of it was not asked for.
+  if (!asked || call.message_room.bytes() == 0) return room_anyway(size);
+  return std::move(call.message_room);
+}
+
+void Http2Connection::ask_room(CallState& call, std::size_t size) {
+  call.room_asked = true;
+  const ReplyRoomOptions& options = core_.reply_room();
+  if (options.budget == nullptr) return;
+  // Within a stream window it arrives whatever is done: its room is taken whatever is left.
+  if (size + kMessagePrefixSize <= static_cast<std::size_t>(kStreamWindowSize)) {
+    call.message_room = room_anyway(size);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  // Those that wait go first, whatever frees as this one asks.
+  if (waiting_calls_ == 0 && (options.budget->take(size) || options.budget->make_room(size, now))) {
+    grant_room(call, replies::ReplyRoom(*options.budget, size));
+    return;
+  }
+  if (waiting_calls_ >= options.most_waiting || waiting_bytes_ + size > options.most_waiting_bytes) {
+    refuse_room(call);
+    return;
+  }
+  call.waits_for_room = true;
+  call.waiting_size = size;
+  call.waiting_since = now;
+  waiting_for_room_.push_back(call.shared_from_this());
+  ++waiting_calls_;
+  waiting_bytes_ += size;
+  options.budget->call_when_freed();
+  arm_room_timer();
+}
+
+replies::ReplyRoom Http2Connection::room_anyway(std::size_t size) {
+  replies::ReplyBudget& budget = *core_.reply_room().budget;
+  budget.take_making_room(size, std::chrono::steady_clock::now());
+  return replies::ReplyRoom(budget, size);
+}
+
+void Http2Connection::grant_room(CallState& call, replies::ReplyRoom room) {
+  const std::size_t size = room.bytes();
+  call.message_room = std::move(room);
+  // The whole message may come at once, rather than a stream window a round trip.
+  if (size + kMessagePrefixSize > static_cast<std::size_t>(kStreamWindowSize)) {
+    const auto window = static_cast<std::int32_t>(
+        std::min<std::size_t>(size + kMessagePrefixSize, std::numeric_limits<std::int32_t>::max()));
+    if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, call.stream_id, window) == 0) {
+      call.window_opened = true;
+    }
+  }
+  if (call.unconsumed > 0) nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
+}
+
+void Http2Connection::stop_waiting(CallState& call) {
+  if (!std::exchange(call.waits_for_room, false)) return;
+  --waiting_calls_;
+  waiting_bytes_ -= call.waiting_size;
+}
+
+void Http2Connection::refuse_room(CallState& call) {
+  stop_waiting(call);
+  Status status = Status::transport_failure(StatusCode::kUnavailable, std::string(kNoRoomForReplyText));
+  status.retry_after = kNoRoomRetryAfter;
+  call.reader.fail(std::move(status), call.outbox);
+  touch(call);
+}
+
+void Http2Connection::drop_room(CallState& call) {
+  stop_waiting(call);
+  call.message_room.release();
 }
 
 void Http2Connection::take_freed_room() {
-  if (!std::exchange(room_freed_, false)) return;
-  bool returned = false;
-  while (!waiting_for_room_.empty()) {
+  replies::ReplyBudget* const budget = core_.reply_room().budget;
+  const auto now = std::chrono::steady_clock::now();
+  bool opened = false;
+  while (waiting_calls_ > 0 && !waiting_for_room_.empty()) {
     CallState& call = *waiting_for_room_.front();
-    const std::size_t message = call.reader.message_size();
-    if (call.connection == this && !call.reader.finished()) {
-      if (receiving_room_ != 0 && receiving_room_ + message > kReceivingRoom) break;
-      call.message_room = message;
-      receiving_room_ += message;
-      if (call.unconsumed > 0) {
-        nghttp2_session_consume_stream(session_, call.stream_id, std::exchange(call.unconsumed, 0));
-        returned = true;
-      }
+    if (!call.waits_for_room || call.connection != this) {
+      waiting_for_room_.pop_front();
+      continue;
     }
-    call.waits_for_room = false;
+    // Oldest first: when the first has waited its time, none behind it has.
+    if (now - call.waiting_since >= core_.reply_room().most_wait) {
+      refuse_room(call);
+      waiting_for_room_.pop_front();
+      continue;
+    }
+    // Told of what frees from here on, before it looks, so that nothing freed meanwhile is missed.
+    budget->call_when_freed();
+    if (!budget->take(call.waiting_size) && !budget->make_room(call.waiting_size, now)) break;
+    stop_waiting(call);
+    grant_room(call, replies::ReplyRoom(*budget, call.waiting_size));
     waiting_for_room_.pop_front();
+    opened = true;
   }
-  if (returned) schedule_write();
+  if (waiting_calls_ == 0) waiting_for_room_.clear();
+  if (opened) schedule_write();
+}
+
+void Http2Connection::on_room_freed() {
+  if (closed_ || waiting_calls_ == 0) return;
+  const auto self = shared_from_this();  // end_step's caller holds a reference
+  take_freed_room();
+  end_step();
+}
+
+void Http2Connection::arm_room_timer() {
+  if (room_timer_armed_ || closed_) return;
+  room_timer_armed_ = true;
+  room_timer_.expires_after(kRoomRetry);
+  room_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    const MutexLock lock(self->core_.session_mutex_);
+    self->core_.assert_channel_thread();
+    self->room_timer_armed_ = false;
+    if (error || self->closed_) return;
+    self->take_freed_room();
+    self->end_step();
+    if (!self->closed_ && self->waiting_calls_ > 0) self->arm_room_timer();
+  });
 }
 
 void Http2Connection::touch(CallState& call) {
@@ -647,7 +748,6 @@ void Http2Connection::write() {
 void Http2Connection::end_step() {
   // The channel's reference and the caller's.
   assert(weak_from_this().use_count() >= 2);
-  take_freed_room();
   for (const auto& call : std::exchange(touched_, {})) {
     call->post_outbox();
     // A call that ended before its stream did (an error found in the reply, or a reply complete

@@ -11,6 +11,7 @@
 #include "grpc/keepalive.h"
 #include "grpc/status.h"
 #include "grpc/thread_safety.h"
+#include "replies/reply_room.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -135,6 +136,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // this side sent none.
   [[nodiscard]] std::optional<std::string> goaway_received() const REQUIRES(core_.session_mutex_);
 
+  // --- Thread: channel thread. ---
+  // Room of the reply budget may have freed: messages that wait for it take it, oldest first.
+  void on_room_freed() REQUIRES(core_.session_mutex_, channel_thread);
+
   // --- Thread: reading thread. ---
   // Plain socket: `waker` found something ready (its thread may be the channel thread without
   // being the reader, when it waits to write). The caller holds a reference (end_step).
@@ -183,14 +188,33 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void touch(CallState& call) REQUIRES(core_.session_mutex_);
   // Keeps whole_streams_ and the channel's count of such calls in step.
   void count_whole_streams(std::ptrdiff_t change) REQUIRES(core_.session_mutex_);
-  // A whole reply received more bytes, `message_ended` when they ended its message: it takes room
-  // for a message larger than its stream window, or waits for it. Whether its window goes back
-  // for them.
-  bool room_for_message(CallState& call, bool message_ended) REQUIRES(core_.session_mutex_);
-  // Gives back the room of the call's message: it was received, or its stream has closed.
-  void give_back_room(CallState& call) REQUIRES(core_.session_mutex_);
-  // Messages that wait for room take it as it frees, oldest first, and their windows go back.
+  // --- Room of the reply budget for the messages of whole replies (ReplyRoomOptions). ---
+  // A whole reply received more bytes, which added the call's events from `events_before` on: each
+  // message they ended takes its room along, and a message whose prefix has come asks for room.
+  // Whether the stream's window goes back for the bytes.
+  bool room_for_message(CallState& call, std::size_t events_before) REQUIRES(core_.session_mutex_);
+  // The room of a message that has come whole, its size `size`.
+  replies::ReplyRoom room_of_received(CallState& call, std::size_t size) REQUIRES(core_.session_mutex_);
+  // A message of `size` whose prefix has come takes room, waits for it, or is refused.
+  void ask_room(CallState& call, std::size_t size) REQUIRES(core_.session_mutex_);
+  // Room for a message that has come whole, or fits a stream window: what is free, what waiting
+  // replies give way with, or else taken whatever is left (its bytes are here).
+  replies::ReplyRoom room_anyway(std::size_t size);
+  // The message has room: its stream's window opens for all of it.
+  void grant_room(CallState& call, replies::ReplyRoom room) REQUIRES(core_.session_mutex_);
+  // The call no longer waits for room (it has room, ended, or was refused).
+  void stop_waiting(CallState& call) REQUIRES(core_.session_mutex_);
+  // Ends the call with "no memory left for the reply"; its stream is reset as the step ends.
+  void refuse_room(CallState& call) REQUIRES(core_.session_mutex_);
+  // Gives back what the call's message holds and stops its waiting: its stream has closed, or its
+  // caller gave up.
+  void drop_room(CallState& call) REQUIRES(core_.session_mutex_);
+  // Messages that wait for room take it as it frees, oldest first, and their windows open; those
+  // that waited too long are refused.
   void take_freed_room() REQUIRES(core_.session_mutex_);
+  // Looks for room again a tenth of a second from now, while messages wait: waiting replies come
+  // to give way as they age, and a message's wait has a limit.
+  void arm_room_timer() REQUIRES(core_.session_mutex_);
   void retire() REQUIRES(core_.session_mutex_);
   // The status for calls that lose this connection, by what is known of the cause: the code of a
   // GOAWAY sent or received, else `otherwise`.
@@ -228,13 +252,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<CallState>> streams_ GUARDED_BY(core_.session_mutex_);
   // Of them, those read to their end at once (not server streaming).
   std::size_t whole_streams_ GUARDED_BY(core_.session_mutex_) = 0;
-  // Messages of whole replies larger than a stream window: the room that those being received
-  // take (their announced sizes), and those that wait for room, oldest first (with some whose
-  // stream has closed since, passed over as they come to the front). room_freed_: some was given
-  // back in this step.
-  std::size_t receiving_room_ GUARDED_BY(core_.session_mutex_) = 0;
+  // Messages of whole replies that wait for room, oldest first (with some that no longer wait,
+  // passed over as they come to the front); how many of them still wait, and for how many bytes
+  // in all (room_timer_ looks for room again while they wait).
   std::deque<std::shared_ptr<CallState>> waiting_for_room_ GUARDED_BY(core_.session_mutex_);
-  bool room_freed_ GUARDED_BY(core_.session_mutex_) = false;
+  std::size_t waiting_calls_ GUARDED_BY(core_.session_mutex_) = 0;
+  std::uint64_t waiting_bytes_ GUARDED_BY(core_.session_mutex_) = 0;
   std::vector<std::shared_ptr<CallState>> touched_ GUARDED_BY(core_.session_mutex_);
   std::array<std::uint8_t, 65536> read_buffer_ GUARDED_BY(core_.session_mutex_){};
   std::vector<std::uint8_t> write_buffer_ GUARDED_BY(core_.session_mutex_);
@@ -268,6 +291,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   boost::asio::steady_timer keepalive_timer_ GUARDED_BY(core_.session_mutex_);
   // A wait is pending: its handler has not run yet.
   bool keepalive_armed_ GUARDED_BY(core_.session_mutex_) = false;
+  // Looks for room for the messages that wait for it (waiting_for_room_); armed: its wait is pending.
+  boost::asio::steady_timer room_timer_ GUARDED_BY(core_.session_mutex_);
+  bool room_timer_armed_ GUARDED_BY(core_.session_mutex_) = false;
   // Where the probe in flight is on its way out: submitted to the session, then collected into
   // write_buffer_; the keepalive learns where it ends once that batch has gone to the kernel.
   enum class ProbeOut : std::uint8_t { kNone, kSubmitted, kCollected };

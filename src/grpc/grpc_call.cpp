@@ -103,7 +103,10 @@ class AbandonUnlessEnded {
 // and the end of the reply decides. Done once `outcome` is set.
 class WholeReply {
  public:
-  WholeReply(CallState& call, DecodeFn decode, void* reply) : call_(call), decode_(decode), reply_(reply) {}
+  // `keep` (none: dropped with the message) takes the room of the reply budget that the reply's
+  // message holds, once it is decoded.
+  WholeReply(CallState& call, DecodeFn decode, void* reply, replies::ReplyRoom* keep)
+      : call_(call), decode_(decode), reply_(reply), keep_(keep) {}
 
   void on(CallEvent& event) {
     if (auto* headers = std::get_if<ReplyHeaders>(&event)) {
@@ -112,6 +115,7 @@ class WholeReply {
       if (std::optional<std::string> error = decode_(message->bytes, have_message_ ? nullptr : reply_)) {
         outcome = with_header_metadata(Status(StatusCode::kInternal, std::move(*error)), headers_);
       }
+      if (keep_ != nullptr && !have_message_) keep_->add(std::move(message->room));
       have_message_ = true;
     } else if (auto* end = std::get_if<ReplyEnd>(&event)) {
       call_.ended = true;
@@ -153,6 +157,7 @@ class WholeReply {
   CallState& call_;
   DecodeFn decode_;
   void* reply_;
+  replies::ReplyRoom* keep_;
   Metadata headers_;
   bool have_message_ = false;
 };
@@ -241,21 +246,21 @@ std::optional<Status> frame_message(std::string& out, EncodeFn encode, const voi
 
 boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
                                           RpcMethod method, EncodeFn encode, const void* request,
-                                          DecodeFn decode, void* reply) {
+                                          DecodeFn decode, void* reply, replies::ReplyRoom* keep) {
   boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
   Result<std::shared_ptr<CallState>> started =
       start_single(channel, interceptor, method, encode, request, ReplyMode::kWhole, std::move(caller));
   if (!started.ok()) co_return std::move(started).status();
   const std::shared_ptr<CallState> call = std::move(started).value();
   const AbandonUnlessEnded abandon_guard(channel, call);
-  WholeReply reply_reader(*call, decode, reply);
+  WholeReply reply_reader(*call, decode, reply, keep);
   co_await reply_reader.read();
   co_return std::move(*reply_reader.outcome);
 }
 
 boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, const Interceptor* interceptor,
                                                      RpcMethod method, EncodeFn encode, RequestSource& requests,
-                                                     DecodeFn decode, void* reply) {
+                                                     DecodeFn decode, void* reply, replies::ReplyRoom* keep) {
   std::optional<Metadata> metadata;
   if (std::optional<Status> refused = prepare(channel, interceptor, method, metadata)) co_return std::move(*refused);
 
@@ -264,7 +269,7 @@ boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, con
                                           ReplyMode::kWhole);
   channel.start_call(call);
   const AbandonUnlessEnded abandon_guard(channel, call);
-  WholeReply reply_reader(*call, decode, reply);
+  WholeReply reply_reader(*call, decode, reply, keep);
   for (;;) {
     if (MessageBody* body = requests.piecewise()) {
       std::optional<Status> ended = co_await send_message_body(channel, call, *body, reply_reader);

@@ -7,6 +7,7 @@
 
 #include "grpc/channel.h"
 #include "grpc/status.h"
+#include "replies/reply_room.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,10 +60,13 @@ std::optional<Status> check_request_message_size(std::uint64_t size);
 
 // One unary call: readiness, the interceptor (when not null and not empty), framing, sending, and
 // the reply read to its end. Ok when *reply holds the first reply message; otherwise the status
-// the call ended with. `request` and `reply` must stay alive until the returned awaitable is done.
+// the call ended with. With `keep`, that message's room of the reply budget (ReplyRoomOptions) is
+// added to *keep once it is decoded, for what is rendered from it to hold; without, it goes back
+// with the message. `request`, `reply` and `keep` must stay alive until the returned awaitable is
+// done.
 boost::asio::awaitable<Status> unary_call(const Channel& channel, const Interceptor* interceptor,
                                           RpcMethod method, EncodeFn encode, const void* request,
-                                          DecodeFn decode, void* reply);
+                                          DecodeFn decode, void* reply, replies::ReplyRoom* keep = nullptr);
 
 // A request message given by its encoding, read piece by piece: for a message too large to hold
 // whole (a file's content), whose encoded length is known before its bytes are. The call frames
@@ -101,7 +105,7 @@ class RequestSource {
 // reply that ends while the request is still being sent ends the call at once.
 boost::asio::awaitable<Status> client_streaming_call(const Channel& channel, const Interceptor* interceptor,
                                                      RpcMethod method, EncodeFn encode, RequestSource& requests,
-                                                     DecodeFn decode, void* reply);
+                                                     DecodeFn decode, void* reply, replies::ReplyRoom* keep = nullptr);
 
 // The reading end of a server-streaming call. Dropping it before the end resets the call's stream
 // at the user service.

@@ -153,7 +153,7 @@ void ReplyReader::on_data(std::span<const std::uint8_t> data, std::vector<CallEv
       data = data.subspan(take);
     }
     if (payload_.size() == payload_size_) {
-      out.push_back(ReplyMessage{std::exchange(payload_, {})});
+      out.push_back(ReplyMessage{std::exchange(payload_, {}), {}});
       prefix_size_ = 0;
     }
   }

@@ -7,6 +7,7 @@
 #include "codec/percent.h"  // codec::percent_decode of "grpc-message"
 
 #include "grpc/status.h"
+#include "replies/reply_room.h"
 
 #include <array>
 #include <cstdint>
@@ -31,9 +32,12 @@ struct ReplyHeaders {
   unsigned http_status = 0;
   Metadata metadata;
 };
-// One complete reply message, still encoded.
+// One complete reply message, still encoded, and the room of the reply budget it holds (none for
+// a server-streaming call's, or without a budget): its caller hands that on to what it renders
+// from it, or gives it back with the message.
 struct ReplyMessage {
   std::string bytes;
+  replies::ReplyRoom room;
 };
 // The end of the reply: Ok (its metadata the trailers) or the status that ends the call.
 struct ReplyEnd {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +83,9 @@ struct Status {
   // connection, a connection lost): the user service did not answer, so the status says nothing
   // about the request, whatever its code.
   bool unanswered = false;
+  // Set on a refusal of this client's own that passes with time (no memory left for the reply):
+  // the caller may ask again after this long.
+  std::optional<std::chrono::seconds> retry_after;
 
   Status() = default;
   Status(StatusCode status_code, std::string status_message, Metadata status_metadata = {})

@@ -49,7 +49,7 @@ boost::asio::awaitable<Result<Reply>> UserClient::client_streaming(RpcMethod met
   Reply reply;
   TypedRequestSource<Request> source(requests);
   Status status = co_await client_streaming_call(channel_, &interceptor_, method, &encode_message<Request>, source,
-                                                 &decode_message<Reply>, &reply);
+                                                 &decode_message<Reply>, &reply, reply_room_);
   if (!status.ok()) co_return std::move(status);
   co_return std::move(reply);
 }
@@ -58,14 +58,14 @@ template <class Reply, class Request>
 boost::asio::awaitable<Result<Reply>> UserClient::unary(RpcMethod method, const Request& request) {
   Reply reply;
   Status status = co_await unary_call(channel_, &interceptor_, method, &encode_message<Request>, &request,
-                                      &decode_message<Reply>, &reply);
+                                      &decode_message<Reply>, &reply, reply_room_);
   if (!status.ok()) co_return std::move(status);
   co_return std::move(reply);
 }
 
 boost::asio::awaitable<Status> UserClient::call(RpcMethod method, EncodeFn encode, const void* request,
                                                 DecodeFn decode, void* reply) {
-  return unary_call(channel_, &interceptor_, method, encode, request, decode, reply);
+  return unary_call(channel_, &interceptor_, method, encode, request, decode, reply, reply_room_);
 }
 
 // The method of a call: its service, its name and its path.

@@ -75,6 +75,11 @@ class UserClient {
   UserClient(Channel channel, Interceptor interceptor)
       : channel_(std::move(channel)), interceptor_(std::move(interceptor)) {}
 
+  // The room of the reply budget that the messages of whole replies hold (ReplyRoomOptions) goes
+  // to `room` as each is decoded, for the reply rendered from them to hold (none: it goes back
+  // with the message). `room` must outlive the client's calls.
+  void keep_reply_room(replies::ReplyRoom* room) { reply_room_ = room; }
+
   // The unary calls: the reply message, or the status the call ended with.
 #define VANTOR_USER_CLIENT_UNARY(Call, operation, Request, Response) \
   boost::asio::awaitable<Result<Response>> operation(const Request& request);
@@ -112,6 +117,7 @@ class UserClient {
 
   Channel channel_;
   Interceptor interceptor_;  // empty: the plain channel
+  replies::ReplyRoom* reply_room_ = nullptr;
 };
 
 // The generated codec behind the call layer's type-erased encode and decode (a null `message`

@@ -6,6 +6,7 @@
 #include "server/http/runtime.h"
 #include "server/http/server.h"
 #include "log/log.h"
+#include "replies/reply_budget.h"
 #include "server/options.h"
 #include "server/startup.h"
 #include "server/v1/routes.h"
@@ -59,7 +60,11 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
 
   // Open the channel to the user service at its configured address (with TLS for https).
   std::string user_url = env_text(kUserUrlVariable, kDefaultUserUrl);
+  // Whole replies hold room of one budget from their message's first byte to their client's last:
+  // the channel takes it as messages arrive, the server's writers hold it while replies wait.
+  replies::ReplyBudget reply_budget(http::Limits{}.reply_memory);
   grpc::ChannelOptions channel_options;
+  channel_options.reply_room.budget = &reply_budget;
   channel_options.on_failure = [](std::string_view description) {
     kLog.error("the channel to the user service failed ({}): its calls in flight ended; the next call connects anew",
                description);
@@ -103,7 +108,7 @@ asio::awaitable<Outcome> start_up(int argc, const char* const* argv, http::Runti
   if (ec) co_return Failed{os_error_debug(ec)};
 
   // The server exists (and handles the stop signals) before anyone can learn that it listens.
-  http::Server server(executor, runtime, v1::app_factory(channel));
+  http::Server server(executor, runtime, v1::app_factory(channel), {}, &reply_budget);
 
   // Say where the server listens.
   kLog.info("Listening on {}:{} for http", endpoint.address().to_string(), endpoint.port());

@@ -58,6 +58,7 @@ struct RawH2Server::State {
   std::vector<RawRequest> requests;
   std::vector<std::uint32_t> resets;
   int pings = 0;
+  std::int32_t largest_stream_window = 0;
   std::size_t body_bytes = 0;
   int streams = 0;
   int connections = 0;
@@ -176,6 +177,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       std::lock_guard lock(s.state_.mutex);
       ++s.state_.pings;
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id != 0) {
+      const std::int32_t window = nghttp2_session_get_stream_remote_window_size(s.session_, frame->hd.stream_id);
+      std::lock_guard lock(s.state_.mutex);
+      s.state_.largest_stream_window = std::max(s.state_.largest_stream_window, window);
       return 0;
     }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -421,6 +428,11 @@ int RawH2Server::connections_accepted() const {
 int RawH2Server::pings_received() const {
   std::lock_guard lock(state_->mutex);
   return state_->pings;
+}
+
+std::int32_t RawH2Server::largest_stream_window() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->largest_stream_window;
 }
 
 std::size_t RawH2Server::body_bytes_sent() const {

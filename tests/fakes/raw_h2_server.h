@@ -92,6 +92,9 @@ class RawH2Server {
   [[nodiscard]] int connections_accepted() const;
   // PING frames received from the client (not counting acknowledgements); each is answered.
   [[nodiscard]] int pings_received() const;
+  // The largest flow-control window that a stream's WINDOW_UPDATE from the client left the server
+  // to send into, unused bytes of it included.
+  [[nodiscard]] std::int32_t largest_stream_window() const;
   // The bytes of reply bodies handed to the client's connection so far, as its flow-control
   // windows let them out.
   [[nodiscard]] std::size_t body_bytes_sent() const;

@@ -4,6 +4,7 @@
 #include "grpc/channel.h"
 #include "grpc/reply_reader.h"
 #include "raw_call.h"
+#include "replies/reply_budget.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,41 +266,6 @@ TEST_F(RawPeer, ConnectionClosedRightAfterAReplyEndsTheCallsStillWaiting) {
   }
 }
 
-// The user service sends every reply at once, each stream a turn; a reply whose message is larger
-// than a stream window is received only while it has room on the connection (16 MiB of such
-// messages at once, by the sizes their prefixes announce), and the others wait with what their
-// windows let in (128 KiB), taking the room in turn as it frees. (Before, a burst of calls for
-// a 3 MB list was received all together: 1.5 GB for 500 calls, each message whole only at the end.)
-TEST_F(RawPeer, LargeRepliesAreReceivedAFewAtATime) {
-  constexpr std::size_t kMessage = 3'000'000;
-  constexpr std::size_t kStreamWindow = 128 * 1024;
-  constexpr int kCalls = 12;
-  const std::string framed = grpc_frame(std::string(kMessage, 'm'));
-  // All but the last byte of the message, and the stream stays open: no message ends.
-  server.reply({ok_headers, framed.substr(0, framed.size() - 1), std::nullopt, std::nullopt, false});
-  std::vector<std::future<Result<std::string>>> calls;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(workers.spawn(0, test::raw_call(channel, "q")));
-  // Five messages of 3 MB fit in the room; the seven others wait.
-  const std::size_t with_room = 5 * (framed.size() - 1);
-  ASSERT_TRUE(server.wait_for_body_bytes(with_room, std::chrono::seconds(20))) << server.body_bytes_sent();
-  ASSERT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the windows let out has gone
-  EXPECT_LE(server.body_bytes_sent(), with_room + (kCalls - 5) * kStreamWindow);
-  channel.close();
-  for (auto& call : calls) EXPECT_FALSE(fakes::IoThreads::wait(std::move(call)).ok());
-
-  // Replies that end free their room for those that wait: every one comes whole.
-  server.reply({ok_headers, framed, ok_trailers});
-  const Channel next = Channel::open(server.url()).value();
-  calls.clear();
-  for (int i = 0; i < kCalls; ++i) calls.push_back(workers.spawn(0, test::raw_call(next, "q")));
-  for (auto& call : calls) {
-    const Result<std::string> reply = fakes::IoThreads::wait(std::move(call), std::chrono::seconds(30));
-    ASSERT_TRUE(reply.ok()) << reply.status().message;
-    EXPECT_EQ(reply.value().size(), kMessage);
-  }
-}
-
 TEST_F(RawPeer, CompletesOnTheCallersOwnThread) {
   server.reply({ok_headers, grpc_frame("r"), ok_trailers});
   const auto same_thread = [this]() -> boost::asio::awaitable<bool> {
@@ -307,6 +274,152 @@ TEST_F(RawPeer, CompletesOnTheCallersOwnThread) {
     co_return result.ok() && std::this_thread::get_id() == before;
   };
   EXPECT_TRUE(workers.run(0, same_thread()));
+}
+
+
+// The messages of whole replies take room of a reply budget as their prefixes arrive. A raw peer
+// that sends each reply whole and at once, as the user service does, each stream a turn.
+class RoomPeer : public testing::Test {
+ protected:
+  static constexpr std::size_t kStreamWindow = 128 * 1024;
+  static constexpr std::size_t kMessage = 3'000'000;
+
+  Channel open(std::chrono::milliseconds most_wait = std::chrono::seconds(20), std::size_t most_waiting = 256) {
+    ChannelOptions options;
+    options.reply_room = {.budget = &budget, .most_waiting = most_waiting, .most_wait = most_wait};
+    return Channel::open(server.url(), std::move(options)).value();
+  }
+
+  // Takes the whole budget, as replies that wait for their clients would.
+  void fill_budget() { budget.take_anyway(budget.limit()); }
+  void empty_budget() { budget.give_back(budget.limit()); }
+
+  replies::ReplyBudget budget{16 << 20};
+  fakes::RawH2Server server;
+  fakes::IoThreads workers{1};
+  const std::string framed = grpc_frame(std::string(kMessage, 'm'));
+};
+
+// A burst of calls for a large list is received a few at a time: the messages that have room come
+// whole, and the others wait with what their windows let in, each taking room as it frees. (Before
+// any room, the user service sent every reply at once, each stream a turn: 500 calls for a 3 MB
+// list held 1.5 GB, each message whole only at the end.)
+TEST_F(RoomPeer, MessagesThatFindNoRoomWaitWithTheirWindowsWorth) {
+  constexpr int kCalls = 12;
+  // All but the last byte of the message, and the stream stays open: no message ends.
+  server.reply({ok_headers, framed.substr(0, framed.size() - 1), std::nullopt, std::nullopt, false});
+  const Channel channel = open();
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(workers.spawn(0, test::raw_call(channel, "q")));
+  // Five messages of 3 MB fit in the 16 MiB; the seven others wait.
+  const std::size_t with_room = 5 * (framed.size() - 1);
+  ASSERT_TRUE(server.wait_for_body_bytes(with_room, std::chrono::seconds(20))) << server.body_bytes_sent();
+  ASSERT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what the windows let out has gone
+  EXPECT_LE(server.body_bytes_sent(), with_room + (kCalls - 5) * kStreamWindow);
+  EXPECT_EQ(budget.in_use(), 5 * kMessage);
+  channel.close();
+  for (auto& call : calls) EXPECT_FALSE(fakes::IoThreads::wait(std::move(call)).ok());
+  EXPECT_EQ(budget.in_use(), 0U);
+
+  // Replies that end free their room for those that wait: every one comes whole.
+  server.reply({ok_headers, framed, ok_trailers});
+  const Channel next = open();
+  calls.clear();
+  for (int i = 0; i < kCalls; ++i) calls.push_back(workers.spawn(0, test::raw_call(next, "q")));
+  for (auto& call : calls) {
+    const Result<std::string> reply = fakes::IoThreads::wait(std::move(call), std::chrono::seconds(30));
+    ASSERT_TRUE(reply.ok()) << reply.status().message;
+    EXPECT_EQ(reply.value().size(), kMessage);
+  }
+  EXPECT_EQ(budget.in_use(), 0U);
+}
+
+// Its stream's window opens for the whole message: a user service 50 ms away sends it at the
+// link's pace, not 128 KiB a round trip. The room goes with the message to the caller that keeps
+// it, by the message's length.
+TEST_F(RoomPeer, AMessageWithRoomMayComeWholeAtOnceAndHandsItsRoomOn) {
+  server.reply({ok_headers, framed, ok_trailers});
+  const Channel channel = open();
+  replies::ReplyRoom kept;
+  const auto call = [&]() -> boost::asio::awaitable<Result<std::string>> {
+    const Interceptor none;
+    auto called = test::raw_call(channel, "q", test::kFindTeam, none, &kept);
+    co_return co_await std::move(called);
+  };
+  const Result<std::string> reply = workers.run(0, call());
+  ASSERT_TRUE(reply.ok()) << reply.status().message;
+  // Beyond the first window, already under way, the rest of it in one WINDOW_UPDATE.
+  EXPECT_GE(server.largest_stream_window(), static_cast<std::int32_t>(framed.size() - kStreamWindow));
+  EXPECT_EQ(kept.bytes(), kMessage);
+  EXPECT_EQ(budget.in_use(), kMessage);
+  kept.release();
+
+  // A message within a stream window takes its room whatever is left.
+  fill_budget();
+  server.reply({ok_headers, grpc_frame("small"), ok_trailers});
+  const Result<std::string> small = workers.run(0, call());
+  ASSERT_TRUE(small.ok()) << small.status().message;
+  EXPECT_EQ(kept.bytes(), 5U);
+  kept.release();
+  empty_budget();
+  EXPECT_EQ(budget.in_use(), 0U);
+}
+
+// Calls that wait for room take it in the order they asked, whatever asks or frees meanwhile.
+TEST_F(RoomPeer, WaitingMessagesTakeRoomInTheOrderTheyAsked) {
+  server.reply({ok_headers, framed, ok_trailers});
+  const Channel channel = open();
+  fill_budget();
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto call = [&](int index) -> boost::asio::awaitable<bool> {
+    const Result<std::string> reply = co_await test::raw_call(channel, "q");
+    const std::lock_guard lock(mutex);
+    order.push_back(index);
+    co_return reply.ok();
+  };
+  std::vector<std::future<bool>> calls;
+  // One at a time, each waiting before the next asks.
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(workers.spawn(0, call(i)));
+    ASSERT_TRUE(server.wait_for_body_bytes((i + 1) * kStreamWindow, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Room for one message at a time: each that ends frees it for the next. Two more ask meanwhile.
+  empty_budget();
+  ASSERT_TRUE(budget.take(budget.limit() - kMessage));
+  calls.push_back(workers.spawn(0, call(4)));
+  calls.push_back(workers.spawn(0, call(5)));
+  for (auto& done : calls) EXPECT_TRUE(fakes::IoThreads::wait(std::move(done), std::chrono::seconds(30)));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  budget.give_back(budget.limit() - kMessage);
+  EXPECT_EQ(budget.in_use(), 0U);
+}
+
+// A message that cannot have room within its time, or would wait beside too many others, ends its
+// call with a clear refusal before anything of the reply is used, and its stream is reset so that
+// the user service lets its reply go.
+TEST_F(RoomPeer, AMessageThatFindsNoRoomInTimeIsRefusedAndItsCallCancelled) {
+  server.reply({ok_headers, framed, ok_trailers});
+  const Channel channel = open(std::chrono::seconds(2), 1);
+  fill_budget();
+  auto waits = workers.spawn(0, test::raw_call(channel, "q"));
+  ASSERT_TRUE(server.wait_for_body_bytes(kStreamWindow, std::chrono::seconds(10)));
+  // A second would wait beside the first, more than may: refused at once, the first still waiting.
+  const Result<std::string> beside = workers.run(0, test::raw_call(channel, "q"));
+  EXPECT_NE(waits.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Result<std::string> waited = fakes::IoThreads::wait(std::move(waits));
+  for (const Result<std::string>* refused : {&beside, &waited}) {
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->status().code, StatusCode::kUnavailable);
+    EXPECT_EQ(refused->status().message, "no memory left for the reply, try again later");
+    EXPECT_EQ(refused->status().retry_after, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(server.wait_for_resets(2, std::chrono::seconds(10)));
+  EXPECT_EQ(server.resets_received(), (std::vector<std::uint32_t>{0x8, 0x8}));  // CANCEL
+  empty_budget();
+  EXPECT_EQ(budget.in_use(), 0U);
 }
 
 }  // namespace

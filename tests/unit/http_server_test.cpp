@@ -2303,9 +2303,8 @@ TEST(HttpServer, AHolderWhoseBytesCameNeverGivesWayForWantOfThem) {
 
 constexpr std::string_view kGetPatterned = "GET /t/patterned HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// Room for two and a half replies of kPatternedReply that wait for their clients: each of two
-// workers owns a fourth of it, and they share the other half, so that each worker holds one reply
-// and neither a second; each reply's write has `io_timeout` in all.
+// Room for two and a half replies of kPatternedReply that wait for their clients, the whole
+// server's; each reply's write has `io_timeout` in all.
 Limits two_waiting_replies(std::chrono::milliseconds io_timeout) {
   Limits limits;
   limits.reply_memory = kPatternedReply * 5 / 2;
@@ -2315,37 +2314,38 @@ Limits two_waiting_replies(std::chrono::milliseconds io_timeout) {
 
 struct FullReplyBudgetCase {
   const char* name;
-  int receive_buffer;  // of the clients that ask for a large reply and read nothing
-  std::chrono::milliseconds io_timeout;
-  std::array<bool, 6> keep;  // whose connection stays open, in the order they asked
+  std::chrono::milliseconds apart;  // between one client's reply and the next client's request
+  std::array<bool, 6> keep;         // whose connection stays open, in the order they asked
 };
 
-// Clients that ask for a reply of 12 MiB and read nothing, one after another on the two workers in
-// turn: what their socket does not take at once waits for them, holding of the reply budget,
-// which holds one such reply on each worker. A reply keeps its room while, at the pace its client
-// has taken it so far, the rest would be taken before its time limit; one that would not gives
-// way to a reply that needs room (a client that takes nothing, 4 KiB of receive buffer, at once),
-// and when none gives way the new reply finds no room. Either way the connection that loses its
-// room is reset after the part of the reply its socket took: its client never takes a cut reply
-// for a whole one. (Before, every one held its reply, 12 MiB each, for the whole write limit.)
-TEST(HttpServer, RepliesThatWaitForTheirClientsHoldNoMoreThanTheirBudget) {
+// Clients that ask for a reply of 12 MiB and read nothing (4 KiB of receive buffer), one after
+// another on the two workers in turn: what their socket does not take at once waits for them,
+// holding its room of the reply budget, which holds two such replies and a half. A reply made
+// already takes its room whatever is left, and waiting replies whose clients would not take them
+// in time give way to it: one whose client has taken nothing since it began to wait, once it
+// could have read (half a second), the one that has waited longest first, as few as free what the
+// new reply lacks. A reply that gives way ends its connection with a reset after the part its
+// socket took: its client never takes a cut reply for a whole one. No reply is refused: one that
+// nobody makes room for takes its room beyond the budget, and those that asked too soon after
+// each other to tell a reader from a client that never reads all keep theirs. (Before, every one
+// held its reply, 12 MiB each, for the whole write limit; then a new reply that found no room was
+// reset at once, whatever its client did.)
+TEST(HttpServer, RepliesThatWaitForTheirClientsGiveWayToNewOnesOnceTheyCouldHaveRead) {
   const FullReplyBudgetCase cases[] = {
-      {"replies whose clients take nothing give way to new ones", 4096, 30s,
+      {"replies whose clients take nothing give way to new ones, oldest first", 600ms,
        {false, false, false, false, true, true}},
-      // A client whose receive buffer took 1 MiB would take the rest within the limit of 10 minutes
-      // at that pace until a minute has passed.
-      {"replies whose clients would take them in time keep their room", 1 << 20, 600s,
-       {true, true, false, false, false, false}},
+      {"replies that began to wait within half a second of each other keep their room", 0ms,
+       {true, true, true, true, true, true}},
   };
   for (const FullReplyBudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server(two_waiting_replies(c.io_timeout));
+    TestServer server(two_waiting_replies(30s));
     std::vector<std::unique_ptr<Peer>> clients;
     for (std::size_t i = 0; i < c.keep.size(); ++i) {
-      clients.push_back(std::make_unique<Peer>(server.endpoint(), c.receive_buffer));
+      clients.push_back(std::make_unique<Peer>(server.endpoint(), 4096));
       clients.back()->send(kGetPatterned);
       ASSERT_TRUE(clients.back()->bytes_came(10s)) << "no reply for client " << i;
-      std::this_thread::sleep_for(200ms);  // at its pace so far, it would take seconds more
+      std::this_thread::sleep_for(c.apart);
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE("client " + std::to_string(i));

@@ -24,12 +24,13 @@ inline std::optional<std::string> decode_raw(std::string_view bytes, void* messa
 inline constexpr grpc::RpcMethod kFindTeam{"vantor.user.v1.User", "FindTeam", "/vantor.user.v1.User/FindTeam"};
 inline constexpr grpc::RpcMethod kNoop{"vantor.user.v1.User", "Noop", "/vantor.user.v1.User/Noop"};
 
+// `keep`: where the reply message's room of the reply budget goes (none: back with the message).
 inline boost::asio::awaitable<grpc::Result<std::string>> raw_call(
     grpc::Channel channel, std::string request, grpc::RpcMethod method = kFindTeam,
-    grpc::Interceptor interceptor = {}) {
+    grpc::Interceptor interceptor = {}, replies::ReplyRoom* keep = nullptr) {
   std::string reply;
   grpc::Status status = co_await grpc::unary_call(channel, &interceptor, method, &encode_raw, &request,
-                                                          &decode_raw, &reply);
+                                                          &decode_raw, &reply, keep);
   if (!status.ok()) co_return status;
   co_return reply;
 }

@@ -161,7 +161,7 @@ class Connection final : public ConnectionBase, private BodySource, private Repl
         limits_(worker_->shared->limits),
         stream_(std::move(socket)),
         buffer_(kReadBufferLimit),
-        writer_(stream_, limits_, worker_->reply_budget, worker_->reply_holders),
+        writer_(stream_, limits_, worker_->shared->reply_budget),
         watch_(stream_.socket()) {
     // A body's bytes that are there are taken without waiting (take_waiting); asynchronous
     // operations are not changed by it.
@@ -329,7 +329,7 @@ asio::awaitable<Closing> Connection::serve_request() {
   }
   const bool keep_alive = !closing;
   const bool http10_client = head.version() < 11;
-  Closing failed = co_await writer_.write(reply, keep_alive, http10_client, *this);
+  Closing failed = co_await writer_.write(reply, keep_alive, http10_client, *this, exchange.reply_room);
   if (failed) {
     log_close(*failed);
     co_return failed;

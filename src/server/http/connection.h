@@ -1,6 +1,7 @@
 // One worker's connections. Internal to the HTTP layer.
 #pragma once
 
+#include "replies/reply_budget.h"
 #include "server/http/app.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/body_storage.h"
@@ -28,24 +29,27 @@ inline std::uint64_t worker_share(std::uint64_t budget, std::size_t workers) {
   return budget / (2 * std::max<std::size_t>(workers, 1));
 }
 
-// What every worker shares: the limits, the count of open connections, the pools of the memory
-// budgets of request bodies and of replies that wait for their clients beyond the workers'
-// shares, and the disk budget of spooled bodies.
+// What every worker shares: the limits, the count of open connections, the pool of the body
+// budget beyond the workers' shares, the budget of whole replies, and the disk budget of spooled
+// bodies.
 struct Shared {
-  Shared(const Limits& server_limits, std::size_t workers)
+  // `reply_budget`: the one the user service's messages take room of (none: the server's own, of
+  // limits.reply_memory).
+  Shared(const Limits& server_limits, std::size_t workers, replies::ReplyBudget* shared_reply_budget)
       : limits(server_limits),
         body_share(worker_share(limits.body_memory, workers)),
         body_pool(limits.body_memory - body_share * std::max<std::size_t>(workers, 1)),
-        reply_share(worker_share(limits.reply_memory, workers)),
-        reply_pool(limits.reply_memory - reply_share * std::max<std::size_t>(workers, 1)),
+        own_reply_budget(shared_reply_budget != nullptr ? nullptr
+                                                        : std::make_unique<replies::ReplyBudget>(limits.reply_memory)),
+        reply_budget(shared_reply_budget != nullptr ? *shared_reply_budget : *own_reply_budget),
         spool_budget(limits.spool_bytes, limits.spool_files, limits.spool_descriptors) {}
 
   const Limits limits;
   std::atomic<std::size_t> connections{0};
   const std::uint64_t body_share;
   memory::Quota body_pool;
-  const std::uint64_t reply_share;
-  memory::Quota reply_pool;
+  const std::unique_ptr<replies::ReplyBudget> own_reply_budget;
+  replies::ReplyBudget& reply_budget;
   memory::SpoolBudget spool_budget;
 };
 
@@ -69,8 +73,7 @@ struct WorkerState {
       : ioc(context),
         shared(std::move(shared_state)),
         body_budget(shared->body_share, shared->body_pool, shared->limits.body_memory),
-        body_storage(std::make_shared<memory::BodyStorage>(context)),
-        reply_budget(shared->reply_share, shared->reply_pool, shared->limits.reply_memory) {}
+        body_storage(std::make_shared<memory::BodyStorage>(context)) {}
 
   // Stops taking requests: idle connections close now, busy ones after their reply, upgraded ones
   // are asked to end. `drained` runs (on this thread) once the last connection has closed.
@@ -94,11 +97,6 @@ struct WorkerState {
   // What waits for its client's bytes holding of the body budget: room for this worker's bodies
   // is made among them when the budget is full.
   memory::Holders holders;
-  // This worker's side of the budget of whole replies that wait for their clients, and those
-  // replies while they wait: room for a reply is made among them (never among bodies, nor room
-  // for a body among them).
-  memory::BodyBudget reply_budget;
-  memory::Holders reply_holders;
   bool draining = false;
   std::function<void()> on_drained;
 };

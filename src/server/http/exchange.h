@@ -2,6 +2,7 @@
 // (it brings in Beast).
 #pragma once
 
+#include "replies/reply_room.h"
 #include "server/http/app.h"
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/holders.h"
@@ -87,6 +88,10 @@ struct Exchange final : memory::BodyRoom {
   memory::SpoolBudget* spool_budget = nullptr;
   // How far a coded body's bytes may run ahead of what they decode to (none: no limit).
   CodedSlack coded_slack;
+  // What the reply holds of the reply budget: the room of the user service's messages it is
+  // rendered from, which the application's calls add to it, and then the reply itself while it
+  // waits for its client. Given back as its write ends.
+  replies::ReplyRoom reply_room;
 
   // Splits the target into path and query.
   void split_target();

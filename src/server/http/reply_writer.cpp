@@ -1,6 +1,8 @@
 #include "server/http/reply_writer.h"
 
 #include "server/http/reply_head.h"
+#include "server/http/reply_wait.h"
+#include "server/http/watched_wait.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,31 +24,28 @@ namespace vantor::server::http::detail {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNotWritten = "reply not written within the I/O time limit";
 
-// Frees a reply's head and body: what a reply that waited held, given back as it ends.
-class FreedAtEnd {
- public:
-  FreedAtEnd(std::string& head, std::string& body) : head_(head), body_(body) {}
-  ~FreedAtEnd() {
-    std::string().swap(head_);
-    std::string().swap(body_);
-  }
-  FreedAtEnd(const FreedAtEnd&) = delete;
-  FreedAtEnd& operator=(const FreedAtEnd&) = delete;
+// The heap memory of a string: none while its bytes fit inside the string object itself.
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
 
- private:
-  std::string& head_;
-  std::string& body_;
-};
+// A reply that waits holds its room by its length: a body whose block is much larger (a list
+// rendered into room made ahead for it) is copied into one of its length first.
+void fit(std::string& text) {
+  if (heap_bytes(text) > text.size() + text.size() / 8 + 64) text.shrink_to_fit();
+}
 
 }  // namespace
 
-asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool http10_client, PieceWait& wait) {
+asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool http10_client, PieceWait& wait,
+                                            replies::ReplyRoom& room) {
   bool with_body = status_allows_body(reply.status);
   HeadFraming framing;
   framing.keep_alive = keep_alive;
@@ -65,7 +64,13 @@ asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool 
   head_.clear();
   write_head(head_, reply, framing);
 
-  if (!reply.stream || !with_body) co_return co_await write_whole(reply, with_body);
+  if (!reply.stream || !with_body) {
+    Closing written = co_await write_whole(reply, with_body, room);
+    room.release();
+    co_return written;
+  }
+  // A streamed body has bounds of its own; what its head was made from is done with.
+  room.release();
   std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
   Closing failed = co_await write_buffers(head);
   if (failed) co_return failed;
@@ -85,85 +90,67 @@ asio::awaitable<Closing> ReplyWriter::write(Reply& reply, bool keep_alive, bool 
   co_return std::nullopt;
 }
 
-asio::awaitable<Closing> ReplyWriter::write_whole(Reply& reply, bool with_body) {
+asio::awaitable<Closing> ReplyWriter::write_whole(Reply& reply, bool with_body, replies::ReplyRoom& room) {
   const auto began = std::chrono::steady_clock::now();
-  const std::array<asio::const_buffer, 2> whole{asio::buffer(head_),
-                                                with_body ? asio::buffer(reply.body) : asio::const_buffer()};
-  std::uint64_t written = 0;
-  const error_code ec = write_at_once(whole, written);
+  ReplyRest rest(whole_reply(reply, with_body));
+  const error_code ec = write_at_once(rest);
   // A reply that fits its socket costs no more than its write.
   if (!ec) co_return std::nullopt;
   if (ec != asio::error::would_block) co_return socket_failure(ec, kNotWritten);
-  co_return co_await wait_for_client(reply, whole, written, began);
+  const std::uint64_t unwritten = beast::buffer_bytes(rest);
+  co_return co_await wait_for_client(reply, with_body, unwritten, began, room);
 }
 
-asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, std::span<const asio::const_buffer, 2> whole,
-                                                      std::uint64_t written,
-                                                      std::chrono::steady_clock::time_point began) {
-  // Declared first, so that it goes last: the reply's head and body are freed before their room
-  // goes back to the budget.
-  memory::BodyBudgetLease room(&reply_budget_, &reply_room_);
-  const FreedAtEnd freed{head_, reply.body};
-  if (!room.cover(memory::heap_bytes(head_) + memory::heap_bytes(reply.body))) {
-    reset_on_close(true);
-    co_return CloseReason{"no memory left for a reply that waits for its client"};
-  }
-  // The time limit and giving way cancel the wait for the socket; the timer's handler may run after
-  // the write has ended (and the connection gone), so it shares only this with the writer.
-  struct Watch {
-    bool writing = true;
-    bool timed_out = false;
-    bool gave_way = false;
-  };
+std::array<asio::const_buffer, 2> ReplyWriter::whole_reply(const Reply& reply, bool with_body) const {
+  return {asio::buffer(head_), with_body ? asio::buffer(reply.body) : asio::const_buffer()};
+}
+
+asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_body, std::uint64_t unwritten,
+                                                      std::chrono::steady_clock::time_point began,
+                                                      replies::ReplyRoom& room) {
+  // What waits holds its room by its length: the messages it was rendered from are gone, and
+  // whatever made it longer than they were is in memory already, so it takes what it lacks
+  // whatever is left, as far as waiting replies give way for it.
+  fit(reply.body);
+  room.resize(reply_budget_, head_.size() + reply.body.size(), std::chrono::steady_clock::now());
+  ReplyRest rest(whole_reply(reply, with_body));
+  const std::uint64_t length = beast::buffer_bytes(rest);
+  rest.consume(static_cast<std::size_t>(length - unwritten));
   auto& socket = stream_.socket();
-  const auto watch = std::make_shared<Watch>();
-  const auto deadline = began + limits_.io_timeout;
-  asio::steady_timer timer(stream_.get_executor(), deadline);
-  timer.async_wait([watch, &socket](error_code timer_ec) {
-    if (timer_ec || !watch->writing) return;
-    watch->timed_out = true;
-    error_code ignored;
-    socket.cancel(ignored);
-  });
-  ReplyWait wait(reply_holders_, room, socket, asio::buffer_size(whole), written, began, deadline, [watch, &socket] {
-    watch->gave_way = true;
-    error_code ignored;
-    socket.cancel(ignored);
-  });
   error_code ec = asio::error::would_block;
-  // The flags are looked at after every wake-up: the time limit may pass, or the reply give way,
-  // while a wake-up that found the socket writable waits in the worker's queue, which no cancel
-  // reaches.
-  while (ec == asio::error::would_block && !watch->timed_out && !watch->gave_way) {
-    auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
-    if (watch->timed_out || watch->gave_way) break;
-    ec = wait_ec ? wait_ec : write_at_once(whole, written, &wait);
+  bool gave_way = false;
+  {
+    WatchedWait watched(socket, began + limits_.io_timeout);
+    ReplyWait wait(reply_budget_, room, socket.native_handle(), length, length - beast::buffer_bytes(rest), began,
+                   began + limits_.io_timeout, watched.waker());
+    while (ec == asio::error::would_block && !watched.timed_out() && !wait.gave_way()) {
+      ec = co_await watched.until_ready(asio::ip::tcp::socket::wait_write);
+      if (watched.timed_out() || wait.gave_way()) break;
+      if (!ec) ec = write_at_once(rest, &wait);
+    }
+    gave_way = wait.gave_way();
   }
-  watch->writing = false;
-  if (!ec && written == asio::buffer_size(whole)) co_return std::nullopt;
+  // The reply's memory goes before its room: what it held is given back once it is freed.
+  const bool whole = !ec && beast::buffer_bytes(rest) == 0;
+  std::string().swap(head_);
+  std::string().swap(reply.body);
+  room.release();
+  if (whole) co_return std::nullopt;
   reset_on_close(true);
-  if (watch->gave_way) co_return CloseReason{"reply gave way to one that needed its memory"};
-  if (watch->timed_out) co_return CloseReason{kNotWritten};
+  if (gave_way) co_return CloseReason{"reply gave way to one that needed its memory"};
+  if (ec == asio::error::would_block || ec == asio::error::operation_aborted) co_return CloseReason{kNotWritten};
   co_return socket_failure(ec, kNotWritten);
 }
 
-error_code ReplyWriter::write_at_once(std::span<const asio::const_buffer, 2> whole, std::uint64_t& written,
-                                      ReplyWait* wait) {
-  for (;;) {
-    std::array<asio::const_buffer, 2> rest{whole[0], whole[1]};
-    std::uint64_t skip = written;
-    for (auto& piece : rest) {
-      const std::size_t past = static_cast<std::size_t>(std::min<std::uint64_t>(skip, piece.size()));
-      piece += past;
-      skip -= past;
-    }
-    if (asio::buffer_size(rest) == 0) return {};
+error_code ReplyWriter::write_at_once(ReplyRest& rest, ReplyWait* wait) {
+  while (beast::buffer_bytes(rest) > 0) {
     error_code ec;
     const std::size_t n = stream_.socket().write_some(rest, ec);
-    written += n;
+    rest.consume(n);
     if (wait != nullptr) wait->took(n);
     if (ec) return ec;
   }
+  return {};
 }
 
 asio::awaitable<Closing> ReplyWriter::write_refusal(unsigned status) {

@@ -136,6 +136,8 @@ std::string_view Request::raw_match_info(std::string_view name) const {
   return raw.substr(0, raw.find('/'));
 }
 
+replies::ReplyRoom& Request::reply_room() const { return exchange_->reply_room; }
+
 const void* Request::app_data_of(const std::type_info& type) const {
   return exchange_->app ? exchange_->app->find_app_data(type) : nullptr;
 }

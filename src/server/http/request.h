@@ -11,6 +11,10 @@
 #include <string_view>
 #include <typeinfo>
 
+namespace vantor::replies {
+class ReplyRoom;
+}
+
 namespace vantor::server::http {
 
 enum class Method : std::uint8_t { kGet, kPost, kPut, kDelete, kOther };
@@ -78,6 +82,11 @@ class Request {
   bool body_complete() const;
   boost::asio::awaitable<BodyRead> read_body(std::span<char> into);
   boost::asio::awaitable<BodyRead> await_body();
+
+  // What the reply holds of the reply budget: the application's calls to the user service add
+  // the room of the messages the reply is rendered from (grpc::UserClient::keep_reply_room), and
+  // the writer holds it by the reply's length while the reply waits for its client.
+  replies::ReplyRoom& reply_room() const;
 
   detail::Exchange& exchange() const { return *exchange_; }
 

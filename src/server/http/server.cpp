@@ -81,11 +81,12 @@ Limits fitted(Limits limits, std::size_t workers) {
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::any_io_executor control_executor, Runtime& rt, AppFactory app_factory, Limits lim)
+  State(asio::any_io_executor control_executor, Runtime& rt, AppFactory app_factory, Limits lim,
+        replies::ReplyBudget* reply_budget)
       : control(std::move(control_executor)),
         runtime(rt),
         factory(std::move(app_factory)),
-        shared(std::make_shared<detail::Shared>(fitted(lim, rt.size()), rt.size())),
+        shared(std::make_shared<detail::Shared>(fitted(lim, rt.size()), rt.size(), reply_budget)),
         wake(control),
         signals(control, SIGTERM, SIGINT, SIGQUIT) {}
 
@@ -141,8 +142,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 };
 
-Server::Server(asio::any_io_executor control, Runtime& runtime, AppFactory factory, Limits limits)
-    : state_(std::make_shared<State>(std::move(control), runtime, std::move(factory), limits)) {}
+Server::Server(asio::any_io_executor control, Runtime& runtime, AppFactory factory, Limits limits,
+               replies::ReplyBudget* reply_budget)
+    : state_(std::make_shared<State>(std::move(control), runtime, std::move(factory), limits, reply_budget)) {}
 
 Server::~Server() {
   auto& st = *state_;

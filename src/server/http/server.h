@@ -15,6 +15,10 @@
 #include <memory>
 #include <system_error>
 
+namespace vantor::replies {
+class ReplyBudget;
+}
+
 namespace vantor::server::http {
 
 // Every wait of a connection has a time limit and every buffer a size limit (docs/limits.md lists
@@ -26,9 +30,10 @@ struct Limits {
   std::chrono::milliseconds io_timeout{std::chrono::seconds(30)};    // each body read and write
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};  // a whole body read into memory
   std::size_t body_memory = 64 * 1024 * 1024;  // body bytes held in memory by the whole server
-  // Whole replies (not downloads) whose client has not yet taken them, by the whole server: what a
-  // reply holds while it waits for its socket (its head and body), so that clients that ask for
-  // large replies and read nothing cannot grow the process without bound.
+  // Whole replies (not downloads), by the whole server, from the first byte of the user service's
+  // message a reply is rendered from to the last byte its client takes (replies/reply_budget.h):
+  // so that clients that ask for large replies and read nothing cannot grow the process without
+  // bound. The server's own budget of it serves only a server without one shared with its channel.
   std::size_t reply_memory = 64 * 1024 * 1024;
   // What holds body memory while its bytes arrive (a JSON body, from the end of its head; a
   // WebSocket frame, or a text message joined from its fragments, from its first byte) brings this
@@ -80,8 +85,11 @@ enum class StopMode {
 class Server {
  public:
   // `control` is the executor on which serve() will run and the stop signals are received.
+  // `reply_budget`: the budget of whole replies that the channel to the user service takes room of
+  // for their messages, which must outlive the server (none: the server's own, of
+  // limits.reply_memory).
   Server(boost::asio::any_io_executor control, Runtime& runtime, AppFactory factory,
-         Limits limits = {});
+         Limits limits = {}, replies::ReplyBudget* reply_budget = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

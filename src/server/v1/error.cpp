@@ -19,7 +19,9 @@ unsigned http_status_for(grpc::StatusCode code) {
 }
 
 http::Reply TonicError::error_response() const {
-  return http::Reply(status_code(), status_.message);
+  http::Reply reply(status_code(), status_.message);
+  if (status_.retry_after) reply.header("Retry-After", std::to_string(status_.retry_after->count()));
+  return reply;
 }
 
 std::string TonicError::debug() const {

@@ -27,7 +27,7 @@ class TonicError {
 
   unsigned status_code() const { return http_status_for(status_.code); }
   // The mapped status with a copy of the message as the body; no header is added (the status's
-  // metadata and details are not sent).
+  // metadata and details are not sent) but Retry-After, for a refusal that passes with time.
   http::Reply error_response() const;
   // "TonicError { status: NotFound (5), message: \"...\" }"
   std::string debug() const;

@@ -32,7 +32,10 @@ void trace(const log::Target& target, std::string_view handler) {
 Result<grpc::UserClient> open_client(const AppState& state, const http::Request& request) {
   auto authorization = authorize(request);
   if (!authorization) return std::move(authorization).error();
-  return new_user_client(state.channel.clone(), std::move(*authorization));
+  grpc::UserClient client = new_user_client(state.channel.clone(), std::move(*authorization));
+  // The messages' room goes to the reply rendered from them, until its client has taken it.
+  client.keep_reply_room(&request.reply_room());
+  return client;
 }
 
 TonicError missing_item(std::string_view key) {

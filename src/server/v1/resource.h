@@ -147,7 +147,8 @@ void trace(const log::Target& target, std::string_view handler, std::string_view
 // The trace record "name()".
 void trace(const log::Target& target, std::string_view handler);
 
-// The caller's credential (authorize) and the client that sends it with every call.
+// The caller's credential (authorize) and the client that sends it with every call; the room of
+// its replies' messages goes to the request's reply (http::Request::reply_room).
 Result<grpc::UserClient> open_client(const AppState& state, const http::Request& request);
 
 // A Find, Create or Update reply without its item: Internal (500).

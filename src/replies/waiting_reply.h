@@ -1,0 +1,76 @@
+// A whole reply that waits for its client to take the rest of it, holding its room of the reply
+// budget (reply_budget.h), and the rule that tells whether it keeps that room when another reply
+// needs it.
+//
+// A reply keeps its room while its client, at the pace it takes the reply, would take the rest
+// before the reply's write limit; otherwise the limit would end its connection anyway, and it
+// gives way to a reply that needs room. Its pace is what its client has taken of it since it began
+// to wait, over the time since then: what the client's receive buffer took at once, before the
+// reply waited, is no pace (a client that never reads takes that much too). Until a client could
+// have read, nothing tells it from one that never will, so:
+//   - for its first half second a reply keeps its room, whatever asks (a client a round trip of
+//     up to half a second away has read by then);
+//   - a reply whose client has taken nothing since it began to wait gives way after that, before
+//     any that has (it would take the rest never);
+//   - for its first 1.5 s a reply whose client has taken some keeps its room: a client that reads
+//     as TCP's slow start lets it, each round trip twice as much as the one before (14 KB, 28 KB,
+//     56 KB, ... every 300 ms), has a low pace at first that says nothing of the pace it reaches;
+//   - after that it is judged by its pace.
+// A reply whose socket takes more at that moment is passed over: its client has read, and it is
+// about to write. Those that would take longest give way first (of those alike, the one that
+// frees most), as few as free what the reply that asks lacks.
+#pragma once
+
+#include <boost/intrusive/list_hook.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vantor::replies {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply keeps its room for this long after it began to wait, whatever asks,
+inline constexpr std::chrono::milliseconds kFirstRead{500};
+// and is judged by its pace only from this age on, when its client has taken some.
+inline constexpr std::chrono::milliseconds kShowPace{1500};
+
+// What a waiting reply's client has done so far.
+struct ReplyProgress {
+  Clock::time_point began;     // when the reply began to wait (its socket took no more at once)
+  Clock::time_point deadline;  // its write limit
+  std::uint64_t rest = 0;      // bytes of it that its client has not taken
+  std::uint64_t taken = 0;     // bytes its client has taken since the reply began to wait
+  bool writable = false;       // its socket takes more now
+};
+
+// How long the client of a reply that gives way when asked would take, at its pace, to take the
+// rest (max() when it takes nothing); nullopt when the reply keeps its room whatever asks.
+std::optional<std::chrono::microseconds> time_to_finish(const ReplyProgress& progress, Clock::time_point now);
+
+// A reply among its budget's waiting replies. Every member is called with the budget's lock held,
+// from whichever thread makes room.
+class WaitingReply {
+ public:
+  // The room it holds, which its giving way frees.
+  virtual std::size_t held() const = 0;
+  virtual ReplyProgress progress(Clock::time_point now) const = 0;
+  // Gives up what it holds to the caller (held(): not given back to the budget; the caller owns
+  // it) and begins to end, as its write limit would end it, on its own thread. It does not wait.
+  virtual std::size_t give_way() noexcept = 0;
+
+  virtual ~WaitingReply() = default;
+
+ protected:
+  WaitingReply() = default;
+  WaitingReply(const WaitingReply&) = delete;
+  WaitingReply& operator=(const WaitingReply&) = delete;
+
+ private:
+  friend class ReplyBudget;
+  boost::intrusive::list_member_hook<> hook_;
+};
+
+}  // namespace vantor::replies

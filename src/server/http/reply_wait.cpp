@@ -1,0 +1,70 @@
+#include "server/http/reply_wait.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <utility>
+
+namespace vantor::server::http::detail {
+
+ReplyWait::ReplyWait(replies::ReplyBudget& budget, replies::ReplyRoom& room, int socket, std::uint64_t length,
+                     std::uint64_t written, replies::Clock::time_point began, replies::Clock::time_point deadline,
+                     std::function<void()> wake)
+    : budget_(budget),
+      room_(room),
+      held_(room.surrender()),
+      socket_(socket),
+      length_(length),
+      written_(written),
+      began_(began),
+      deadline_(deadline),
+      wake_(std::move(wake)) {
+  // What its socket had sent when the reply began to wait its client's kernel takes whether the
+  // client reads or not (on loopback it is in its receive buffer, its acknowledgement delayed):
+  // no pace. SIOCOUTQNSD: what the socket holds unsent.
+  int unsent = 0;
+  if (::ioctl(socket_, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
+  first_taken_ = written > static_cast<std::uint64_t>(unsent) ? written - static_cast<std::uint64_t>(unsent) : 0;
+  budget_.add(*this);
+}
+
+ReplyWait::~ReplyWait() {
+  budget_.remove(*this);
+  // Out of the list, nothing else reads it: what it holds goes back to the reply's room.
+  if (held_ > 0) room_.add(replies::ReplyRoom(budget_, std::exchange(held_, 0)));
+}
+
+std::uint64_t ReplyWait::client_took() const {
+  // SIOCOUTQ: what the socket holds unacknowledged or unsent. When it holds more than this reply
+  // (the end of a previous one), the client has taken none of this one; should the kernel not
+  // say, all that the socket took counts.
+  int queued = 0;
+  if (::ioctl(socket_, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  const auto holds = static_cast<std::uint64_t>(queued);
+  return written > holds ? written - holds : 0;
+}
+
+replies::ReplyProgress ReplyWait::progress(replies::Clock::time_point) const {
+  const std::uint64_t took = client_took();
+  pollfd writable{socket_, POLLOUT, 0};
+  return {.began = began_,
+          .deadline = deadline_,
+          .rest = length_ > took ? length_ - took : 0,
+          .taken = took > first_taken_ ? took - first_taken_ : 0,
+          .writable = ::poll(&writable, 1, 0) > 0 && (writable.revents & POLLOUT) != 0};
+}
+
+std::size_t ReplyWait::give_way() noexcept {
+  gave_way_.store(true, std::memory_order_release);
+  try {
+    wake_();
+  } catch (...) {
+    // Not woken now (out of memory), the writer finds it at its next wake-up: its socket taking
+    // more, or its write limit.
+  }
+  return std::exchange(held_, 0);
+}
+
+}  // namespace vantor::server::http::detail
