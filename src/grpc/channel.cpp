@@ -153,7 +153,7 @@ ChannelCore::ChannelCore(Address address, std::shared_ptr<asio::ssl::context> tl
 
 void ChannelCore::room_freed() {
   if (room_wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::post(context_, locked([this] {
+  asio::post(context_, locked([this]() REQUIRES(session_mutex_, channel_thread) {
     room_wake_posted_.store(false, std::memory_order_release);
     // A copy: a step may close a connection, which takes it out of the set.
     waking_.assign(connections_.begin(), connections_.end());

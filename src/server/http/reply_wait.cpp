@@ -31,8 +31,16 @@ ReplyWait::ReplyWait(replies::ReplyBudget& budget, replies::ReplyRoom& room, int
 
 ReplyWait::~ReplyWait() {
   budget_.remove(*this);
-  // Out of the list, nothing else reads it: what it holds goes back to the reply's room.
-  if (held_ > 0) room_.add(replies::ReplyRoom(budget_, std::exchange(held_, 0)));
+  // Out of the list, nobody else takes it: what it holds goes back to the reply's room.
+  if (const std::size_t held = held_.exchange(0); held > 0) room_.add(replies::ReplyRoom(budget_, held));
+}
+
+void ReplyWait::keep_only(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_acquire);
+  // Should it give way meanwhile, what it held is the asker's: nothing goes back here then.
+  while (held > bytes && !held_.compare_exchange_weak(held, bytes, std::memory_order_acq_rel)) {
+  }
+  if (held > bytes) budget_.give_back(held - bytes);
 }
 
 std::uint64_t ReplyWait::client_took() const {
@@ -64,7 +72,7 @@ std::size_t ReplyWait::give_way() noexcept {
     // Not woken now (out of memory), the writer finds it at its next wake-up: its socket taking
     // more, or its write limit.
   }
-  return std::exchange(held_, 0);
+  return held_.exchange(0, std::memory_order_acq_rel);
 }
 
 }  // namespace vantor::server::http::detail

@@ -31,9 +31,11 @@ class ReplyWait final : public replies::WaitingReply {
   void took(std::uint64_t bytes) { written_.fetch_add(bytes, std::memory_order_relaxed); }
   // It gave way to a reply that needed its room: it holds none, and ends as its write limit ends it.
   bool gave_way() const { return gave_way_.load(std::memory_order_acquire); }
+  // The writer keeps only `bytes` of the reply now: what it holds beyond them goes back.
+  void keep_only(std::size_t bytes);
 
   // replies::WaitingReply: what its socket tells of its client (ioctl and poll, in the .cpp).
-  std::size_t held() const override { return held_; }
+  std::size_t held() const override { return held_.load(std::memory_order_acquire); }
   replies::ReplyProgress progress(replies::Clock::time_point now) const override;
   std::size_t give_way() noexcept override;
 
@@ -44,7 +46,7 @@ class ReplyWait final : public replies::WaitingReply {
 
   replies::ReplyBudget& budget_;
   replies::ReplyRoom& room_;
-  std::size_t held_;  // under the budget's lock while it waits
+  std::atomic<std::size_t> held_;  // given way: none
   const int socket_;
   const std::uint64_t length_;
   std::atomic<std::uint64_t> written_;

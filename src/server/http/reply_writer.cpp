@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -97,25 +98,38 @@ asio::awaitable<Closing> ReplyWriter::write_whole(Reply& reply, bool with_body, 
   // A reply that fits its socket costs no more than its write.
   if (!ec) co_return std::nullopt;
   if (ec != asio::error::would_block) co_return socket_failure(ec, kNotWritten);
-  const std::uint64_t unwritten = beast::buffer_bytes(rest);
-  co_return co_await wait_for_client(reply, with_body, unwritten, began, room);
+  co_return co_await wait_for_client(reply, with_body, rest, began, room);
 }
 
 std::array<asio::const_buffer, 2> ReplyWriter::whole_reply(const Reply& reply, bool with_body) const {
   return {asio::buffer(head_), with_body ? asio::buffer(reply.body) : asio::const_buffer()};
 }
 
-asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_body, std::uint64_t unwritten,
+std::size_t ReplyWriter::keep_unsent(Reply& reply, ReplyRest& rest) {
+  std::string unsent = beast::buffers_to_string(rest);
+  std::string().swap(head_);
+  std::string().swap(reply.body);
+  unsent_ = std::move(unsent);
+  rest = ReplyRest(std::array<asio::const_buffer, 2>{asio::buffer(unsent_), asio::const_buffer()});
+  return unsent_.size();
+}
+
+asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_body, ReplyRest& rest,
                                                       std::chrono::steady_clock::time_point began,
                                                       replies::ReplyRoom& room) {
-  // What waits holds its room by its length: the messages it was rendered from are gone, and
-  // whatever made it longer than they were is in memory already, so it takes what it lacks
-  // whatever is left, as far as waiting replies give way for it.
+  const std::uint64_t length = head_.size() + (with_body ? reply.body.size() : 0);
+  const std::uint64_t unwritten = beast::buffer_bytes(rest);
+  // What waits holds its room by what the writer keeps of it: its head and body by their lengths,
+  // or, once its socket has taken half of that or more, only the bytes still to send, copied out
+  // of it. The messages it was rendered from are gone, and what made it longer than they were is
+  // in memory already, so it takes what it lacks whatever is left, as far as waiting replies give
+  // way for it. As its client takes it, what it keeps shrinks by halves, and gives back room so.
   fit(reply.body);
-  room.resize(reply_budget_, head_.size() + reply.body.size(), std::chrono::steady_clock::now());
-  ReplyRest rest(whole_reply(reply, with_body));
-  const std::uint64_t length = beast::buffer_bytes(rest);
+  rest = ReplyRest(whole_reply(reply, with_body));
   rest.consume(static_cast<std::size_t>(length - unwritten));
+  std::size_t kept = head_.size() + reply.body.size();
+  if (beast::buffer_bytes(rest) <= kept / 2) kept = keep_unsent(reply, rest);
+  room.resize(reply_budget_, kept, std::chrono::steady_clock::now());
   auto& socket = stream_.socket();
   error_code ec = asio::error::would_block;
   bool gave_way = false;
@@ -126,7 +140,12 @@ asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_bo
     while (ec == asio::error::would_block && !watched.timed_out() && !wait.gave_way()) {
       ec = co_await watched.until_ready(asio::ip::tcp::socket::wait_write);
       if (watched.timed_out() || wait.gave_way()) break;
-      if (!ec) ec = write_at_once(rest, &wait);
+      if (ec) break;
+      ec = write_at_once(rest, &wait);
+      if (ec == asio::error::would_block && beast::buffer_bytes(rest) <= kept / 2) {
+        kept = keep_unsent(reply, rest);
+        wait.keep_only(kept);
+      }
     }
     gave_way = wait.gave_way();
   }
@@ -134,6 +153,7 @@ asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_bo
   const bool whole = !ec && beast::buffer_bytes(rest) == 0;
   std::string().swap(head_);
   std::string().swap(reply.body);
+  std::string().swap(unsent_);
   room.release();
   if (whole) co_return std::nullopt;
   reset_on_close(true);

@@ -76,11 +76,14 @@ class ReplyWriter {
   boost::asio::awaitable<Closing> write_whole(Reply& reply, bool with_body, replies::ReplyRoom& room);
   // The head and the body of `reply` (none without `with_body`), as they are written.
   std::array<boost::asio::const_buffer, 2> whole_reply(const Reply& reply, bool with_body) const;
-  // The last `unwritten` bytes of the reply, once its socket took what it could at once; holds its
+  // What is left of the reply in `rest`, once its socket took what it could at once; holds its
   // room meanwhile, and frees the reply's head and body as it ends.
-  boost::asio::awaitable<Closing> wait_for_client(Reply& reply, bool with_body, std::uint64_t unwritten,
+  boost::asio::awaitable<Closing> wait_for_client(Reply& reply, bool with_body, ReplyRest& rest,
                                                   std::chrono::steady_clock::time_point began,
                                                   replies::ReplyRoom& room);
+  // Copies what `rest` holds into unsent_ and frees the reply's head and body (or the unsent bytes
+  // kept before): `rest` is then all of unsent_. Its size.
+  std::size_t keep_unsent(Reply& reply, ReplyRest& rest);
   // Writes what the socket takes of `rest`, without waiting, and tells `wait` what it took:
   // would_block when it takes no more, nothing once all is written.
   boost::system::error_code write_at_once(ReplyRest& rest, ReplyWait* wait = nullptr);
@@ -93,6 +96,7 @@ class ReplyWriter {
   const Limits& limits_;
   replies::ReplyBudget& reply_budget_;
   std::string head_;
+  std::string unsent_;  // what a reply that waits keeps of itself, once its socket took half or more
 };
 
 }  // namespace vantor::server::http::detail
