@@ -573,7 +573,7 @@ void Http2Connection::ask_room(CallState& call, std::size_t size) {
 
 replies::ReplyRoom Http2Connection::room_anyway(std::size_t size) {
   replies::ReplyBudget& budget = *core_.reply_room().budget;
-  budget.take_making_room(size, std::chrono::steady_clock::now());
+  budget.take_making_room(size);
   return replies::ReplyRoom(budget, size);
 }
 

@@ -64,9 +64,9 @@ bool ReplyBudget::make_room(std::size_t bytes, Clock::time_point now) noexcept {
   return true;
 }
 
-void ReplyBudget::take_making_room(std::size_t bytes, Clock::time_point now) noexcept {
+void ReplyBudget::take_making_room(std::size_t bytes) noexcept {
   if (take(bytes)) return;
-  hand_over(bytes, free_up(bytes, now, true));
+  hand_over(bytes, free_up(bytes, Clock::now(), true));
 }
 
 std::size_t ReplyBudget::free_up(std::size_t bytes, Clock::time_point now, bool as_far_as_they_go) noexcept {

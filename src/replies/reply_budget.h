@@ -42,7 +42,7 @@ class ReplyBudget {
   // Takes `bytes` for the caller whatever is left, for bytes in memory already (a reply rendered,
   // a message received whole): what is free, what waiting replies that give way free, as far as
   // they go towards the budget, and the rest anyway.
-  void take_making_room(std::size_t bytes, Clock::time_point now) noexcept;
+  void take_making_room(std::size_t bytes) noexcept;
 
   // Who waits for room is told when some frees: after call_when_freed(), `wake` runs once, on the
   // thread that next gives room back, with no lock of the budget held. Set before the budget is

@@ -7,15 +7,6 @@
 
 namespace vantor::replies {
 
-ReplyRoom& ReplyRoom::operator=(ReplyRoom&& other) noexcept {
-  if (this != &other) {
-    release();
-    budget_ = other.budget_;
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
 void ReplyRoom::add(ReplyRoom&& other) noexcept {
   if (other.bytes_ == 0) return;
   if (bytes_ == 0) budget_ = other.budget_;
@@ -23,20 +14,18 @@ void ReplyRoom::add(ReplyRoom&& other) noexcept {
   bytes_ += std::exchange(other.bytes_, 0);
 }
 
-void ReplyRoom::resize(ReplyBudget& budget, std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept {
+void ReplyRoom::resize(ReplyBudget& budget, std::size_t bytes) noexcept {
   if (bytes_ == 0) budget_ = &budget;
   assert(budget_ == &budget);
   if (bytes > bytes_) {
-    budget.take_making_room(bytes - bytes_, now);
+    budget.take_making_room(bytes - bytes_);
   } else if (bytes < bytes_) {
     budget.give_back(bytes_ - bytes);
   }
   bytes_ = bytes;
 }
 
-void ReplyRoom::release() noexcept {
-  if (bytes_ > 0) budget_->give_back(std::exchange(bytes_, 0));
-}
+void ReplyRoom::give_back() noexcept { budget_->give_back(std::exchange(bytes_, 0)); }
 
 std::size_t ReplyRoom::surrender() noexcept { return std::exchange(bytes_, 0); }
 

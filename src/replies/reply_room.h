@@ -4,7 +4,6 @@
 // what it holds.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 
 namespace vantor::replies {
@@ -17,7 +16,15 @@ class ReplyRoom {
   // Owns `bytes` of `budget`, taken already.
   ReplyRoom(ReplyBudget& budget, std::size_t bytes) noexcept : budget_(&budget), bytes_(bytes) {}
   ReplyRoom(ReplyRoom&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.bytes_ = 0; }
-  ReplyRoom& operator=(ReplyRoom&& other) noexcept;
+  ReplyRoom& operator=(ReplyRoom&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = other.budget_;
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
   ~ReplyRoom() { release(); }
 
   std::size_t bytes() const { return bytes_; }
@@ -28,13 +35,17 @@ class ReplyRoom {
   void add(ReplyRoom&& other) noexcept;
   // Holds exactly `bytes` of `budget`: gives back what it holds beyond them, or takes what it
   // lacks whatever is left (the reply it counts is made), making room among the waiting replies as
-  // far as they give way at `now` (ReplyBudget::take_making_room).
-  void resize(ReplyBudget& budget, std::size_t bytes, std::chrono::steady_clock::time_point now) noexcept;
-  void release() noexcept;
+  // far as they give way (ReplyBudget::take_making_room).
+  void resize(ReplyBudget& budget, std::size_t bytes) noexcept;
+  void release() noexcept {
+    if (bytes_ > 0) give_back();
+  }
   // Hands what it holds to the caller, who owns those bytes from then on: it holds nothing after.
   std::size_t surrender() noexcept;
 
  private:
+  void give_back() noexcept;
+
   ReplyBudget* budget_ = nullptr;
   std::size_t bytes_ = 0;
 };

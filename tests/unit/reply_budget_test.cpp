@@ -141,8 +141,10 @@ TEST(ReplyBudget, AReplyMadeAlreadyTakesItsRoomMakingWhatRoomItCan) {
   ReplyBudget budget(4 * kMB);
   FakeWait reads_nothing(budget, "reads nothing", 1 * kMB, seen(1 * kMB, 0));
   FakeWait young(budget, "young", 2 * kMB, seen(2 * kMB, 0));
-  young.progress_began(kStart + 1s);
-  budget.take_making_room(3 * kMB, kStart + 1200ms);
+  const Clock::time_point now = Clock::now();
+  reads_nothing.progress_began(now - 1200ms);
+  young.progress_began(now - 200ms);
+  budget.take_making_room(3 * kMB);
   EXPECT_TRUE(reads_nothing.gave_way);
   EXPECT_FALSE(young.gave_way);
   EXPECT_EQ(budget.in_use(), 5 * kMB);  // over the budget by what nobody would free
@@ -190,9 +192,9 @@ TEST(ReplyRoom, EveryByteHasOneOwnerAndGoesBackOnce) {
     EXPECT_EQ(message.bytes(), 0U);
     EXPECT_EQ(reply.bytes(), 3 * kMB);
     // The reply rendered from it is longer: what it lacks is taken whatever is left.
-    reply.resize(budget, 12 * kMB, kStart);
+    reply.resize(budget, 12 * kMB);
     EXPECT_EQ(budget.in_use(), 12 * kMB);
-    reply.resize(budget, 2 * kMB, kStart);
+    reply.resize(budget, 2 * kMB);
     EXPECT_EQ(budget.in_use(), 2 * kMB);
     const std::size_t handed = reply.surrender();
     EXPECT_EQ(handed, 2 * kMB);

@@ -129,7 +129,7 @@ asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_bo
   rest.consume(static_cast<std::size_t>(length - unwritten));
   std::size_t kept = head_.size() + reply.body.size();
   if (beast::buffer_bytes(rest) <= kept / 2) kept = keep_unsent(reply, rest);
-  room.resize(reply_budget_, kept, std::chrono::steady_clock::now());
+  room.resize(reply_budget_, kept);
   auto& socket = stream_.socket();
   error_code ec = asio::error::would_block;
   bool gave_way = false;
