@@ -10,8 +10,11 @@
 //
 // With TEAM_NAME_BYTES, FindManyTeams answers two teams whose names are that long instead (a list
 // of megabytes, as any authenticated client can make one), from the same one copy for every call.
+// With TAG_NAME_CHARS, FindManyTags answers twelve tags whose names are that many U+0001 characters,
+// which JSON writes as six bytes each (\u0001): 348,000 make a message of 4.18 MB, just under the
+// 4 MiB that a reply message may be, and 25 MB of JSON, again from one copy for every call.
 //
-//   canned_backend PORT THREADS [TEAM_NAME_BYTES]
+//   canned_backend PORT THREADS [TEAM_NAME_BYTES [TAG_NAME_CHARS]]
 #include "vantor/user/v1/user.pb.h"
 
 #include "reuseport.h"
@@ -92,6 +95,8 @@ void fill_lambda(vantor::user::v1::Lambda& lambda, int n) {
 
 // The length of the team names of the large list (0: the list of 100).
 std::size_t large_team_names = 0;
+// The length of the tag names of the large tag list, in characters (0: no tags).
+std::size_t large_tag_names = 0;
 
 std::map<std::string, std::string, std::less<>> canned_replies() {
   std::map<std::string, std::string, std::less<>> replies;
@@ -116,6 +121,18 @@ std::map<std::string, std::string, std::less<>> canned_replies() {
     if (large_team_names > 0) many.mutable_teams(i)->set_name(std::string(large_team_names, i == 0 ? 'a' : 'b'));
   }
   replies["/vantor.user.v1.User/FindManyTeams"] = framed(many);
+  if (large_tag_names > 0) {
+    vantor::user::v1::FindManyTagsResponse tags;
+    for (int i = 0; i < 12; ++i) {
+      auto& tag = *tags.add_tags();
+      tag.set_id("9b4e2d7a-1c3f-4a6e-8d5b-" + std::to_string(100000000000 + i));
+      tag.set_name(std::string(large_tag_names, '\x01'));
+      tag.mutable_created_at()->set_seconds(1700000000);
+      tag.set_created_by_account_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
+      tag.set_owner_account_id("7d2f0c1e-5b4a-4e8f-9c3d-2a1b0e9f8d7c");
+    }
+    replies["/vantor.user.v1.User/FindManyTags"] = framed(tags);
+  }
   vantor::user::v1::FindManyLambdasResponse lambdas;
   for (int i = 0; i < 100; ++i) fill_lambda(*lambdas.add_lambdas(), i);
   replies["/vantor.user.v1.User/FindManyLambdas"] = framed(lambdas);
@@ -341,12 +358,13 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: canned_backend PORT THREADS [TEAM_NAME_BYTES]\n";
+    std::cerr << "usage: canned_backend PORT THREADS [TEAM_NAME_BYTES [TAG_NAME_CHARS]]\n";
     return 2;
   }
   auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   int threads = std::atoi(argv[2]);
   if (argc > 3) large_team_names = static_cast<std::size_t>(std::atoll(argv[3]));
+  if (argc > 4) large_tag_names = static_cast<std::size_t>(std::atoll(argv[4]));
   replies();  // build the table before the threads start
 
   vantor::bench::run_reuseport("127.0.0.1", port, threads,
