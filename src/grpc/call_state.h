@@ -90,6 +90,12 @@ class CallState : public std::enable_shared_from_this<CallState> {
   std::size_t waiting_size = 0;
   std::chrono::steady_clock::time_point waiting_since;
   bool window_opened = false;
+  // A call of a method whose replies need room (ChannelCore::large_reply_of): the size it is likely
+  // to need, counted on its connection from when it is sent until its message asks for room; and
+  // since when it is held unsent, while as many such calls as may are under way.
+  std::size_t likely_size = 0;
+  bool likely_in_flight = false;
+  std::chrono::steady_clock::time_point held_since;
   ReplyReader reader;
   std::vector<CallEvent> outbox;
 

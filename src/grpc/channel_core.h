@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vantor::grpc::detail {
@@ -149,6 +150,20 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   void settings_arrived(Http2Connection& connection) REQUIRES(session_mutex_);
   void count_whole_calls(std::ptrdiff_t change) noexcept REQUIRES(session_mutex_) {
     whole_calls_in_flight_.fetch_add(static_cast<std::size_t>(change), std::memory_order_relaxed);
+  }
+  // The size of the last reply message of the call at `path` (a static text: known by where it
+  // is) when that was larger than a stream window; 0 when it was not, or none has come. A call of
+  // such a method is likely to need room of the reply budget again (ReplyRoomOptions).
+  [[nodiscard]] std::size_t large_reply_of(std::string_view path) const REQUIRES(session_mutex_) {
+    const auto it = large_replies_.find(path.data());
+    return it == large_replies_.end() ? 0 : it->second;
+  }
+  void note_reply_size(std::string_view path, std::size_t size, bool large) REQUIRES(session_mutex_) {
+    if (large) {
+      large_replies_[path.data()] = size;
+    } else if (!large_replies_.empty()) {
+      large_replies_.erase(path.data());
+    }
   }
   // The channel thread's waker, which plain connections are watched by (made with the first).
   [[nodiscard]] SocketWaker& channel_waker() noexcept REQUIRES(session_mutex_) { return *channel_waker_; }
@@ -275,6 +290,7 @@ class ChannelCore final : public SocketWaker::Target, public std::enable_shared_
   // on_wake's list, kept for its capacity.
   std::vector<std::shared_ptr<Http2Connection>> waking_ GUARDED_BY(session_mutex_);
   ChannelReads reads_ GUARDED_BY(session_mutex_);
+  std::unordered_map<const char*, std::size_t> large_replies_ GUARDED_BY(session_mutex_);
 
   std::thread thread_;  // last: starts once everything above exists
 };

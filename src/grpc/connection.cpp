@@ -412,6 +412,11 @@ std::int32_t Http2Connection::open_stream(const std::shared_ptr<CallState>& call
   // The call counts as on this connection only once the map holds it (the map may fail to grow).
   streams_.emplace(stream_id, call);
   if (call->reply_mode == ReplyMode::kWhole) count_whole_streams(1);
+  if (call->likely_size > 0) {
+    call->likely_in_flight = true;
+    ++likely_calls_;
+    likely_bytes_ += call->likely_size;
+  }
   call->stream_id = stream_id;
   call->connection = this;
   keep_alive();
@@ -420,6 +425,16 @@ std::int32_t Http2Connection::open_stream(const std::shared_ptr<CallState>& call
 
 void Http2Connection::submit(std::shared_ptr<CallState> call) {
   core_.assert_channel_thread();
+  if (holds(*call)) {
+    call->held_since = std::chrono::steady_clock::now();
+    held_calls_.push_back(std::move(call));
+    arm_room_timer();
+    return;
+  }
+  send(std::move(call));
+}
+
+void Http2Connection::send(std::shared_ptr<CallState> call) {
   std::size_t header_list_size = 0;
   const std::int32_t stream_id = open_stream(call, header_list_size);
   if (stream_id == kOverHeaderListLimit) {
@@ -446,7 +461,7 @@ void Http2Connection::submit(std::shared_ptr<CallState> call) {
 bool Http2Connection::submit_direct(const std::shared_ptr<CallState>& call) {
   // The quiet-channel rule of try_start_direct, now exact: the count only changes under the
   // session mutex, which the caller holds. TLS streams are written on the channel thread only.
-  if (!accepting() || !transport_.plain() || core_.whole_calls_in_flight() != 0) return false;
+  if (!accepting() || !transport_.plain() || core_.whole_calls_in_flight() != 0 || holds(*call)) return false;
   // Any refusal (ids used up, a header list over the limit) is the channel thread's to handle, as
   // for its own calls.
   std::size_t header_list_size = 0;
@@ -497,6 +512,8 @@ void Http2Connection::close(const Status& status) {
     call->fail(status);
   }
   waiting_for_room_.clear();
+  // Never sent, they go to the next connection.
+  for (auto& call : std::exchange(held_calls_, {})) core_.post_start(std::move(call));
   for (const auto& call : std::exchange(touched_, {})) call->post_outbox();
   keepalive_timer_.cancel();
   room_timer_.cancel();
@@ -531,6 +548,8 @@ bool Http2Connection::room_for_message(CallState& call, std::size_t events_befor
 
 replies::ReplyRoom Http2Connection::room_of_received(CallState& call, std::size_t size) {
   const bool asked = std::exchange(call.room_asked, false);
+  landed(call);
+  core_.note_reply_size(call.path, size, size + kMessagePrefixSize > static_cast<std::size_t>(kStreamWindowSize));
   if (std::exchange(call.window_opened, false) && !call.reader.finished()) {
     // A later message (a unary reply has one) asks for its room as the first did.
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, call.stream_id, kStreamWindowSize);
@@ -544,6 +563,7 @@ replies::ReplyRoom Http2Connection::room_of_received(CallState& call, std::size_
 
 void Http2Connection::ask_room(CallState& call, std::size_t size) {
   call.room_asked = true;
+  landed(call);
   const ReplyRoomOptions& options = core_.reply_room();
   if (options.budget == nullptr) return;
   // Within a stream window it arrives whatever is done: its room is taken whatever is left.
@@ -607,7 +627,50 @@ void Http2Connection::refuse_room(CallState& call) {
 
 void Http2Connection::drop_room(CallState& call) {
   stop_waiting(call);
+  landed(call);
   call.message_room.release();
+}
+
+bool Http2Connection::holds(CallState& call, bool behind_held) {
+  const ReplyRoomOptions& options = core_.reply_room();
+  if (options.budget == nullptr || call.reply_mode != ReplyMode::kWhole) return false;
+  call.likely_size = core_.large_reply_of(call.path);
+  if (call.likely_size == 0) return false;
+  return (behind_held && !held_calls_.empty()) || likely_calls_ + waiting_calls_ >= options.most_waiting ||
+         likely_bytes_ + waiting_bytes_ + call.likely_size > options.most_waiting_bytes;
+}
+
+void Http2Connection::landed(CallState& call) {
+  if (!std::exchange(call.likely_in_flight, false)) return;
+  --likely_calls_;
+  likely_bytes_ -= call.likely_size;
+}
+
+void Http2Connection::release_held() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_calls_.empty()) {
+    const std::shared_ptr<CallState> call = held_calls_.front();
+    if (call->abandoned) {
+      held_calls_.pop_front();
+      continue;
+    }
+    // Oldest first: when the first has been held its time, it is refused unsent.
+    if (now - call->held_since >= core_.reply_room().most_wait) {
+      held_calls_.pop_front();
+      Status status = Status::transport_failure(StatusCode::kUnavailable, std::string(kNoRoomForReplyText));
+      status.retry_after = kNoRoomRetryAfter;
+      call->fail(std::move(status));
+      continue;
+    }
+    if (!accepting()) {
+      held_calls_.pop_front();
+      core_.post_start(call);
+      continue;
+    }
+    if (holds(*call, false)) break;
+    held_calls_.pop_front();
+    send(call);
+  }
 }
 
 void Http2Connection::take_freed_room() {
@@ -639,9 +702,10 @@ void Http2Connection::take_freed_room() {
 }
 
 void Http2Connection::on_room_freed() {
-  if (closed_ || waiting_calls_ == 0) return;
+  if (closed_ || (waiting_calls_ == 0 && held_calls_.empty())) return;
   const auto self = shared_from_this();  // end_step's caller holds a reference
   take_freed_room();
+  release_held();
   end_step();
 }
 
@@ -655,8 +719,9 @@ void Http2Connection::arm_room_timer() {
     self->room_timer_armed_ = false;
     if (error || self->closed_) return;
     self->take_freed_room();
+    self->release_held();
     self->end_step();
-    if (!self->closed_ && self->waiting_calls_ > 0) self->arm_room_timer();
+    if (!self->closed_ && (self->waiting_calls_ > 0 || !self->held_calls_.empty())) self->arm_room_timer();
   });
 }
 
@@ -748,6 +813,11 @@ void Http2Connection::write() {
 void Http2Connection::end_step() {
   // The channel's reference and the caller's.
   assert(weak_from_this().use_count() >= 2);
+  // Calls held unsent may go once others have landed (elsewhere the room timer sends them).
+  if (!held_calls_.empty() && core_.on_channel_thread()) {
+    core_.assert_channel_thread();
+    release_held();
+  }
   for (const auto& call : std::exchange(touched_, {})) {
     call->post_outbox();
     // A call that ended before its stream did (an error found in the reply, or a reply complete

@@ -100,6 +100,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Opens a stream for the call and queues its headers and body. A call whose header list is
   // larger than the user service takes ends alone with ResourceExhausted, nothing sent.
   void submit(std::shared_ptr<CallState> call) REQUIRES(core_.session_mutex_, channel_thread);
+  // The same without holding it (holds()).
+  void send(std::shared_ptr<CallState> call) REQUIRES(core_.session_mutex_, channel_thread);
   // The caller gave up on the call: its stream is reset with CANCEL.
   void cancel(CallState& call) REQUIRES(core_.session_mutex_, channel_thread);
   // More request body was queued on the call (client streaming).
@@ -215,6 +217,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Looks for room again a tenth of a second from now, while messages wait: waiting replies come
   // to give way as they age, and a message's wait has a limit.
   void arm_room_timer() REQUIRES(core_.session_mutex_);
+  // A call of a method whose replies need room (ChannelCore::large_reply_of) is held unsent while
+  // as many such calls as may wait for room are under way or waiting for it already (or others are
+  // held before it, unless it is the first of those held), so that they do not sit at the user
+  // service meanwhile: whether it is held.
+  bool holds(CallState& call, bool behind_held = true) REQUIRES(core_.session_mutex_);
+  // Its message asked for room, or it ended: it is no longer counted as under way.
+  void landed(CallState& call) REQUIRES(core_.session_mutex_);
+  // Sends the calls held unsent that may go now, oldest first, and refuses those held too long.
+  void release_held() REQUIRES(core_.session_mutex_, channel_thread);
   void retire() REQUIRES(core_.session_mutex_);
   // The status for calls that lose this connection, by what is known of the cause: the code of a
   // GOAWAY sent or received, else `otherwise`.
@@ -258,6 +269,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::deque<std::shared_ptr<CallState>> waiting_for_room_ GUARDED_BY(core_.session_mutex_);
   std::size_t waiting_calls_ GUARDED_BY(core_.session_mutex_) = 0;
   std::uint64_t waiting_bytes_ GUARDED_BY(core_.session_mutex_) = 0;
+  // Calls of methods whose replies need room that are under way (sent, their message not asking
+  // for room yet), how many and what they are likely to need; and those held unsent, oldest first.
+  std::size_t likely_calls_ GUARDED_BY(core_.session_mutex_) = 0;
+  std::uint64_t likely_bytes_ GUARDED_BY(core_.session_mutex_) = 0;
+  std::deque<std::shared_ptr<CallState>> held_calls_ GUARDED_BY(core_.session_mutex_);
   std::vector<std::shared_ptr<CallState>> touched_ GUARDED_BY(core_.session_mutex_);
   std::array<std::uint8_t, 65536> read_buffer_ GUARDED_BY(core_.session_mutex_){};
   std::vector<std::uint8_t> write_buffer_ GUARDED_BY(core_.session_mutex_);

@@ -8,7 +8,7 @@ std::optional<std::chrono::microseconds> time_to_finish(const ReplyProgress& pro
   if (age < kFirstRead) return std::nullopt;
   if (progress.taken == 0) return microseconds::max();
   if (age < kShowPace) return std::nullopt;
-  const auto waited = std::chrono::duration_cast<microseconds>(age).count();
+  const auto waited = std::chrono::duration_cast<microseconds>(age - kSettle).count();
   // The rest at the pace of what was taken over the time it took: rest / (taken / waited). Long
   // double keeps the product of a 4 GiB rest and an hour's microseconds exact enough and finite.
   const long double needs = static_cast<long double>(progress.rest) * static_cast<long double>(waited) /

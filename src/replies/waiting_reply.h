@@ -4,21 +4,24 @@
 //
 // A reply keeps its room while its client, at the pace it takes the reply, would take the rest
 // before the reply's write limit; otherwise the limit would end its connection anyway, and it
-// gives way to a reply that needs room. Its pace is what its client has taken of it since it began
-// to wait, over the time since then: what the client's receive buffer took at once, before the
-// reply waited, is no pace (a client that never reads takes that much too). Until a client could
+// gives way to a reply that needs room. Its pace is what its client has taken of it (what its TCP
+// has acknowledged) from 0.2 s after the reply began to wait, over the time since then: until
+// then the client's kernel may still be acknowledging what it took before the reply waited, which
+// every client takes whether it reads or not (an acknowledgement delayed; on loopback, segments
+// that its full receive buffer dropped and takes again only as it is read). Until a client could
 // have read, nothing tells it from one that never will, so:
 //   - for its first half second a reply keeps its room, whatever asks (a client a round trip of
 //     up to half a second away has read by then);
-//   - a reply whose client has taken nothing since it began to wait gives way after that, before
-//     any that has (it would take the rest never);
+//   - a reply whose client has taken nothing from 0.2 s on gives way after that, before any that
+//     has (it would take the rest never);
 //   - for its first 1.5 s a reply whose client has taken some keeps its room: a client that reads
 //     as TCP's slow start lets it, each round trip twice as much as the one before (14 KB, 28 KB,
 //     56 KB, ... every 300 ms), has a low pace at first that says nothing of the pace it reaches;
 //   - after that it is judged by its pace.
 // A reply whose socket takes more at that moment is passed over: its client has read, and it is
 // about to write. Those that would take longest give way first (of those alike, the one that
-// frees most), as few as free what the reply that asks lacks.
+// frees most, and then the one that has waited longest), as few as free what the reply that asks
+// lacks.
 #pragma once
 
 #include <boost/intrusive/list_hook.hpp>
@@ -32,7 +35,9 @@ namespace vantor::replies {
 
 using Clock = std::chrono::steady_clock;
 
-// A reply keeps its room for this long after it began to wait, whatever asks,
+// What a reply's client takes counts from this long after the reply began to wait;
+inline constexpr std::chrono::milliseconds kSettle{200};
+// a reply keeps its room for this long after it began to wait, whatever asks,
 inline constexpr std::chrono::milliseconds kFirstRead{500};
 // and is judged by its pace only from this age on, when its client has taken some.
 inline constexpr std::chrono::milliseconds kShowPace{1500};
@@ -42,7 +47,7 @@ struct ReplyProgress {
   Clock::time_point began;     // when the reply began to wait (its socket took no more at once)
   Clock::time_point deadline;  // its write limit
   std::uint64_t rest = 0;      // bytes of it that its client has not taken
-  std::uint64_t taken = 0;     // bytes its client has taken since the reply began to wait
+  std::uint64_t taken = 0;     // bytes its client has taken from kSettle after `began` on
   bool writable = false;       // its socket takes more now
 };
 

@@ -422,5 +422,36 @@ TEST_F(RoomPeer, AMessageThatFindsNoRoomInTimeIsRefusedAndItsCallCancelled) {
   EXPECT_EQ(budget.in_use(), 0U);
 }
 
+// A call of a method whose replies needed room is held unsent while as many such calls as may
+// wait for room are under way or waiting already: it does not sit at the user service meanwhile.
+// It is sent as they land, in turn, and refused unsent when held longer than a message may wait.
+TEST_F(RoomPeer, CallsLikelyToNeedRoomAreHeldUnsentWhileAsManyAsMayWait) {
+  server.reply({ok_headers, framed, ok_trailers});
+  const Channel channel = open(std::chrono::seconds(2), 1);
+  ASSERT_TRUE(workers.run(0, test::raw_call(channel, "q")).ok());  // its replies need room
+  fill_budget();
+  auto waits = workers.spawn(0, test::raw_call(channel, "q"));
+  ASSERT_TRUE(server.wait_for_body_bytes(framed.size() + kStreamWindow, std::chrono::seconds(10)));
+  auto held = workers.spawn(0, test::raw_call(channel, "q"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.streams_opened(), 2);
+  empty_budget();
+  EXPECT_TRUE(fakes::IoThreads::wait(std::move(waits)).ok());
+  EXPECT_TRUE(fakes::IoThreads::wait(std::move(held)).ok());
+  EXPECT_EQ(server.streams_opened(), 3);
+
+  fill_budget();
+  auto refused_waiting = workers.spawn(0, test::raw_call(channel, "q"));
+  ASSERT_TRUE(server.wait_for_body_bytes(3 * framed.size() + kStreamWindow, std::chrono::seconds(10)));
+  const Result<std::string> refused_held = workers.run(0, test::raw_call(channel, "q"));
+  ASSERT_FALSE(refused_held.ok());
+  EXPECT_EQ(refused_held.status().message, "no memory left for the reply, try again later");
+  EXPECT_EQ(refused_held.status().retry_after, std::chrono::seconds(1));
+  EXPECT_FALSE(fakes::IoThreads::wait(std::move(refused_waiting)).ok());
+  EXPECT_EQ(server.streams_opened(), 4);  // the one held was never sent
+  empty_budget();
+  EXPECT_EQ(budget.in_use(), 0U);
+}
+
 }  // namespace
 }  // namespace vantor::grpc

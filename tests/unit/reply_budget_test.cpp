@@ -48,9 +48,9 @@ TEST(WaitingReply, KeepsItsRoomWhileItsClientWouldTakeTheRestInTime) {
       // A byte now and then buys the first 1.5 s, and no more.
       {"a byte a second, 1.4 s", seen(3 * kMB, 1), 1400ms, false},
       {"a byte a second, 1.5 s", seen(3 * kMB, 1), 1500ms, true},
-      // 100 KB/s: 1 MB of 3 MB in 10 s, the rest in 20 s, as its limit ends.
+      // About 100 KB/s: 1 MB of 3 MB in 9.8 s, the rest in 19.6 s, before its limit ends.
       {"100 KB/s, just in time", seen(3 * kMB, 1 * kMB), 10s, false},
-      {"100 KB/s, a tenth too slow", seen(3 * kMB + 100 * kKB, 1 * kMB), 10s, true},
+      {"100 KB/s, a twentieth too slow", seen(3 * kMB + 100 * kKB, 1 * kMB), 10s, true},
       {"fast, its limit passed", seen(3 * kMB, 2 * kMB), 31s, true},
       {"all taken", seen(3 * kMB, 3 * kMB), 29s, false},
   };
@@ -60,7 +60,8 @@ TEST(WaitingReply, KeepsItsRoomWhileItsClientWouldTakeTheRestInTime) {
   }
   // Nothing taken is the longest there is: such a reply goes before any that reads.
   EXPECT_EQ(time_to_finish(seen(3 * kMB, 0), kStart + 1s), microseconds::max());
-  EXPECT_EQ(time_to_finish(seen(3 * kMB, 1), kStart + 2s), microseconds(2 * (3 * kMB - 1) * 1'000'000));
+  // The pace counts from 0.2 s on: a byte in 1.8 s.
+  EXPECT_EQ(time_to_finish(seen(3 * kMB, 1), kStart + 2s), microseconds((3 * kMB - 1) * 1'800'000));
 }
 
 class FakeWait final : public WaitingReply {

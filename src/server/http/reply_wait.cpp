@@ -20,13 +20,12 @@ ReplyWait::ReplyWait(replies::ReplyBudget& budget, replies::ReplyRoom& room, int
       began_(began),
       deadline_(deadline),
       wake_(std::move(wake)) {
-  // What its socket had sent when the reply began to wait its client's kernel takes whether the
-  // client reads or not (on loopback it is in its receive buffer, its acknowledgement delayed):
-  // no pace. SIOCOUTQNSD: what the socket holds unsent.
-  int unsent = 0;
-  if (::ioctl(socket_, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
-  first_taken_ = written > static_cast<std::uint64_t>(unsent) ? written - static_cast<std::uint64_t>(unsent) : 0;
   budget_.add(*this);
+}
+
+void ReplyWait::settle() {
+  settled_taken_.store(client_took(), std::memory_order_relaxed);
+  settled_.store(true, std::memory_order_release);
 }
 
 ReplyWait::~ReplyWait() {
@@ -54,13 +53,15 @@ std::uint64_t ReplyWait::client_took() const {
   return written > holds ? written - holds : 0;
 }
 
-replies::ReplyProgress ReplyWait::progress(replies::Clock::time_point) const {
+replies::ReplyProgress ReplyWait::progress(replies::Clock::time_point now) const {
   const std::uint64_t took = client_took();
+  const bool settled = settled_.load(std::memory_order_acquire);
+  const std::uint64_t before = settled_taken_.load(std::memory_order_relaxed);
   pollfd writable{socket_, POLLOUT, 0};
-  return {.began = began_,
+  return {.began = settled ? began_ : now,
           .deadline = deadline_,
           .rest = length_ > took ? length_ - took : 0,
-          .taken = took > first_taken_ ? took - first_taken_ : 0,
+          .taken = settled && took > before ? took - before : 0,
           .writable = ::poll(&writable, 1, 0) > 0 && (writable.revents & POLLOUT) != 0};
 }
 

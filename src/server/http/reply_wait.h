@@ -33,6 +33,9 @@ class ReplyWait final : public replies::WaitingReply {
   bool gave_way() const { return gave_way_.load(std::memory_order_acquire); }
   // The writer keeps only `bytes` of the reply now: what it holds beyond them goes back.
   void keep_only(std::size_t bytes);
+  // The reply has waited replies::kSettle: what its client takes from now on is its pace. Until
+  // then (its worker may be late to say so) it is taken for a reply that has just begun to wait.
+  void settle();
 
   // replies::WaitingReply: what its socket tells of its client (ioctl and poll, in the .cpp).
   std::size_t held() const override { return held_.load(std::memory_order_acquire); }
@@ -50,7 +53,8 @@ class ReplyWait final : public replies::WaitingReply {
   const int socket_;
   const std::uint64_t length_;
   std::atomic<std::uint64_t> written_;
-  std::uint64_t first_taken_;  // what its client takes without reading: what had gone when it began to wait
+  std::atomic<std::uint64_t> settled_taken_{0};  // what its client had taken when it settled
+  std::atomic<bool> settled_{false};
   const replies::Clock::time_point began_;
   const replies::Clock::time_point deadline_;
   std::function<void()> wake_;

@@ -137,6 +137,12 @@ asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_bo
     WatchedWait watched(socket, began + limits_.io_timeout);
     ReplyWait wait(reply_budget_, room, socket.native_handle(), length, length - beast::buffer_bytes(rest), began,
                    began + limits_.io_timeout, watched.waker());
+    // Its pace counts from replies::kSettle on; the handler may run after the wait has ended.
+    const auto waiting = std::make_shared<ReplyWait*>(&wait);
+    asio::steady_timer settle(socket.get_executor(), began + replies::kSettle);
+    settle.async_wait([waiting](error_code settle_ec) {
+      if (!settle_ec && *waiting != nullptr) (*waiting)->settle();
+    });
     while (ec == asio::error::would_block && !watched.timed_out() && !wait.gave_way()) {
       ec = co_await watched.until_ready(asio::ip::tcp::socket::wait_write);
       if (watched.timed_out() || wait.gave_way()) break;
@@ -148,6 +154,7 @@ asio::awaitable<Closing> ReplyWriter::wait_for_client(Reply& reply, bool with_bo
       }
     }
     gave_way = wait.gave_way();
+    *waiting = nullptr;
   }
   // The reply's memory goes before its room: what it held is given back once it is freed.
   const bool whole = !ec && beast::buffer_bytes(rest) == 0;
