@@ -10,8 +10,10 @@
 // every client takes whether it reads or not (an acknowledgement delayed; on loopback, segments
 // that its full receive buffer dropped and takes again only as it is read). Until a client could
 // have read, nothing tells it from one that never will, so:
-//   - for its first half second a reply keeps its room, whatever asks (a client a round trip of
-//     up to half a second away has read by then);
+//   - for its first second a reply keeps its room, whatever asks: a client a round trip of up to
+//     half a second away has read by then, and one that reads slowly what its receive buffer took
+//     at once has opened its window again (its kernel advertises a larger window only once the
+//     client has read a good part of it);
 //   - a reply whose client has taken nothing from 0.2 s on gives way after that, before any that
 //     has (it would take the rest never);
 //   - for its first 1.5 s a reply whose client has taken some keeps its room: a client that reads
@@ -38,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // What a reply's client takes counts from this long after the reply began to wait;
 inline constexpr std::chrono::milliseconds kSettle{200};
 // a reply keeps its room for this long after it began to wait, whatever asks,
-inline constexpr std::chrono::milliseconds kFirstRead{500};
+inline constexpr std::chrono::milliseconds kFirstRead{1000};
 // and is judged by its pace only from this age on, when its client has taken some.
 inline constexpr std::chrono::milliseconds kShowPace{1500};
 

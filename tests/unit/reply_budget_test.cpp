@@ -37,9 +37,10 @@ struct Case {
 
 TEST(WaitingReply, KeepsItsRoomWhileItsClientWouldTakeTheRestInTime) {
   const std::vector<Case> cases = {
-      // Nobody can tell a client that never reads from one a round trip away for half a second.
-      {"nothing taken, 0.4 s", seen(3 * kMB, 0), 400ms, false},
-      {"nothing taken, 0.5 s", seen(3 * kMB, 0), 500ms, true},
+      // Nobody can tell a client that never reads from one a round trip away, or one that reads
+      // slowly what its buffer took at once, for a second.
+      {"nothing taken, 0.9 s", seen(3 * kMB, 0), 900ms, false},
+      {"nothing taken, 1 s", seen(3 * kMB, 0), 1000ms, true},
       // A client in TCP's slow start, 300 ms away: 14 KB, then twice as much each round trip.
       {"slow start, 0.6 s", seen(3 * kMB, 42 * kKB), 600ms, false},
       {"slow start, 1.2 s", seen(3 * kMB, 210 * kKB), 1200ms, false},
@@ -59,7 +60,7 @@ TEST(WaitingReply, KeepsItsRoomWhileItsClientWouldTakeTheRestInTime) {
     EXPECT_EQ(finish.has_value(), c.gives_way) << c.name;
   }
   // Nothing taken is the longest there is: such a reply goes before any that reads.
-  EXPECT_EQ(time_to_finish(seen(3 * kMB, 0), kStart + 1s), microseconds::max());
+  EXPECT_EQ(time_to_finish(seen(3 * kMB, 0), kStart + 1200ms), microseconds::max());
   // The pace counts from 0.2 s on: a byte in 1.8 s.
   EXPECT_EQ(time_to_finish(seen(3 * kMB, 1), kStart + 2s), microseconds((3 * kMB - 1) * 1'800'000));
 }
@@ -160,7 +161,7 @@ TEST(ReplyBudget, AReplyLargerThanTheBudgetHasRoomAlone) {
   {
     FakeWait young(budget, "young", 100 * kKB, seen(1 * kMB, 0));
     EXPECT_FALSE(budget.make_room(4 * kMB, kStart + 100ms));  // it keeps its room for now
-    EXPECT_TRUE(budget.make_room(4 * kMB, kStart + 600ms));
+    EXPECT_TRUE(budget.make_room(4 * kMB, kStart + 1100ms));
     EXPECT_TRUE(young.gave_way);
   }
   EXPECT_EQ(budget.in_use(), 4 * kMB);

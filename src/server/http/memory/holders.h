@@ -1,7 +1,8 @@
 // Who gives way when the body budget is full. What holds of the budget while its client's next
 // bytes are awaited (a JSON body, an upload form, a WebSocket frame) is a holder of its worker; a
 // body that needs room the budget lacks may make holders of its own worker give way, and takes
-// what they free for itself.
+// what they free for itself. (Replies that wait for their clients have a budget and a rule of
+// their own, the whole server's: replies/reply_budget.h and replies/waiting_reply.h.)
 //
 // Memory should go to bodies that give it back soon, and a body gives back what it holds once its
 // client has sent the rest; so what a body holds is paid for by the pace at which its client
