@@ -8,6 +8,7 @@
 #include "server/http/leave_watch.h"
 #include "server/http/reply_writer.h"
 #include "server/http/upgrade.h"
+#include "server/http/watched_wait.h"
 #include "log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,15 +58,6 @@ std::span<char> scratch() {
   thread_local std::array<char, 16 * 1024> buffer;
   return buffer;
 }
-
-// The time limits around one wait for a body's bytes: the timer's handler may run after the wait
-// has ended (and the connection gone), so it shares only this with the reader.
-struct DeadlineWatch {
-  bool reading = true;
-  bool passed = false;     // the body's deadline
-  bool timed_out = false;  // the read's own time limit
-  bool gave_way = false;   // to another body: its budget is gone
-};
 
 BodyError classify(const error_code& ec) {
   if (ec == beast::error::timeout) return BodyError::kTimeout;
@@ -548,41 +540,31 @@ asio::awaitable<BodyError> Connection::fill_buffer() {
 
   // The whole-body limit, the pace and the read's own time limit cancel the wait rather than
   // closing the socket, so that the refusal can be written; so does giving way to another body
-  // while this one holds of the budget.
+  // while this one holds of the budget (the wait's wake: a holder gives way on this thread).
   auto& socket = stream_.socket();
-  const auto watch = std::make_shared<DeadlineWatch>();
-  asio::steady_timer timer(stream_.get_executor(), std::min(read_deadline, now + limits_.io_timeout));
-  timer.async_wait([watch, read_deadline, &socket](error_code timer_ec) {
-    if (timer_ec || !watch->reading) return;
-    (std::chrono::steady_clock::now() >= read_deadline ? watch->passed : watch->timed_out) = true;
-    error_code ignored;
-    socket.cancel(ignored);
-  });
+  WatchedWait watched(socket, std::min(read_deadline, now + limits_.io_timeout));
   memory::BodyBudgetLease* holding = exchange_ != nullptr ? exchange_->held_while_waiting : nullptr;
   memory::HeldBudget* decoder = exchange_ != nullptr ? exchange_->decoder_while_waiting : nullptr;
   std::optional<HeldWait> held_wait;
   if (holding != nullptr && (holding->held() > 0 || (decoder != nullptr && decoder->budget_held() > 0))) {
     // The buffer holds none of the body while the client is awaited.
-    const auto end_wait = [watch, &socket] {
-      watch->gave_way = true;
-      error_code ignored;
-      socket.cancel(ignored);
-    };
     held_wait.emplace(worker_->holders, *holding, decoder, exchange_->body_rate, exchange_->to_come(0), socket,
-                      end_wait);
+                      [&watched] { watched.wake_here(); });
   }
   // The timer may fire, or the body give way, while no wait is pending (between a wake-up and the
   // read that finds nothing after all): the loop ends then too, not at the client's next bytes.
   do {
-    auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
-    ec = wait_ec ? wait_ec : take_waiting(size);
-  } while (ec == asio::error::would_block && !watch->gave_way && !watch->passed && !watch->timed_out);
-  watch->reading = false;
+    ec = co_await watched.until_ready(asio::ip::tcp::socket::wait_read);
+    if (!ec) ec = take_waiting(size);
+  } while (ec == asio::error::would_block && !watched.woken() && !watched.timed_out());
   // Having given way, it holds nothing of the budget: whatever came since is not kept.
-  if (watch->gave_way) co_return BodyError::kTooSlow;
+  if (watched.woken()) co_return BodyError::kTooSlow;
   if (!ec) co_return BodyError::kNone;
-  if (watch->passed) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
-  if (watch->timed_out) co_return BodyError::kTimeout;
+  if (const auto fired = watched.timed_out()) {
+    // The body's own deadline, or the read's time limit, whichever the timer was set for.
+    if (*fired >= read_deadline) co_return take_arrived() ? BodyError::kNone : BodyError::kTooSlow;
+    co_return BodyError::kTimeout;
+  }
   co_return classify(ec);
 }
 
