@@ -67,6 +67,12 @@ constexpr std::chrono::milliseconds kRoomRetry{100};
 constexpr std::string_view kNoRoomForReplyText = "no memory left for the reply, try again later";
 constexpr std::chrono::seconds kNoRoomRetryAfter{1};
 
+Status no_room_for_reply() {
+  Status status = Status::transport_failure(StatusCode::kUnavailable, std::string(kNoRoomForReplyText));
+  status.retry_after = kNoRoomRetryAfter;
+  return status;
+}
+
 // What a call fails with when its header list is larger than the user service takes; nothing of
 // it is sent, as the user service would refuse it (and may close the connection with it).
 constexpr std::string_view kHeaderListTooLargeText = "request headers of ";
@@ -619,9 +625,7 @@ void Http2Connection::stop_waiting(CallState& call) {
 
 void Http2Connection::refuse_room(CallState& call) {
   stop_waiting(call);
-  Status status = Status::transport_failure(StatusCode::kUnavailable, std::string(kNoRoomForReplyText));
-  status.retry_after = kNoRoomRetryAfter;
-  call.reader.fail(std::move(status), call.outbox);
+  call.reader.fail(no_room_for_reply(), call.outbox);
   touch(call);
 }
 
@@ -657,9 +661,7 @@ void Http2Connection::release_held() {
     // Oldest first: when the first has been held its time, it is refused unsent.
     if (now - call->held_since >= core_.reply_room().most_wait) {
       held_calls_.pop_front();
-      Status status = Status::transport_failure(StatusCode::kUnavailable, std::string(kNoRoomForReplyText));
-      status.retry_after = kNoRoomRetryAfter;
-      call->fail(std::move(status));
+      call->fail(no_room_for_reply());
       continue;
     }
     if (!accepting()) {

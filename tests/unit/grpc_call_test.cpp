@@ -387,8 +387,7 @@ TEST_F(RoomPeer, WaitingMessagesTakeRoomInTheOrderTheyAsked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Room for one message at a time: each that ends frees it for the next. Two more ask meanwhile.
-  empty_budget();
-  ASSERT_TRUE(budget.take(budget.limit() - kMessage));
+  budget.give_back(kMessage);
   calls.push_back(workers.spawn(0, call(4)));
   calls.push_back(workers.spawn(0, call(5)));
   for (auto& done : calls) EXPECT_TRUE(fakes::IoThreads::wait(std::move(done), std::chrono::seconds(30)));

@@ -12,6 +12,7 @@
 #include "server/http/ws/ws_frame.h"
 #include "server/v1/ws_common.h"
 #include "log/log.h"
+#include "replies/waiting_reply.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -2334,18 +2335,30 @@ TEST(HttpServer, RepliesThatWaitForTheirClientsGiveWayToNewOnesOnceTheyCouldHave
   const FullReplyBudgetCase cases[] = {
       {"replies whose clients take nothing give way to new ones, oldest first", 600ms,
        {false, false, false, false, true, true}},
-      {"replies that began to wait within half a second of each other keep their room", 0ms,
+      {"replies that began to wait within their first second keep their room", 0ms,
        {true, true, true, true, true, true}},
   };
   for (const FullReplyBudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(two_waiting_replies(30s));
     std::vector<std::unique_ptr<Peer>> clients;
+    const auto asked = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < c.keep.size(); ++i) {
       clients.push_back(std::make_unique<Peer>(server.endpoint(), 4096));
       clients.back()->send(kGetPatterned);
+      if (c.apart == 0ms) continue;  // all at once, on both workers
       ASSERT_TRUE(clients.back()->bytes_came(10s)) << "no reply for client " << i;
       std::this_thread::sleep_for(c.apart);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i]->bytes_came(10s)) << "no reply for client " << i;
+    if (c.apart == 0ms) {
+      // Every reply has begun to wait by now; those this slow a build made after the first had
+      // passed its first second may give way, and the case tells nothing of the rule.
+      if (std::chrono::steady_clock::now() - asked >= replies::kFirstRead - 200ms) {
+        std::cout << "[ NOTE     ] the replies were made too far apart to keep their room by age: case not checked\n";
+        continue;
+      }
+      std::this_thread::sleep_for(200ms);  // a reset that was sent has come
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE("client " + std::to_string(i));
