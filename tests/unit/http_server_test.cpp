@@ -2259,17 +2259,15 @@ TEST(HttpServer, BodiesSentInLumpsAreNotTakenForBursts) {
 // need: clients each send 100,000 bytes of a JSON body at once and nothing more, more of them than
 // a budget of 1 MiB holds, and come back as soon as they are answered (their bursts, the fastest
 // there are at their first read, take the room of those that have shown no pace); beside them
-// three JSON bodies of 300,000 bytes come at 100 KB/s (windows of 2 s: what each holds stands for
-// 1.5 s of its pace at most), and are read whole. A body that has not shown a pace yet gives way to
+// three JSON bodies of 300,000 bytes come at 100 KB/s (windows of 5 s: what each holds stands for
+// 1.5 s of its pace at most, 3 s should it come at half that), and are read whole. A body that has not shown a pace yet gives way to
 // a body that pays for what it asks (a window of its pace at most), and an honest one that took
-// the room of others keeps of it, while it waits, only what its bytes take. (Before, such a crowd,
-// nearly always younger than two hundredths of its window, gave way only to bodies that held half a
-// window of their pace at most, and an honest body that had made room kept its whole length,
-// holding more than a window of its pace: 503 and 408.)
+// the room of others keeps of it, while it waits, only what its bytes take. (Before, the steady
+// bodies gave way within their first tenth of a second: 408.)
 TEST(HttpServer, AYoungCrowdThatComesBackAtOnceDoesNotKeepTheRoomOfSteadyBodies) {
   Limits limits;
   limits.body_memory = 1024 * 1024;
-  limits.held_rate_window = 2s;
+  limits.held_rate_window = 5s;
   TestServer server(limits, 1);  // room is made among the holders of the body's own worker
   std::vector<std::unique_ptr<PacedBody>> crowd;
   for (int i = 0; i < 12; ++i) crowd.push_back(std::make_unique<PacedBody>(server.endpoint(), 1'000'000, 100'000, 0, true));
