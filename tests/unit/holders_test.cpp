@@ -2,10 +2,11 @@
 // pace, to send what its body holds (or the rest of it, when that is less and in the same unit). A
 // holder that holds no more than a window of its pace keeps its room; one that holds more gives way
 // to a body that waits for nobody, and to one whose own measure, with the room it asks for, is at
-// most half of its and at most six windows of its own (a minute). One that has not yet had the
-// time to show a pace is not judged by one: it is taken to hold just over a window, and it goes
-// after all that have one. Those that hold most time go first, as few as free what the body lacks, and what they
-// free is that body's. Every byte of the budget has one owner throughout.
+// most half of its and at most six windows of its own (a minute). One that has not yet shown a
+// pace (one lump, and nothing since) is not judged by one: it is taken to hold just over a window,
+// gives way to a body that pays for what it asks (a window of its pace at most), and goes after all
+// that have one. Those that hold most time go first, as few as free what the body lacks, and what
+// they free is that body's. Every byte of the budget has one owner throughout.
 #include "server/http/memory/holders.h"
 
 #include "server/http/body_rate.h"
@@ -35,15 +36,13 @@ const MinimumRate kHeldRate{240, 5s, 10s};
 // The pace of an upload form: 1 KiB a second, from 10 s on, in windows of 10 s.
 const MinimumRate kUploadRate{1024, 10s, 10s};
 
-// A client's bytes since its head, `now` ago: `burst` at once, then `step` every `every`; its body
-// keeps room that others gave way for, when `took_room`.
+// A client's bytes since its head, `now` ago: `burst` at once, then `step` every `every`.
 struct History {
   std::uint64_t burst = 0;
   std::uint64_t step = 0;
   milliseconds every{100};
   milliseconds now{0};
   MinimumRate rule = kHeldRate;
-  bool took_room = false;
 
   Holder::Clock::time_point since() const { return kNow - now; }
   BodyRate rate() const {
@@ -52,7 +51,6 @@ struct History {
     rate.enforce(rule);
     if (burst > 0) rate.count(since(), burst);
     for (milliseconds at = every; step > 0 && at <= now; at += every) rate.count(since() + at, step);
-    if (took_room) rate.took_room();
     return rate;
   }
 };
@@ -116,7 +114,8 @@ struct AskerOf {
 
   Asker asker() const {
     const BodyRate rate = history.rate();
-    return Asker{waits_for_nobody, holding, {rate.pace(kNow, pending, history.since() + pending_at), rate.window()}};
+    return Asker{waits_for_nobody, holding,
+                 {rate.asking_pace(kNow, pending, history.since() + pending_at), rate.window()}};
   }
 };
 
@@ -125,7 +124,7 @@ std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPag
 
 // A worker's holders in a full budget, each 20 s on unless said otherwise:
 //   - "burst 500": 2,067,152 bytes of a JSON body of 2 MiB at once, then 500 bytes a second (what is
-//     left of it, 30,000 bytes, stands for a minute of its pace);
+//     left of it, 30,000 bytes, stands for 40 s of its pace);
 //   - "burst 300": 30,000 bytes at once, then 300 bytes a second (two minutes of it);
 //   - "window": a compressed upload form holding its decoder's window of 8 MiB and its state, fed
 //     2,600 bytes a second (an hour of it);
@@ -133,9 +132,13 @@ std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPag
 //   - "ending": the same, with 100 KB of it still to come (a second);
 //   - "young": 1 MB sent at 1 MB/s, a second in (its pace in hundredths of its window);
 //   - "upload": a form at 80 KB/s holding its reader's room (a twentieth of a second of it);
-//   - "kept room at once": a JSON body that made others give way for its first 6,000 bytes, sent
-//     at once, 50 ms ago: no pace yet (its burst buys it none), so no measure either: it is taken to
-//     hold just over a window;
+//   - "one lump, 50 ms ago": a JSON body whose first 6,000 bytes came at once, 50 ms ago: its burst
+//     buys it no pace, and it has not had the time to show one, so no measure either: it is taken
+//     to hold just over a window;
+//   - "a lump of 128 KiB, 450 ms ago": likewise, a client that sends a lump every half second;
+//   - "lumps of 64 KiB every 250 ms, 600 ms in": three lumps, a pace (a twentieth of a second);
+//   - "one lump, 700 ms ago": 60,000 bytes at once and nothing since: its second lump is overdue,
+//     and its burst a pace of nothing;
 //   - "zstd form, a byte to come": an upload form whose frame states an 8 MiB window, fed 20 bytes
 //     a second, whose declared length is a byte more than it has sent: what is left of a coded
 //     body is not known in the unit of what it holds (its exchange says so), so its window stands
@@ -157,27 +160,33 @@ std::vector<Held> worker_holders() {
       {"ending", pages(1'400'000), {0, 10'000, 100ms, 14s}, 100'000},
       {"young", pages(1'000'000), {0, 100'000, 100ms, 1s}},
       {"upload", 4096, {0, 8000, 100ms, 30s, kUploadRate}},
-      {"kept room at once", pages(6000), {6000, 0, 100ms, 50ms, kHeldRate, true}},
+      {"one lump, 50 ms ago", pages(6000), {6000, 0, 100ms, 50ms}},
+      {"a lump of 128 KiB, 450 ms ago", pages(128 * 1024), {128 * 1024, 0, 100ms, 450ms}},
+      {"lumps of 64 KiB every 250 ms, 600 ms in", pages(3 * 64 * 1024), {64 * 1024, 64 * 1024, 250ms, 600ms}},
+      {"one lump, 700 ms ago", pages(60'000), {60'000, 0, 100ms, 700ms}},
       {"zstd form, a byte to come", 8 * 1024 * 1024 + 200'000, {20, 20, 1000ms, 2s, kUploadRate}},
       {"gzip body, a byte to come", pages(2'000'000), {1986, 500, 1000ms, 6s}},
   };
 }
 
 TEST(Holders, WhoGivesWayToWhom) {
+  // Those that give way to a body that waits for nobody, or to one of a measure short enough: all
+  // that hold more than a window of their pace, and those with no pace yet.
+  const std::vector<std::string> everyone_that_may = {
+      "burst 500", "burst 300", "window", "steady 14 s", "one lump, 50 ms ago", "a lump of 128 KiB, 450 ms ago",
+      "one lump, 700 ms ago", "zstd form, a byte to come", "gzip body, a byte to come"};
   struct Case {
     const char* what;
     AskerOf asker;
     std::vector<std::string> gave_way;
   } cases[] = {
-      {"a 64 KiB piece of a form, which passes", AskerOf::whole(64 * 1024),
-       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
-        "gzip body, a byte to come"}},
-      {"a 512-byte body come whole with its head", AskerOf::whole(512),
-       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
-        "gzip body, a byte to come"}},
-      {"the 8 MiB window of a form that has sent 600 KB in its first second (15 s of its pace)",
+      {"a 64 KiB piece of a form, which passes", AskerOf::whole(64 * 1024), everyone_that_may},
+      {"a 512-byte body come whole with its head", AskerOf::whole(512), everyone_that_may},
+      {"the 8 MiB window of a form that has sent 600 KB in its first second (15 s of its pace): not half of "
+       "the steady one's, nor a window",
        AskerOf::arriving({0, 60'000, 100ms, 1s, kUploadRate}, 8 * 1024 * 1024 + 600'000),
-       {"burst 500", "burst 300", "window", "zstd form, a byte to come", "gzip body, a byte to come"}},
+       {"burst 500", "burst 300", "window", "one lump, 700 ms ago", "zstd form, a byte to come",
+        "gzip body, a byte to come"}},
       {"the 8 MiB window of a form that has sent 6,000 bytes at once: over a minute of its pace",
        AskerOf::arriving({6000, 0, 100ms, 10ms, kUploadRate}, 8 * 1024 * 1024 + 6000), {}},
       {"the 8 MiB window of a form that trickles 2,600 bytes a second",
@@ -185,21 +194,21 @@ TEST(Holders, WhoGivesWayToWhom) {
       {"a trickle of 300 bytes a second growing by a page: over a minute of its pace",
        AskerOf::arriving({30'000, 300, 1000ms, 20s}, pages(30'000 + 20 * 300) + kPage), {}},
       {"a body at 500 KB/s, 3 s in, growing by 64 KiB", AskerOf::arriving({0, 50'000, 100ms, 3s}, 1'500'000 + 64 * 1024),
-       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
-        "gzip body, a byte to come"}},
-      {"a body at 100 KB/s, 8 s in, growing by 64 KiB: not twice as short as the steady one, nor half a "
-       "window",
+       everyone_that_may},
+      {"a body at 100 KB/s, 8 s in, growing by 64 KiB: not half of the steady one's, but within a window",
        AskerOf::arriving({0, 10'000, 100ms, 8s}, 800'000 + 64 * 1024),
-       {"burst 500", "burst 300", "window", "zstd form, a byte to come", "gzip body, a byte to come"}},
+       {"burst 500", "burst 300", "window", "one lump, 50 ms ago", "a lump of 128 KiB, 450 ms ago",
+        "one lump, 700 ms ago", "zstd form, a byte to come", "gzip body, a byte to come"}},
       {"a body sent at full speed, at its first read", AskerOf::arriving({0, 0, 100ms, 5ms}, 64 * 1024, 1'000'000, 2ms),
-       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
-        "gzip body, a byte to come"}},
-      {"a body that kept room at once, growing again with bytes waiting",
-       AskerOf::arriving({6000, 0, 100ms, 50ms, kHeldRate, true}, pages(6000) + kPage, 5000, 40ms),
-       {"burst 500", "burst 300", "window", "steady 14 s", "kept room at once", "zstd form, a byte to come",
-        "gzip body, a byte to come"}},
-      {"a body that kept room at once, growing again with none waiting: no pace yet",
-       AskerOf::arriving({6000, 0, 100ms, 50ms, kHeldRate, true}, pages(6000) + kPage), {}},
+       everyone_that_may},
+      {"a body whose first 6,000 bytes came at once, growing with 5,000 more waiting",
+       AskerOf::arriving({6000, 0, 100ms, 50ms}, pages(6000) + kPage, 5000, 40ms), everyone_that_may},
+      {"a body whose first 6,000 bytes came at once, 50 ms ago, growing with none waiting: as fast as they came",
+       AskerOf::arriving({6000, 0, 100ms, 50ms}, pages(6000) + kPage), everyone_that_may},
+      {"a body whose one lump came 300 ms ago, growing with none waiting: no pace yet",
+       AskerOf::arriving({6000, 0, 100ms, 300ms}, pages(6000) + kPage), {}},
+      {"lumps of 64 KiB every 250 ms, the second one waiting",
+       AskerOf::arriving({64 * 1024, 0, 100ms, 250ms}, 2 * 64 * 1024, 64 * 1024, 250ms), everyone_that_may},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,7 +268,7 @@ TEST(Holders, ThoseThatHoldMostTimeGoFirst) {
   FakeHolder small(holders, budget, "small", 36'000, {30'000, 300, 1000ms, 20s});
   FakeHolder large(holders, budget, "large", 72'000, {60'000, 600, 1000ms, 20s});
   FakeHolder burst(holders, budget, "burst", 2'000'000, {1'990'000, 500, 1000ms, 20s});
-  FakeHolder young(holders, budget, "young", 2'100'000, {2'100'000, 0, 100ms, 50ms, kHeldRate, true});
+  FakeHolder young(holders, budget, "young", 2'100'000, {2'100'000, 0, 100ms, 50ms});
   ASSERT_TRUE(budget.take(budget.limit() - budget.in_use()));
   const Asker whole{true, 512, {}};
   MadeRoom made = holders.make_room(budget, 2'050'000, whole, kNow);

@@ -2071,6 +2071,27 @@ TEST_F(SpooledForms, HonestBodiesBeginningBesideReconnectingBurstsAreRead) {
   }
 }
 
+// A JSON body of `length` bytes that comes whole is read, and `holder` gives way to it: 408, its
+// connection closed.
+void expect_gives_way_to_a_whole_body(const TestServer& server, Peer& holder, std::size_t length) {
+  Client whole(server.endpoint());
+  const Response read = whole.exchange(whole_json_request(length));
+  EXPECT_EQ(read.result_int(), 200) << read.body();
+  EXPECT_TRUE(holder.closed_within(2s));
+  EXPECT_TRUE(holder.received().starts_with("HTTP/1.1 408 ")) << holder.received().substr(0, 200);
+}
+
+// What a zstd form's decoder holds of the budget once it has decoded `coded` (0: it could not).
+std::size_t zstd_decoder_holds(std::string_view coded) {
+  memory::BodyBudget probe(64 << 20);
+  const auto decoder = body::make_content_decoder("zstd", &probe);
+  for (body::BodyBytes step; !coded.empty() || step.size() == 64 * 1024;) {
+    step.clear();
+    if (decoder->decode_step(coded, step, 64 * 1024) != body::DecodeOutcome::kOk) return 0;
+  }
+  return decoder->budget_held();
+}
+
 // A holder gives way for all that its giving way frees, counted whole: an upload form coded zstd
 // with a window of 512 KiB, half of it sent, waits for its next bytes holding its decoder's window
 // and buffers (over 900 KB); a body of 100,000 bytes that comes whole finds too little of the budget
@@ -2082,18 +2103,11 @@ TEST_F(SpooledForms, AHolderFreesItsDecodersMemoryWhenItGivesWay) {
   while (file.size() < 700'000) file += "{\"part\":" + std::to_string(file.size() * 7919 % 100'003) + "}";
   const std::string coded = testing::zstd(file_part(file) + "--b--\r\n", 3, 19);
   const std::string_view half = std::string_view(coded).substr(0, coded.size() / 2);
-  // What the form's decoder holds once it has taken those bytes, here.
-  memory::BodyBudget probe(64 << 20);
-  const auto decoder = body::make_content_decoder("zstd", &probe);
-  std::string_view rest = half;
-  for (body::BodyBytes step; !rest.empty() || step.size() == 64 * 1024;) {
-    step.clear();
-    ASSERT_EQ(decoder->decode_step(rest, step, 64 * 1024), body::DecodeOutcome::kOk);
-  }
-  ASSERT_GT(decoder->budget_held(), 512u * 1024);
+  const std::size_t decoder_holds = zstd_decoder_holds(half);
+  ASSERT_GT(decoder_holds, 512u * 1024);
   Limits limits = crowded_budget();
   // Beside the decoder, room for what the form holds while it reads: a piece and a decoded step.
-  limits.body_memory = decoder->budget_held() + 80 * 1024;
+  limits.body_memory = decoder_holds + 80 * 1024;
   TestServer server(limits, 1);  // room is made among the holders of the body's own worker
   Peer form(server.endpoint());
   form.send("POST /t/spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: zstd\r\n"
@@ -2105,11 +2119,7 @@ TEST_F(SpooledForms, AHolderFreesItsDecodersMemoryWhenItGivesWay) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(300ms);  // decoded so far, it waits
-  Client whole(server.endpoint());
-  const Response read = whole.exchange(whole_json_request(100'000));
-  EXPECT_EQ(read.result_int(), 200) << read.body();
-  EXPECT_TRUE(form.closed_within(2s));
-  EXPECT_TRUE(form.received().starts_with("HTTP/1.1 408 ")) << form.received().substr(0, 200);
+  expect_gives_way_to_a_whole_body(server, form, 100'000);
 }
 
 // What is left of a coded body is not known in the unit of what it holds: its bytes stand for any
@@ -2160,13 +2170,174 @@ TEST_F(SpooledForms, ACodedBodyBuysNoRoomWithTheLengthItDeclares) {
       holder.send(c.nothing);
     }
     std::this_thread::sleep_for(50ms);  // all but its last byte read, it waits
-    Client whole(server.endpoint());
-    const Response read = whole.exchange(whole_json_request(400'000));
-    EXPECT_EQ(read.result_int(), 200) << read.body();
-    EXPECT_TRUE(holder.closed_within(2s));
-    EXPECT_TRUE(holder.received().starts_with("HTTP/1.1 408 ")) << holder.received().substr(0, 200);
+    expect_gives_way_to_a_whole_body(server, holder, 400'000);
     EXPECT_TRUE(holder.received().ends_with(c.gave_way)) << holder.received().substr(0, 300);
   }
+}
+
+// A JSON body of `lumps` lumps of `lump` bytes each, sent `every` apart from its head on, and read
+// whole: what its reply said.
+class LumpyBody {
+ public:
+  LumpyBody(const tcp::endpoint& server, std::size_t lump, int lumps, std::chrono::milliseconds every)
+      : peer_(server), lump_(lump), lumps_(lumps), every_(every), next_(std::chrono::steady_clock::now()) {
+    peer_.send(std::string(kJsonHead) + "Content-Length: " + std::to_string(lump * lumps) + "\r\n\r\n");
+  }
+
+  // Sends its next lump once it is due; false once all have gone, or the server has answered.
+  bool keep_pace() {
+    if (sent_ == lumps_ || peer_.answered()) return false;
+    if (std::chrono::steady_clock::now() < next_) return true;
+    std::string bytes(lump_, ' ');
+    if (sent_ == 0) bytes.front() = '[';
+    if (sent_ + 1 == lumps_) bytes.back() = ']';
+    if (!peer_.try_send(bytes)) return false;
+    ++sent_;
+    next_ += every_;
+    return sent_ < lumps_;
+  }
+  int sent() const { return sent_; }
+  Peer& peer() { return peer_; }
+
+ private:
+  Peer peer_;
+  std::size_t lump_;
+  int lumps_;
+  std::chrono::milliseconds every_;
+  std::chrono::steady_clock::time_point next_;
+  int sent_ = 0;
+};
+
+// A body sent in lumps is not taken for a burst: a client a round trip away that sends a window's
+// worth at a time has sent one lump and nothing since until its second one comes, and has not
+// shown a pace yet (until 0.6 s, in windows of 10 s). Clients keep a budget of 4 MiB full with
+// bursts of 60,000 bytes that then crawl (300 bytes a second), a sixth more of them than it holds,
+// those that are answered coming back when their next bytes are due (a second at most), so that
+// room is asked for again and again (the bench's lumpy phases, scaled down); beside them a JSON
+// body sent in four lumps (64 KiB every 250 ms, 128 KiB every 500 ms) is read whole, the crawlers
+// giving way to it. (Before, a body whose only bytes were its first lump had a pace of nothing from
+// 0.2 s until its second lump came, and was the first to give way: 408.)
+TEST(HttpServer, BodiesSentInLumpsAreNotTakenForBursts) {
+  struct Case {
+    const char* what;
+    std::size_t lump;
+    std::chrono::milliseconds every;
+  } cases[] = {{"64 KiB every 250 ms", 64 * 1024, 250ms}, {"128 KiB every 500 ms", 128 * 1024, 500ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Limits limits;
+    limits.body_memory = 4 * 1024 * 1024;
+    TestServer server(limits, 1);  // room is made among the holders of the body's own worker
+    std::vector<std::unique_ptr<PacedBody>> crawling;
+    for (int i = 0; i < 80; ++i) {  // the budget holds 68 of them
+      crawling.push_back(std::make_unique<PacedBody>(server.endpoint(), 1'000'000, 60'000, 300, true));
+    }
+    // Each crawler once a second, a tenth of them every tenth, as clients that do not know of one
+    // another send.
+    int tenth = 0;
+    const auto crawl = [&] {
+      for (std::size_t i = tenth++ % 10; i < crawling.size(); i += 10) crawling[i]->keep_pace();
+    };
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(100ms);
+      crawl();
+    }
+    LumpyBody lumpy(server.endpoint(), c.lump, 4, c.every);
+    for (int hundredth = 1; lumpy.keep_pace(); ++hundredth) {
+      std::this_thread::sleep_for(10ms);
+      if (hundredth % 10 == 0) crawl();
+    }
+    EXPECT_EQ(lumpy.sent(), 4);
+    EXPECT_TRUE(lumpy.peer().receive("]", 5s)) << lumpy.peer().received().substr(0, 200);
+    EXPECT_TRUE(lumpy.peer().received().starts_with("HTTP/1.1 200 ")) << lumpy.peer().received().substr(0, 200);
+    std::vector<std::string> answers;
+    for (auto& body : crawling) answers.insert(answers.end(), body->answers().begin(), body->answers().end());
+    EXPECT_GE(count_of(answers, "408"), 1u);  // crawlers gave way
+  }
+}
+
+// A crowd of young holders that come back at once cannot keep the room that steady honest bodies
+// need: clients each send 100,000 bytes of a JSON body at once and nothing more, more of them than
+// a budget of 1 MiB holds, and come back as soon as they are answered (their bursts, the fastest
+// there are at their first read, take the room of those that have shown no pace); beside them
+// three JSON bodies of 300,000 bytes come at 100 KB/s (windows of 5 s: what each holds stands for
+// 1.5 s of its pace at most, 3 s should it come at half that), and are read whole. A body that has not shown a pace yet gives way to
+// a body that pays for what it asks (a window of its pace at most), and an honest one that took
+// the room of others keeps of it, while it waits, only what its bytes take. (Before, the steady
+// bodies gave way within their first tenth of a second: 408.)
+TEST(HttpServer, AYoungCrowdThatComesBackAtOnceDoesNotKeepTheRoomOfSteadyBodies) {
+  Limits limits;
+  limits.body_memory = 1024 * 1024;
+  limits.held_rate_window = 5s;
+  TestServer server(limits, 1);  // room is made among the holders of the body's own worker
+  std::vector<std::unique_ptr<PacedBody>> crowd;
+  for (int i = 0; i < 12; ++i) crowd.push_back(std::make_unique<PacedBody>(server.endpoint(), 1'000'000, 100'000, 0, true));
+  const auto come_back = [&] {
+    for (auto& body : crowd) {
+      if (body->answered()) body->keep_pace();
+    }
+  };
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(10ms);
+    come_back();
+  }
+  std::vector<std::unique_ptr<LumpyBody>> steady;
+  for (int i = 0; i < 3; ++i) steady.push_back(std::make_unique<LumpyBody>(server.endpoint(), 5000, 60, 50ms));
+  for (bool going = true; going;) {
+    going = false;
+    for (auto& body : steady) going = body->keep_pace() || going;
+    std::this_thread::sleep_for(5ms);
+    come_back();
+  }
+  std::size_t came_back = 0;
+  for (auto& body : crowd) came_back += body->answers().size();
+  EXPECT_GT(came_back, crowd.size());  // the crowd's room was asked for again and again
+  for (auto& body : steady) {
+    EXPECT_EQ(body->sent(), 60);
+    EXPECT_TRUE(body->peer().receive("]", 5s)) << body->peer().received().substr(0, 200);
+    EXPECT_TRUE(body->peer().received().starts_with("HTTP/1.1 200 ")) << body->peer().received().substr(0, 200);
+  }
+}
+
+// Room that others gave way for is kept by a pace alone, whatever took it: a zstd form's read piece
+// asks for room as passing (it is given back before the form waits again), and its decoder's window
+// then takes what the holders freed straight from the budget. A JSON body of the whole budget, sent
+// at once and then nothing, holds it; the form comes, a burst of 16 KB of its file in a frame that
+// states a window of 512 KiB, its first piece finds no room, and the holder gives way to it (408).
+// A body of 200,000 bytes that comes whole a moment later finds too little of the budget free, and
+// the form, one lump and nothing since, gives way to it (408). (Before, a body's first bytes bought
+// it a start unless it had asked room for what it kept: the form, whose window took the room
+// without asking, was as fast as its 16 KB over a hundredth of its window, which paid for the
+// window, and the body got 503.) Upload windows of 60 s: the form's hundredths last 0.6 s each.
+TEST_F(SpooledForms, RoomThatOthersFreedIsKeptByAPaceAloneWhateverTakesIt) {
+  const std::string part_head = "--b\r\nContent-Disposition: form-data; name=file; filename=f\r\n\r\n";
+  const auto raw_block = [](std::string_view bytes) {
+    const auto head = static_cast<std::uint32_t>(bytes.size()) << 3;  // a raw block, not the last
+    return std::string{static_cast<char>(head & 0xff), static_cast<char>((head >> 8) & 0xff),
+                       static_cast<char>((head >> 16) & 0xff)} +
+           std::string(bytes);
+  };
+  const std::string start = std::string("\x28\xb5\x2f\xfd\x00\x48", 6) +  // a window of 512 KiB
+                            raw_block(part_head) + raw_block(std::string(16'000, 'f'));
+  const std::size_t decoder_holds = zstd_decoder_holds(start);
+  ASSERT_GT(decoder_holds, 512u * 1024);
+  Limits limits;
+  limits.body_memory = (decoder_holds + 150 * 1024) / 4096 * 4096;  // whole pages
+  limits.held_rate_window = 1s;  // the holder's burst is no pace after 60 ms
+  limits.upload_rate_window = 60s;
+  TestServer server(limits, 1);  // room is made among the holders of the body's own worker
+  Peer holder(server.endpoint());
+  const std::size_t holding = limits.body_memory - 100;  // the whole budget, in whole pages
+  holder.send(std::string(kJsonHead) + "Content-Length: " + std::to_string(holding + 1000) + "\r\n\r\n[" +
+              std::string(holding - 1, ' '));
+  std::this_thread::sleep_for(300ms);
+  Peer form(server.endpoint());
+  form.send("POST /t/spool HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: zstd\r\n"
+            "Content-Type: multipart/form-data; boundary=b\r\n\r\n" + chunk_of(start));
+  EXPECT_TRUE(holder.closed_within(2s));
+  EXPECT_TRUE(holder.received().starts_with("HTTP/1.1 408 ")) << holder.received().substr(0, 200);
+  std::this_thread::sleep_for(300ms);  // the form has decoded its burst, and waits
+  expect_gives_way_to_a_whole_body(server, form, 200'000);
 }
 
 // Bodies that hold no more than a window of their pace keep their room: 12 clients each send 20,000

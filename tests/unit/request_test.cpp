@@ -91,12 +91,13 @@ TEST(BodyRate, EndsAWindowAfterTheLastBurstAndAveragesBeforeThat) {
 // Who gives way when the body budget is full is told by the pace that each body has kept: the
 // bytes of the window that ends now (of the time since the start, while its first window lasts)
 // without its fullest tenth, over that time less a tenth, with the bytes that wait to be read
-// counted as of when they came. A burst is not a pace once read: the bytes a client had ready at
-// once count for nothing, however many, once they wait no more. In its first two tenths a body's
-// history is kept in hundredths, so that a burst is told from a pace within two hundredths; with
-// none, a body's pace is all its bytes over the time they took to come, a hundredth at least. A
-// trickle just above the minimum is slower than an upload over a slow link, however long it has
-// lasted, and however large the burst it began with.
+// counted as of when they came (those of a body that asks for room). A burst is not a pace once
+// read: the bytes a client had ready at once count for nothing, however many, once they wait no
+// more. In its first two tenths a body's history is kept in hundredths, so that a burst is told
+// from a pace within two hundredths; with none, a body that asks is as fast as all its bytes over
+// the time they took to come, a hundredth at least. A trickle just above the minimum is slower
+// than an upload over a slow link, however long it has lasted, and however large the burst it
+// began with.
 TEST(BodyRate, ThePaceLeavesOutTheFullestTenthOnceThereIsAHistory) {
   using std::chrono::milliseconds;
   const MinimumRate held{240, std::chrono::seconds(5), std::chrono::seconds(10)};
@@ -146,32 +147,58 @@ TEST(BodyRate, ThePaceLeavesOutTheFullestTenthOnceThereIsAHistory) {
     SCOPED_TRACE(c.what);
     BodyRate rate;
     rate.restart(since);
-    EXPECT_EQ(rate.pace(since + std::chrono::seconds(5)), std::nullopt);  // nothing counted yet
+    EXPECT_EQ(rate.asking_pace(since + std::chrono::seconds(5), 0, since), std::nullopt);  // nothing counted yet
     rate.enforce(held);
     for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
-    EXPECT_EQ(rate.pace(since + c.now, c.pending, since + c.pending_at), c.pace);
+    EXPECT_EQ(rate.asking_pace(since + c.now, c.pending, since + c.pending_at), c.pace);
     EXPECT_EQ(rate.window(), std::chrono::seconds(10));
   }
 }
 
-// A body's first bytes buy it a start (its pace before it has a history is what it sent over the
-// time that took), but not once it keeps room that others gave way for: then it holds that room by
-// its pace alone, and what it sent at once is a burst; until it has a history it has no pace yet
-// (and is not judged by one). Bytes that wait to be read still count.
-TEST(BodyRate, ABodyThatTookRoomHasNoStartOnItsBurst) {
+// While a body holds and waits, its first bytes buy it no start: what it sent at once is a burst,
+// or a client that sends its burst anew, again and again, would keep its room with bodies that are
+// always new. A young body whose bytes came in one hundredth of the window (one lump, and nothing
+// since) has no pace yet until six hundredths have passed, time for a client a round trip away (up
+// to half a second) to show its second lump; then such a lump is a burst, and its pace nothing.
+// The same bytes asking for room are as fast as they came.
+TEST(BodyRate, WhileItHoldsABurstBuysNoStartAndOneLumpIsNoPaceYet) {
   using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<milliseconds, std::uint64_t>> bytes;  // when, how many
+    milliseconds now;
+    std::optional<std::uint64_t> pace;
+  } cases[] = {
+      {"a lump of 60,000 bytes, 50 ms on", {{milliseconds(0), 60'000}}, milliseconds(50), std::nullopt},
+      {"a lump of 128 KiB, 590 ms on", {{milliseconds(0), 128 * 1024}}, milliseconds(590), std::nullopt},
+      {"a lump of 128 KiB, 600 ms on: a burst", {{milliseconds(0), 128 * 1024}}, milliseconds(600), 0},
+      {"a lump of 128 KiB every half second, the second one read",
+       {{milliseconds(0), 128 * 1024}, {milliseconds(500), 128 * 1024}}, milliseconds(550), 291'271},
+      {"a lump, and a piece a tenth later", {{milliseconds(0), 10'000}, {milliseconds(100), 10'000}}, milliseconds(150),
+       100'000},
+      {"a burst, then 1,000 bytes every 100 ms", {{milliseconds(0), 60'000}, {milliseconds(150), 1000},
+                                                  {milliseconds(250), 1000}},
+       milliseconds(250), 13'333},
+      {"a burst spread over two hundredths", {{milliseconds(90), 1'000'000}, {milliseconds(110), 1'000'000}},
+       milliseconds(1000), 1'111'111},
+  };
   const auto since = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  BodyRate rate;
-  rate.restart(since);
-  rate.enforce({240, std::chrono::seconds(5), std::chrono::seconds(10)});
-  rate.count(since, 60'000);
-  EXPECT_EQ(rate.pace(since + milliseconds(50)), 600'000u);  // 60,000 bytes in a hundredth of the window
-  rate.took_room();
-  EXPECT_EQ(rate.pace(since + milliseconds(50)), std::nullopt);
-  EXPECT_EQ(rate.pace(since + milliseconds(50), 30'000, since + milliseconds(40)), 300'000u);
-  rate.count(since + milliseconds(150), 1000);
-  rate.count(since + milliseconds(250), 1000);
-  EXPECT_EQ(rate.pace(since + milliseconds(250)), 13'333u);  // 2,000 bytes over 0.15 s: the burst left out
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyRate rate;
+    rate.restart(since);
+    rate.enforce({240, std::chrono::seconds(5), std::chrono::seconds(10)});
+    for (const auto& [when, count] : c.bytes) rate.count(since + when, count);
+    EXPECT_EQ(rate.pace(since + c.now), c.pace);
+  }
+  BodyRate asking;
+  asking.restart(since);
+  asking.enforce({240, std::chrono::seconds(5), std::chrono::seconds(10)});
+  asking.count(since, 60'000);
+  EXPECT_EQ(asking.asking_pace(since + milliseconds(50), 0, since), 600'000u);  // 60,000 bytes in a hundredth
+  EXPECT_EQ(asking.asking_pace(since + milliseconds(50), 30'000, since + milliseconds(40)), 900'000u);
+  EXPECT_EQ(asking.asking_pace(since + milliseconds(300), 0, since), std::nullopt);  // one lump
+  EXPECT_EQ(asking.asking_pace(since + milliseconds(300), 60'000, since + milliseconds(250)), 300'000u);
 }
 
 // What is left of a body counts only in the unit of what the body holds: the rest of a body with a

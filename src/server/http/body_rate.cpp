@@ -10,7 +10,6 @@ void BodyRate::restart(Clock::time_point since) {
   newest_ = 0;
   total_ = 0;
   hundredths_ = {};
-  took_room_ = false;
 }
 
 void BodyRate::count(Clock::time_point now, std::uint64_t bytes) {
@@ -63,36 +62,41 @@ std::uint64_t per_second(std::uint64_t got, BodyRate::Clock::duration span, Body
 }  // namespace
 
 std::optional<std::uint64_t> BodyRate::young_pace(Clock::time_point now, std::uint64_t pending,
-                                                  Clock::time_point pending_at) const {
+                                                  Clock::time_point pending_at, bool start) const {
   const Clock::duration part = hundredth();
   const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
-  if (part <= Clock::duration::zero() || (now < since_ + 2 * part && !took_room_)) {
+  if (part <= Clock::duration::zero() || (start && now < since_ + 2 * part)) {
     // No history: what came, over the time it took (a hundredth at least).
     const Clock::time_point until = pending_counts ? pending_at : now;
     const Clock::duration took = std::max({until - since_, part, Clock::duration(1)});
     return per_second(total_ + (pending_counts ? pending : 0), took, Clock::duration::zero());
   }
   const auto at = std::min<std::uint64_t>((now - since_) / part, kYoungHundredths - 1);
-  // With less than two hundredths of history (it keeps room taken from others), what it has sent
-  // is its burst: it has no pace yet, but for bytes that wait to be read.
-  if (now < since_ + 2 * part) {
-    if (!pending_counts) return std::nullopt;
-    return per_second(pending, 2 * part, part);
-  }
   std::uint64_t got = 0;
   std::uint64_t fullest = 0;
   for (std::uint64_t i = 0; i <= at; ++i) {
     got += hundredths_[i];
     fullest = std::max(fullest, hundredths_[i]);
   }
-  return per_second(got - fullest + (pending_counts ? pending : 0), now - since_, part);
+  const std::uint64_t shown = got - fullest + (pending_counts ? pending : 0);
+  // One lump and nothing since: no pace yet, until its second one is due.
+  if (shown == 0 && now < since_ + static_cast<Clock::rep>(kSecondLumpHundredths) * part) return std::nullopt;
+  // Over its age less a hundredth, a hundredth at least.
+  return per_second(shown, std::max<Clock::duration>(now - since_, 2 * part), part);
 }
 
-std::optional<std::uint64_t> BodyRate::pace(Clock::time_point now, std::uint64_t pending,
-                                            Clock::time_point pending_at) const {
+std::optional<std::uint64_t> BodyRate::pace(Clock::time_point now) const { return pace_of(now, 0, {}, false); }
+
+std::optional<std::uint64_t> BodyRate::asking_pace(Clock::time_point now, std::uint64_t pending,
+                                                   Clock::time_point pending_at) const {
+  return pace_of(now, pending, pending_at, true);
+}
+
+std::optional<std::uint64_t> BodyRate::pace_of(Clock::time_point now, std::uint64_t pending,
+                                               Clock::time_point pending_at, bool start) const {
   const Clock::duration tenth_length = tenth();
   if (tenth_length <= Clock::duration::zero() || now < since_) return std::nullopt;
-  if (now < since_ + 2 * tenth_length) return young_pace(now, pending, pending_at);
+  if (now < since_ + 2 * tenth_length) return young_pace(now, pending, pending_at, start);
   const bool pending_counts = pending > 0 && pending_at >= since_ && pending_at <= now;
   const Clock::duration elapsed = now - since_;
   const Clock::duration span = std::min<Clock::duration>(elapsed, rule_.window);

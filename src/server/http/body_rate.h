@@ -40,9 +40,6 @@ class BodyRate {
   }
   // Enforces nothing (what is counted goes on being counted).
   void relax() { enforced_ = false; }
-  // The body keeps room that others gave way for: from here on its first bytes buy it no start,
-  // and its pace is told from its history alone (see pace()).
-  void took_room() { took_room_ = true; }
   bool enforced() const { return enforced_; }
 
   // Counts the bytes received at `now`.
@@ -51,21 +48,28 @@ class BodyRate {
   Clock::time_point deadline() const;
   // The window over which the rule looks at the pace.
   std::chrono::milliseconds window() const { return rule_.window; }
-  // The pace its bytes have kept, bytes a second: those of the window that ends now (of the time
-  // since the start, until a whole window has passed) without its fullest tenth, over that time
-  // less a tenth, and with them `pending` bytes that came at `pending_at` within it and wait to be
-  // read. A burst is no pace once read: the bytes a client had ready at once count for nothing,
-  // however many, once they wait no more. While the body is young (its first two tenths) the same
-  // in hundredths of the window, so that a burst that stopped is told from a pace within two
-  // hundredths, not two tenths; before those, with no history at all, all its bytes over the time
-  // they took to come (to when the pending ones came, or to now), a hundredth at least. A body sent
-  // at full speed is as fast as what it sent, and a few bytes sent at once are a few bytes a
-  // hundredth. But a body that keeps room others gave way for has no start: until it has a history
-  // its pace is that of the bytes waiting to be read alone, over the time they took, and without
-  // any, it has none yet. Nothing while nothing is counted (no rule has been enforced). What
-  // decides who gives way when the body budget is full (see memory/holders.h).
-  std::optional<std::uint64_t> pace(Clock::time_point now, std::uint64_t pending = 0,
-                                    Clock::time_point pending_at = {}) const;
+  // The pace its bytes have kept, bytes a second, while it holds memory and waits for its next
+  // ones: those of the window that ends now (of the time since the start, until a whole window has
+  // passed) without its fullest tenth, over that time less a tenth. A burst is no pace: the bytes a
+  // client had ready at once count for nothing, however many. While the body is young (its first
+  // two tenths) the same in hundredths of the window, over its age less a hundredth (a hundredth
+  // at least), so that a burst that stopped is told from a pace within two hundredths, not two
+  // tenths. A young body whose bytes so far came within one hundredth (one lump, and nothing
+  // since) has not shown a pace until six hundredths have passed (0.6 s of a 10 s window): a
+  // client that sends a lump a round trip, up to half a second, shows its second one by then.
+  // From then on such a lump is a burst, and its pace nothing. Nothing while nothing is counted (no
+  // rule has been enforced). What decides who gives way when the body budget is full (see
+  // memory/holders.h).
+  std::optional<std::uint64_t> pace(Clock::time_point now) const;
+  // The pace with which it asks for room, `pending` bytes having come at `pending_at` and waiting
+  // to be read: the same, with those bytes counted as of when they came; and before it has two
+  // hundredths of history, all its bytes (those too) over the time they took to come (a hundredth
+  // at least). It asks for room for bytes that have come, and is as fast as they came: a body sent
+  // at full speed is as fast as what it sent from its first read, and a few bytes sent at once are
+  // a few bytes a hundredth. (Such a start buys nothing while it holds: a client that sends its
+  // burst anew, again and again, would keep the room with bodies that are always new.)
+  std::optional<std::uint64_t> asking_pace(Clock::time_point now, std::uint64_t pending,
+                                           Clock::time_point pending_at) const;
 
  private:
   static constexpr std::uint64_t kTenths = 10;
@@ -73,14 +77,17 @@ class BodyRate {
   static constexpr std::uint64_t kKept = kTenths + 1;
   // The first two tenths, counted in hundredths of the window too.
   static constexpr std::uint64_t kYoungHundredths = 2 * kTenths;
+  // The hundredths within which a young body shows its second lump.
+  static constexpr std::uint64_t kSecondLumpHundredths = 6;
   Clock::duration tenth() const { return rule_.window / kTenths; }
   Clock::duration hundredth() const { return rule_.window / (kTenths * kTenths); }
-  std::optional<std::uint64_t> young_pace(Clock::time_point now, std::uint64_t pending,
-                                          Clock::time_point pending_at) const;
+  std::optional<std::uint64_t> pace_of(Clock::time_point now, std::uint64_t pending, Clock::time_point pending_at,
+                                       bool start) const;
+  std::optional<std::uint64_t> young_pace(Clock::time_point now, std::uint64_t pending, Clock::time_point pending_at,
+                                          bool start) const;
 
   MinimumRate rule_;
   bool enforced_ = false;
-  bool took_room_ = false;
   Clock::time_point since_;
   std::array<std::uint64_t, kKept> tenths_{};  // bytes per tenth, the newest at newest_ % kKept
   std::uint64_t newest_ = 0;                   // tenths since `since_`

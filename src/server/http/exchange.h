@@ -110,8 +110,7 @@ struct Exchange final : memory::BodyRoom {
   // Room for this request's body, made as the worker's holders that give way to it free theirs
   // (see memory/holders.h): it asks with what its reader holds and the room it asks for, at its
   // pace, which counts the bytes that have come and wait to be read as of when they came; and it
-  // waits for nobody when the room passes or its bytes have all come. Room kept (not passing)
-  // that others gave way for is kept by its pace alone from then on (BodyRate::took_room).
+  // waits for nobody when the room passes or its bytes have all come.
   bool make_room(std::size_t bytes, memory::Need need) noexcept override;
 };
 

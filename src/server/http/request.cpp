@@ -51,12 +51,8 @@ bool detail::Exchange::make_room(std::size_t bytes, memory::Need need) noexcept 
     if (held_while_waiting != nullptr) holding += held_while_waiting->held();
     if (decoder_while_waiting != nullptr) holding += decoder_while_waiting->budget_held();
     const memory::Asker asker{need == memory::Need::kPassing || whole, holding,
-                              {body_rate.pace(now, pending, bytes_came), body_rate.window()}, to_come(pending)};
-    const memory::MadeRoom made = holders->make_room(*body_budget, bytes, asker, now);
-    // Room kept that others gave way for is kept by the body's pace alone, not on the credit of
-    // its first bytes; room for bytes that pass is given back before the body waits again.
-    if (made.gave_way > 0 && need == memory::Need::kHeld) body_rate.took_room();
-    return made.taken;
+                              {body_rate.asking_pace(now, pending, bytes_came), body_rate.window()}, to_come(pending)};
+    return holders->make_room(*body_budget, bytes, asker, now).taken;
   } catch (...) {
     return false;  // asked from inside a decoder's C frames, perhaps: refused
   }

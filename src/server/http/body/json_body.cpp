@@ -120,7 +120,8 @@ std::size_t room_for_read(detail::Exchange& exchange, BodyBytes& body, memory::B
   }
   if (body.stays_put(kJsonBodyLimit + 1)) {
     const std::size_t reach = std::min(memory::BodyRegion::whole_pages(wanted), most);
-    // When others give way for it, it keeps what they free up to its length.
+    // When others give way for it, it keeps what they free up to its length while its bytes keep
+    // coming (see read_plain).
     if (!lease.cover(memory::BodyRegion::whole_pages(reach), memory::Need::kHeld, memory::BodyRegion::whole_pages(most))) {
       return 0;
     }
@@ -144,6 +145,10 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
   const auto declared = request.content_length();
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   while (!request.body_complete()) {
+    // What it keeps beyond its bytes of the room made for it, it keeps while they come one read
+    // after another: waiting for its client, it holds what they take, as every body does.
+    const detail::BodySource* source = request.exchange().body;
+    if (lease.held() > body.held() && source != nullptr && source->waiting() == 0) lease.hold(body.held());
     const BodyRead arrived = co_await request.await_body();
     if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
     if (arrived.size == 0) break;

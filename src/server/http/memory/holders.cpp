@@ -26,13 +26,16 @@ microseconds measure_of(std::uint64_t held, std::uint64_t to_come, std::uint64_t
   return microseconds(static_cast<microseconds::rep>(bytes * kPerSecond / bytes_per_second));
 }
 
-// Whether a holder of `measure` at a pace kept over `window` gives way to `asker`.
-bool gives_way(microseconds measure, std::chrono::milliseconds window, const Asker& asker) {
-  if (measure <= window) return false;  // it pays for what it holds
+// Whether a holder of `measure` (none: no pace yet) at a pace kept over `window` gives way to
+// `asker`.
+bool gives_way(std::optional<microseconds> measure, std::chrono::milliseconds window, const Asker& asker) {
+  if (measure && *measure <= window) return false;  // it pays for what it holds
   if (asker.waits_for_nobody) return true;
   if (!asker.pace.bytes_per_second) return false;
   const microseconds asks_for = measure_of(asker.holding, asker.to_come, *asker.pace.bytes_per_second);
-  return asks_for <= measure / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
+  // Taken to hold just over a window, it gives way to a body that pays for what it asks.
+  if (!measure) return asks_for <= asker.pace.window;
+  return asks_for <= *measure / kFarShorter && asks_for <= kMostWindowsAsked * asker.pace.window;
 }
 
 // A holder that would give way, as it stood when it was chosen (nothing changes it meanwhile: room
@@ -77,11 +80,10 @@ std::optional<Candidate> candidate(Holder& holder, const Asker& asker, Holder::C
   const std::size_t held = holder.held();
   if (held == 0 || holder.bytes_waiting()) return std::nullopt;
   const Pace pace = holder.pace(now);
-  // Without a pace yet its measure is not known: it is taken to hold just over a window (more than
-  // it can show it pays for, and no more), and it goes last.
+  // Without a pace yet its measure is not known (see gives_way), and it goes last.
   const std::optional<microseconds> measure =
       pace.bytes_per_second ? std::optional(measure_of(held, holder.to_come(), *pace.bytes_per_second)) : std::nullopt;
-  if (!gives_way(measure.value_or(pace.window + microseconds(1)), pace.window, asker)) return std::nullopt;
+  if (!gives_way(measure, pace.window, asker)) return std::nullopt;
   return Candidate{measure, held, &holder};
 }
 

@@ -20,26 +20,35 @@
 //     has come whole), and to one whose own measure, with the room it asks for, is at most half of
 //     its and at most six of its own windows (a minute: no body that keeps a pace holds more
 //     before its whole-body limit; a few bytes that stand for megabytes of decoded body do).
+//   - A holder that has not shown a pace yet (one lump and nothing since, see below) is not judged
+//     by one: its measure is not known, and it is taken to hold just over a window, so that it
+//     gives way to a body that waits for nobody and to one that pays for what it asks (at most a
+//     window of its own pace); but only after every holder that has shown a pace. So an honest
+//     body whose second lump is not due yet gives way only when every burst and trickle that can
+//     has given way, and a crowd of young holders that come back at once keeps no room from the
+//     bodies that pay for it.
 //   - A holder whose client's next bytes have come (they wait in its socket) is passed over: it is
 //     about to take them.
-//   - A holder that has not yet had the time to show a pace is not judged by one: its measure is not
-//     known, and it is taken to hold just over a window (more than it can show it pays for, and no
-//     more), so that it gives way to a body that waits for nobody and to one that holds at most
-//     half a window of its own pace; but only after every holder that has shown a pace.
 // Those that hold most time go first (of those alike, and of those with no pace yet, the one that
 // frees most), and only as many as free what the body lacks, each for all that its giving way
 // frees (its decoder's state and window too): what they free is taken for the body at once, on
 // the worker's thread, and nobody else can take it first. When those that would give way do not
 // free enough, nobody gives way and the body is refused.
 //
-// A pace is what BodyRate says: that of its window without the fullest tenth (in its first two
-// tenths, without the fullest hundredth), so that a burst is no pace; before any history, the
-// bytes since its head over the time they took to come, so that a body sent at full speed is the
-// fastest there is from its first read. So a burst buys a holder two hundredths of a window
-// (0.2 s) when it lands within one hundredth; but a body that keeps room others gave way for has
-// no start on its burst: until it has a history it has no pace, and room taken from others is kept
-// by a pace alone, or a client that sends its burst anew, again and again, would keep the budget
-// with bodies that are always new.
+// A pace is what BodyRate says. A holder's is what its bytes have shown: that of its window without
+// the fullest tenth (in its first two tenths, in hundredths, without the fullest hundredth), so
+// that a burst is no pace, however large and however fresh. A holder whose bytes so far came within
+// one hundredth of its window (one lump, and nothing since) has not shown a pace until six
+// hundredths have passed (0.6 s): a client a round trip away, up to half a second, shows its
+// second lump by then; from then on such a lump is a burst, and its pace nothing. A body that asks
+// for room is as fast as its bytes came, those that wait to be read too (before it has two
+// hundredths of history, all of them over the time they took), so that a body sent at full speed
+// takes the room of those that hold most time from its first read; but that start buys nothing
+// while it holds, whatever way it took its room, or a client that sends its burst anew, again and
+// again, would keep the budget with bodies that are always new. And a body for which others gave
+// way keeps of what they freed only what its bytes take once it waits for its client (a JSON body
+// keeps the rest of its length while its bytes come one read after another), so that room made for
+// it never makes it hold more than its pace pays for.
 //
 // Everything here runs on one worker's thread, synchronously: no body waits on another worker
 // while it holds budget, and no cancellation reaches room being made.
@@ -59,7 +68,7 @@ namespace vantor::server::http::memory {
 
 // How fast a body's client sends, and the window over which it must keep its pace.
 struct Pace {
-  // Bytes a second; none while the body has not had the time to show a pace (see above).
+  // Bytes a second; none while the body has not shown a pace yet (see above).
   std::optional<std::uint64_t> bytes_per_second;
   std::chrono::milliseconds window{0};
 };
