@@ -84,6 +84,15 @@ struct Asker {
   std::uint64_t to_come = kLengthUnknown;  // in the unit of what it holds (see above)
 };
 
+// What a body keeps, while it waits for its client, of room made for it beyond what its bytes take
+// (`bytes_held` of the `room_held` it has): what its pace pays for, a window of it, or all it has
+// when the rest of its length (`to_come`) comes within a window; its measure then stays within its
+// window, and it keeps its room. A steady body thus asks once, not at every read (each ask a chance
+// to find the budget held by others); one whose pace pays for nothing (a burst, a trickle) keeps
+// only what its bytes take.
+std::size_t room_kept_while_waiting(const Pace& pace, std::uint64_t to_come, std::size_t bytes_held,
+                                    std::size_t room_held);
+
 // Something that holds of the body budget while it waits for its client's next bytes. Lives on one
 // worker's thread, among that worker's holders while it waits.
 class Holder {
