@@ -257,31 +257,6 @@ TEST(Holders, WhoGivesWayToWhom) {
   }
 }
 
-// What a body keeps beyond its bytes while it waits, of room made for it: what its pace pays for
-// in half its window (10 s here), so that it need not ask again at its next read.
-TEST(Holders, ABodyKeepsOfTheRoomMadeForItWhatItsPacePaysFor) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> pace;
-    std::uint64_t to_come;
-    std::size_t bytes, room, kept;
-  };
-  const Case cases[] = {
-      {"its rest comes within half a window: all of it", 100'000, 400'000, 1'100'000, 1'500'000, 1'500'000},
-      {"a rest beyond half a window: half a window of its pace", 100'000, 1'400'000, 100'000, 1'500'000, 500'000},
-      {"a length unknown: half a window of its pace", 100'000, kLengthUnknown, 100'000, 1'500'000, 500'000},
-      {"bytes beyond half a window of its pace: its bytes", 100'000, 900'000, 600'000, 1'500'000, 600'000},
-      {"a trickle: its bytes, more than half a window of its pace", 500, 30'000, 2'000'000, 2'100'000, 2'000'000},
-      {"no pace shown (a burst, one lump): its bytes", std::nullopt, 100'000, 60'000, 160'000, 60'000},
-      {"a pace of nothing: its bytes", 0, 0, 60'000, 160'000, 60'000},
-      {"no room beyond its bytes: its bytes", 100'000, 0, 60'000, 60'000, 60'000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(room_kept_while_waiting(Pace{c.pace, 10s}, c.to_come, c.bytes, c.room), c.kept);
-  }
-}
-
 // Of those that would give way, those that hold most time go first: a burst held over a trickle
 // before a body whose age is past its window; of those alike, the one that frees most, so that
 // fewer give way. Those after the ones that free what is lacking stay. A body with no pace yet goes

@@ -2263,8 +2263,8 @@ TEST(HttpServer, BodiesSentInLumpsAreNotTakenForBursts) {
 // three JSON bodies of 300,000 bytes come at 100 KB/s (windows of 5 s: what each holds stands for
 // 1.5 s of its pace at most, 3 s should it come at half that), and are read whole. A body that has not shown a pace yet gives way to
 // a body that pays for what it asks (a window of its pace at most), and an honest one that took
-// the room of others keeps of it, while it waits, what its bytes take and its pace pays for.
-// (Before, the steady bodies gave way within their first tenth of a second: 408.)
+// the room of others keeps of it, while it waits, only what its bytes take. (Before, the steady
+// bodies gave way within their first tenth of a second: 408.)
 TEST(HttpServer, AYoungCrowdThatComesBackAtOnceDoesNotKeepTheRoomOfSteadyBodies) {
   Limits limits;
   limits.body_memory = 1024 * 1024;

@@ -2,12 +2,10 @@
 
 #include "server/http/memory/body_budget.h"
 #include "server/http/memory/body_storage.h"
-#include "server/http/memory/holders.h"
 #include "server/http/body/content_decoder.h"
 #include "server/http/exchange.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -148,13 +146,9 @@ boost::asio::awaitable<std::optional<Reply>> read_plain(Request& request, BodyBy
   const std::size_t most = declared ? static_cast<std::size_t>(*declared) : kJsonBodyLimit + 1;
   while (!request.body_complete()) {
     // What it keeps beyond its bytes of the room made for it, it keeps while they come one read
-    // after another: waiting for its client, it holds what they take and what its pace pays for.
+    // after another: waiting for its client, it holds what they take, as every body does.
     const detail::BodySource* source = request.exchange().body;
-    if (lease.held() > body.held() && source != nullptr && source->waiting() == 0) {
-      const detail::Exchange& exchange = request.exchange();
-      const memory::Pace pace{exchange.body_rate.pace(std::chrono::steady_clock::now()), exchange.body_rate.window()};
-      lease.hold(memory::room_kept_while_waiting(pace, exchange.to_come(0), body.held(), lease.held()));
-    }
+    if (lease.held() > body.held() && source != nullptr && source->waiting() == 0) lease.hold(body.held());
     const BodyRead arrived = co_await request.await_body();
     if (arrived.error != BodyError::kNone) co_return read_failed(arrived.error);
     if (arrived.size == 0) break;

@@ -1,7 +1,6 @@
 #include "server/http/memory/holders.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -89,18 +88,6 @@ std::optional<Candidate> candidate(Holder& holder, const Asker& asker, Holder::C
 }
 
 }  // namespace
-
-std::size_t room_kept_while_waiting(const Pace& pace, std::uint64_t to_come, std::size_t bytes_held,
-                                    std::size_t room_held) {
-  if (!pace.bytes_per_second || *pace.bytes_per_second == 0 || room_held <= bytes_held) return bytes_held;
-  const auto window = static_cast<std::uint64_t>(std::max<std::int64_t>(pace.window.count(), 0));
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
-  // Half a window: a pace that falls by half meanwhile still pays for it.
-  const std::uint64_t pays_for =
-      window == 0 ? 0 : (*pace.bytes_per_second > kMost / window ? kMost : *pace.bytes_per_second * window / 2000);
-  if (to_come != kLengthUnknown && to_come <= pays_for) return room_held;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(pays_for, bytes_held, room_held));
-}
 
 void Holders::add(Holder& holder) { list_.push_back(holder); }
 

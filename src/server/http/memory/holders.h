@@ -46,10 +46,9 @@
 // takes the room of those that hold most time from its first read; but that start buys nothing
 // while it holds, whatever way it took its room, or a client that sends its burst anew, again and
 // again, would keep the budget with bodies that are always new. And a body for which others gave
-// way keeps of what they freed, once it waits for its client, what its bytes take and what its
-// pace pays for (room_kept_while_waiting; a JSON body keeps the rest of its length while its bytes
-// come one read after another), so that room made for it never makes it hold more than its pace
-// pays for, and a steady body need not ask again at every read.
+// way keeps of what they freed only what its bytes take once it waits for its client (a JSON body
+// keeps the rest of its length while its bytes come one read after another), so that room made for
+// it never makes it hold more than its pace pays for.
 //
 // Everything here runs on one worker's thread, synchronously: no body waits on another worker
 // while it holds budget, and no cancellation reaches room being made.
@@ -84,15 +83,6 @@ struct Asker {
   Pace pace;
   std::uint64_t to_come = kLengthUnknown;  // in the unit of what it holds (see above)
 };
-
-// What a body keeps, while it waits for its client, of room made for it beyond what its bytes take
-// (`bytes_held` of the `room_held` it has): what its pace pays for, half a window of it, or all it
-// has when the rest of its length (`to_come`) comes within half a window; its measure then stays
-// within its window even should its pace fall by half, and it keeps its room. A steady body thus
-// asks a few times, not at every read (each ask a chance to find the budget held by others); one
-// whose pace pays for nothing (a burst, a trickle) keeps only what its bytes take.
-std::size_t room_kept_while_waiting(const Pace& pace, std::uint64_t to_come, std::size_t bytes_held,
-                                    std::size_t room_held);
 
 // Something that holds of the body budget while it waits for its client's next bytes. Lives on one
 // worker's thread, among that worker's holders while it waits.
