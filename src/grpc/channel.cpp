@@ -159,7 +159,7 @@ void ChannelCore::room_freed() {
     waking_.assign(connections_.begin(), connections_.end());
     for (const auto& connection : waking_) {
       connection->assert_channel(*this);
-      connection->on_room_freed();
+      connection->look_for_room();
     }
     waking_.clear();
   }));

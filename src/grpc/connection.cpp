@@ -579,7 +579,7 @@ void Http2Connection::ask_room(CallState& call, std::size_t size) {
   }
   const auto now = std::chrono::steady_clock::now();
   // Those that wait go first, whatever frees as this one asks.
-  if (waiting_calls_ == 0 && (options.budget->take(size) || options.budget->make_room(size, now))) {
+  if (waiting_calls_ == 0 && options.budget->make_room(size, now)) {
     grant_room(call, replies::ReplyRoom(*options.budget, size));
     return;
   }
@@ -693,7 +693,7 @@ void Http2Connection::take_freed_room() {
     }
     // Told of what frees from here on, before it looks, so that nothing freed meanwhile is missed.
     budget->call_when_freed();
-    if (!budget->take(call.waiting_size) && !budget->make_room(call.waiting_size, now)) break;
+    if (!budget->make_room(call.waiting_size, now)) break;
     stop_waiting(call);
     grant_room(call, replies::ReplyRoom(*budget, call.waiting_size));
     waiting_for_room_.pop_front();
@@ -703,7 +703,7 @@ void Http2Connection::take_freed_room() {
   if (opened) schedule_write();
 }
 
-void Http2Connection::on_room_freed() {
+void Http2Connection::look_for_room() {
   if (closed_ || (waiting_calls_ == 0 && held_calls_.empty())) return;
   const auto self = shared_from_this();  // end_step's caller holds a reference
   take_freed_room();
@@ -719,10 +719,8 @@ void Http2Connection::arm_room_timer() {
     const MutexLock lock(self->core_.session_mutex_);
     self->core_.assert_channel_thread();
     self->room_timer_armed_ = false;
-    if (error || self->closed_) return;
-    self->take_freed_room();
-    self->release_held();
-    self->end_step();
+    if (error) return;
+    self->look_for_room();
     if (!self->closed_ && (self->waiting_calls_ > 0 || !self->held_calls_.empty())) self->arm_room_timer();
   });
 }

@@ -139,8 +139,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   [[nodiscard]] std::optional<std::string> goaway_received() const REQUIRES(core_.session_mutex_);
 
   // --- Thread: channel thread. ---
-  // Room of the reply budget may have freed: messages that wait for it take it, oldest first.
-  void on_room_freed() REQUIRES(core_.session_mutex_, channel_thread);
+  // Room of the reply budget may have freed (or the room timer fired): messages that wait for it
+  // take it, oldest first, and calls held unsent that may go now are sent.
+  void look_for_room() REQUIRES(core_.session_mutex_, channel_thread);
 
   // --- Thread: reading thread. ---
   // Plain socket: `waker` found something ready (its thread may be the channel thread without

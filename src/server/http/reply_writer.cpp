@@ -1,5 +1,6 @@
 #include "server/http/reply_writer.h"
 
+#include "server/http/memory/body_budget.h"
 #include "server/http/reply_head.h"
 #include "server/http/reply_wait.h"
 #include "server/http/watched_wait.h"
@@ -32,15 +33,10 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNotWritten = "reply not written within the I/O time limit";
 
-// The heap memory of a string: none while its bytes fit inside the string object itself.
-std::size_t heap_bytes(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-
 // A reply that waits holds its room by its length: a body whose block is much larger (a list
 // rendered into room made ahead for it) is copied into one of its length first.
 void fit(std::string& text) {
-  if (heap_bytes(text) > text.size() + text.size() / 8 + 64) text.shrink_to_fit();
+  if (memory::heap_bytes(text) > text.size() + text.size() / 8 + 64) text.shrink_to_fit();
 }
 
 }  // namespace

@@ -32,19 +32,17 @@ asio::awaitable<boost::system::error_code> WatchedWait::until_ready(asio::socket
   co_return ec;
 }
 
-void WatchedWait::wake_here() {
-  if (!state_->waiting) return;
-  state_->woken = true;
-  cancel(socket_);
+void WatchedWait::wake(State& state, asio::ip::tcp::socket& socket) {
+  if (!state.waiting) return;
+  state.woken = true;
+  cancel(socket);
 }
+
+void WatchedWait::wake_here() { wake(*state_, socket_); }
 
 std::function<void()> WatchedWait::waker() const {
   return [state = state_, &socket = socket_, executor = socket_.get_executor()] {
-    asio::post(executor, [state, &socket] {
-      if (!state->waiting) return;
-      state->woken = true;
-      cancel(socket);
-    });
+    asio::post(executor, [state, &socket] { wake(*state, socket); });
   };
 }
 

@@ -50,6 +50,8 @@ class WatchedWait {
     bool woken = false;
   };
   static void cancel(boost::asio::ip::tcp::socket& socket);
+  // Ends the wait, unless it has ended: on the socket's own thread.
+  static void wake(State& state, boost::asio::ip::tcp::socket& socket);
 
   boost::asio::ip::tcp::socket& socket_;
   std::shared_ptr<State> state_;
