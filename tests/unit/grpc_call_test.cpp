@@ -222,9 +222,17 @@ TEST_F(RawPeer, CancelledCallResetsItsStreamAndLeavesTheChannelUsable) {
   using namespace boost::asio::experimental::awaitable_operators;
   server.reply({ok_headers, "", std::nullopt, std::nullopt, false});  // never ends
   const auto raced = [this]() -> boost::asio::awaitable<bool> {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(50));
-    auto race = test::raw_call(channel, "q") || timer.async_wait(boost::asio::use_awaitable);
+    // The caller gives up once the call's stream is open at the server (however slow the build).
+    const auto opened = [this]() -> boost::asio::awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor);
+      for (int i = 0; i < 5000 && server.streams_opened() < 1; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        auto tick = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(tick);
+      }
+    };
+    auto race = test::raw_call(channel, "q") || opened();
     auto winner = co_await std::move(race);
     co_return winner.index() == 1;
   };
